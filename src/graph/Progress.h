@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+
+namespace Vek::IP {
+class Host;
+}
+
+namespace Vek::Image {
+
+// Where pixel kernels report rows done of rows total. The base class ignores reports.
+// Counts are signed 64-bit so arithmetic on them can never wrap silently.
+class Progress {
+public:
+    virtual ~Progress();
+    virtual void progress(std::int64_t done, std::int64_t total);
+};
+
+// Forwards every report to the host with the band context of the band that made it; the
+// host throws Vek::Interrupted once the user has cancelled.
+class HostProgress : public Progress {
+public:
+    HostProgress(Vek::IP::Host* host, std::uintptr_t context) : host_(host), context_(context) {}
+    void progress(std::int64_t done, std::int64_t total) override;
+
+    Vek::IP::Host* host() const { return host_; }
+    std::uintptr_t context() const { return context_; }
+
+private:
+    Vek::IP::Host* host_;
+    std::uintptr_t context_;
+};
+
+} // namespace Vek::Image

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+namespace Vek::IP {
+
+// Size arithmetic for image buffers. An impossible size is std::bad_alloc, never a
+// wrapped small number that would give a buffer too small for its image.
+inline std::int64_t checkedMul(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (__builtin_mul_overflow(a, b, &r))
+        throw std::bad_alloc();
+    return r;
+}
+
+inline std::int64_t checkedAdd(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (__builtin_add_overflow(a, b, &r))
+        throw std::bad_alloc();
+    return r;
+}
+
+inline std::int32_t checkedInt32(std::int64_t v) {
+    if (v < INT_MIN || v > INT_MAX)
+        throw std::bad_alloc();
+    return static_cast<std::int32_t>(v);
+}
+
+inline std::size_t checkedSize(std::int64_t v) {
+    if (v < 0)
+        throw std::bad_alloc();
+    return static_cast<std::size_t>(v);
+}
+
+} // namespace Vek::IP

@@ -1,0 +1,149 @@
+#include <cstring>
+#include <new>
+
+#include <gtest/gtest.h>
+
+#include "graph/Exception.h"
+#include "graph/ImageRef.h"
+#include "graph/Layer.h"
+#include "support/TestHost.h"
+
+using namespace Vek::IP;
+using Vek::Test::LayerStyle;
+using Vek::Test::TestHost;
+using Vek::Test::TestHostLayer;
+
+namespace {
+
+// Writes a distinct value into every pixel through pixelAddress and reads it back; under
+// AddressSanitizer any address outside the image is caught.
+void fillAndCheck(Layer& layer) {
+    const Rect r = layer.dataRect();
+    for (std::int64_t y = r.y0; y < r.y1; ++y)
+        for (std::int64_t x = r.x0; x < r.x1; ++x)
+            std::memset(layer.pixelAddress(x, y), int((x * 7 + y * 13) & 0xFF), layer.pixelBytes());
+    for (std::int64_t y = r.y0; y < r.y1; ++y)
+        for (std::int64_t x = r.x0; x < r.x1; ++x)
+            ASSERT_EQ(layer.pixelAddress(x, y)[layer.pixelBytes() - 1], std::uint8_t((x * 7 + y * 13) & 0xFF));
+}
+
+} // namespace
+
+TEST(Layer, AddressesPixelsFromTheImageOriginAtAnyCorner) {
+    TestHost th;
+    for (bool negative : {false, true}) {
+        th.bridge.newLayerStyle.negativeStride = negative;
+        Layer layer(th.host);
+        layer.allocate(Rect{-16, -8, 21, 10}, 32, 4); // margins give a negative corner
+        ASSERT_TRUE(layer.isValid());
+        EXPECT_EQ(layer.dataRect(), (Rect{-16, -8, 21, 10}));
+        EXPECT_EQ(layer.pixelAddress(-16, -8), layer.data());
+        EXPECT_EQ(layer.pixelAddress(-16, -7) - layer.data(), layer.rowBytes());
+        EXPECT_EQ(layer.rowBytes() < 0, negative);
+        fillAndCheck(layer);
+
+        // A view of an inner rectangle addresses the same memory.
+        Layer view(th.host);
+        view.viewOf(layer, Rect{-3, 0, 4, 5});
+        EXPECT_EQ(view.dataRect(), (Rect{-3, 0, 4, 5}));
+        EXPECT_EQ(view.bounds(), layer.bounds());
+        EXPECT_EQ(view.pixelAddress(-3, 0), layer.pixelAddress(-3, 0));
+        EXPECT_EQ(ImageRef::fromLayer(view).pixelAddress(2, 4, view.pixelBytes()), layer.pixelAddress(2, 4));
+    }
+}
+
+TEST(Layer, ViewsTexturesAndEmptyAllocations) {
+    TestHost th;
+    auto source = th.makeLayer(Rect{0, 0, 10, 10}, 8);
+
+    Layer right(th.host);
+    right.viewOf(*source, Rect{20, 2, 30, 8}); // wholly to the right: no pixels
+    EXPECT_EQ(right.dataRect().x1, right.dataRect().x0);
+    EXPECT_EQ(right.bounds(), (Rect{0, 0, 10, 10}));
+
+    LayerStyle tex;
+    tex.texture = true;
+    auto texture = th.makeLayer(Rect{0, 0, 4, 4}, 8, tex);
+    EXPECT_TRUE(texture->isValid());
+    EXPECT_TRUE(texture->isTexture());
+    EXPECT_EQ(texture->data(), nullptr);
+
+    Layer none(th.host);
+    none.allocate(Rect{5, 5, 5, 9}, 8, 4);
+    EXPECT_EQ(none.dataRect(), (Rect{5, 5, 5, 9}));
+    EXPECT_EQ(none.bounds(), (Rect{5, 5, 5, 9}));
+    EXPECT_FALSE(none.isValid());
+}
+
+TEST(Layer, MovesClearsAndCopiesWithinTheDataRectangle) {
+    TestHost th;
+    Layer a(th.host);
+    a.allocate(Rect{0, 0, 4, 4}, 8, 4);
+    for (int y = 0; y < 4; ++y)
+        std::memset(a.pixelAddress(0, y), 9, 16);
+    a.clear(Rect{2, -5, 100, 1}); // clipped to the data rectangle
+    EXPECT_EQ(a.pixelAddress(1, 0)[0], 9);
+    EXPECT_EQ(a.pixelAddress(2, 0)[0], 0);
+    EXPECT_EQ(a.pixelAddress(3, 1)[0], 9);
+
+    a.setRect(Rect{-2, -2, 3, 3}); // overlapping pixels survive the move
+    EXPECT_EQ(a.dataRect(), (Rect{-2, -2, 3, 3}));
+    EXPECT_EQ(a.pixelAddress(1, 0)[0], 9);
+    EXPECT_EQ(a.pixelAddress(-1, -1)[0], 0);
+
+    Layer b(th.host);
+    b.allocate(Rect{1, 1, 6, 6}, 8, 4);
+    b.copyOverlap(a);
+    EXPECT_EQ(b.pixelAddress(2, 2)[0], 9);
+    EXPECT_EQ(b.pixelAddress(5, 5)[0], 0);
+
+    Layer deep(th.host);
+    deep.allocate(Rect{0, 0, 2, 2}, 32, 4);
+    EXPECT_THROW(deep.copyOverlap(a), Vek::Exception); // never copies across pixel sizes
+}
+
+TEST(Layer, RefusesImpossibleSizesAndBadHostGeometry) {
+    TestHost th;
+    Layer huge(th.host);
+    EXPECT_THROW(huge.allocate(Rect{0, 0, INT_MAX, INT_MAX}, 32, 4), std::bad_alloc);
+
+    LayerStyle shortRows;
+    shortRows.rowPadding = -4; // rows shorter than width x pixel bytes
+    EXPECT_THROW(th.makeLayer(Rect{0, 0, 8, 2}, 8, shortRows), Vek::Exception);
+
+    TestHostLayer outside(&th.bridge);
+    outside.allocateRect(Rect{0, 0, 4, 4}, 8, LayerStyle{});
+    outside.dataRect = Rect{0, 0, 5, 4}; // claims more than the image holds
+    EXPECT_THROW(Layer(th.host, &outside), Vek::Exception);
+}
+
+TEST(HostWrappers, PlanningHostNeverRenders) {
+    TestHost th;
+    Host& planning = th.planning;
+    bool called = false;
+    planning.runParallel([](int, int, std::uintptr_t, void* d) { *static_cast<bool*>(d) = true; }, &called, 4);
+    EXPECT_FALSE(called);
+    EXPECT_EQ(planning.threadCount(), 0);
+    EXPECT_EQ(planning.coreCount(), 0);
+    th.bridge.cancel();
+    EXPECT_NO_THROW(planning.checkCancel(0));
+    EXPECT_NO_THROW(planning.progress(0, 1, 2));
+    try {
+        planning.renderStats();
+        FAIL();
+    } catch (const Vek::Exception& e) {
+        EXPECT_STREQ(e.what(), "ConstHostWrapper: unimplemented");
+    }
+    Layer layer(planning); // layers can still be made for planning
+    layer.allocate(Rect{0, 0, 2, 2}, 8, 4);
+    EXPECT_TRUE(layer.isValid());
+
+    Host& host = th.host;
+    Memory memory(host, 1000);
+    EXPECT_EQ(memory.size(), 1000u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(memory.data()) % 64, 0u);
+    host.setThreadCount(3);
+    EXPECT_EQ(host.threadCount(), 3);
+    host.setThreadCount(0);
+    EXPECT_EQ(host.threadCount(), host.coreCount());
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+
+// A tiny kernel built once per tier, to prove the per-tier build and the dispatch order.
+namespace Vek::Kernels {
+
+struct ProbeArgs {
+    const float* in;
+    float* out;
+    int count;
+    std::uint32_t refuse; // bit t set: tier t answers false
+    int tierRan;          // which tier did the work
+    std::uint32_t asked;  // bit t set: tier t was asked
+};
+
+// Runs out[i] = in[i] * 2 + 1 on the best tier that accepts.
+void runProbe(ProbeArgs& args);
+
+namespace avx512 {
+bool probeKernel(ProbeArgs& args, std::uint64_t* scratch);
+}
+namespace avx2 {
+bool probeKernel(ProbeArgs& args, std::uint64_t* scratch);
+}
+namespace sse41 {
+bool probeKernel(ProbeArgs& args, std::uint64_t* scratch);
+}
+namespace sse2 {
+bool probeKernel(ProbeArgs& args, std::uint64_t* scratch);
+}
+namespace portable {
+bool probeKernel(ProbeArgs& args, std::uint64_t* scratch);
+}
+
+} // namespace Vek::Kernels

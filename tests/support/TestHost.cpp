@@ -1,0 +1,201 @@
+#include "support/TestHost.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "graph/Exception.h"
+#include "graph/SizeMath.h"
+
+namespace Vek::Test {
+
+using Vek::IP::checkedAdd;
+using Vek::IP::checkedMul;
+using Vek::IP::checkedSize;
+
+TestImage::TestImage(const Rect& r, int d, const LayerStyle& s) : rect(r), depth(d), style(s) {
+    bytesPerChannel = d == 32 ? 4 : d == 16 ? 2 : 1;
+    if (style.texture || !rect.hasPixels())
+        return;
+    const std::int64_t pixelBytes = bytesPerChannel * 4;
+    const std::int64_t row = checkedAdd(checkedMul(rect.width(), pixelBytes), style.rowPadding);
+    const std::int64_t bytes = checkedMul(row, rect.height());
+    const std::size_t size = checkedSize(checkedAdd(bytes, 63) & ~std::int64_t(63));
+    storage = static_cast<std::uint8_t*>(std::aligned_alloc(64, size));
+    if (!storage)
+        throw std::bad_alloc();
+    std::memset(storage, 0, size);
+    rowBytes = style.negativeStride ? -row : row;
+    origin = style.negativeStride ? storage + (rect.height() - 1) * row : storage;
+}
+
+TestImage::~TestImage() { std::free(storage); }
+
+void TestHostLayer::allocateRect(const Rect& rect, int depth) { allocateRect(rect, depth, bridge_->newLayerStyle); }
+
+void TestHostLayer::allocateRect(const Rect& rect, int depth, const LayerStyle& style) {
+    releaseOwned();
+    image_.reset();
+    dataRect = bounds = rect;
+    if (rect.hasPixels()) {
+        image_ = std::make_shared<TestImage>(rect, depth, style);
+        owned_ = true;
+        ++bridge_->imageAllocations;
+    }
+}
+
+void TestHostLayer::allocateLikeRect(const TestHostLayer& other, const Rect& rect) {
+    const LayerStyle style = other.image_ ? other.image_->style : bridge_->newLayerStyle;
+    allocateRect(rect, other.image_ ? other.image_->depth : 8, style);
+}
+
+void TestHostLayer::setBounds(const Rect& rect) {
+    TestHostLayer fresh(bridge_);
+    fresh.allocateRect(rect, depth(), image_ ? image_->style : bridge_->newLayerStyle);
+    if (image_)
+        fresh.copyOverlap(*this);
+    releaseOwned();
+    image_ = std::move(fresh.image_);
+    owned_ = fresh.owned_;
+    fresh.owned_ = false;
+    dataRect = bounds = rect;
+}
+
+void TestHostLayer::viewOf(const TestHostLayer& other, const Rect& rect) {
+    releaseOwned();
+    image_ = other.image_;
+    owned_ = false;
+    Rect clip = Rect::intersect(other.dataRect, rect);
+    if (clip.x1 < clip.x0)
+        clip.x1 = clip.x0;
+    if (clip.y1 < clip.y0)
+        clip.y1 = clip.y0;
+    dataRect = clip;
+    bounds = other.bounds;
+}
+
+void TestHostLayer::releaseOwned() {
+    if (owned_) {
+        image_.reset();
+        owned_ = false;
+    }
+}
+
+void TestHostLayer::copyOverlap(const TestHostLayer& other) {
+    if (!image_ || !other.image_ || image_->style.texture || other.image_->style.texture)
+        return;
+    if (image_->bytesPerChannel != other.image_->bytesPerChannel)
+        throw Vek::Exception("TestHostLayer::copyOverlap", "pixel sizes differ");
+    const Rect o = Rect::intersect(dataRect, other.dataRect);
+    if (!o.hasPixels())
+        return;
+    const std::int64_t pb = image_->bytesPerChannel * 4;
+    for (std::int64_t y = o.y0; y < o.y1; ++y) {
+        auto* d = image_->origin + (y - image_->rect.y0) * image_->rowBytes + (o.x0 - image_->rect.x0) * pb;
+        auto* s = other.image_->origin + (y - other.image_->rect.y0) * other.image_->rowBytes +
+                  (o.x0 - other.image_->rect.x0) * pb;
+        std::memmove(d, s, o.width() * pb);
+    }
+}
+
+void TestHostLayer::clearRect(const Rect& rect) {
+    if (!image_ || image_->style.texture)
+        return;
+    const Rect o = Rect::intersect(rect, dataRect);
+    if (!o.hasPixels())
+        return;
+    const std::int64_t pb = image_->bytesPerChannel * 4;
+    for (std::int64_t y = o.y0; y < o.y1; ++y)
+        std::memset(image_->origin + (y - image_->rect.y0) * image_->rowBytes + (o.x0 - image_->rect.x0) * pb, 0,
+                    o.width() * pb);
+}
+
+void TestHostLayer::renderScale(float& x, float& y) const {
+    x = bridge_->renderScaleX();
+    y = bridge_->renderScaleY();
+}
+
+int TestHostLayer::maxValue() const {
+    if (image_ && image_->style.whiteLevel)
+        return *image_->style.whiteLevel;
+    return depth() == 8 ? 255 : 1;
+}
+
+bool TestHostLayer::channelOrder(unsigned order[4]) const {
+    if (!image_ || !image_->style.order)
+        return false;
+    for (int i = 0; i < 4; ++i)
+        order[i] = (*image_->style.order)[i];
+    return true;
+}
+
+bool TestHostLayer::texture(unsigned& id, float& left, float& right, float& bottom, float& top) const {
+    if (!isTextureImage()) {
+        id = 0;
+        left = right = bottom = top = 0;
+        return false;
+    }
+    id = textureId();
+    left = 0, right = 1, bottom = 0, top = 1;
+    if (isBottomUp())
+        std::swap(bottom, top);
+    return true;
+}
+
+void TestHostBuffer::allocate(std::size_t size) {
+    free();
+    if (size > SIZE_MAX - 127)
+        throw std::bad_alloc();
+    const std::size_t rounded = (size + 63) & ~std::size_t(63);
+    data_ = std::aligned_alloc(64, rounded ? rounded : 64);
+    if (!data_)
+        throw std::bad_alloc();
+    size_ = size;
+    ++bridge_->bufferAllocations;
+}
+
+void TestHostBuffer::free() {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = 0;
+}
+
+TestHostBridge::TestHostBridge(int cores) : pool_(cores), cores_(cores) {}
+
+void TestHostBridge::runOnThreads(Vek::IP::ParallelFunction fn, void* data, int count) {
+    pool_.run(fn, data, count ? count : threadCount());
+}
+
+void TestHostBridge::checkCancelled(std::uintptr_t context) {
+    if (cancelled_.load())
+        throw Vek::Interrupted();
+}
+
+void TestHostBridge::progress(std::uintptr_t context, std::int64_t done, std::int64_t total) {
+    if (cancelled_.load())
+        throw Vek::Interrupted();
+    if (context != 0)
+        return;
+    const std::int64_t k = ++progressCalls_;
+    {
+        std::lock_guard lock(reportMutex_);
+        reports_.push_back({done, total});
+    }
+    if (cancelAt_ > 0 && k >= cancelAt_)
+        cancelled_.store(true);
+    if (cancelled_.load())
+        throw Vek::Interrupted();
+}
+
+std::vector<ProgressReport> TestHostBridge::reports() const {
+    std::lock_guard lock(reportMutex_);
+    return reports_;
+}
+
+std::shared_ptr<Vek::IP::Layer> TestHost::makeLayer(const Rect& rect, int depth, const LayerStyle& style) {
+    TestHostLayer source(&bridge);
+    source.allocateRect(rect, depth, style);
+    return std::make_shared<Vek::IP::Layer>(host, &source);
+}
+
+} // namespace Vek::Test

@@ -1,0 +1,172 @@
+#pragma once
+
+// An in-process host for the graph's tests: 64-byte aligned layers in any of the fifteen
+// formats (bottom-up and negative row strides included), host memory blocks, a persistent
+// worker pool whose bands really run at once, a cancel flag and a progress recorder that
+// can cancel at the k-th report.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "graph/HostInterfaces.h"
+#include "graph/HostWrappers.h"
+#include "graph/Layer.h"
+#include "graph/Rect.h"
+#include "threads/WorkerPool.h"
+
+namespace Vek::Test {
+
+using Vek::IP::Rect;
+
+class TestHostBridge;
+
+// How a new image is laid out in memory.
+struct LayerStyle {
+    std::optional<int> whiteLevel;           // none: 255 at 8 bits, else 1, as a real host says
+    std::optional<std::array<unsigned, 4>> order = std::array<unsigned, 4>{0, 1, 2, 3}; // none: cannot tell
+    bool bottomUp = false;                   // the image's origin is its bottom-left corner
+    bool negativeStride = false;             // rows are stored last row first
+    int rowPadding = 0;                      // extra bytes after each row
+    bool premultiplied = true;
+    bool texture = false;                    // a GPU texture image: no pixel memory
+};
+
+struct TestImage {
+    Rect rect;
+    int depth = 8;
+    int bytesPerChannel = 1;
+    std::int64_t rowBytes = 0;
+    LayerStyle style;
+    std::uint8_t* storage = nullptr; // the allocation
+    std::uint8_t* origin = nullptr;  // pixel (rect.x0, rect.y0)
+
+    TestImage(const Rect& rect, int depth, const LayerStyle& style);
+    ~TestImage();
+    TestImage(const TestImage&) = delete;
+    TestImage& operator=(const TestImage&) = delete;
+};
+
+class TestHostLayer : public Vek::IP::HostLayerBase {
+public:
+    explicit TestHostLayer(TestHostBridge* bridge) : bridge_(bridge) {}
+
+    Rect dataRect{0, 0, 0, 0};
+    Rect bounds{0, 0, 0, 0};
+
+    void allocateRect(const Rect& rect, int depth);
+    void allocateRect(const Rect& rect, int depth, const LayerStyle& style);
+    void allocateLikeRect(const TestHostLayer& other, const Rect& rect);
+    void setBounds(const Rect& rect);
+    void viewOf(const TestHostLayer& other, const Rect& rect);
+    void releaseOwned();
+    void copyOverlap(const TestHostLayer& other);
+    void clearRect(const Rect& rect);
+
+    bool hasImage() const { return image_ != nullptr; }
+    bool isTextureImage() const { return image_ && image_->style.texture; }
+    std::uint8_t* imageData() const { return image_ ? image_->origin : nullptr; }
+    Rect imageRect() const { return image_ ? image_->rect : Rect{0, 0, 0, 0}; }
+    int depth() const { return image_ ? image_->depth : 0; }
+    int bytesPerChannel() const { return image_ ? image_->bytesPerChannel : 0; }
+    std::int64_t rowBytes() const { return image_ ? image_->rowBytes : 0; }
+    void renderScale(float& x, float& y) const;
+    bool isBottomUp() const { return image_ && image_->style.bottomUp; }
+    bool isPremultiplied() const { return image_ && image_->style.premultiplied; }
+    int maxValue() const;
+    bool channelOrder(unsigned order[4]) const;
+    unsigned textureId() const { return isTextureImage() ? 7 : 0; }
+    unsigned textureTarget() const { return isTextureImage() ? 0x0DE1 : 0; }
+    bool texture(unsigned& id, float& left, float& right, float& bottom, float& top) const;
+
+    const std::shared_ptr<TestImage>& image() const { return image_; }
+    bool owns() const { return owned_; }
+
+private:
+    TestHostBridge* bridge_;
+    std::shared_ptr<TestImage> image_;
+    bool owned_ = false;
+};
+
+class TestHostBuffer {
+public:
+    explicit TestHostBuffer(TestHostBridge* bridge) : bridge_(bridge) {}
+    ~TestHostBuffer() { free(); }
+    TestHostBuffer(const TestHostBuffer&) = delete;
+    TestHostBuffer& operator=(const TestHostBuffer&) = delete;
+
+    void allocate(std::size_t size);
+    void free();
+    void* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    TestHostBridge* bridge_;
+    void* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// One progress report that reached the host (band context 0 only).
+struct ProgressReport {
+    std::int64_t done;
+    std::int64_t total;
+};
+
+class TestHostBridge {
+public:
+    using LayerType = TestHostLayer;
+    using BufferType = TestHostBuffer;
+
+    explicit TestHostBridge(int cores = 8);
+
+    Vek::IP::RenderStats* renderStats() { return &stats_; }
+    void runOnThreads(Vek::IP::ParallelFunction fn, void* data, int count);
+    int threadCount() const { return threadOverride_ ? threadOverride_ : cores_; }
+    void setThreadCount(int count) { threadOverride_ = count; }
+    int coreCount() const { return cores_; }
+    void checkCancelled(std::uintptr_t context);
+    void progress(std::uintptr_t context, std::int64_t done, std::int64_t total);
+
+    // Test controls.
+    void cancel() { cancelled_.store(true); }
+    bool cancelled() const { return cancelled_.load(); }
+    void cancelAtReport(std::int64_t k) { cancelAt_ = k; }
+    std::vector<ProgressReport> reports() const;
+    std::int64_t progressCalls() const { return progressCalls_.load(); }
+    void setRenderScale(float x, float y) { scaleX_ = x, scaleY_ = y; }
+    float renderScaleX() const { return scaleX_; }
+    float renderScaleY() const { return scaleY_; }
+    LayerStyle newLayerStyle; // layout of images the graph allocates
+    std::atomic<std::int64_t> imageAllocations{0};
+    std::atomic<std::int64_t> bufferAllocations{0};
+
+private:
+    Vek::IP::RenderStats stats_;
+    Vek::Platform::WorkerPool pool_;
+    int cores_;
+    int threadOverride_ = 0;
+    std::atomic<bool> cancelled_{false};
+    std::atomic<std::int64_t> progressCalls_{0};
+    std::int64_t cancelAt_ = 0;
+    mutable std::mutex reportMutex_;
+    std::vector<ProgressReport> reports_;
+    float scaleX_ = 1.0f, scaleY_ = 1.0f;
+};
+
+// The bridge and the graph's view of it, together.
+struct TestHost {
+    explicit TestHost(int cores = 8) : bridge(cores), host(&bridge), planning(&bridge) {}
+
+    // A layer that views a fresh image of the given depth and layout over rect.
+    std::shared_ptr<Vek::IP::Layer> makeLayer(const Rect& rect, int depth, const LayerStyle& style = {});
+
+    TestHostBridge bridge;
+    Vek::IP::HostWrapper<TestHostBridge> host;
+    Vek::IP::ConstHostWrapper<TestHostBridge> planning;
+};
+
+} // namespace Vek::Test
