@@ -43,6 +43,20 @@ public:
 
     // Usable for the graph core: a driver and the GPU-enabled flag.
     bool usable() const { return driver != nullptr && gpuEnabled; }
+
+    // The factor between the context's white level and its sample type's full scale; 1 when
+    // values are not scaled or the type has no integer full scale.
+    float pixelScale() const {
+        if (!valueScaling || format.max == 0)
+            return 1.0f;
+        switch (format.type) {
+        case 0: return float(format.max) / 255.0f;
+        case 1: return float(format.max) / 127.0f;
+        case 2: return float(format.max) / 65535.0f;
+        case 3: return float(format.max) / 32767.0f;
+        default: return 1.0f;
+        }
+    }
 };
 
 class GPGPULayer {

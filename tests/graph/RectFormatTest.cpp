@@ -118,3 +118,22 @@ TEST(LayerPair, AnswersFromGpuThenCpuThenDefaults) {
     EXPECT_EQ(pair.format().type, 4);
     pair.gpu->memory = nullptr;
 }
+
+TEST(GPGPUContext, PixelScaleRelatesWhiteLevelToFullScale) {
+    struct Case {
+        bool scaling;
+        int type, max;
+        float scale;
+    };
+    const Case cases[] = {
+        {true, 2, 65535, 1.0f}, {true, 3, 16384, 16384.0f / 32767.0f}, {true, 0, 255, 1.0f},
+        {true, 1, 100, 100.0f / 127.0f}, {true, 5, 7, 1.0f}, {false, 3, 16384, 1.0f}, {true, 3, 0, 1.0f},
+    };
+    for (const auto& c : cases) {
+        GPGPUContext context;
+        context.valueScaling = c.scaling;
+        context.format.type = c.type;
+        context.format.max = c.max;
+        EXPECT_EQ(context.pixelScale(), c.scale) << c.type << "/" << c.max;
+    }
+}
