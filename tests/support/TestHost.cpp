@@ -24,7 +24,7 @@ TestImage::TestImage(const Rect& r, int d, const LayerStyle& s) : rect(r), depth
     storage = static_cast<std::uint8_t*>(std::aligned_alloc(64, size));
     if (!storage)
         throw std::bad_alloc();
-    std::memset(storage, 0, size);
+    std::memset(storage, style.fill, size);
     rowBytes = style.negativeStride ? -row : row;
     origin = style.negativeStride ? storage + (rect.height() - 1) * row : storage;
 }

@@ -34,6 +34,7 @@ struct LayerStyle {
     int rowPadding = 0;                      // extra bytes after each row
     bool premultiplied = true;
     bool texture = false;                    // a GPU texture image: no pixel memory
+    std::uint8_t fill = 0;                   // the byte every pixel of a new image starts as
 };
 
 struct TestImage {

@@ -1,0 +1,76 @@
+#include "graph/FilterSeparable.h"
+
+#include "graph/BandRunner.h"
+
+namespace Vek::IP {
+
+FilterSeparable::FilterSeparable() = default;
+
+FilterSeparable::~FilterSeparable() { firstPassNode.reset(); }
+
+unsigned FilterSeparable::passCount() { return passMode == 0 ? 2 : 1; }
+
+// With both passes in one node the output is written only by the second pass, from the
+// intermediate, after the first pass has read every input: the output may share an input's
+// buffer. A single pass reads and writes at once and may not.
+bool FilterSeparable::supportsInPlace(int) { return passMode == 0; }
+
+void FilterSeparable::startPassStats() {
+    if (!reportPasses)
+        return;
+    auto& level = host->renderStats()->level[0];
+    if (!level.held) {
+        level.done = 0;
+        level.total = passCount();
+        level.weight = 1;
+    }
+}
+
+void FilterSeparable::advancePassStats() {
+    if (reportPasses)
+        ++host->renderStats()->level[0].done;
+}
+
+void FilterSeparable::runColumnBands() {
+    const Rect d = outputLayer->dataRect();
+    auto body = [this, d](int index, int count, std::uintptr_t context) {
+        processSecondPassBand(columnBand(d, std::uint64_t(index), std::uint64_t(count)), context);
+    };
+    runBands(*host, body);
+}
+
+void FilterSeparable::processCpu(Host& h, Layer* output, Layer* const* inputs) {
+    host = &h;
+    outputLayer = output;
+    inputLayers = inputs;
+    startPassStats();
+    if (passMode == 1) {
+        runRowBands();
+    } else if (passMode == 2) {
+        runColumnBands();
+    } else if (passMode == 0) {
+        // The intermediate spans the output's columns and the input rows the second pass
+        // needs, not the output's rows.
+        const Rect d = output->dataRect();
+        const Rect n = inputRegion(d, 0);
+        Layer intermediate(h);
+        intermediate.allocateLike(*output, Rect{d.x0, n.y0, d.x1, n.y1});
+        Layer* intermediateList[1] = {&intermediate};
+        try {
+            outputLayer = &intermediate;
+            runRowBands();
+            advancePassStats();
+            inputLayers = intermediateList;
+            outputLayer = output;
+            runColumnBands();
+        } catch (...) {
+            outputLayer = output;
+            inputLayers = inputs;
+            throw;
+        }
+        inputLayers = inputs;
+    }
+    advancePassStats();
+}
+
+} // namespace Vek::IP

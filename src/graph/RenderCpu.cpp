@@ -1,0 +1,265 @@
+#include "graph/RenderCpu.h"
+
+#include <algorithm>
+#include <memory>
+#include <numeric>
+#include <vector>
+
+#include "filters/spatial/ExtendFilter.h"
+#include "graph/Exception.h"
+#include "graph/PixelFormat.h"
+
+namespace Vek::IP {
+
+namespace {
+
+// A shared handle on a layer the caller owns.
+std::shared_ptr<Layer> borrowed(Layer* layer) {
+    return std::shared_ptr<Layer>(layer, [](Layer*) {});
+}
+
+int bytesPerSample(std::int32_t type) {
+    static constexpr int sizes[] = {1, 1, 2, 2, 2, 4};
+    return type >= 0 && type < 6 ? sizes[type] : 0;
+}
+
+// The node writes its output in its own format; a destination whose samples have another
+// size or count would be overrun or half written.
+void requireDestinationFormat(FilterBase& node, const Layer& destination) {
+    const PixelFormat produced = node.format();
+    const PixelFormat wanted = PixelFormat::fromLayer(destination);
+    if (produced.channels != wanted.channels || bytesPerSample(produced.type) != bytesPerSample(wanted.type) ||
+        (produced.type == 5) != (wanted.type == 5))
+        throw Exception("renderToLayer", "the graph's output format differs from the destination's");
+}
+
+// A leaf copies its layer into the output as stored. It has to have pixel memory of the
+// output's pixel size; a GPU-only leaf or one of another depth cannot render on the CPU.
+void checkLeafCopy(FilterBase& node, Layer& output) {
+    Layer* source = node.leafLayer();
+    if (!source || !source->isValid() || !source->data())
+        throw Exception(node.nameString(), "leaf has no CPU image to render from");
+    if (source->data() == output.data())
+        return;
+    if (source->pixelBytes() != output.pixelBytes() || source->bitDepth() != output.bitDepth())
+        throw Exception(node.nameString(), "leaf image and output differ in pixel size");
+    // A leaf whose image does not cover what is asked of it (a neighbour frame of another
+    // size than the one planned with) copies only the overlap: the rest must read as
+    // transparent black, not as whatever the allocation held.
+    if (!source->dataRect().isInfinite() && !source->dataRect().contains(output.dataRect()))
+        output.clear();
+}
+
+} // namespace
+
+FilterBase::Ptr wrapInExtend(const FilterBase::Ptr& node) { return std::make_shared<ExtendFilter>(node); }
+
+void renderToLayer(FilterBase& node, Host& host, Layer* layer) {
+    LayerPair out;
+    if (layer) {
+        layer->beginAccess();
+        out.cpu = borrowed(layer);
+    }
+    renderToLayerPair(node, host, out);
+}
+
+void renderToLayerPair(FilterBase& node, Host& host, LayerPair& out) {
+    FilterBase::Ptr root = FilterBase::makeRoot();
+    FilterBase::Ptr self = node.shared_from_this();
+    if (out.cpu || out.gpu) {
+        const Rect b = node.bounds();
+        const Rect d = out.dataRect();
+        if (!b.isInfinite() && (d.x0 < b.x0 || d.x1 > b.x1 || d.y0 < b.y0 || d.y1 > b.y1))
+            root->addInput(wrapInExtend(self));
+        else
+            root->addInput(self);
+    } else {
+        root->addInput(self);
+    }
+    FilterBase::optimiseGraph(root);
+    FilterBase::expandGraph(root, host, nullptr, nullptr);
+    FilterBase::pruneConsumers(root);
+    FilterBase::optimiseGraph(root);
+    FilterBase::pruneConsumers(root);
+    FilterBase::Ptr top = root->inputs.at(0);
+    root.reset();
+    self.reset();
+    renderPreparedCpu(*top, host, out);
+}
+
+void renderPreparedCpu(FilterBase& top, Host& host, LayerPair& out) {
+    FilterBase::Ptr t = top.shared_from_this();
+    Rect region;
+    PixelFormat format;
+    if (out.cpu && out.cpu->isValid()) {
+        region = out.cpu->dataRect();
+        format = PixelFormat::fromLayer(*out.cpu);
+        const Rect b = t->bounds();
+        if (!b.isInfinite())
+            region = region.isInfinite() ? b : Rect::intersect(region, b);
+    } else {
+        region = t->bounds();
+        format = t->format();
+    }
+    t->requestRegion(region, format);
+
+    FilterBase::runPlanningHooks(t);
+    FilterBase::saveRegions(t);
+    FilterBase::planMemory(t, nullptr);
+
+    // Fusion on the CPU: a context without a driver, so only CPU-fused kernels are taken.
+    auto noDriver = std::make_shared<GPGPUContext>();
+    if (FilterBase::fuseGraph(t, host, noDriver, t->format())) {
+        t->requestRegion(region, format);
+        FilterBase::runPlanningHooks(t);
+        FilterBase::saveRegions(t);
+        FilterBase::resetPlan(t);
+        FilterBase::planMemory(t, nullptr);
+    }
+
+    RenderStats::Level& graph = host.renderStats()->level[1];
+    if (!graph.held) {
+        graph.done = 0;
+        graph.total = t->graphPassCount();
+        graph.weight = 1;
+    }
+
+    if (out.cpu && out.cpu->data())
+        requireDestinationFormat(*t, *out.cpu);
+    bool flag = true;
+    t->renderCpu(host, out.cpu.get(), out, flag);
+}
+
+Layer* FilterBase::leafLayerIfCovers() {
+    Layer* layer = leafLayer();
+    // Only a layer with pixel memory can stand in for the output on the CPU; a texture
+    // leaf goes through processCpu, which refuses it.
+    if (!layer || !layer->data())
+        return nullptr;
+    const Rect& d = layer->dataRect();
+    return d.isInfinite() || d.contains(renderRegion) ? layer : nullptr;
+}
+
+void FilterBase::processCpuFused(Host& host, Layer* output, Layer* const* inputLayers) {
+    processCpu(host, output, inputLayers);
+}
+
+void FilterBase::processCpu(Host&, Layer*, Layer* const*) {}
+
+bool FilterBase::fuseCpu(Host&, const PixelFormat&) { return false; }
+
+void FilterBase::renderCpu(Host& host, Layer* like, LayerPair& out, bool& outFlag) {
+    outFlag = true;
+    if (fetchCached(out, outFlag))
+        return;
+
+    const std::size_t n = inputs.size();
+    std::vector<LayerPair> results(n);
+    for (auto& x : inputs)
+        x->consumerStarting();
+
+    // Most memory-hungry input first: the cost of an input is the bytes the other inputs'
+    // images hold while it renders, plus its own peak.
+    std::vector<std::uint64_t> sizes(n);
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        sizes[i] = inputs[i]->bytes();
+        total += sizes[i];
+    }
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    std::vector<std::uint64_t> cost(n);
+    for (std::size_t i = 0; i < n; ++i)
+        cost[i] = total - sizes[i] + inputs[i]->peakMemory;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return cost[a] > cost[b]; });
+
+    std::size_t donor = n;
+    bool inPlace = false;
+    for (std::size_t i : order) {
+        FilterBase& x = *inputs[i];
+        results[i].cpu = std::make_shared<Layer>(host);
+        const bool candidate = requestedRegion.hasPixels() && x.requestedRegion.hasPixels() &&
+                               !x.leafLayerIfCovers() && donor == n && x.format() == format() &&
+                               supportsInPlaceOn(nullptr, int(i)) && x.consumers.size() == 1;
+        if (candidate) {
+            // X may render straight into our output when that output already has memory
+            // that holds all of X's region in X's format; the test is against the output
+            // layer itself, since a view is clipped to it.
+            if (!inPlace && out.cpu && out.cpu->data() &&
+                (out.cpu->dataRect().isInfinite() || out.cpu->dataRect().contains(x.requestedRegion)) &&
+                PixelFormat::fromLayer(*out.cpu) == x.format() && fusedMembers.empty()) {
+                results[i].cpu->viewOf(*out.cpu, x.requestedRegion);
+                inPlace = true;
+                donor = i;
+            } else if (x.requestedRegion == requestedRegion) {
+                donor = i;
+            }
+        }
+        bool g = true;
+        x.renderCpu(host, like, results[i], g);
+        if (donor == i && !g)
+            donor = n;
+    }
+
+    bool leafView = false;
+    if (!(out.cpu && out.cpu->data())) {
+        if (Layer* y = leafLayerIfCovers()) {
+            y->beginAccess();
+            if (!out.cpu)
+                out.cpu = std::make_shared<Layer>(host);
+            out.cpu->viewOf(*y, y->dataRect());
+            outFlag = false;
+            leafView = true;
+        } else if (donor < n) {
+            out.cpu = results[donor].cpu;
+            out.gpu = results[donor].gpu;
+            out.region = results[donor].region;
+        } else {
+            if (!out.cpu)
+                out.cpu = std::make_shared<Layer>(host);
+            const Layer* likeLayer = like;
+            if (n > 0 && results[0].cpu && results[0].cpu->isValid())
+                likeLayer = results[0].cpu.get();
+            allocateOutputByFormat(*out.cpu, likeLayer, requestedRegion);
+        }
+    }
+
+    RenderStats& stats = *host.renderStats();
+    if (!stats.level[0].held) {
+        stats.level[0].done = 0;
+        stats.level[0].total = 0;
+        stats.level[0].weight = 0;
+    }
+    stats.level[0].held = 0;
+    if (!stats.level[1].held)
+        stats.level[1].weight = passCount();
+
+    if (outFlag && !leafView && out.cpu->dataRect().hasPixels()) {
+        checkInputs(results, false);
+        Layer& output = *out.cpu;
+        // Nothing may write through a null address or in a layout no kernel has.
+        if (!output.data())
+            throw Exception(nameString(), "output layer has no CPU pixel memory");
+        requireFormat(output, "renderCpu");
+        if (isLeaf())
+            checkLeafCopy(*this, output);
+        std::vector<Layer*> layers(n);
+        for (std::size_t i = 0; i < n; ++i)
+            layers[i] = results[i].cpu.get();
+        Layer* const* list = n ? layers.data() : nullptr;
+        if (isFused())
+            processCpuFused(host, &output, list);
+        else
+            processCpu(host, &output, list);
+    }
+
+    storeCached(out, outFlag);
+    for (auto& x : inputs)
+        x->consumerDone();
+    const unsigned passes = passCount();
+    if (passes != 0)
+        host.progress(0, 1, 1);
+    stats.level[1].done += passes;
+}
+
+} // namespace Vek::IP

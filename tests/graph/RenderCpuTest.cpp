@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "filters/spatial/ExtendFilter.h"
+#include "graph/Exception.h"
+#include "graph/RenderCpu.h"
+#include "graph/StubNodes.h"
+#include "support/PixelTools.h"
+#include "support/TestHost.h"
+
+namespace {
+
+using namespace Vek::IP;
+using Vek::Test::LayerStyle;
+using Vek::Test::PixelNode;
+using Vek::Test::TestHost;
+using Vek::Test::TestLeaf;
+
+void fillFloat(Layer& layer) {
+    const Rect& r = layer.dataRect();
+    for (std::int64_t y = r.y0; y < r.y1; ++y)
+        for (std::int64_t x = r.x0; x < r.x1; ++x)
+            for (int c = 0; c < 4; ++c)
+                Vek::Test::floatAt(layer, x, y, c) = float(x) * 0.25f + float(y) * 0.5f + float(c);
+}
+
+std::shared_ptr<PixelNode> pixel(const std::string& name, std::vector<FilterBase::Ptr> ins, float w, float b) {
+    return std::make_shared<PixelNode>(name, std::move(ins), w, b);
+}
+
+TEST(RenderCpu, SmallGraphsRenderRightOnEightThreads) {
+    // leaf -> filter; a diamond (one input read twice); a chain; all on 8 bands.
+    TestHost t(8);
+    const Rect r{-3, 2, 61, 39};
+    auto in = t.makeLayer(r, 32);
+    fillFloat(*in);
+    auto leaf = std::make_shared<TestLeaf>(in);
+
+    auto single = pixel("Scale", {leaf}, 2.0f, 1.0f);
+    auto a = pixel("A", {leaf}, 1.0f, 0.5f);
+    auto diamond = pixel("Join", {a, a}, 1.0f, 0.0f); // 2 * (in + 0.5)
+    auto c1 = pixel("C1", {leaf}, 0.5f, 0.0f);
+    auto c2 = pixel("C2", {c1}, 4.0f, 0.0f);
+    auto chain = pixel("C3", {c2}, 1.0f, -1.0f); // 2 * in - 1
+
+    struct Case {
+        FilterBase::Ptr node;
+        float w, b;
+    } cases[] = {{single, 2.0f, 1.0f}, {diamond, 2.0f, 1.0f}, {chain, 2.0f, -1.0f}};
+    for (auto& c : cases) {
+        auto out = t.makeLayer(r, 32);
+        renderToLayer(*c.node, t.host, out.get());
+        for (std::int64_t y = r.y0; y < r.y1; ++y)
+            for (std::int64_t x = r.x0; x < r.x1; ++x)
+                for (int ch = 0; ch < 4; ++ch)
+                    ASSERT_EQ(Vek::Test::floatAt(*out, x, y, ch), c.w * Vek::Test::floatAt(*in, x, y, ch) + c.b)
+                        << c.node->nameString() << " at " << x << "," << y;
+    }
+    // The shared input of the diamond rendered once.
+    EXPECT_EQ(a->processed.load(), 1);
+}
+
+TEST(RenderCpu, PixelWiseChainWorksInTheDestinationBuffer) {
+    TestHost t;
+    const Rect r{0, 0, 33, 17};
+    auto in = t.makeLayer(r, 32);
+    fillFloat(*in);
+    auto leaf = std::make_shared<TestLeaf>(in);
+    auto f1 = pixel("F1", {leaf}, 1.0f, 1.0f);
+    auto f2 = pixel("F2", {f1}, 2.0f, 0.0f);
+    auto f3 = pixel("F3", {f2}, 1.0f, -3.0f);
+    auto out = t.makeLayer(r, 32);
+    const auto before = t.bridge.imageAllocations.load();
+    renderToLayer(*f3, t.host, out.get());
+    EXPECT_EQ(t.bridge.imageAllocations.load() - before, 0);
+    for (std::int64_t y = 0; y < r.y1; ++y)
+        for (std::int64_t x = 0; x < r.x1; ++x)
+            ASSERT_EQ(Vek::Test::floatAt(*out, x, y, 1), 2.0f * (Vek::Test::floatAt(*in, x, y, 1) + 1.0f) - 3.0f);
+}
+
+TEST(RenderCpu, FormatChangeInTheChainAllocatesOnce) {
+    // 8-bit leaf -> 8-bit F1 -> F2 producing float -> F3 -> float destination: only F1's
+    // output needs an image of its own.
+    TestHost t;
+    const Rect r{0, 0, 20, 9};
+    auto in = t.makeLayer(r, 8);
+    Vek::Test::fillPattern(*in);
+    auto leaf = std::make_shared<TestLeaf>(in);
+    auto f1 = pixel("F1", {leaf}, 0.5f, 0.0f);
+    auto f2 = pixel("F2", {f1}, 2.0f, 0.0f);
+    PixelFormat flt;
+    flt.type = 5;
+    flt.flags = 0;
+    f2->producesFormat = flt;
+    auto f3 = pixel("F3", {f2}, 1.0f, 0.25f);
+    auto out = t.makeLayer(r, 32);
+    const auto before = t.bridge.imageAllocations.load();
+    renderToLayer(*f3, t.host, out.get());
+    EXPECT_EQ(t.bridge.imageAllocations.load() - before, 1);
+    for (std::int64_t y = 0; y < r.y1; ++y)
+        for (std::int64_t x = 0; x < r.x1; ++x) {
+            const float half = std::uint8_t(Vek::Test::loadSample(*in, x, y, 2) * 0.5f * 255.0f + 0.5f) / 255.0f;
+            ASSERT_EQ(Vek::Test::floatAt(*out, x, y, 2), 2.0f * half + 0.25f);
+        }
+}
+
+TEST(RenderCpu, SharedAndLeafImagesAreNeverOverwritten) {
+    // The leaf covers the region: its image is a view, never the filter's output buffer.
+    // A node with two consumers hands both the same pixels.
+    TestHost t;
+    const Rect r{0, 0, 16, 8};
+    auto in = t.makeLayer(r, 32);
+    fillFloat(*in);
+    const std::vector<std::uint8_t> original = Vek::Test::pixelBytes(*in, 3, 3);
+    auto leaf = std::make_shared<TestLeaf>(in);
+    auto shared = pixel("S", {leaf}, 1.0f, 1.0f);
+    auto left = pixel("L", {shared}, 1.0f, 1.0f);
+    auto right = pixel("R", {shared}, 1.0f, 2.0f);
+    auto join = pixel("J", {left, right}, 1.0f, 0.0f);
+    auto out = t.makeLayer(r, 32);
+    renderToLayer(*join, t.host, out.get());
+    EXPECT_EQ(Vek::Test::pixelBytes(*in, 3, 3), original);
+    for (std::int64_t y = 0; y < r.y1; ++y)
+        for (std::int64_t x = 0; x < r.x1; ++x)
+            ASSERT_EQ(Vek::Test::floatAt(*out, x, y, 0), 2.0f * (Vek::Test::floatAt(*in, x, y, 0) + 1.0f) + 3.0f);
+    EXPECT_EQ(shared->processed.load(), 1);
+}
+
+TEST(RenderCpu, ProgressCountsThePassesOfTheGraph) {
+    TestHost t;
+    const Rect r{0, 0, 4, 4};
+    auto in = t.makeLayer(r, 32);
+    auto leaf = std::make_shared<TestLeaf>(in);
+    auto f1 = pixel("F1", {leaf}, 1.0f, 0.0f);
+    auto f2 = pixel("F2", {f1}, 1.0f, 0.0f);
+    auto out = t.makeLayer(r, 32);
+    renderToLayer(*f2, t.host, out.get());
+    const auto& level1 = t.bridge.renderStats()->level[1];
+    EXPECT_EQ(level1.total, 2u); // the leaf has no pass
+    EXPECT_EQ(level1.done, 2u);
+    // One report per node with passes; the pixel stubs report nothing themselves.
+    EXPECT_EQ(t.bridge.reports().size(), 2u);
+}
+
+TEST(RenderCpu, DestinationOfAnotherFormatIsRefused) {
+    TestHost t;
+    const Rect r{0, 0, 8, 8};
+    auto in = t.makeLayer(r, 8);
+    auto leaf = std::make_shared<TestLeaf>(in);
+    auto out = t.makeLayer(r, 32, LayerStyle{.fill = 0x5a});
+    EXPECT_THROW(renderToLayer(*leaf, t.host, out.get()), Vek::Exception);
+    EXPECT_EQ(Vek::Test::pixelBytes(*out, 7, 7), std::vector<std::uint8_t>(16, 0x5a));
+}
+
+TEST(RenderCpu, UnsupportedDepthAndGpuOnlyLeavesAreErrors) {
+    TestHost t;
+    const Rect r{0, 0, 8, 8};
+    {
+        // A layer of a depth no kernel exists for.
+        auto in = t.makeLayer(r, 24);
+        auto leaf = std::make_shared<TestLeaf>(in);
+        auto node = pixel("F", {leaf}, 1.0f, 0.0f);
+        auto out = t.makeLayer(r, 24);
+        EXPECT_THROW(renderToLayer(*node, t.host, out.get()), Vek::Exception);
+    }
+    {
+        // A texture leaf has no pixels on the CPU.
+        LayerStyle texture;
+        texture.texture = true;
+        auto in = t.makeLayer(r, 32, texture);
+        auto leaf = std::make_shared<TestLeaf>(in);
+        auto node = pixel("F", {leaf}, 1.0f, 0.0f);
+        auto out = t.makeLayer(r, 32);
+        EXPECT_THROW(renderToLayer(*node, t.host, out.get()), Vek::Exception);
+    }
+}
+
+TEST(RenderCpu, LeafSmallerThanPlannedReadsZeroOutsideItsImage) {
+    // A neighbour frame smaller than the stand-by layer it was planned with.
+    TestHost t;
+    t.bridge.newLayerStyle.fill = 0xee;
+    auto in = t.makeLayer({0, 0, 10, 6}, 32);
+    fillFloat(*in);
+    auto leaf = std::make_shared<TestLeaf>(in);
+    leaf->reportedBounds = Rect{0, 0, 20, 12};
+    auto node = pixel("F", {leaf}, 1.0f, 0.0f);
+    node->inPlace = false;
+    // The destination's layout is what new images copy: it starts as garbage too.
+    auto out = t.makeLayer({0, 0, 20, 12}, 32, LayerStyle{.fill = 0xee});
+    renderToLayer(*node, t.host, out.get());
+    for (std::int64_t y = 0; y < 12; ++y)
+        for (std::int64_t x = 0; x < 20; ++x) {
+            const float expected = (x < 10 && y < 6) ? Vek::Test::floatAt(*in, x, y, 3) : 0.0f;
+            ASSERT_EQ(Vek::Test::floatAt(*out, x, y, 3), expected) << x << "," << y;
+        }
+}
+
+TEST(RenderCpu, DestinationBeyondTheBoundsRepeatsEdgePixels) {
+    TestHost t;
+    const Rect r{0, 0, 12, 7};
+    auto in = t.makeLayer(r, 8);
+    Vek::Test::fillPattern(*in);
+    auto leaf = std::make_shared<TestLeaf>(in);
+    auto out = t.makeLayer({-4, -2, 15, 10}, 8);
+    renderToLayer(*leaf, t.host, out.get());
+    for (std::int64_t y = -2; y < 10; ++y)
+        for (std::int64_t x = -4; x < 15; ++x)
+            ASSERT_EQ(Vek::Test::pixelBytes(*out, x, y),
+                      Vek::Test::pixelBytes(*in, std::clamp<std::int64_t>(x, 0, 11), std::clamp<std::int64_t>(y, 0, 6)));
+}
+
+// A generator without limits that writes a constant.
+class Generator final : public Vek::IP::Filter {
+public:
+    std::atomic<std::uint8_t*> wroteInto{nullptr};
+    const char* name() override { return "Gen"; }
+    PixelFormat format() override {
+        PixelFormat f;
+        f.flags = 0;
+        return f;
+    }
+    void processBand(const Rect& band, std::uintptr_t) override {
+        wroteInto = outputLayer->data();
+        for (int y = band.y0; y < band.y1; ++y)
+            std::memset(outputLayer->pixelAddress(outputLayer->dataRect().x0, y), 7,
+                        std::size_t(outputLayer->width() * 4));
+    }
+};
+
+TEST(RenderCpu, InfiniteBoundsAreNeverWrapped) {
+    TestHost t;
+    auto gen = std::make_shared<Generator>();
+    auto out = t.makeLayer({-50, -50, 50, 50}, 8);
+    const auto before = t.bridge.imageAllocations.load();
+    renderToLayer(*gen, t.host, out.get());
+    EXPECT_EQ(t.bridge.imageAllocations.load() - before, 0); // no extension, no copy
+    EXPECT_EQ(gen->wroteInto.load(), out->data());
+    EXPECT_EQ(Vek::Test::pixelBytes(*out, 49, -50), std::vector<std::uint8_t>(4, 7));
+}
+
+TEST(RenderCpu, ExtendOfAnInputWithoutPixelsWritesZeros) {
+    TestHost t;
+    auto in = t.makeLayer({0, 0, 10, 10}, 8);
+    Vek::Test::fillPattern(*in);
+    auto leaf = std::make_shared<TestLeaf>(in);
+    auto mid = pixel("Mid", {leaf}, 1.0f, 0.0f);
+    auto out = t.makeLayer({100, 100, 111, 104}, 8, LayerStyle{.fill = 0xab});
+    renderToLayer(*mid, t.host, out.get()); // wrapped: the destination misses the bounds
+    for (std::int64_t y = 100; y < 104; ++y)
+        for (std::int64_t x = 100; x < 111; ++x)
+            ASSERT_EQ(Vek::Test::pixelBytes(*out, x, y), std::vector<std::uint8_t>(4, 0));
+    EXPECT_EQ(mid->processed.load(), 0);
+}
+
+TEST(RenderCpu, UnownedNodeIsRefused) {
+    TestHost t;
+    PixelNode loose("Loose", {}, 1.0f, 0.0f);
+    auto out = t.makeLayer({0, 0, 2, 2}, 8);
+    EXPECT_THROW(renderToLayer(loose, t.host, out.get()), std::bad_weak_ptr);
+}
+
+} // namespace
