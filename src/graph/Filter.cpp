@@ -7,7 +7,7 @@ namespace Vek::IP {
 Filter::Filter() = default;
 Filter::~Filter() = default;
 
-void Filter::processCpu(Host& h, Layer* output, Layer* const* inputs) {
+void Filter::processCpu(Host &h, Layer *output, Layer *const *inputs) {
     host = &h;
     outputLayer = output;
     inputLayers = inputs;

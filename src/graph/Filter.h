@@ -16,22 +16,22 @@ public:
     Filter();
     ~Filter() override;
 
-    void processCpu(Host& host, Layer* output, Layer* const* inputs) override;
+    void processCpu(Host &host, Layer *output, Layer *const *inputs) override;
 
     // Processes the rows of `band` for every column of the output's data rectangle. Runs on
     // a worker thread, concurrently with the other bands of the node; `context` is the
     // worker's number (0 for the first) and goes to the band's HostProgress, so that only
     // band 0 reports while every band checks for a cancel. A band may have no rows.
-    virtual void processBand(const Rect& band, std::uintptr_t context) = 0;
+    virtual void processBand(const Rect &band, std::uintptr_t context) = 0;
 
 protected:
     // Runs processBand over row bands of the current output (the host chooses the count).
     void runRowBands();
 
     // Valid from the start of processCpu until it returns; read by the bands.
-    Host* host = nullptr;
-    Layer* outputLayer = nullptr;
-    Layer* const* inputLayers = nullptr;
+    Host *host = nullptr;
+    Layer *outputLayer = nullptr;
+    Layer *const *inputLayers = nullptr;
 };
 
 } // namespace Vek::IP

@@ -228,6 +228,9 @@ public:
     static bool fuseGraph(const Ptr &root, Host &host, const ContextPtr &ctx, const PixelFormat &format);
     bool fuseKernels(Host &host, const ContextPtr &ctx, const PixelFormat &format);
     void dissolveChain(Host &host);
+    // Bytes of the node's output over its requested region (channels x bytes per channel x
+    // pixels), in 64 bits; a region without pixels needs none.
+    std::uint64_t bytes();
     std::uint64_t memoryBudget(const GPGPUContext *ctx);
     std::uint64_t estimatePeak(const GPGPUContext *ctx);
     static void planMemory(const Ptr &root, const GPGPUContext *ctx);

@@ -6,19 +6,25 @@ namespace Vek::IP {
 
 FilterSeparable::FilterSeparable() = default;
 
-FilterSeparable::~FilterSeparable() { firstPassNode.reset(); }
+FilterSeparable::~FilterSeparable() {
+    firstPassNode.reset();
+}
 
-unsigned FilterSeparable::passCount() { return passMode == 0 ? 2 : 1; }
+unsigned FilterSeparable::passCount() {
+    return passMode == 0 ? 2 : 1;
+}
 
 // With both passes in one node the output is written only by the second pass, from the
 // intermediate, after the first pass has read every input: the output may share an input's
 // buffer. A single pass reads and writes at once and may not.
-bool FilterSeparable::supportsInPlace(int) { return passMode == 0; }
+bool FilterSeparable::supportsInPlace(int) {
+    return passMode == 0;
+}
 
 void FilterSeparable::startPassStats() {
     if (!reportPasses)
         return;
-    auto& level = host->renderStats()->level[0];
+    auto &level = host->renderStats()->level[0];
     if (!level.held) {
         level.done = 0;
         level.total = passCount();
@@ -39,7 +45,7 @@ void FilterSeparable::runColumnBands() {
     runBands(*host, body);
 }
 
-void FilterSeparable::processCpu(Host& h, Layer* output, Layer* const* inputs) {
+void FilterSeparable::processCpu(Host &h, Layer *output, Layer *const *inputs) {
     host = &h;
     outputLayer = output;
     inputLayers = inputs;
@@ -55,7 +61,7 @@ void FilterSeparable::processCpu(Host& h, Layer* output, Layer* const* inputs) {
         const Rect n = inputRegion(d, 0);
         Layer intermediate(h);
         intermediate.allocateLike(*output, Rect{d.x0, n.y0, d.x1, n.y1});
-        Layer* intermediateList[1] = {&intermediate};
+        Layer *intermediateList[1] = {&intermediate};
         try {
             outputLayer = &intermediate;
             runRowBands();

@@ -20,14 +20,14 @@ public:
 
     unsigned passCount() override;
     bool supportsInPlace(int input) override;
-    void processCpu(Host& host, Layer* output, Layer* const* inputs) override;
+    void processCpu(Host &host, Layer *output, Layer *const *inputs) override;
 
     // CPU second pass over one column band of the output; reads inputLayers[0], which is the
     // intermediate when the node runs both passes.
-    virtual void processSecondPassBand(const Rect& band, std::uintptr_t context) = 0;
+    virtual void processSecondPassBand(const Rect &band, std::uintptr_t context) = 0;
     // GPU passes: (host, output GPU layer, device image to write, input device images).
-    virtual void dispatchFirstPass(Host& host, GPGPULayer& output, void* target, void* const* inputs) = 0;
-    virtual void dispatchSecondPass(Host& host, GPGPULayer& output, void* target, void* const* inputs) = 0;
+    virtual void dispatchFirstPass(Host &host, GPGPULayer &output, void *target, void *const *inputs) = 0;
+    virtual void dispatchSecondPass(Host &host, GPGPULayer &output, void *target, void *const *inputs) = 0;
 
     // The node that runs the first pass when a derived class split its passes; owned here.
     std::shared_ptr<FilterBase> firstPassNode;

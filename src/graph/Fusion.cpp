@@ -15,9 +15,9 @@
 
 namespace Vek::IP {
 
-std::string sanitizeIdentifier(const std::string& text) {
+std::string sanitizeIdentifier(const std::string &text) {
     std::string out = text;
-    for (char& c : out) {
+    for (char &c : out) {
         const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         if (!alnum)
             c = '_';
@@ -29,23 +29,27 @@ namespace {
 
 constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) { return a > kUnlimited - b ? kUnlimited : a + b; }
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
+    return a > kUnlimited - b ? kUnlimited : a + b;
+}
 
-bool usable(const GPGPUContext* ctx) { return ctx && ctx->usable() && ctx->driver->query; }
+bool usable(const GPGPUContext *ctx) {
+    return ctx && ctx->usable() && ctx->driver->query;
+}
 
-int query(const GPGPUContext* ctx, int number) {
+int query(const GPGPUContext *ctx, int number) {
     return ctx->driver->query(ctx->gpuHost, ctx->driverContext, number, nullptr);
 }
 
 // One fusion attempt's memo of which nodes may join the run.
 struct Attempt {
-    const GPGPUContext* ctx;
-    std::set<FilterBase*> fusable;
-    std::set<FilterBase*> refused;
+    const GPGPUContext *ctx;
+    std::set<FilterBase *> fusable;
+    std::set<FilterBase *> refused;
 
     // A node may join only when every consumer of it is the head or itself joins, so no
     // fused intermediate image is needed by anything outside the run.
-    bool chainFusable(FilterBase* x) {
+    bool chainFusable(FilterBase *x) {
         if (fusable.count(x))
             return true;
         if (refused.count(x))
@@ -54,7 +58,7 @@ struct Attempt {
             return false;
         if (x->consumers.empty())
             return false;
-        for (FilterBase* y : x->consumers)
+        for (FilterBase *y : x->consumers)
             if (!(y->fusionKindFor(ctx) & 1) || !chainFusable(y)) {
                 refused.insert(x);
                 return false;
@@ -64,10 +68,10 @@ struct Attempt {
     }
 };
 
-std::uint64_t chainMemoryEstimate(FilterBase& head, const GPGPUContext* ctx, const std::vector<FilterBase::Ptr>& list) {
+std::uint64_t chainMemoryEstimate(FilterBase &head, const GPGPUContext *ctx, const std::vector<FilterBase::Ptr> &list) {
     const std::uint64_t k = usable(ctx) && query(ctx, 1027) <= 0 ? 2 : 1;
     std::uint64_t sum = 0;
-    for (auto& x : list)
+    for (auto &x : list)
         sum = saturatingAdd(sum, x->bytes() > kUnlimited / k ? kUnlimited : k * x->bytes());
     sum = saturatingAdd(sum, head.bytes());
     return saturatingAdd(sum, head.extraGpuMemory(ctx, head.requestedRegion, head.format()));
@@ -75,7 +79,7 @@ std::uint64_t chainMemoryEstimate(FilterBase& head, const GPGPUContext* ctx, con
 
 } // namespace
 
-bool FilterBase::fuseGraph(const Ptr& root, Host& host, const ContextPtr& ctx, const PixelFormat& format) {
+bool FilterBase::fuseGraph(const Ptr &root, Host &host, const ContextPtr &ctx, const PixelFormat &format) {
     bool any = false;
     for (GraphWalk walk(root.get()); walk.current(); walk.advance())
         if (walk.current()->fuseKernels(host, ctx, format))
@@ -83,8 +87,8 @@ bool FilterBase::fuseGraph(const Ptr& root, Host& host, const ContextPtr& ctx, c
     return any;
 }
 
-bool FilterBase::fuseKernels(Host& host, const ContextPtr& context, const PixelFormat& format) {
-    const GPGPUContext* ctx = context.get();
+bool FilterBase::fuseKernels(Host &host, const ContextPtr &context, const PixelFormat &format) {
+    const GPGPUContext *ctx = context.get();
     if (!(fusionKindFor(ctx) & 1) || !fusedMembers.empty())
         return false;
 
@@ -97,29 +101,28 @@ bool FilterBase::fuseKernels(Host& host, const ContextPtr& context, const PixelF
     const bool skipAccept = gpu && query(ctx, 1050) > 0 && query(ctx, 1025) > 0;
     const std::uint64_t budget = std::max(memoryBudget(ctx), peakMemory);
 
-    auto appendPart = [this](const std::string& part) {
+    auto appendPart = [this](const std::string &part) {
         if (!chainName.empty())
             chainName += "_";
         chainName += part;
     };
 
-    std::vector<std::pair<FilterBase*, std::size_t>> stack{{this, 0}};
-    std::set<FilterBase*> visited{this};
+    std::vector<std::pair<FilterBase *, std::size_t>> stack{{this, 0}};
+    std::set<FilterBase *> visited{this};
     while (!stack.empty()) {
-        FilterBase* t = stack.back().first;
+        FilterBase *t = stack.back().first;
         const std::size_t i = stack.back().second;
         if (i < t->inputs.size()) {
-            const Ptr& x = t->inputs[i];
+            const Ptr &x = t->inputs[i];
             const bool candidate = (x->fusionKindFor(ctx) & 2) && x->fusedMembers.empty() &&
                                    attempt.chainFusable(x.get()) && (t->fusionKindFor(ctx) & 1);
             bool accepted = false;
             std::string name;
             if (candidate) {
                 name = chainName + (chainName.empty() ? "" : "_") + sanitizeIdentifier(x->nameString());
-                accepted =
-                    (maxImages <= 0 || std::int64_t(chainInputs.size() + t->inputs.size()) < maxImages) &&
-                    chainMemoryEstimate(*this, ctx, chainInputs) <= budget &&
-                    (skipAccept || acceptsChain(ctx, name));
+                accepted = (maxImages <= 0 || std::int64_t(chainInputs.size() + t->inputs.size()) < maxImages) &&
+                           chainMemoryEstimate(*this, ctx, chainInputs) <= budget &&
+                           (skipAccept || acceptsChain(ctx, name));
             }
             stack.back().second = i + 1;
             if (accepted) {
@@ -154,14 +157,14 @@ bool FilterBase::fuseKernels(Host& host, const ContextPtr& context, const PixelF
     // it would leave that reader with a node that has nothing to render from. This happens
     // when the reader was fusable but refused by the head (acceptsChain, memory, image
     // limit), so the memo alone does not rule it out.
-    std::set<FilterBase*> memberSet;
-    for (auto& w : fusedMembers)
+    std::set<FilterBase *> memberSet;
+    for (auto &w : fusedMembers)
         memberSet.insert(w.lock().get());
-    for (auto& w : fusedMembers) {
-        FilterBase* m = w.lock().get();
+    for (auto &w : fusedMembers) {
+        FilterBase *m = w.lock().get();
         if (m == this)
             continue;
-        for (FilterBase* c : m->consumers)
+        for (FilterBase *c : m->consumers)
             if (!memberSet.count(c))
                 return giveUp();
     }
@@ -194,27 +197,27 @@ bool FilterBase::fuseKernels(Host& host, const ContextPtr& context, const PixelF
     if (!taken)
         return giveUp();
 
-    for (auto& w : fusedMembers) {
+    for (auto &w : fusedMembers) {
         Ptr m = w.lock();
         m->memberInputs = m->inputs;
         m->detachInputs();
     }
-    for (auto& x : chainInputs)
+    for (auto &x : chainInputs)
         addInput(x);
     return true;
 }
 
-void FilterBase::dissolveChain(Host& host) {
+void FilterBase::dissolveChain(Host &host) {
     if (fusedMembers.empty())
         return;
-    std::uint64_t& total = host.renderStats()->level[1].total;
+    std::uint64_t &total = host.renderStats()->level[1].total;
     total -= std::min<std::uint64_t>(total, passCount());
-    for (auto& w : fusedMembers) {
+    for (auto &w : fusedMembers) {
         Ptr m = w.lock();
         if (!m)
             continue;
         m->detachInputs();
-        for (auto& x : m->memberInputs)
+        for (auto &x : m->memberInputs)
             m->addInput(x);
         m->memberInputs.clear();
         total += m->passCount();

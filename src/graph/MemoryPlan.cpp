@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "gpu/GpuTypes.h"
 #include "graph/FilterBase.h"
 #include "graph/GraphWalk.h"
-#include "gpu/GpuTypes.h"
 
 namespace Vek::IP {
 
@@ -19,7 +19,9 @@ namespace {
 
 constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) { return a > kUnlimited - b ? kUnlimited : a + b; }
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
+    return a > kUnlimited - b ? kUnlimited : a + b;
+}
 
 std::uint64_t saturatingMul(std::uint64_t a, std::uint64_t b) {
     std::uint64_t r;
@@ -48,20 +50,23 @@ std::uint64_t bytesPerChannelOfType(std::int32_t type) {
 // would make a large node look small. A region without pixels needs nothing; a product
 // beyond 64 bits (an infinite region) saturates, so it never fits any budget.
 std::uint64_t FilterBase::bytes() {
-    const Rect& r = requestedRegion;
+    const Rect &r = requestedRegion;
     if (!r.hasPixels())
         return 0;
     const PixelFormat f = format();
     const auto channels = static_cast<std::uint64_t>(f.channels < 0 ? 0 : f.channels);
-    return saturatingMul(saturatingMul(saturatingMul(channels, bytesPerChannelOfType(f.type)), std::uint64_t(r.width())),
-                         std::uint64_t(r.height()));
+    return saturatingMul(
+        saturatingMul(saturatingMul(channels, bytesPerChannelOfType(f.type)), std::uint64_t(r.width())),
+        std::uint64_t(r.height()));
 }
 
 void FilterBase::planningHook() {}
 
-std::uint64_t FilterBase::extraGpuMemory(const GPGPUContext*, const Rect&, const PixelFormat&) { return 0; }
+std::uint64_t FilterBase::extraGpuMemory(const GPGPUContext *, const Rect &, const PixelFormat &) {
+    return 0;
+}
 
-std::uint64_t FilterBase::memoryBudget(const GPGPUContext* ctx) {
+std::uint64_t FilterBase::memoryBudget(const GPGPUContext *ctx) {
     if (gpuMemoryBudget != 0)
         return gpuMemoryBudget;
     if (ctx && ctx->usable() && ctx->driver->query) {
@@ -72,47 +77,46 @@ std::uint64_t FilterBase::memoryBudget(const GPGPUContext* ctx) {
     return kUnlimited;
 }
 
-std::uint64_t FilterBase::memoryEstimate(const GPGPUContext* ctx) {
+std::uint64_t FilterBase::memoryEstimate(const GPGPUContext *ctx) {
     std::uint64_t sum = 0;
-    for (auto& x : inputs)
+    for (auto &x : inputs)
         sum = saturatingAdd(sum, x->bytes());
     sum = saturatingAdd(sum, bytes());
     return saturatingAdd(sum, extraGpuMemory(ctx, requestedRegion, format()));
 }
 
-std::uint64_t FilterBase::estimatePeak(const GPGPUContext* ctx) {
+std::uint64_t FilterBase::estimatePeak(const GPGPUContext *ctx) {
     std::uint64_t s = 0;
-    for (auto& x : inputs)
+    for (auto &x : inputs)
         s = saturatingAdd(s, x->bytes());
     // Inputs whose own subgraph needs much more than the image it leaves behind go first.
-    std::vector<std::pair<std::uint64_t, FilterBase*>> order;
+    std::vector<std::pair<std::uint64_t, FilterBase *>> order;
     order.reserve(inputs.size());
     // s includes bytes(x), so the key S + peak(x) - bytes(x) cannot go below zero.
-    for (auto& x : inputs)
+    for (auto &x : inputs)
         order.emplace_back(saturatingAdd(s, x->peakMemory) - x->bytes(), x.get());
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::stable_sort(order.begin(), order.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
     std::uint64_t a = 0;
     std::uint64_t before = 0;
-    for (auto& [key, x] : order) {
+    for (auto &[key, x] : order) {
         a = std::max(a, saturatingAdd(before, x->peakMemory));
         before = saturatingAdd(before, x->bytes());
     }
-    const std::uint64_t own =
-        saturatingAdd(saturatingAdd(s, bytes()), extraGpuMemory(ctx, requestedRegion, format()));
+    const std::uint64_t own = saturatingAdd(saturatingAdd(s, bytes()), extraGpuMemory(ctx, requestedRegion, format()));
     if (memoryBudget(ctx) < own)
         gpuModeOverride = 0;
     return std::max(a, own);
 }
 
-void FilterBase::planMemory(const Ptr& root, const GPGPUContext* ctx) {
+void FilterBase::planMemory(const Ptr &root, const GPGPUContext *ctx) {
     if (!root)
         return;
-    std::vector<std::pair<FilterBase*, std::size_t>> stack{{root.get(), 0}};
-    std::set<FilterBase*> visited{root.get()};
+    std::vector<std::pair<FilterBase *, std::size_t>> stack{{root.get(), 0}};
+    std::set<FilterBase *> visited{root.get()};
     while (!stack.empty()) {
-        auto& [n, i] = stack.back();
+        auto &[n, i] = stack.back();
         if (i < n->inputs.size()) {
-            FilterBase* c = n->inputs[i].get();
+            FilterBase *c = n->inputs[i].get();
             ++i;
             if (visited.insert(c).second)
                 stack.emplace_back(c, 0);
@@ -123,19 +127,19 @@ void FilterBase::planMemory(const Ptr& root, const GPGPUContext* ctx) {
     }
 }
 
-void FilterBase::resetPlan(const Ptr& root) {
+void FilterBase::resetPlan(const Ptr &root) {
     for (GraphWalk walk(root.get()); walk.current(); walk.advance()) {
         walk.current()->peakMemory = 0;
         walk.current()->gpuModeOverride = -1;
     }
 }
 
-void FilterBase::runPlanningHooks(const Ptr& root) {
+void FilterBase::runPlanningHooks(const Ptr &root) {
     for (GraphWalk walk(root.get()); walk.current(); walk.advance())
         walk.current()->planningHook();
 }
 
-void FilterBase::saveRegions(const Ptr& root) {
+void FilterBase::saveRegions(const Ptr &root) {
     if (!root)
         return;
     const Rect region = root->requestedRegion;
@@ -143,12 +147,12 @@ void FilterBase::saveRegions(const Ptr& root) {
         walk.current()->savedRegion = region;
 }
 
-void FilterBase::resetRegions(const Ptr& root) {
+void FilterBase::resetRegions(const Ptr &root) {
     if (!root)
         return;
     const Rect region = root->savedRegion;
     for (GraphWalk walk(root.get()); walk.current(); walk.advance()) {
-        FilterBase* n = walk.current();
+        FilterBase *n = walk.current();
         n->cachedOutput.gpu.reset();
         n->cachedOutput.cpu.reset();
         n->cacheUses = 0;

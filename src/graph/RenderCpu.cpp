@@ -14,8 +14,8 @@ namespace Vek::IP {
 namespace {
 
 // A shared handle on a layer the caller owns.
-std::shared_ptr<Layer> borrowed(Layer* layer) {
-    return std::shared_ptr<Layer>(layer, [](Layer*) {});
+std::shared_ptr<Layer> borrowed(Layer *layer) {
+    return std::shared_ptr<Layer>(layer, [](Layer *) {});
 }
 
 int bytesPerSample(std::int32_t type) {
@@ -25,7 +25,7 @@ int bytesPerSample(std::int32_t type) {
 
 // The node writes its output in its own format; a destination whose samples have another
 // size or count would be overrun or half written.
-void requireDestinationFormat(FilterBase& node, const Layer& destination) {
+void requireDestinationFormat(FilterBase &node, const Layer &destination) {
     const PixelFormat produced = node.format();
     const PixelFormat wanted = PixelFormat::fromLayer(destination);
     if (produced.channels != wanted.channels || bytesPerSample(produced.type) != bytesPerSample(wanted.type) ||
@@ -35,8 +35,8 @@ void requireDestinationFormat(FilterBase& node, const Layer& destination) {
 
 // A leaf copies its layer into the output as stored. It has to have pixel memory of the
 // output's pixel size; a GPU-only leaf or one of another depth cannot render on the CPU.
-void checkLeafCopy(FilterBase& node, Layer& output) {
-    Layer* source = node.leafLayer();
+void checkLeafCopy(FilterBase &node, Layer &output) {
+    Layer *source = node.leafLayer();
     if (!source || !source->isValid() || !source->data())
         throw Exception(node.nameString(), "leaf has no CPU image to render from");
     if (source->data() == output.data())
@@ -52,9 +52,11 @@ void checkLeafCopy(FilterBase& node, Layer& output) {
 
 } // namespace
 
-FilterBase::Ptr wrapInExtend(const FilterBase::Ptr& node) { return std::make_shared<ExtendFilter>(node); }
+FilterBase::Ptr wrapInExtend(const FilterBase::Ptr &node) {
+    return std::make_shared<ExtendFilter>(node);
+}
 
-void renderToLayer(FilterBase& node, Host& host, Layer* layer) {
+void renderToLayer(FilterBase &node, Host &host, Layer *layer) {
     LayerPair out;
     if (layer) {
         layer->beginAccess();
@@ -63,7 +65,7 @@ void renderToLayer(FilterBase& node, Host& host, Layer* layer) {
     renderToLayerPair(node, host, out);
 }
 
-void renderToLayerPair(FilterBase& node, Host& host, LayerPair& out) {
+void renderToLayerPair(FilterBase &node, Host &host, LayerPair &out) {
     FilterBase::Ptr root = FilterBase::makeRoot();
     FilterBase::Ptr self = node.shared_from_this();
     if (out.cpu || out.gpu) {
@@ -87,7 +89,7 @@ void renderToLayerPair(FilterBase& node, Host& host, LayerPair& out) {
     renderPreparedCpu(*top, host, out);
 }
 
-void renderPreparedCpu(FilterBase& top, Host& host, LayerPair& out) {
+void renderPreparedCpu(FilterBase &top, Host &host, LayerPair &out) {
     FilterBase::Ptr t = top.shared_from_this();
     Rect region;
     PixelFormat format;
@@ -117,7 +119,7 @@ void renderPreparedCpu(FilterBase& top, Host& host, LayerPair& out) {
         FilterBase::planMemory(t, nullptr);
     }
 
-    RenderStats::Level& graph = host.renderStats()->level[1];
+    RenderStats::Level &graph = host.renderStats()->level[1];
     if (!graph.held) {
         graph.done = 0;
         graph.total = t->graphPassCount();
@@ -130,32 +132,34 @@ void renderPreparedCpu(FilterBase& top, Host& host, LayerPair& out) {
     t->renderCpu(host, out.cpu.get(), out, flag);
 }
 
-Layer* FilterBase::leafLayerIfCovers() {
-    Layer* layer = leafLayer();
+Layer *FilterBase::leafLayerIfCovers() {
+    Layer *layer = leafLayer();
     // Only a layer with pixel memory can stand in for the output on the CPU; a texture
     // leaf goes through processCpu, which refuses it.
     if (!layer || !layer->data())
         return nullptr;
-    const Rect& d = layer->dataRect();
+    const Rect &d = layer->dataRect();
     return d.isInfinite() || d.contains(renderRegion) ? layer : nullptr;
 }
 
-void FilterBase::processCpuFused(Host& host, Layer* output, Layer* const* inputLayers) {
+void FilterBase::processCpuFused(Host &host, Layer *output, Layer *const *inputLayers) {
     processCpu(host, output, inputLayers);
 }
 
-void FilterBase::processCpu(Host&, Layer*, Layer* const*) {}
+void FilterBase::processCpu(Host &, Layer *, Layer *const *) {}
 
-bool FilterBase::fuseCpu(Host&, const PixelFormat&) { return false; }
+bool FilterBase::fuseCpu(Host &, const PixelFormat &) {
+    return false;
+}
 
-void FilterBase::renderCpu(Host& host, Layer* like, LayerPair& out, bool& outFlag) {
+void FilterBase::renderCpu(Host &host, Layer *like, LayerPair &out, bool &outFlag) {
     outFlag = true;
     if (fetchCached(out, outFlag))
         return;
 
     const std::size_t n = inputs.size();
     std::vector<LayerPair> results(n);
-    for (auto& x : inputs)
+    for (auto &x : inputs)
         x->consumerStarting();
 
     // Most memory-hungry input first: the cost of an input is the bytes the other inputs'
@@ -176,11 +180,11 @@ void FilterBase::renderCpu(Host& host, Layer* like, LayerPair& out, bool& outFla
     std::size_t donor = n;
     bool inPlace = false;
     for (std::size_t i : order) {
-        FilterBase& x = *inputs[i];
+        FilterBase &x = *inputs[i];
         results[i].cpu = std::make_shared<Layer>(host);
-        const bool candidate = requestedRegion.hasPixels() && x.requestedRegion.hasPixels() &&
-                               !x.leafLayerIfCovers() && donor == n && x.format() == format() &&
-                               supportsInPlaceOn(nullptr, int(i)) && x.consumers.size() == 1;
+        const bool candidate = requestedRegion.hasPixels() && x.requestedRegion.hasPixels() && !x.leafLayerIfCovers() &&
+                               donor == n && x.format() == format() && supportsInPlaceOn(nullptr, int(i)) &&
+                               x.consumers.size() == 1;
         if (candidate) {
             // X may render straight into our output when that output already has memory
             // that holds all of X's region in X's format; the test is against the output
@@ -203,7 +207,7 @@ void FilterBase::renderCpu(Host& host, Layer* like, LayerPair& out, bool& outFla
 
     bool leafView = false;
     if (!(out.cpu && out.cpu->data())) {
-        if (Layer* y = leafLayerIfCovers()) {
+        if (Layer *y = leafLayerIfCovers()) {
             y->beginAccess();
             if (!out.cpu)
                 out.cpu = std::make_shared<Layer>(host);
@@ -217,14 +221,14 @@ void FilterBase::renderCpu(Host& host, Layer* like, LayerPair& out, bool& outFla
         } else {
             if (!out.cpu)
                 out.cpu = std::make_shared<Layer>(host);
-            const Layer* likeLayer = like;
+            const Layer *likeLayer = like;
             if (n > 0 && results[0].cpu && results[0].cpu->isValid())
                 likeLayer = results[0].cpu.get();
             allocateOutputByFormat(*out.cpu, likeLayer, requestedRegion);
         }
     }
 
-    RenderStats& stats = *host.renderStats();
+    RenderStats &stats = *host.renderStats();
     if (!stats.level[0].held) {
         stats.level[0].done = 0;
         stats.level[0].total = 0;
@@ -236,17 +240,17 @@ void FilterBase::renderCpu(Host& host, Layer* like, LayerPair& out, bool& outFla
 
     if (outFlag && !leafView && out.cpu->dataRect().hasPixels()) {
         checkInputs(results, false);
-        Layer& output = *out.cpu;
+        Layer &output = *out.cpu;
         // Nothing may write through a null address or in a layout no kernel has.
         if (!output.data())
             throw Exception(nameString(), "output layer has no CPU pixel memory");
         requireFormat(output, "renderCpu");
         if (isLeaf())
             checkLeafCopy(*this, output);
-        std::vector<Layer*> layers(n);
+        std::vector<Layer *> layers(n);
         for (std::size_t i = 0; i < n; ++i)
             layers[i] = results[i].cpu.get();
-        Layer* const* list = n ? layers.data() : nullptr;
+        Layer *const *list = n ? layers.data() : nullptr;
         if (isFused())
             processCpuFused(host, &output, list);
         else
@@ -254,7 +258,7 @@ void FilterBase::renderCpu(Host& host, Layer* like, LayerPair& out, bool& outFla
     }
 
     storeCached(out, outFlag);
-    for (auto& x : inputs)
+    for (auto &x : inputs)
         x->consumerDone();
     const unsigned passes = passCount();
     if (passes != 0)

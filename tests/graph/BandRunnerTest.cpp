@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <climits>
-#include <functional>
-#include <thread>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "graph/BandRunner.h"
@@ -15,8 +15,8 @@
 #include "graph/Filter.h"
 #include "graph/Progress.h"
 #include "graph/RenderCpu.h"
-#include "support/TestHost.h"
 #include "graph/StubNodes.h"
+#include "support/TestHost.h"
 
 namespace {
 
@@ -34,9 +34,9 @@ public:
     std::mutex mutex;
     std::vector<BandRecord> bands;
     std::vector<int> rowWrites;
-    std::function<void(const Rect&, std::uintptr_t)> hook;
+    std::function<void(const Rect &, std::uintptr_t)> hook;
 
-    void processBand(const Rect& band, std::uintptr_t context) override {
+    void processBand(const Rect &band, std::uintptr_t context) override {
         if (hook)
             hook(band, context);
         std::lock_guard lock(mutex);
@@ -59,7 +59,7 @@ TEST(BandRunner, PartitionFollowsTheFormulaForEveryHeightAndThreadCount) {
             node->processCpu(t.host, out.get(), nullptr);
             ASSERT_EQ(node->bands.size(), std::size_t(threads)); // empty bands are delivered too
             std::vector<bool> seen(std::size_t(threads), false);
-            for (const auto& b : node->bands) {
+            for (const auto &b : node->bands) {
                 ASSERT_LT(b.context, std::uintptr_t(threads));
                 seen[b.context] = true;
                 // The context is the band index: the band must be the formula's band for it.
@@ -103,7 +103,7 @@ TEST(BandRunner, BandsRunConcurrently) {
         std::condition_variable cv;
         int arrived = 0;
         std::atomic<int> timedOut{0};
-        node->hook = [&](const Rect&, std::uintptr_t) {
+        node->hook = [&](const Rect &, std::uintptr_t) {
             std::unique_lock lock(m);
             ++arrived;
             cv.notify_all();
@@ -119,12 +119,12 @@ TEST(BandRunner, BandsRunConcurrently) {
 // Reports progress after every row, as a kernel does every 32 rows.
 class ReportingFilter final : public Filter {
 public:
-    explicit ReportingFilter(const FilterBase::Ptr& in) { addInput(in); }
-    Vek::Test::TestHostBridge* bridge = nullptr;
+    explicit ReportingFilter(const FilterBase::Ptr &in) { addInput(in); }
+    Vek::Test::TestHostBridge *bridge = nullptr;
     std::atomic<int> passedAfterCancel{0};
     std::atomic<int> failAtBand{-1};
 
-    void processBand(const Rect& band, std::uintptr_t context) override {
+    void processBand(const Rect &band, std::uintptr_t context) override {
         if (int(context) == failAtBand.load())
             throw std::bad_alloc();
         Vek::Image::HostProgress progress(host, context);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -21,15 +22,15 @@ using Vek::Test::PixelNode;
 using Vek::Test::TestHost;
 using Vek::Test::TestLeaf;
 
-void fillFloat(Layer& layer) {
-    const Rect& r = layer.dataRect();
+void fillFloat(Layer &layer) {
+    const Rect &r = layer.dataRect();
     for (std::int64_t y = r.y0; y < r.y1; ++y)
         for (std::int64_t x = r.x0; x < r.x1; ++x)
             for (int c = 0; c < 4; ++c)
                 Vek::Test::floatAt(layer, x, y, c) = float(x) * 0.25f + float(y) * 0.5f + float(c);
 }
 
-std::shared_ptr<PixelNode> pixel(const std::string& name, std::vector<FilterBase::Ptr> ins, float w, float b) {
+std::shared_ptr<PixelNode> pixel(const std::string &name, std::vector<FilterBase::Ptr> ins, float w, float b) {
     return std::make_shared<PixelNode>(name, std::move(ins), w, b);
 }
 
@@ -39,30 +40,38 @@ TEST(RenderCpu, SmallGraphsRenderRightOnEightThreads) {
     const Rect r{-3, 2, 61, 39};
     auto in = t.makeLayer(r, 32);
     fillFloat(*in);
-    auto leaf = std::make_shared<TestLeaf>(in);
-
-    auto single = pixel("Scale", {leaf}, 2.0f, 1.0f);
-    auto a = pixel("A", {leaf}, 1.0f, 0.5f);
-    auto diamond = pixel("Join", {a, a}, 1.0f, 0.0f); // 2 * (in + 0.5)
-    auto c1 = pixel("C1", {leaf}, 0.5f, 0.0f);
-    auto c2 = pixel("C2", {c1}, 4.0f, 0.0f);
-    auto chain = pixel("C3", {c2}, 1.0f, -1.0f); // 2 * in - 1
-
+    // Each render rewrites its graph and cuts links from outside it, so every case builds
+    // its own graph over the same image.
+    std::shared_ptr<PixelNode> shared;
     struct Case {
-        FilterBase::Ptr node;
+        std::function<FilterBase::Ptr()> build;
         float w, b;
-    } cases[] = {{single, 2.0f, 1.0f}, {diamond, 2.0f, 1.0f}, {chain, 2.0f, -1.0f}};
-    for (auto& c : cases) {
+    } cases[] = {
+        {[&] { return pixel("Scale", {std::make_shared<TestLeaf>(in)}, 2.0f, 1.0f); }, 2.0f, 1.0f},
+        {[&] {
+             shared = pixel("A", {std::make_shared<TestLeaf>(in)}, 1.0f, 0.5f);
+             return pixel("Join", {shared, shared}, 1.0f, 0.0f); // 2 * (in + 0.5)
+         },
+         2.0f, 1.0f},
+        {[&] {
+             auto c1 = pixel("C1", {std::make_shared<TestLeaf>(in)}, 0.5f, 0.0f);
+             auto c2 = pixel("C2", {c1}, 4.0f, 0.0f);
+             return pixel("C3", {c2}, 1.0f, -1.0f); // 2 * in - 1
+         },
+         2.0f, -1.0f},
+    };
+    for (auto &c : cases) {
+        auto node = c.build();
         auto out = t.makeLayer(r, 32);
-        renderToLayer(*c.node, t.host, out.get());
+        renderToLayer(*node, t.host, out.get());
         for (std::int64_t y = r.y0; y < r.y1; ++y)
             for (std::int64_t x = r.x0; x < r.x1; ++x)
                 for (int ch = 0; ch < 4; ++ch)
                     ASSERT_EQ(Vek::Test::floatAt(*out, x, y, ch), c.w * Vek::Test::floatAt(*in, x, y, ch) + c.b)
-                        << c.node->nameString() << " at " << x << "," << y;
+                        << node->nameString() << " at " << x << "," << y;
     }
     // The shared input of the diamond rendered once.
-    EXPECT_EQ(a->processed.load(), 1);
+    EXPECT_EQ(shared->processed.load(), 1);
 }
 
 TEST(RenderCpu, PixelWiseChainWorksInTheDestinationBuffer) {
@@ -140,7 +149,7 @@ TEST(RenderCpu, ProgressCountsThePassesOfTheGraph) {
     auto f2 = pixel("F2", {f1}, 1.0f, 0.0f);
     auto out = t.makeLayer(r, 32);
     renderToLayer(*f2, t.host, out.get());
-    const auto& level1 = t.bridge.renderStats()->level[1];
+    const auto &level1 = t.bridge.renderStats()->level[1];
     EXPECT_EQ(level1.total, 2u); // the leaf has no pass
     EXPECT_EQ(level1.done, 2u);
     // One report per node with passes; the pixel stubs report nothing themselves.
@@ -210,21 +219,21 @@ TEST(RenderCpu, DestinationBeyondTheBoundsRepeatsEdgePixels) {
     renderToLayer(*leaf, t.host, out.get());
     for (std::int64_t y = -2; y < 10; ++y)
         for (std::int64_t x = -4; x < 15; ++x)
-            ASSERT_EQ(Vek::Test::pixelBytes(*out, x, y),
-                      Vek::Test::pixelBytes(*in, std::clamp<std::int64_t>(x, 0, 11), std::clamp<std::int64_t>(y, 0, 6)));
+            ASSERT_EQ(Vek::Test::pixelBytes(*out, x, y), Vek::Test::pixelBytes(*in, std::clamp<std::int64_t>(x, 0, 11),
+                                                                               std::clamp<std::int64_t>(y, 0, 6)));
 }
 
 // A generator without limits that writes a constant.
 class Generator final : public Vek::IP::Filter {
 public:
-    std::atomic<std::uint8_t*> wroteInto{nullptr};
-    const char* name() override { return "Gen"; }
+    std::atomic<std::uint8_t *> wroteInto{nullptr};
+    const char *name() override { return "Gen"; }
     PixelFormat format() override {
         PixelFormat f;
         f.flags = 0;
         return f;
     }
-    void processBand(const Rect& band, std::uintptr_t) override {
+    void processBand(const Rect &band, std::uintptr_t) override {
         wroteInto = outputLayer->data();
         for (int y = band.y0; y < band.y1; ++y)
             std::memset(outputLayer->pixelAddress(outputLayer->dataRect().x0, y), 7,

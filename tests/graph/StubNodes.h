@@ -29,19 +29,19 @@ using Vek::IP::Rect;
 
 // Reads channel c of pixel (x, y) as a float in [0, 1] for 8-bit layers; 0 outside the
 // layer's data rectangle.
-inline float loadSample(const Layer& layer, std::int64_t x, std::int64_t y, int c) {
+inline float loadSample(const Layer &layer, std::int64_t x, std::int64_t y, int c) {
     if (!layer.isValid() || !layer.data() || !layer.dataRect().contains(Rect{int(x), int(y), int(x) + 1, int(y) + 1}))
         return 0.0f;
-    const std::uint8_t* p = layer.pixelAddress(x, y);
+    const std::uint8_t *p = layer.pixelAddress(x, y);
     if (layer.bitDepth() == 32)
-        return reinterpret_cast<const float*>(p)[c];
+        return reinterpret_cast<const float *>(p)[c];
     return p[c] / 255.0f;
 }
 
-inline void storeSample(Layer& layer, std::int64_t x, std::int64_t y, int c, float v) {
-    std::uint8_t* p = layer.pixelAddress(x, y);
+inline void storeSample(Layer &layer, std::int64_t x, std::int64_t y, int c, float v) {
+    std::uint8_t *p = layer.pixelAddress(x, y);
     if (layer.bitDepth() == 32)
-        reinterpret_cast<float*>(p)[c] = v;
+        reinterpret_cast<float *>(p)[c] = v;
     else
         p[c] = std::uint8_t(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f);
 }
@@ -54,15 +54,15 @@ public:
     std::optional<Rect> reportedBounds;
 
     unsigned passCount() override { return 0; }
-    const char* name() override { return "testLeaf"; }
+    const char *name() override { return "testLeaf"; }
     bool isLeaf() override { return true; }
-    Layer* leafLayer() override { return layer_.get(); }
+    Layer *leafLayer() override { return layer_.get(); }
     Rect bounds() override { return reportedBounds ? *reportedBounds : layer_->bounds(); }
     PixelFormat format() override { return PixelFormat::fromLayer(*layer_); }
-    void setFormat(const PixelFormat&) override { storedFormat = PixelFormat::fromLayer(*layer_); }
-    bool formatOk(const PixelFormat&) override { return false; }
-    bool equals(FilterBase& other) override { return &other == this; }
-    void processCpu(Vek::IP::Host&, Layer* output, Layer* const*) override {
+    void setFormat(const PixelFormat &) override { storedFormat = PixelFormat::fromLayer(*layer_); }
+    bool formatOk(const PixelFormat &) override { return false; }
+    bool equals(FilterBase &other) override { return &other == this; }
+    void processCpu(Vek::IP::Host &, Layer *output, Layer *const *) override {
         if (output->data() != layer_->data())
             output->copyOverlap(*layer_);
     }
@@ -76,7 +76,7 @@ class PixelNode : public Vek::IP::Filter {
 public:
     PixelNode(std::string name, std::vector<FilterBase::Ptr> ins, float weight = 1.0f, float bias = 0.0f)
         : name_(std::move(name)), weight(weight), bias(bias) {
-        for (auto& in : ins)
+        for (auto &in : ins)
             addInput(in);
     }
 
@@ -84,41 +84,41 @@ public:
     float bias;
     int kind = 3;
     bool inPlace = true;
-    std::optional<PixelFormat> producesFormat;     // e.g. float output from 8-bit input
-    std::function<bool(const std::string&)> accept; // acceptsChain answer; default yes
+    std::optional<PixelFormat> producesFormat;       // e.g. float output from 8-bit input
+    std::function<bool(const std::string &)> accept; // acceptsChain answer; default yes
     std::vector<std::string> askedChains;
-    std::string fusedKernel; // chain name this node's fuseCpu recognises
-    std::function<void(const Rect&, std::uintptr_t)> onBand; // test hook run in every band
+    std::string fusedKernel;                                  // chain name this node's fuseCpu recognises
+    std::function<void(const Rect &, std::uintptr_t)> onBand; // test hook run in every band
     std::atomic<int> processed{0};
     std::atomic<int> processedFused{0};
 
-    const char* name() override { return name_.c_str(); }
-    bool equals(FilterBase& other) override { return &other == this; }
+    const char *name() override { return name_.c_str(); }
+    bool equals(FilterBase &other) override { return &other == this; }
     int fusionKind() override { return kind; }
     bool supportsInPlace(int) override { return inPlace; }
-    PixelFormat outputFormat(const PixelFormat& in) override { return producesFormat ? *producesFormat : in; }
-    bool acceptsChain(const Vek::IP::GPGPUContext*, const std::string& chain) override {
+    PixelFormat outputFormat(const PixelFormat &in) override { return producesFormat ? *producesFormat : in; }
+    bool acceptsChain(const Vek::IP::GPGPUContext *, const std::string &chain) override {
         askedChains.push_back(chain);
         return accept ? accept(chain) : true;
     }
-    bool fuseCpu(Vek::IP::Host&, const PixelFormat&) override {
+    bool fuseCpu(Vek::IP::Host &, const PixelFormat &) override {
         return !fusedKernel.empty() && chainName == fusedKernel;
     }
 
-    void processCpu(Vek::IP::Host& host, Layer* output, Layer* const* inputs) override {
+    void processCpu(Vek::IP::Host &host, Layer *output, Layer *const *inputs) override {
         ++processed;
         Filter::processCpu(host, output, inputs);
     }
 
     // The fused form evaluates the whole run per pixel from the chain inputs.
-    void processCpuFused(Vek::IP::Host& host, Layer* output, Layer* const* inputs) override {
+    void processCpuFused(Vek::IP::Host &host, Layer *output, Layer *const *inputs) override {
         ++processedFused;
         fusedEval_ = true;
         Filter::processCpu(host, output, inputs);
         fusedEval_ = false;
     }
 
-    void processBand(const Rect& band, std::uintptr_t context) override {
+    void processBand(const Rect &band, std::uintptr_t context) override {
         if (onBand)
             onBand(band, context);
         const Rect d = outputLayer->dataRect();
@@ -141,13 +141,13 @@ private:
     }
 
     // Members read their inputs from before the fusion; anything else is a chain input.
-    float evalMember(FilterBase* node, std::int64_t x, std::int64_t y, int c) const {
+    float evalMember(FilterBase *node, std::int64_t x, std::int64_t y, int c) const {
         for (std::size_t j = 0; j < inputs.size(); ++j)
             if (inputs[j].get() == node && node != this)
                 return loadSample(*inputLayers[j], x, y, c);
-        auto* p = dynamic_cast<PixelNode*>(node);
+        auto *p = dynamic_cast<PixelNode *>(node);
         float v = p->bias;
-        for (auto& in : p->memberInputs)
+        for (auto &in : p->memberInputs)
             v += p->weight * evalMember(in.get(), x, y, c);
         return v;
     }

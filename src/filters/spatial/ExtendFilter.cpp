@@ -8,25 +8,39 @@
 
 namespace Vek::IP {
 
-ExtendFilter::ExtendFilter(const FilterBase::Ptr& input) { addInput(input); }
+ExtendFilter::ExtendFilter(const FilterBase::Ptr &input) {
+    addInput(input);
+}
 
 ExtendFilter::~ExtendFilter() = default;
 
-int ExtendFilter::fusionKind() { return 0; }
+int ExtendFilter::fusionKind() {
+    return 0;
+}
 
-bool ExtendFilter::imagesAlways() { return false; }
+bool ExtendFilter::imagesAlways() {
+    return false;
+}
 
 // The GPU program arrives with the GPU layer; until then the node offers none and renders
 // on the CPU.
-ProgramSource ExtendFilter::programSource(Host&, const ContextPtr&, const PixelFormat&) { return ProgramSource(); }
+ProgramSource ExtendFilter::programSource(Host &, const ContextPtr &, const PixelFormat &) {
+    return ProgramSource();
+}
 
-const char* ExtendFilter::name() { return "Extend"; }
+const char *ExtendFilter::name() {
+    return "Extend";
+}
 
-Rect ExtendFilter::bounds() { return Rect::infinite(); }
+Rect ExtendFilter::bounds() {
+    return Rect::infinite();
+}
 
-std::string ExtendFilter::boundsExpression() { return "infinite"; }
+std::string ExtendFilter::boundsExpression() {
+    return "infinite";
+}
 
-Rect ExtendFilter::inputRegion(const Rect& region, int) {
+Rect ExtendFilter::inputRegion(const Rect &region, int) {
     const Rect b = inputs.at(0)->bounds();
     if (b.isInfinite())
         return region;
@@ -35,9 +49,9 @@ Rect ExtendFilter::inputRegion(const Rect& region, int) {
     return Rect::intersect(region, b);
 }
 
-void ExtendFilter::processBand(const Rect& band, std::uintptr_t context) {
+void ExtendFilter::processBand(const Rect &band, std::uintptr_t context) {
     const FormatSuffix format = requireFormat(*outputLayer, "ExtendFilter");
-    const Layer* input = inputLayers ? inputLayers[0] : nullptr;
+    const Layer *input = inputLayers ? inputLayers[0] : nullptr;
     ImageRef in;
     if (input && input->isValid() && input->data() && input->dataRect().hasPixels()) {
         // Samples are copied as stored, so both images must hold pixels of one size.

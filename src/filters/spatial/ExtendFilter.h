@@ -12,17 +12,17 @@ namespace Vek::IP {
 // destination. One build only: the copy moves samples as stored.
 class ExtendFilter final : public Filter {
 public:
-    explicit ExtendFilter(const FilterBase::Ptr& input);
+    explicit ExtendFilter(const FilterBase::Ptr &input);
     ~ExtendFilter() override;
 
     int fusionKind() override;
     bool imagesAlways() override;
-    ProgramSource programSource(Host& host, const ContextPtr& ctx, const PixelFormat& format) override;
-    const char* name() override;
+    ProgramSource programSource(Host &host, const ContextPtr &ctx, const PixelFormat &format) override;
+    const char *name() override;
     Rect bounds() override;
     std::string boundsExpression() override;
-    Rect inputRegion(const Rect& region, int input) override;
-    void processBand(const Rect& band, std::uintptr_t context) override;
+    Rect inputRegion(const Rect &region, int input) override;
+    void processBand(const Rect &band, std::uintptr_t context) override;
 };
 
 } // namespace Vek::IP

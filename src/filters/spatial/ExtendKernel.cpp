@@ -19,23 +19,23 @@ constexpr int kU8 = 1;
 // covers (one straight copy), right of it (its last pixel repeated); the row read is the
 // band row clamped into the input's rows.
 template <int PixelBytes>
-bool extendCopy(const ImageRef& out, const ImageRef& in, const Rect& band, Vek::Image::Progress& progress) {
+bool extendCopy(const ImageRef &out, const ImageRef &in, const Rect &band, Vek::Image::Progress &progress) {
     const Rect b = Rect::intersect(band, out.bounds);
-    const Rect& src = in.bounds;
+    const Rect &src = in.bounds;
     const bool haveInput = src.hasPixels() && in.base != nullptr;
     const std::int64_t bandHeight = std::int64_t(band.y1) - band.y0;
     if (b.x0 < b.x1) {
         const std::int64_t leftEnd = std::clamp<std::int64_t>(src.x0, b.x0, b.x1);
         const std::int64_t midEnd = std::clamp<std::int64_t>(src.x1, leftEnd, b.x1);
         for (std::int64_t y = b.y0; y < b.y1; ++y) {
-            std::uint8_t* d = out.pixelAddress(b.x0, y, PixelBytes);
+            std::uint8_t *d = out.pixelAddress(b.x0, y, PixelBytes);
             if (!haveInput) {
                 // Nothing to extend: the band is transparent black, and nothing is read.
                 std::memset(d, 0, std::size_t(b.width()) * PixelBytes);
             } else {
                 const std::int64_t cy = std::clamp<std::int64_t>(y, src.y0, std::int64_t(src.y1) - 1);
-                const std::uint8_t* first = in.pixelAddress(src.x0, cy, PixelBytes);
-                const std::uint8_t* last = in.pixelAddress(std::int64_t(src.x1) - 1, cy, PixelBytes);
+                const std::uint8_t *first = in.pixelAddress(src.x0, cy, PixelBytes);
+                const std::uint8_t *last = in.pixelAddress(std::int64_t(src.x1) - 1, cy, PixelBytes);
                 std::int64_t x = b.x0;
                 for (; x < leftEnd; ++x, d += PixelBytes)
                     std::memcpy(d, first, PixelBytes);
@@ -58,8 +58,8 @@ bool extendCopy(const ImageRef& out, const ImageRef& in, const Rect& band, Vek::
 } // namespace
 
 #define VEK_EXTEND_KERNEL_DEF(suffix, kind, red, white)                                                                \
-    bool extendKernel_##suffix(const ImageRef& out, const ImageRef& in, const Rect& band,                              \
-                               Vek::Image::Progress& progress) {                                                       \
+    bool extendKernel_##suffix(const ImageRef &out, const ImageRef &in, const Rect &band,                              \
+                               Vek::Image::Progress &progress) {                                                       \
         return extendCopy<4 * k##kind>(out, in, band, progress);                                                       \
     }
 VEK_FOR_EACH_PIXEL_FORMAT(VEK_EXTEND_KERNEL_DEF)

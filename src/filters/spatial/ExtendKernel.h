@@ -14,14 +14,14 @@ namespace Vek::IP {
 // read: the band is cleared to zero instead. Reports progress after every 32nd row of the
 // band (not after its last row). Always answers true.
 #define VEK_EXTEND_KERNEL_DECL(suffix, kind, red, white)                                                               \
-    bool extendKernel_##suffix(const ImageRef& out, const ImageRef& in, const Rect& band,                              \
-                               Vek::Image::Progress& progress);
+    bool extendKernel_##suffix(const ImageRef &out, const ImageRef &in, const Rect &band,                              \
+                               Vek::Image::Progress &progress);
 VEK_FOR_EACH_PIXEL_FORMAT(VEK_EXTEND_KERNEL_DECL)
 #undef VEK_EXTEND_KERNEL_DECL
 
 // The instance for a format suffix.
-using ExtendKernel = bool (*)(const ImageRef& out, const ImageRef& in, const Rect& band,
-                              Vek::Image::Progress& progress);
+using ExtendKernel = bool (*)(const ImageRef &out, const ImageRef &in, const Rect &band,
+                              Vek::Image::Progress &progress);
 ExtendKernel extendKernelFor(FormatSuffix format);
 
 // Bytes per pixel of a four-channel pixel in the given format.

@@ -22,8 +22,8 @@ struct RecordingProgress : Vek::Image::Progress {
 
 // Every output pixel of `region` equals the input pixel at its coordinates clamped into
 // the input's data rectangle.
-void expectClampedCopy(const Layer& out, const Layer& in, const Rect& region) {
-    const Rect& s = in.dataRect();
+void expectClampedCopy(const Layer &out, const Layer &in, const Rect &region) {
+    const Rect &s = in.dataRect();
     for (std::int64_t y = region.y0; y < region.y1; ++y)
         for (std::int64_t x = region.x0; x < region.x1; ++x) {
             const std::int64_t cx = std::clamp<std::int64_t>(x, s.x0, s.x1 - 1);
@@ -49,10 +49,10 @@ TEST(ExtendKernel, RepeatsEdgePixelsInEveryLayout) {
     w32768.whiteLevel = 32768;
     w32768.order = std::array<unsigned, 4>{3, 0, 1, 2};
     const LayoutCase cases[] = {
-        {8, {}, {}}, {16, {}, {}}, {32, {}, {}}, {8, bottomUp, {}}, {32, {}, bottomUp}, {16, w32768, w32768},
-        {16, padded, bottomUp},
+        {8, {}, {}},        {16, {}, {}},         {32, {}, {}},           {8, bottomUp, {}},
+        {32, {}, bottomUp}, {16, w32768, w32768}, {16, padded, bottomUp},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         TestHost t;
         auto in = t.makeLayer({0, 0, 100, 50}, c.depth, c.inStyle);
         auto out = t.makeLayer({-10, -5, 110, 55}, c.depth, c.outStyle);
