@@ -118,6 +118,30 @@ TEST(RenderCpu, FormatChangeInTheChainAllocatesOnce) {
         }
 }
 
+TEST(RenderCpu, InPlaceViewOnlyWhenTheOutputLayerHoldsTheInputRegion) {
+    // The node asks for more than its output layer holds. Its input must not render into a
+    // view of that layer (clipped, it would miss part of the input's region); it renders
+    // into its own image instead and the node writes what the layer holds.
+    TestHost t;
+    const Rect wide{0, 0, 20, 10};
+    auto in = t.makeLayer(wide, 32);
+    fillFloat(*in);
+    auto leaf = std::make_shared<TestLeaf>(in);
+    auto x = pixel("X", {leaf}, 1.0f, 1.0f);
+    auto n = pixel("N", {x}, 2.0f, 0.0f);
+    for (FilterBase *node : {static_cast<FilterBase *>(leaf.get()), static_cast<FilterBase *>(x.get()),
+                             static_cast<FilterBase *>(n.get())})
+        node->requestedRegion = node->renderRegion = wide;
+    LayerPair out;
+    out.cpu = t.makeLayer({0, 0, 10, 10}, 32);
+    bool flag = true;
+    n->renderCpu(t.host, nullptr, out, flag);
+    EXPECT_TRUE(flag);
+    for (std::int64_t y = 0; y < 10; ++y)
+        for (std::int64_t x0 = 0; x0 < 10; ++x0)
+            ASSERT_EQ(Vek::Test::floatAt(*out.cpu, x0, y, 0), 2.0f * (Vek::Test::floatAt(*in, x0, y, 0) + 1.0f));
+}
+
 TEST(RenderCpu, SharedAndLeafImagesAreNeverOverwritten) {
     // The leaf covers the region: its image is a view, never the filter's output buffer.
     // A node with two consumers hands both the same pixels.
