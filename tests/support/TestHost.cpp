@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "graph/Exception.h"
 #include "graph/SizeMath.h"
@@ -196,6 +197,65 @@ std::shared_ptr<Vek::IP::Layer> TestHost::makeLayer(const Rect& rect, int depth,
     TestHostLayer source(&bridge);
     source.allocateRect(rect, depth, style);
     return std::make_shared<Vek::IP::Layer>(host, &source);
+}
+
+TestClip::TestClip(TestHostBridge& bridge, std::size_t frames, const Rect& rect, int depth, const LayerStyle& style)
+    : bridge_(&bridge), frames_(frames), fetches_(frames, 0), releases_(frames, 0) {
+    for (std::size_t f = 0; f < frames; ++f) {
+        auto layer = std::make_unique<TestHostLayer>(bridge_);
+        layer->allocateRect(rect, depth, style);
+        const std::int64_t pixelBytes = layer->bytesPerChannel() * 4;
+        for (std::int64_t y = rect.y0; y < rect.y1; ++y) {
+            std::uint8_t* row = layer->imageData() + (y - rect.y0) * layer->rowBytes();
+            for (std::int64_t x = rect.x0; x < rect.x1; ++x)
+                for (int b = 0; b < pixelBytes; ++b)
+                    row[(x - rect.x0) * pixelBytes + b] = pattern(f, x, y, b);
+        }
+        sources_.push_back(std::move(layer));
+    }
+}
+
+std::uint8_t TestClip::pattern(std::size_t frame, std::int64_t x, std::int64_t y, int byte) {
+    return static_cast<std::uint8_t>(frame * 53 + std::uint64_t(x) * 7 + std::uint64_t(y) * 13 +
+                                     unsigned(byte) * 3 + 1);
+}
+
+const Vek::IP::HostLayerBase* TestClip::frame(std::size_t position) const { return frames_.at(position).get(); }
+
+void TestClip::fetch(std::size_t position) {
+    if (position >= frames_.size())
+        throw std::out_of_range("TestClip::fetch: position outside the list");
+    if (frames_[position])
+        return;
+    if (failPosition && *failPosition == position)
+        throw std::invalid_argument("Invalid layer");
+    ++fetches_[position];
+    const TestHostLayer& src = *sources_[position];
+    auto fresh = std::make_unique<TestHostLayer>(bridge_);
+    fresh->allocateLikeRect(src, src.dataRect);
+    fresh->copyOverlap(src);
+    frames_[position] = std::move(fresh);
+}
+
+void TestClip::release(std::size_t position) {
+    if (!frames_.at(position))
+        return;
+    ++releases_[position];
+    frames_[position].reset();
+}
+
+int TestClip::totalFetches() const {
+    int n = 0;
+    for (int f : fetches_)
+        n += f;
+    return n;
+}
+
+std::size_t TestClip::held() const {
+    std::size_t n = 0;
+    for (const auto& f : frames_)
+        n += f ? 1 : 0;
+    return n;
 }
 
 } // namespace Vek::Test

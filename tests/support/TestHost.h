@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "graph/HostFrameList.h"
 #include "graph/HostInterfaces.h"
 #include "graph/HostWrappers.h"
 #include "graph/Layer.h"
@@ -168,6 +169,40 @@ struct TestHost {
     TestHostBridge bridge;
     Vek::IP::HostWrapper<TestHostBridge> host;
     Vek::IP::ConstHostWrapper<TestHostBridge> planning;
+};
+
+// An in-memory clip behind the host-frame list: frame i has pixels of its own (every byte
+// a function of frame, row, column and channel). A fetch makes a fresh host image and
+// copies the frame in, as a host delivers a new frame; a release frees it, so a read after
+// release is caught by the sanitizers. Counts every fetch and release per frame.
+class TestClip final : public Vek::IP::HostFrameList {
+public:
+    TestClip(TestHostBridge& bridge, std::size_t frames, const Rect& rect, int depth = 8,
+             const LayerStyle& style = {});
+
+    std::size_t size() const override { return sources_.size(); }
+    const Vek::IP::HostLayerBase* frame(std::size_t position) const override;
+    void fetch(std::size_t position) override;
+    void release(std::size_t position) override;
+
+    // The clip's own copy of frame i (never released; usable as a stand-by layer).
+    const TestHostLayer& source(std::size_t i) const { return *sources_.at(i); }
+    // The value of one byte of frame i.
+    static std::uint8_t pattern(std::size_t frame, std::int64_t x, std::int64_t y, int byte);
+    int fetches(std::size_t i) const { return fetches_.at(i); }
+    int releases(std::size_t i) const { return releases_.at(i); }
+    int totalFetches() const;
+    std::size_t held() const; // frames fetched and not released
+    // Makes every later fetch of that position fail as a host does for an unresolvable
+    // image parameter (std::invalid_argument "Invalid layer").
+    std::optional<std::size_t> failPosition;
+
+private:
+    TestHostBridge* bridge_;
+    std::vector<std::unique_ptr<TestHostLayer>> sources_;
+    std::vector<std::unique_ptr<TestHostLayer>> frames_;
+    std::vector<int> fetches_;
+    std::vector<int> releases_;
 };
 
 } // namespace Vek::Test
