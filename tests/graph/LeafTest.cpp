@@ -122,7 +122,9 @@ TEST(HostLeafTest, EqualityAndAnswersBeforeAndAfterTheFetch) {
 
     EXPECT_EQ(h.bounds(), (Rect{0, 0, 4, 4}));
     EXPECT_EQ(h.format().type, 0);
-    EXPECT_GT(h.memoryEstimate(nullptr), 0u);
+    h.requestRegion(Rect{0, 0, 4, 4}, PixelFormat{});
+    EXPECT_GT(h.memoryEstimate(nullptr), 0u); // a frame still to fetch counts
+    EXPECT_EQ(clip.totalFetches(), 0);
     h.leafLayer();
     EXPECT_EQ(h.bounds(), kFrame);
     EXPECT_EQ(h.format().type, 4); // a 16-bit host frame
