@@ -91,6 +91,10 @@ void renderToLayerPair(FilterBase &node, Host &host, LayerPair &out) {
 
 void renderPreparedCpu(FilterBase &top, Host &host, LayerPair &out) {
     FilterBase::Ptr t = top.shared_from_this();
+    // A destination that holds an image without CPU pixels (a texture) cannot be written
+    // here; allocating over it would leave the host's image unwritten.
+    if (out.cpu && out.cpu->isValid() && !out.cpu->data() && out.cpu->dataRect().hasPixels())
+        throw Exception("renderToLayer", "the destination has no CPU pixel memory");
     Rect region;
     PixelFormat format;
     if (out.cpu && out.cpu->isValid()) {
@@ -218,6 +222,14 @@ void FilterBase::renderCpu(Host &host, Layer *like, LayerPair &out, bool &outFla
             out.cpu = results[donor].cpu;
             out.gpu = results[donor].gpu;
             out.region = results[donor].region;
+        } else if (Layer *own = isLeaf() ? leafLayer() : nullptr; own && own->data() && requestedRegion.hasPixels()) {
+            // A leaf that does not cover its region copies what it has into an image of its
+            // own layout; one made from its format could have another pixel size (a 16-bit
+            // host frame's format asks for float samples) and the copy would not fit.
+            if (!out.cpu)
+                out.cpu = std::make_shared<Layer>(host);
+            out.cpu->allocateLike(*own, requestedRegion);
+            out.cpu->bounds() = bounds();
         } else {
             if (!out.cpu)
                 out.cpu = std::make_shared<Layer>(host);

@@ -210,6 +210,12 @@ TEST(RenderCpu, UnsupportedDepthAndGpuOnlyLeavesAreErrors) {
         auto node = pixel("F", {leaf}, 1.0f, 0.0f);
         auto out = t.makeLayer(r, 32);
         EXPECT_THROW(renderToLayer(*node, t.host, out.get()), Vek::Exception);
+        // Nor can a texture destination be written on the CPU.
+        auto memoryLeaf = std::make_shared<TestLeaf>(t.makeLayer(r, 32));
+        auto node2 = pixel("F", {memoryLeaf}, 1.0f, 0.0f);
+        auto textureOut = t.makeLayer(r, 32, texture);
+        EXPECT_THROW(renderToLayer(*node2, t.host, textureOut.get()), Vek::Exception);
+        EXPECT_TRUE(textureOut->isTexture());
     }
 }
 
@@ -231,6 +237,24 @@ TEST(RenderCpu, LeafSmallerThanPlannedReadsZeroOutsideItsImage) {
             const float expected = (x < 10 && y < 6) ? Vek::Test::floatAt(*in, x, y, 3) : 0.0f;
             ASSERT_EQ(Vek::Test::floatAt(*out, x, y, 3), expected) << x << "," << y;
         }
+}
+
+TEST(RenderCpu, DeepLeafSmallerThanPlannedCopiesIntoItsOwnLayout) {
+    // A 16-bit frame's format asks for float samples; the leaf's own copy must still be
+    // made in the frame's 16-bit layout, with zeros where the frame has no pixels.
+    TestHost t;
+    auto in = t.makeLayer({0, 0, 7, 5}, 16);
+    Vek::Test::fillPattern(*in);
+    auto leaf = std::make_shared<TestLeaf>(in);
+    leaf->reportedBounds = Rect{0, 0, 12, 9};
+    auto extend = std::make_shared<ExtendFilter>(leaf);
+    auto out = t.makeLayer({0, 0, 12, 9}, 16, LayerStyle{.fill = 0xee});
+    renderToLayer(*extend, t.host, out.get());
+    for (std::int64_t y = 0; y < 9; ++y)
+        for (std::int64_t x = 0; x < 12; ++x)
+            ASSERT_EQ(Vek::Test::pixelBytes(*out, x, y),
+                      (x < 7 && y < 5) ? Vek::Test::pixelBytes(*in, x, y) : std::vector<std::uint8_t>(8, 0))
+                << x << "," << y;
 }
 
 TEST(RenderCpu, DestinationBeyondTheBoundsRepeatsEdgePixels) {
@@ -257,8 +281,11 @@ public:
         f.flags = 0;
         return f;
     }
+    std::atomic<bool> hadInputList{false};
     void processBand(const Rect &band, std::uintptr_t) override {
         wroteInto = outputLayer->data();
+        if (inputLayers)
+            hadInputList = true;
         for (int y = band.y0; y < band.y1; ++y)
             std::memset(outputLayer->pixelAddress(outputLayer->dataRect().x0, y), 7,
                         std::size_t(outputLayer->width() * 4));
@@ -273,6 +300,7 @@ TEST(RenderCpu, InfiniteBoundsAreNeverWrapped) {
     renderToLayer(*gen, t.host, out.get());
     EXPECT_EQ(t.bridge.imageAllocations.load() - before, 0); // no extension, no copy
     EXPECT_EQ(gen->wroteInto.load(), out->data());
+    EXPECT_FALSE(gen->hadInputList.load()); // no inputs: no list
     EXPECT_EQ(Vek::Test::pixelBytes(*out, 49, -50), std::vector<std::uint8_t>(4, 7));
 }
 
