@@ -232,3 +232,49 @@ TEST(FilterEditTest, PlainNodesAndPassCounts) {
 }
 
 } // namespace
+
+namespace {
+
+int limitedDriverQuery(Vek::GPGPU::Host*, void*, int number, void*) {
+    switch (number) {
+    case 1003:
+        return 64; // largest output side
+    case 1002:
+        return 32; // largest input side
+    default:
+        return -1;
+    }
+}
+
+TEST(FilterNodeTest, GpuModeChoosesTheCpuForWhatTheDeviceCannotTake) {
+    using Vek::IP::GPGPUContext;
+    using Vek::IP::GPGPUProgram;
+    using Vek::IP::Rect;
+    static const Driver driver{&limitedDriverQuery};
+    GPGPUContext ctx;
+    ctx.driver = &driver;
+    int builtProgram = 0;
+
+    auto in = node(), n = node();
+    n->addInput(in);
+    n->requestedRegion = Rect{0, 0, 64, 64};
+    in->requestedRegion = Rect{0, 0, 32, 32};
+    EXPECT_EQ(n->gpuMode(nullptr), 0);
+    EXPECT_EQ(n->gpuMode(&ctx), 0); // GPU not enabled
+    ctx.gpuEnabled = true;
+    EXPECT_EQ(n->gpuMode(&ctx), 0); // no program yet
+    n->program = std::make_shared<GPGPUProgram>();
+    EXPECT_EQ(n->gpuMode(&ctx), 0); // program not built
+    n->program->driverProgram = &builtProgram;
+    EXPECT_EQ(n->gpuMode(&ctx), 1);
+    n->gpuModeOverride = 0;
+    EXPECT_EQ(n->gpuMode(&ctx), 0);
+    n->gpuModeOverride = -1;
+    n->requestedRegion = Rect{0, 0, 65, 10};
+    EXPECT_EQ(n->gpuMode(&ctx), 0); // output wider than the device's largest image
+    n->requestedRegion = Rect{0, 0, 10, 10};
+    in->requestedRegion = Rect{0, 0, 10, 33};
+    EXPECT_EQ(n->gpuMode(&ctx), 0); // an input taller than that
+}
+
+} // namespace
