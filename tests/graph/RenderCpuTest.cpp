@@ -9,6 +9,7 @@
 
 #include "filters/spatial/ExtendFilter.h"
 #include "graph/Exception.h"
+#include "graph/FilterHostLayer.h"
 #include "graph/RenderCpu.h"
 #include "graph/StubNodes.h"
 #include "support/PixelTools.h"
@@ -223,7 +224,7 @@ TEST(RenderCpu, LeafSmallerThanPlannedReadsZeroOutsideItsImage) {
     // A neighbour frame smaller than the stand-by layer it was planned with.
     TestHost t;
     t.bridge.newLayerStyle.fill = 0xee;
-    auto in = t.makeLayer({0, 0, 10, 6}, 32);
+    auto in = t.makeLayer({0, 0, 10, 6}, 32, LayerStyle{.fill = 0xee}); // its copies start as garbage
     fillFloat(*in);
     auto leaf = std::make_shared<TestLeaf>(in);
     leaf->reportedBounds = Rect{0, 0, 20, 12};
@@ -237,6 +238,25 @@ TEST(RenderCpu, LeafSmallerThanPlannedReadsZeroOutsideItsImage) {
             const float expected = (x < 10 && y < 6) ? Vek::Test::floatAt(*in, x, y, 3) : 0.0f;
             ASSERT_EQ(Vek::Test::floatAt(*out, x, y, 3), expected) << x << "," << y;
         }
+}
+
+TEST(RenderCpu, NeighbourFrameSmallerThanTheStandByLayerReadsZeroOutside) {
+    TestHost t;
+    LayerStyle garbage;
+    garbage.fill = 0xee; // what a fresh image holds before anything writes it
+    Vek::Test::TestClip frames(t.bridge, 1, {0, 0, 9, 5}, 8, garbage);
+    Vek::Test::TestClip standBy(t.bridge, 1, {0, 0, 16, 11}, 8, garbage);
+    auto leaf = std::make_shared<Vek::IP::FilterHostLayer>(t.host, frames, &standBy.source(0), 0);
+    auto node = pixel("F", {leaf}, 1.0f, 0.0f);
+    node->inPlace = false;
+    auto out = t.makeLayer({0, 0, 16, 11}, 8, garbage);
+    renderToLayer(*node, t.host, out.get());
+    for (std::int64_t y = 0; y < 11; ++y)
+        for (std::int64_t x = 0; x < 16; ++x) {
+            const std::uint8_t expected = (x < 9 && y < 5) ? Vek::Test::TestClip::pattern(0, x, y, 2) : 0;
+            ASSERT_EQ(out->pixelAddress(x, y)[2], expected) << x << "," << y;
+        }
+    EXPECT_EQ(frames.held(), 0u);
 }
 
 TEST(RenderCpu, DeepLeafSmallerThanPlannedCopiesIntoItsOwnLayout) {
