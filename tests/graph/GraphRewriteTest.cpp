@@ -110,6 +110,19 @@ TEST(GraphRewriteTest, EqualConsumersMergeOnlyWithInputsInTheSameOrder) {
     EXPECT_EQ(L1->consumers.size(), 5u); // a, swapped, other, dup twice
 }
 
+TEST(GraphRewriteTest, TheRootIsNeverMergedAway) {
+    // A plain node left outside the graph reads the same input as the root and looks equal
+    // to it; the rewrite runs before the outside link is pruned.
+    auto x = make({}, "x");
+    auto stray = FilterBase::makeRoot();
+    stray->addInput(x);
+    auto root = FilterBase::makeRoot();
+    root->addInput(x);
+    FilterBase::optimiseGraph(root);
+    EXPECT_EQ(raw(root->inputs), (std::vector<FilterBase *>{x.get()}));
+    EXPECT_EQ(std::count(x->consumers.begin(), x->consumers.end(), root.get()), 1);
+}
+
 TEST(GraphRewriteTest, PlaceholderLeavesNeverMerge) {
     auto p1 = make<FilterLayer>({}, Rect{0, 0, 4, 4}, PixelFormat{});
     auto p2 = make<FilterLayer>({}, Rect{0, 0, 4, 4}, PixelFormat{});
