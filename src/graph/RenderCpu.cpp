@@ -168,17 +168,20 @@ void FilterBase::renderCpu(Host &host, Layer *like, LayerPair &out, bool &outFla
 
     // Most memory-hungry input first: the cost of an input is the bytes the other inputs'
     // images hold while it renders, plus its own peak.
+    // Sizes saturate (an unbounded region), so the sums do too rather than wrap.
+    constexpr std::uint64_t most = ~std::uint64_t(0);
+    auto add = [](std::uint64_t a, std::uint64_t b) { return a > most - b ? most : a + b; };
     std::vector<std::uint64_t> sizes(n);
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < n; ++i) {
         sizes[i] = inputs[i]->bytes();
-        total += sizes[i];
+        total = add(total, sizes[i]);
     }
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), std::size_t(0));
     std::vector<std::uint64_t> cost(n);
     for (std::size_t i = 0; i < n; ++i)
-        cost[i] = total - sizes[i] + inputs[i]->peakMemory;
+        cost[i] = add(total - sizes[i], inputs[i]->peakMemory);
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return cost[a] > cost[b]; });
 
     std::size_t donor = n;

@@ -321,6 +321,16 @@ TEST(RenderCpu, InfiniteBoundsAreNeverWrapped) {
     EXPECT_EQ(t.bridge.imageAllocations.load() - before, 0); // no extension, no copy
     EXPECT_EQ(gen->wroteInto.load(), out->data());
     EXPECT_FALSE(gen->hadInputList.load()); // no inputs: no list
+
+    // A destination without layers is never wrapped: the node's own extent is rendered.
+    auto in = t.makeLayer({2, 3, 9, 8}, 8);
+    Vek::Test::fillPattern(*in);
+    auto node = pixel("F", {std::make_shared<TestLeaf>(in)}, 1.0f, 0.0f);
+    LayerPair pair;
+    renderToLayerPair(*node, t.host, pair);
+    ASSERT_TRUE(pair.cpu);
+    EXPECT_EQ(pair.cpu->dataRect(), (Rect{2, 3, 9, 8}));
+    EXPECT_EQ(Vek::Test::pixelBytes(*pair.cpu, 8, 7), Vek::Test::pixelBytes(*in, 8, 7));
     EXPECT_EQ(Vek::Test::pixelBytes(*out, 49, -50), std::vector<std::uint8_t>(4, 7));
 }
 
