@@ -1,0 +1,181 @@
+#pragma once
+
+// The one band and row walk of every CPU pixel kernel. A family supplies an operation: a
+// callable that takes one Planar group per input and returns the output group. The walk
+// cuts each band row into groups of four pixels and runs the operation on every group,
+// either straight on image memory (the unchecked step) or, where a group reaches outside
+// the part of the row some image holds, on a zero-filled local copy of the pixels that
+// image does hold (the bounded step), writing back only the output pixels inside the band.
+// Both steps run the same code on the same values, so they give the same bits, and no
+// image is ever read or written outside its data rectangle.
+
+#include <cstdint>
+#include <utility>
+
+#include "graph/ImageRef.h"
+#include "graph/Progress.h"
+#include "graph/Rect.h"
+#include "kernels/common/Pixels.h"
+
+namespace Vek::Kernels::VEK_TIER_NS {
+
+// Where one image is in the current row: the address of its pixel (band.x0, y), kept as an
+// integer because it may lie outside the image and is then never dereferenced, and the
+// band columns [lo, hi) of this row that the image holds.
+struct ImageRow {
+    std::uintptr_t rowStart;
+    std::int64_t lo;
+    std::int64_t hi;
+};
+
+inline std::uint8_t *addressAt(const ImageRow &r, std::int64_t column, int pixelBytes) {
+    return reinterpret_cast<std::uint8_t *>(r.rowStart + std::uintptr_t(column * pixelBytes));
+}
+
+// The family's operation on one group, reading all inputs before writing the output (the
+// output may alias an input).
+template <FormatSuffix OutF, FormatSuffix... InF, class Op, class... Ptr>
+inline void runGroup(const Op &op, std::uint8_t *out, Ptr... in) {
+    const Planar result = op(loadGroup<InF>(in)...);
+    storeGroup<OutF>(out, result);
+}
+
+template <FormatSuffix OutF, FormatSuffix... InF, class Op, std::size_t... I>
+inline void uncheckedStep(const Op &op, const ImageRow *rows, std::int64_t column, std::index_sequence<I...>) {
+    runGroup<OutF, InF...>(
+        op, addressAt(rows[0], column, Format<OutF>::pixelBytes),
+        static_cast<const std::uint8_t *>(addressAt(rows[I + 1], column, Format<InF>::pixelBytes))...);
+}
+
+// Copies the pixels of the group at `column` that the image holds into a zero-filled buffer.
+template <FormatSuffix F> inline void gatherGroup(std::uint8_t *buffer, const ImageRow &r, std::int64_t column) {
+    constexpr int P = Format<F>::pixelBytes;
+    for (int b = 0; b < 4 * P; ++b)
+        buffer[b] = 0;
+    const std::int64_t lo = maxI64(r.lo - column, 0);
+    const std::int64_t hi = minI64(r.hi - column, 4);
+    if (lo < hi)
+        std::memcpy(buffer + lo * P, addressAt(r, column + lo, P), std::size_t(hi - lo) * P);
+}
+
+template <FormatSuffix OutF, FormatSuffix... InF, class Op, std::size_t... I>
+inline void boundedStep(const Op &op, const ImageRow *rows, std::int64_t column, std::index_sequence<I...>) {
+    alignas(16) std::uint8_t inputs[sizeof...(InF) + 1][64];
+    (gatherGroup<InF>(inputs[I], rows[I + 1], column), ...);
+    alignas(16) std::uint8_t out[64];
+    runGroup<OutF, InF...>(op, out, static_cast<const std::uint8_t *>(inputs[I])...);
+    constexpr int P = Format<OutF>::pixelBytes;
+    const std::int64_t lo = maxI64(rows[0].lo - column, 0);
+    const std::int64_t hi = minI64(rows[0].hi - column, 4);
+    if (lo < hi)
+        std::memcpy(addressAt(rows[0], column + lo, P), out + lo * P, std::size_t(hi - lo) * P);
+}
+
+// Walks band columns [0, width) of one row; rows[0] is the output, then the inputs.
+// Returns the number of groups taken, by which the caller's cursors have moved.
+template <FormatSuffix OutF, FormatSuffix... InF, class Op>
+inline std::int64_t walkRow(const Op &op, const ImageRow *rows, std::int64_t width) {
+    using Seq = std::make_index_sequence<sizeof...(InF)>;
+    constexpr int outBytes = Format<OutF>::pixelBytes;
+    if (width <= 0)
+        return 0;
+    std::int64_t column = 0;
+    std::int64_t groups = 0;
+    // Head: an output cursor off a 16-byte boundary starts m pixels early (m is 0 for float
+    // output), so that the body's stores are aligned; the pixels left of the band are never
+    // touched.
+    const std::uintptr_t misalign = rows[0].rowStart % 16;
+    if (misalign != 0) {
+        column = -std::int64_t(misalign / outBytes);
+        boundedStep<OutF, InF...>(op, rows, column, Seq{});
+        column += 4;
+        ++groups;
+    }
+    // A group is unchecked only where every image holds all four of its pixels.
+    std::int64_t lo = rows[0].lo, hi = rows[0].hi;
+    for (std::size_t i = 1; i <= sizeof...(InF); ++i) {
+        lo = maxI64(lo, rows[i].lo);
+        hi = minI64(hi, rows[i].hi);
+    }
+    for (; column + 4 <= width && column < lo; column += 4, ++groups)
+        boundedStep<OutF, InF...>(op, rows, column, Seq{});
+    for (; column + 4 <= hi; column += 4, ++groups)
+        uncheckedStep<OutF, InF...>(op, rows, column, Seq{});
+    for (; column < width; column += 4, ++groups)
+        boundedStep<OutF, InF...>(op, rows, column, Seq{});
+    return groups;
+}
+
+// The row of image `image` at band row y: its address at band.x0 and the band columns it holds.
+template <FormatSuffix F>
+inline ImageRow imageRow(const IP::ImageRef &image, const IP::Rect &band, std::int64_t y, std::int64_t width) {
+    constexpr int P = Format<F>::pixelBytes;
+    const IP::Rect &b = image.bounds;
+    ImageRow r{0, 0, 0};
+    if (y >= b.y0 && y < b.y1 && image.base) {
+        r.rowStart = std::uintptr_t(image.base) + std::uintptr_t((y - b.y0) * image.rowStride) +
+                     std::uintptr_t((std::int64_t(band.x0) - b.x0) * P);
+        r.lo = maxI64(std::int64_t(b.x0) - band.x0, 0);
+        r.hi = minI64(std::int64_t(b.x1) - band.x0, width);
+        if (r.hi < r.lo)
+            r.hi = r.lo;
+    }
+    return r;
+}
+
+// Walks a band: every row in order, each followed by a progress report when its offset from
+// the band's first row is a multiple of 32. Output pixels of the band that lie outside an
+// input's bounds see that input as zero; band pixels outside the output's own bounds are
+// not written. An exception from the progress sink (a cancel) leaves at once.
+template <FormatSuffix OutF, FormatSuffix... InF, class Op>
+bool walkBand(const Op &op, const IP::ImageRef &out, const IP::ImageRef *const (&inputs)[sizeof...(InF)],
+              const IP::Rect &band, Image::Progress &progress) {
+    if (band.x1 <= band.x0 || band.y1 <= band.y0)
+        return true;
+    const std::int64_t width = std::int64_t(band.x1) - band.x0;
+    const std::int64_t height = std::int64_t(band.y1) - band.y0;
+    for (std::int64_t r = 0; r < height; ++r) {
+        const std::int64_t y = band.y0 + r;
+        ImageRow rows[sizeof...(InF) + 1];
+        rows[0] = imageRow<OutF>(out, band, y, width);
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            ((rows[I + 1] = imageRow<InF>(*inputs[I], band, y, width)), ...);
+        }
+        (std::make_index_sequence<sizeof...(InF)>{});
+        if (rows[0].lo < rows[0].hi)
+            walkRow<OutF, InF...>(op, rows, width);
+        if ((r & 31) == 0)
+            progress.progress(r, height);
+    }
+    return true;
+}
+
+// The row walk over cursors that the caller has set to column band.x0 of one row, every
+// image holding the whole band row; the cursors advance by the groups taken.
+template <FormatSuffix OutF, FormatSuffix... InF, class Op, class... Cursor>
+void walkCursorRow(const Op &op, const IP::Rect &band, RowCursor &out, Cursor &...in) {
+    const std::int64_t width = std::int64_t(band.x1) - band.x0;
+    if (width <= 0)
+        return;
+    const ImageRow rows[] = {ImageRow{std::uintptr_t(*out.current), 0, width},
+                             ImageRow{std::uintptr_t(*in.current), 0, width}...};
+    const std::int64_t groups = walkRow<OutF, InF...>(op, rows, width);
+    *out.current += groups * Format<OutF>::groupBytes;
+    ((*in.current += groups * Format<InF>::groupBytes), ...);
+}
+
+// One unchecked group at the cursors.
+template <FormatSuffix OutF, FormatSuffix... InF, class Op, class... Cursor>
+inline void cursorGroup(const Op &op, RowCursor &out, Cursor &...in) {
+    runGroup<OutF, InF...>(op, *out.current, static_cast<const std::uint8_t *>(*in.current)...);
+}
+
+// One group through spans: loads limited as the spans' checked flags say, store limited to
+// the output span.
+template <FormatSuffix OutF, FormatSuffix... InF, class Op, class... Span>
+inline void spanGroup(const Op &op, const RowSpan &out, const Span &...in) {
+    const Planar result = op(loadSpan<InF>(in)...);
+    storeSpan<OutF>(out, result);
+}
+
+} // namespace Vek::Kernels::VEK_TIER_NS

@@ -1,0 +1,43 @@
+// Every kernel family over every format and tier: widths 0-13, 37 and 64, several heights,
+// output misalignments, strides of both signs and inputs that cover the band, match it
+// exactly, cover part of it or none of it. Every band pixel must equal the scalar model
+// and no byte outside the band may change; the images are fenced by guard pages.
+
+#include <gtest/gtest.h>
+
+#include "kernels/KernelFamilies.h"
+
+namespace Vek::Test {
+namespace {
+
+using IP::FormatSuffix;
+
+struct SweepParam {
+    const KernelFamily *family;
+    FormatSuffix format;
+};
+
+class KernelSweep : public ::testing::TestWithParam<SweepParam> {};
+
+TEST_P(KernelSweep, MatchesModelAndTouchesOnlyTheBand) {
+    const auto failures = sweepFamily(*GetParam().family, GetParam().format, defaultSweep());
+    for (const auto &f : failures)
+        ADD_FAILURE() << f;
+}
+
+std::vector<SweepParam> allCases() {
+    std::vector<SweepParam> cases;
+    for (const KernelFamily *family : {&temporalAdd1Family(), &temporalAdd2Family(), &walkCopyFamily()})
+        for (int f = 0; f < IP::kFormatCount; ++f)
+            cases.push_back({family, FormatSuffix(f)});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, KernelSweep, ::testing::ValuesIn(allCases()),
+                         [](const ::testing::TestParamInfo<SweepParam> &info) {
+                             return std::string(info.param.family->name) + "_" +
+                                    IP::formatSuffixName(info.param.format);
+                         });
+
+} // namespace
+} // namespace Vek::Test

@@ -1,0 +1,307 @@
+// TemporalAdd1 and TemporalAdd2: worked numeric cases on every tier, the progress reports
+// and cancel of the band walk, and the named row and group operations.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "graph/Exception.h"
+#include "kernels/KernelFamilies.h"
+#include "kernels/harness/GuardedImage.h"
+#include "kernels/harness/ProgressRecorder.h"
+#include "kernels/harness/TierApis.h"
+#include "kernels/harness/TierScope.h"
+
+namespace Vek::Test {
+namespace {
+
+using IP::FormatSuffix;
+using IP::Rect;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+std::vector<std::uint8_t> bytes8(std::initializer_list<int> v) {
+    std::vector<std::uint8_t> b;
+    for (int x : v)
+        b.push_back(std::uint8_t(x));
+    return b;
+}
+std::vector<std::uint8_t> samples16(std::initializer_list<int> v) {
+    std::vector<std::uint8_t> b(8);
+    int i = 0;
+    for (int x : v) {
+        const std::uint16_t s = std::uint16_t(x);
+        std::memcpy(b.data() + 2 * i++, &s, 2);
+    }
+    return b;
+}
+std::vector<std::uint8_t> floats(std::initializer_list<float> v) {
+    std::vector<std::uint8_t> b(16);
+    std::memcpy(b.data(), std::data(v), 16);
+    return b;
+}
+
+struct Vector {
+    const KernelFamily *family;
+    FormatSuffix format;
+    std::vector<std::uint8_t> frame;       // one pixel, memory order
+    std::vector<std::uint8_t> accumulator; // TemporalAdd2: four floats, memory order
+    float w;
+    float fused[4];    // output floats in memory order
+    float separate[4]; // the same where the tier multiplies and adds separately
+};
+
+// Every pixel of a 7 x 3 band (unchecked and bounded groups alike) is the same pixel.
+TEST(TemporalAdd, WorkedValuesOnEveryTier) {
+    const std::vector<Vector> vectors = {
+        {&temporalAdd2Family(),
+         FormatSuffix::U8R1,
+         bytes8({255, 255, 128, 0}),
+         floats({0.25f, 0.5f, 0.0f, 1.0f}),
+         0.5f,
+         {0.75f, 1.0f, 0.250980407f, 1.0f},
+         {0.75f, 1.0f, 0.250980407f, 1.0f}},
+        // The fused colour step rounds once: 0.211764723 * 0.100000001 + 0.25.
+        {&temporalAdd2Family(),
+         FormatSuffix::U8R0,
+         bytes8({54, 0, 0, 255}),
+         floats({0.25f, 0.0f, 0.0f, 0.0f}),
+         0.1f,
+         {0.271176487f, 0.0f, 0.0f, 0.1f},
+         {0.271176457f, 0.0f, 0.0f, 0.1f}},
+        {&temporalAdd2Family(),
+         FormatSuffix::S16W16384R0,
+         samples16({-16384, 0, 16384, 16384}),
+         floats({0.5f, 0.5f, 0.5f, 0.5f}),
+         1.0f,
+         {-0.5f, 0.5f, 1.5f, 1.5f},
+         {-0.5f, 0.5f, 1.5f, 1.5f}},
+        {&temporalAdd2Family(),
+         FormatSuffix::F32R0,
+         floats({1, 2, 3, 0.5f}),
+         floats({0.25f, 0.25f, 0.25f, 0.25f}),
+         2.0f,
+         {1.25f, 2.25f, 3.25f, 1.25f},
+         {1.25f, 2.25f, 3.25f, 1.25f}},
+        {&temporalAdd2Family(),
+         FormatSuffix::F32R0,
+         floats({kInf, 0.5f, 0.5f, 0.0f}),
+         floats({0.1f, 0.2f, 0.3f, 0.4f}),
+         1.0f,
+         {kNaN, 0.2f, 0.3f, 0.4f},
+         {kNaN, 0.2f, 0.3f, 0.4f}},
+        // Alpha first (A, B, G, R): the weighted alpha goes to the first float.
+        {&temporalAdd2Family(),
+         FormatSuffix::F32R3,
+         floats({0.5f, 1, 2, 3}),
+         floats({1, 1, 1, 1}),
+         2.0f,
+         {2, 2, 3, 4},
+         {2, 2, 3, 4}},
+        {&temporalAdd1Family(),
+         FormatSuffix::U8R1,
+         bytes8({255, 255, 255, 255}),
+         {},
+         0.5f,
+         {0.5f, 0.5f, 0.5f, 0.5f},
+         {0.5f, 0.5f, 0.5f, 0.5f}},
+        {&temporalAdd1Family(), FormatSuffix::U8R1, bytes8({0, 200, 100, 50}), {}, 0.7f, {0, 0, 0, 0}, {0, 0, 0, 0}},
+        {&temporalAdd1Family(),
+         FormatSuffix::S16W16384R0,
+         samples16({-16384, 0, 16384, 16384}),
+         {},
+         1.0f,
+         {-1, 0, 1, 1},
+         {-1, 0, 1, 1}},
+        {&temporalAdd1Family(),
+         FormatSuffix::S16W16384R2,
+         samples16({8192, 0, 4096, -16384}),
+         {},
+         1.0f,
+         {-0.5f, -0.0f, -0.25f, -1},
+         {-0.5f, -0.0f, -0.25f, -1}},
+        {&temporalAdd1Family(), FormatSuffix::F32R0, floats({1, 2, 3, 0.5f}), {}, 2.0f, {1, 2, 3, 1}, {1, 2, 3, 1}},
+        {&temporalAdd1Family(),
+         FormatSuffix::F32R0,
+         floats({kInf, 1, 1, 0}),
+         {},
+         1.0f,
+         {kNaN, 0, 0, 0},
+         {kNaN, 0, 0, 0}},
+        {&temporalAdd1Family(),
+         FormatSuffix::U16W32768R2,
+         samples16({65535, 32768, 0, 32768}),
+         {},
+         1.0f,
+         {1.999969482421875f, 1.0f, 0.0f, 1.0f},
+         {1.999969482421875f, 1.0f, 0.0f, 1.0f}},
+    };
+    const Rect band{0, 0, 7, 3};
+    for (Tier tier : kAllTiers)
+        for (const Vector &v : vectors) {
+            const KernelFamily &family = *v.family;
+            std::vector<std::unique_ptr<GuardedImage>> images;
+            std::vector<IP::ImageRef> refs;
+            for (int i = 0; i < family.inputCount; ++i) {
+                const auto &pixel = i == 0 ? v.frame : v.accumulator;
+                images.push_back(std::make_unique<GuardedImage>(ImageLayout{band, int(pixel.size()), 0, false, -1}));
+                for (int y = 0; y < 3; ++y)
+                    for (int x = 0; x < 7; ++x)
+                        std::memcpy(images.back()->pixel(x, y), pixel.data(), pixel.size());
+                refs.push_back(images.back()->ref());
+            }
+            const IP::ImageRef *inputs[] = {&refs[0], refs.size() > 1 ? &refs[1] : nullptr};
+            GuardedImage out(ImageLayout{band, 16, 0, false, -1});
+            Image::Progress progress;
+            {
+                TierScope scope(tier);
+                family.run(v.format, out.ref(), inputs, band, progress, {v.w});
+            }
+            const float *expected = tierFuses(tier) ? v.fused : v.separate;
+            for (int y = 0; y < 3; ++y)
+                for (int x = 0; x < 7; ++x) {
+                    float got[4];
+                    std::memcpy(got, out.pixel(x, y), 16);
+                    for (int m = 0; m < 4; ++m)
+                        EXPECT_TRUE(sameFloat(got[m], expected[m]))
+                            << family.name << " " << IP::formatSuffixName(v.format) << " on " << tierName(tier)
+                            << " float " << m << ": " << got[m] << " expected " << expected[m];
+                }
+        }
+}
+
+// Band with `height` rows of TemporalAdd2 (U8R0) over fully covering inputs.
+struct ProgressFixture {
+    explicit ProgressFixture(int height)
+        : band{0, 10, 9, 10 + height}, frame(ImageLayout{band, 4, 0, false, -1}),
+          accumulator(ImageLayout{band, 16, 0, false, -1}), out(ImageLayout{band, 16, 0, false, -1}) {
+        fillRandom(frame, FormatSuffix::U8R0, 1);
+        fillRandom(accumulator, FormatSuffix::F32R0, 2);
+        out.fill(0xA5);
+    }
+    bool run(Image::Progress &progress) {
+        const IP::ImageRef f = frame.ref(), a = accumulator.ref();
+        const IP::ImageRef *inputs[] = {&f, &a};
+        return temporalAdd2Family().run(FormatSuffix::U8R0, out.ref(), inputs, band, progress, {0.5f});
+    }
+    bool rowUntouched(int y) {
+        for (int b = 0; b < 9 * 16; ++b)
+            if (out.pixel(0, y)[b] != 0xA5)
+                return false;
+        return true;
+    }
+    Rect band;
+    GuardedImage frame, accumulator, out;
+};
+
+TEST(TemporalAdd, ReportsProgressEvery32Rows) {
+    using Calls = std::vector<std::pair<std::int64_t, std::int64_t>>;
+    const std::pair<int, Calls> cases[] = {
+        {1, {{0, 1}}}, {31, {{0, 31}}}, {32, {{0, 32}}}, {33, {{0, 33}, {32, 33}}}, {70, {{0, 70}, {32, 70}, {64, 70}}},
+    };
+    for (Tier tier : kAllTiers)
+        for (const auto &[height, calls] : cases) {
+            ProgressFixture fixture(height);
+            ProgressRecorder recorder;
+            TierScope scope(tier);
+            EXPECT_TRUE(fixture.run(recorder));
+            EXPECT_EQ(recorder.calls, calls) << "height " << height << " on " << tierName(tier);
+        }
+}
+
+TEST(TemporalAdd, EmptyBandReportsNothingAndWritesNothing) {
+    for (Tier tier : kAllTiers)
+        for (const Rect band : {Rect{0, 0, 0, 5}, Rect{0, 0, 5, 0}, Rect{4, 0, 2, 5}, Rect::empty()}) {
+            GuardedImage frame(ImageLayout{Rect{0, 0, 5, 5}, 4, 0, false, -1});
+            GuardedImage out(ImageLayout{Rect{0, 0, 5, 5}, 16, 0, false, -1});
+            out.fill(0xA5);
+            const auto before = out.snapshot();
+            ProgressRecorder recorder;
+            const IP::ImageRef f = frame.ref();
+            const IP::ImageRef *inputs[] = {&f};
+            TierScope scope(tier);
+            EXPECT_TRUE(temporalAdd1Family().run(FormatSuffix::U8R0, out.ref(), inputs, band, recorder, {1.0f}));
+            EXPECT_TRUE(recorder.calls.empty());
+            EXPECT_EQ(out.snapshot(), before);
+        }
+}
+
+TEST(TemporalAdd, CancelLeavesTheRowsAfterTheReportUntouched) {
+    for (Tier tier : kAllTiers) {
+        ProgressFixture fixture(70);
+        ProgressRecorder recorder(2);
+        TierScope scope(tier);
+        EXPECT_THROW(fixture.run(recorder), Interrupted);
+        ASSERT_EQ(recorder.calls.size(), 2u);
+        for (int r = 0; r < 70; ++r)
+            EXPECT_EQ(fixture.rowUntouched(10 + r), r > 32) << "row " << r << " on " << tierName(tier);
+    }
+}
+
+// The named row and group operations compute what the kernel entry computes.
+TEST(TemporalAdd, NamedRowAndGroupOperationsMatchTheEntry) {
+    const Rect band{0, 0, 11, 1};
+    const float w = 0.3711f;
+    for (Tier tier : kAllTiers)
+        for (int fi = 0; fi < IP::kFormatCount; ++fi) {
+            const FormatSuffix f = FormatSuffix(fi);
+            const FormatSuffix acc = refFloatFormat(f);
+            GuardedImage frame(ImageLayout{band, refFormat(f).pixelBytes, 0, false, 0});
+            GuardedImage accumulator(ImageLayout{band, 16, 0, false, 0});
+            fillRandom(frame, f, 3);
+            fillRandom(accumulator, acc, 4);
+            const IP::ImageRef fr = frame.ref(), ar = accumulator.ref();
+            const IP::ImageRef *inputs[] = {&fr, &ar};
+            const TierTemporalAddApi &api = tierTemporalAddApi(tier);
+            for (int family = 1; family <= 2; ++family) {
+                GuardedImage viaEntry(ImageLayout{band, 16, 0, false, 0});
+                GuardedImage viaRow(ImageLayout{band, 16, 0, false, 0});
+                GuardedImage viaGroups(ImageLayout{band, 16, 0, false, 0});
+                Image::Progress progress;
+                {
+                    TierScope scope(tier);
+                    (family == 1 ? temporalAdd1Family() : temporalAdd2Family())
+                        .run(f, viaEntry.ref(), inputs, band, progress, {w});
+                }
+                std::uint8_t *o = viaRow.pixel(0, 0), *i0 = frame.pixel(0, 0), *i1 = accumulator.pixel(0, 0);
+                Kernels::RowCursor co{&o, o}, c0{&i0, i0}, c1{&i1, i1};
+                if (family == 1)
+                    api.row1[fi](band, 0, w, co, c0);
+                else
+                    api.row2[fi](band, 0, w, co, c0, c1);
+                EXPECT_EQ(o, viaRow.pixel(12, 0)); // three groups taken
+                // Two unchecked groups, then the last three pixels through spans (TemporalAdd2)
+                // or as an unchecked group into a scratch row (TemporalAdd1 has no checked form).
+                std::uint8_t *g = viaGroups.pixel(0, 0), *g0 = frame.pixel(0, 0), *g1 = accumulator.pixel(0, 0);
+                std::uint8_t *const gStart = g;
+                Kernels::RowCursor go{&g, g}, gc0{&g0, g0}, gc1{&g1, g1};
+                for (int group = 0; group < 2; ++group) {
+                    if (family == 1)
+                        api.group1[fi](w, go, gc0);
+                    else
+                        api.group2[fi](w, go, gc0, gc1);
+                    g += 64, g0 += 4 * refFormat(f).pixelBytes, g1 += 64;
+                }
+                if (family == 2) {
+                    api.group2Checked[fi](w, Kernels::RowSpan{&g, gStart, 0, 11, 1},
+                                          Kernels::RowSpan{&g0, frame.pixel(0, 0), 0, 11, 1},
+                                          Kernels::RowSpan{&g1, accumulator.pixel(0, 0), 0, 11, 1});
+                    EXPECT_EQ(std::memcmp(viaGroups.pixel(0, 0), viaEntry.pixel(0, 0), 11 * 16), 0)
+                        << IP::formatSuffixName(f) << " on " << tierName(tier);
+                } else {
+                    EXPECT_EQ(std::memcmp(viaGroups.pixel(0, 0), viaEntry.pixel(0, 0), 8 * 16), 0)
+                        << IP::formatSuffixName(f) << " on " << tierName(tier);
+                }
+                EXPECT_EQ(std::memcmp(viaRow.pixel(0, 0), viaEntry.pixel(0, 0), 11 * 16), 0)
+                    << "TemporalAdd" << family << " " << IP::formatSuffixName(f) << " on " << tierName(tier);
+            }
+        }
+}
+
+} // namespace
+} // namespace Vek::Test

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "graph/CpuFeatures.h"
+#include "graph/ImageRef.h"
+#include "graph/Progress.h"
+#include "graph/Rect.h"
+#include "kernels/harness/Reference.h"
+
+namespace Vek::Test {
+
+// What the sweeps need to know of one kernel family: its images' formats for a layer
+// format, how to call its dispatcher, and a scalar model of its pixel operation written
+// from the family's formulas. A new family is one of these plus a line in a test table.
+struct KernelFamily {
+    const char *name;
+    int inputCount;
+    IP::FormatSuffix (*outputFormat)(IP::FormatSuffix format);
+    IP::FormatSuffix (*inputFormat)(IP::FormatSuffix format, int input);
+    // Calls the family's dispatcher with its parameters.
+    bool (*run)(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef *const *inputs,
+                const IP::Rect &band, Image::Progress &progress, const std::vector<float> &params);
+    // One output pixel from the decoded input pixels (zero where an input has none). `fused`
+    // says whether the tier rounds a multiply-add once.
+    Rgba (*reference)(const Rgba *inputs, const std::vector<float> &params, bool fused);
+    // Parameter sets the sweeps run with.
+    std::vector<std::vector<float>> paramSets;
+};
+
+struct SweepOptions {
+    std::vector<int> widths;
+    std::vector<int> heights;
+    std::vector<int> outputMisalignments;
+    int coverageVariants;
+};
+
+// The full sweep in optimised builds; a reduced one under the sanitizers, still over every
+// tier, format and coverage variant.
+SweepOptions defaultSweep();
+
+// Runs the family for one layer format over every tier and every case of the sweep; returns
+// the failures found (empty when every band pixel matched the model and nothing outside the
+// band changed), at most a few dozen described.
+std::vector<std::string> sweepFamily(const KernelFamily &family, IP::FormatSuffix format, const SweepOptions &options);
+
+// Fills an input image with values of the format: all sample values for integer formats; for
+// float formats mostly ordinary values with infinities, NaNs, zeros of both signs and subnormals.
+class GuardedImage;
+void fillRandom(GuardedImage &image, IP::FormatSuffix format, std::uint32_t seed);
+
+} // namespace Vek::Test

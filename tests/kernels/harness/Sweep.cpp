@@ -1,0 +1,187 @@
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <sstream>
+
+#include "kernels/harness/GuardedImage.h"
+#include "kernels/harness/KernelFamily.h"
+#include "kernels/harness/TierScope.h"
+
+namespace Vek::Test {
+
+using IP::FormatSuffix;
+using IP::Rect;
+
+SweepOptions defaultSweep() {
+#if defined(__SANITIZE_ADDRESS__)
+    return SweepOptions{{0, 1, 2, 3, 5, 6, 9, 13, 21}, {1, 2, 33}, {0, 4, 8, 12}, 4};
+#else
+    return SweepOptions{{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 37, 64}, {0, 1, 2, 33, 70}, {0, 4, 8, 12}, 4};
+#endif
+}
+
+void fillRandom(GuardedImage &image, FormatSuffix format, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    const IP::Rect &b = image.layout().bounds;
+    const RefFormat f = refFormat(format);
+    for (std::int64_t y = b.y0; y < b.y1; ++y)
+        for (std::int64_t x = b.x0; x < b.x1; ++x) {
+            std::uint8_t *p = image.pixel(x, y);
+            if (f.kind != RefFormat::Float) {
+                for (int i = 0; i < f.pixelBytes; ++i)
+                    p[i] = std::uint8_t(rng());
+                continue;
+            }
+            for (int m = 0; m < 4; ++m) {
+                float v;
+                const std::uint32_t pick = rng() % 64;
+                static constexpr float kSpecial[] = {std::numeric_limits<float>::infinity(),
+                                                     -std::numeric_limits<float>::infinity(),
+                                                     std::numeric_limits<float>::quiet_NaN(),
+                                                     0.0f,
+                                                     -0.0f,
+                                                     std::numeric_limits<float>::denorm_min(),
+                                                     1e30f,
+                                                     -1e-30f};
+                if (pick < 8)
+                    v = kSpecial[pick];
+                else if (pick < 10)
+                    v = std::bit_cast<float>(std::uint32_t(rng()));
+                else
+                    v = std::uniform_real_distribution<float>(-1.5f, 2.5f)(rng);
+                std::memcpy(p + 4 * m, &v, 4);
+            }
+        }
+}
+
+namespace {
+
+// Bounds of input `input` for coverage variant `variant` around the band.
+Rect inputBounds(int variant, int input, const Rect &band) {
+    switch (variant) {
+    case 0: // covers the band with room around it
+        return Rect{band.x0 - 2, band.y0 - 1, band.x1 + 3, band.y1 + 1};
+    case 1: // exactly the band: any read past a row end or past the last row hits the fence
+        return band;
+    case 2: // starts and ends inside the band, on different sides for each input
+        return input % 2 == 0 ? Rect{band.x0 + 1, band.y0 + 1, band.x1 - 2, band.y1 - 1}
+                              : Rect{band.x0 + 2, band.y0 - 1, band.x1 + 5, band.y1 - 2};
+    default: // the first input has no pixels at all, the others a quarter of the band
+        return input == 0
+                   ? Rect::empty()
+                   : Rect{band.x0 + (band.x1 - band.x0) / 2, band.y0 + (band.y1 - band.y0) / 2, band.x1, band.y1};
+    }
+}
+
+struct Case {
+    Tier tier;
+    int width, height, misalign, variant;
+    const std::vector<float> *params;
+};
+
+std::string describe(const KernelFamily &family, FormatSuffix format, const Case &c) {
+    std::ostringstream s;
+    s << family.name << " " << IP::formatSuffixName(format) << " tier " << tierName(c.tier) << " width " << c.width
+      << " height " << c.height << " output misalignment " << c.misalign << " coverage " << c.variant;
+    return s.str();
+}
+
+void runCase(const KernelFamily &family, FormatSuffix format, const Case &c, std::vector<std::string> &failures) {
+    const Rect band{3, -2, 3 + c.width, -2 + c.height};
+    const FormatSuffix outFormat = family.outputFormat(format);
+    const RefFormat outRef = refFormat(outFormat);
+
+    // The output surrounds the band by one pixel (rows above and below, columns left and
+    // right), so a write beyond the band lands in a pixel that must keep its canary.
+    ImageLayout outLayout{Rect{band.x0 - 1, band.y0 - 1, band.x1 + 2, band.y1 + 1}, outRef.pixelBytes, 16,
+                          c.misalign == 4, c.misalign};
+    GuardedImage out(outLayout);
+    out.fill(0xA5);
+
+    std::vector<std::unique_ptr<GuardedImage>> inputs;
+    std::vector<IP::ImageRef> refs;
+    for (int i = 0; i < family.inputCount; ++i) {
+        const FormatSuffix f = family.inputFormat(format, i);
+        ImageLayout l{inputBounds(c.variant, i, band), refFormat(f).pixelBytes, (c.variant == 0) ? 8 : 0,
+                      ((c.variant + i) % 2) == 1, -1};
+        inputs.push_back(std::make_unique<GuardedImage>(l));
+        fillRandom(*inputs.back(), f, std::uint32_t(1000 * c.width + 10 * c.height + i + 7 * c.variant));
+        refs.push_back(inputs.back()->ref());
+    }
+    std::vector<const IP::ImageRef *> refPointers;
+    for (auto &r : refs)
+        refPointers.push_back(&r);
+
+    const std::vector<std::uint8_t> before = out.snapshot();
+    Image::Progress progress;
+    {
+        TierScope scope(c.tier);
+        family.run(format, out.ref(), refPointers.data(), band, progress, *c.params);
+    }
+    const std::vector<std::uint8_t> after = out.snapshot();
+
+    // Expected bytes: the model at every band pixel, the snapshot everywhere else.
+    std::vector<std::uint8_t> expected = before;
+    std::vector<std::uint8_t> inBandFloat(expected.size(), 0);
+    const bool fused = tierFuses(c.tier);
+    for (std::int64_t y = band.y0; y < band.y1; ++y)
+        for (std::int64_t x = band.x0; x < band.x1; ++x) {
+            Rgba in[8];
+            for (int i = 0; i < family.inputCount; ++i)
+                in[i] = inputs[i]->contains(x, y) ? decodePixel(family.inputFormat(format, i), inputs[i]->pixel(x, y))
+                                                  : Rgba{0, 0, 0, 0};
+            const Rgba r = family.reference(in, *c.params, fused);
+            const std::size_t offset = std::size_t(out.pixel(x, y) - out.regionBegin());
+            encodePixel(outFormat, r, expected.data() + offset);
+            if (outRef.kind == RefFormat::Float)
+                for (int b = 0; b < 16; ++b)
+                    inBandFloat[offset + b] = 1;
+        }
+
+    if (std::memcmp(expected.data(), after.data(), expected.size()) == 0)
+        return;
+    // Differences: allowed only where both are NaN floats (their payloads may differ).
+    int reported = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        bool ok;
+        if (inBandFloat[i]) {
+            const std::size_t start = i;
+            float e, a;
+            std::memcpy(&e, expected.data() + start, 4);
+            std::memcpy(&a, after.data() + start, 4);
+            ok = sameFloat(e, a);
+            i += 3;
+        } else {
+            ok = expected[i] == after[i];
+        }
+        if (!ok && reported++ < 3) {
+            std::ostringstream s;
+            s << describe(family, format, c) << ": byte " << i << " of the output region differs";
+            const std::int64_t rel = out.ref().rowStride > 0 ? std::int64_t(out.regionBegin() + i - out.ref().base)
+                                                             : std::int64_t(out.regionBegin() + i - out.ref().base);
+            s << " (offset from base " << rel << "): expected " << int(expected[i]) << ", found " << int(after[i])
+              << ", before " << int(before[i]);
+            failures.push_back(s.str());
+        }
+    }
+}
+
+} // namespace
+
+std::vector<std::string> sweepFamily(const KernelFamily &family, FormatSuffix format, const SweepOptions &options) {
+    std::vector<std::string> failures;
+    for (Tier tier : kAllTiers)
+        for (const auto &params : family.paramSets)
+            for (int w : options.widths)
+                for (int h : options.heights)
+                    for (int m : options.outputMisalignments)
+                        for (int v = 0; v < options.coverageVariants; ++v) {
+                            runCase(family, format, Case{tier, w, h, m, v, &params}, failures);
+                            if (failures.size() > 30)
+                                return failures;
+                        }
+    return failures;
+}
+
+} // namespace Vek::Test

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "graph/CpuFeatures.h"
+#include "kernels/common/KernelApi.h"
+
+// The named entries of each tier as tables indexed by format, so that tests can call one
+// tier's converter or row operation directly.
+namespace Vek::Test {
+
+struct TierPixelApi {
+    Kernels::PlanarPixels4 (*load[IP::kFormatCount])(const Kernels::RowSpan &);
+    void (*store[IP::kFormatCount])(const Kernels::RowSpan &, const Kernels::PlanarPixels4 &);
+    void (*storeUnchecked[IP::kFormatCount])(std::uint8_t *, const Kernels::PlanarPixels4 &);
+    Kernels::QuantizedBytes16 (*quantizeU8)(const float (&)[16]);
+    Kernels::QuantizedWords8 (*quantizeU16W32768)(const float (&)[8]);
+    Kernels::QuantizedWords8 (*quantizeU16W65535)(const float (&)[8]);
+    Kernels::QuantizedWords8 (*quantizeS16W16384)(const float (&)[8]);
+};
+
+struct TierTemporalAddApi {
+    void (*row1[IP::kFormatCount])(const IP::Rect &, std::int32_t, const float &, Kernels::RowCursor &,
+                                   Kernels::RowCursor &);
+    void (*group1[IP::kFormatCount])(const float &, Kernels::RowCursor &, Kernels::RowCursor &);
+    void (*row2[IP::kFormatCount])(const IP::Rect &, std::int32_t, const float &, Kernels::RowCursor &,
+                                   Kernels::RowCursor &, Kernels::RowCursor &);
+    void (*group2[IP::kFormatCount])(const float &, Kernels::RowCursor &, Kernels::RowCursor &, Kernels::RowCursor &);
+    void (*group2Checked[IP::kFormatCount])(const float &, const Kernels::RowSpan &, const Kernels::RowSpan &,
+                                            const Kernels::RowSpan &);
+};
+
+// Indexed by Tier.
+const TierPixelApi &tierPixelApi(Tier tier);
+const TierTemporalAddApi &tierTemporalAddApi(Tier tier);
+
+} // namespace Vek::Test

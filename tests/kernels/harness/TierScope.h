@@ -1,0 +1,41 @@
+#pragma once
+
+#include "graph/CpuFeatures.h"
+
+namespace Vek::Test {
+
+inline constexpr Tier kAllTiers[] = {Tier::Avx512, Tier::Avx2, Tier::Sse41, Tier::Sse2, Tier::Portable};
+
+// The feature mask under which `tier` is the best tier the dispatchers pick on this machine.
+inline CpuFeatures featureMaskFor(Tier tier) {
+    using namespace CpuFeature;
+    switch (tier) {
+    case Tier::Avx512:
+        return ~0u;
+    case Tier::Avx2:
+        return ~AVX512F;
+    case Tier::Sse41:
+        return ~(AVX512F | AVX2 | FMA);
+    case Tier::Sse2:
+        return ~(AVX512F | AVX2 | FMA | SSE41);
+    case Tier::Portable:
+        return 0;
+    }
+    return 0;
+}
+
+// Whether the tier rounds a fused multiply-add once (the SSE builds multiply, then add).
+inline bool tierFuses(Tier tier) {
+    return tier == Tier::Avx512 || tier == Tier::Avx2 || tier == Tier::Portable;
+}
+
+// Forces the dispatchers onto one tier for its lifetime.
+class TierScope {
+public:
+    explicit TierScope(Tier tier) { setCpuFeatureMask(featureMaskFor(tier)); }
+    ~TierScope() { setCpuFeatureMask(~0u); }
+    TierScope(const TierScope &) = delete;
+    TierScope &operator=(const TierScope &) = delete;
+};
+
+} // namespace Vek::Test

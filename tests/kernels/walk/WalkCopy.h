@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+
+#include "graph/ImageRef.h"
+#include "graph/Progress.h"
+#include "graph/Rect.h"
+#include "kernels/common/FormatList.h"
+
+// A test-only family on the shared walk: out = in, in the same format. It is the one
+// family with integer output so far, so it carries the walk's head step (an output cursor
+// that starts off a 16-byte boundary by 4, 8 or 12 bytes) and the integer stores.
+namespace Vek::Kernels {
+
+bool walkCopy(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &in, const IP::Rect &band,
+              Image::Progress &progress);
+
+namespace avx512 {
+bool walkCopyEntry(IP::FormatSuffix, const IP::ImageRef &, const IP::ImageRef &, const IP::Rect &, Image::Progress &,
+                   std::uint64_t *);
+}
+namespace avx2 {
+bool walkCopyEntry(IP::FormatSuffix, const IP::ImageRef &, const IP::ImageRef &, const IP::Rect &, Image::Progress &,
+                   std::uint64_t *);
+}
+namespace sse41 {
+bool walkCopyEntry(IP::FormatSuffix, const IP::ImageRef &, const IP::ImageRef &, const IP::Rect &, Image::Progress &,
+                   std::uint64_t *);
+}
+namespace sse2 {
+bool walkCopyEntry(IP::FormatSuffix, const IP::ImageRef &, const IP::ImageRef &, const IP::Rect &, Image::Progress &,
+                   std::uint64_t *);
+}
+namespace portable {
+bool walkCopyEntry(IP::FormatSuffix, const IP::ImageRef &, const IP::ImageRef &, const IP::Rect &, Image::Progress &,
+                   std::uint64_t *);
+}
+
+} // namespace Vek::Kernels
