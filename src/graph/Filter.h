@@ -24,14 +24,15 @@ public:
     // band 0 reports while every band checks for a cancel. A band may have no rows.
     virtual void processBand(const Rect &band, std::uintptr_t context) = 0;
 
+    // Valid from the start of processCpu until it returns; written before the bands start
+    // and only read by them (per-format band routines outside the class read them too).
+    Host *host = nullptr;
+    Layer *outputLayer = nullptr;
+    Layer *const *inputLayers = nullptr; // one per input in input order; null without inputs
+
 protected:
     // Runs processBand over row bands of the current output (the host chooses the count).
     void runRowBands();
-
-    // Valid from the start of processCpu until it returns; read by the bands.
-    Host *host = nullptr;
-    Layer *outputLayer = nullptr;
-    Layer *const *inputLayers = nullptr;
 };
 
 } // namespace Vek::IP

@@ -154,6 +154,18 @@ TEST(Fusion, SharedInputIsOneChainInputAndNamesAreSanitised) {
     EXPECT_EQ(raw(h->inputs), (std::vector<FilterBase *>{l0.get()}));
     EXPECT_EQ(l0->consumers, (std::vector<FilterBase *>{h.get()}));
     EXPECT_EQ(sanitizeIdentifier("a-b c.9Z"), "a_b_c_9Z");
+
+    // A member reached through two inputs is one member named twice.
+    auto l1 = std::make_shared<TestLeaf>(im.in1);
+    auto twice = pixel("Sq", {l1}, 0.5f, 0.0f);
+    auto top = pixel("Top", {twice, twice}, 1.0f, 0.0f);
+    top->fusedKernel = "Top_Sq_layer0_Sq";
+    auto refTwice = pixel("Sq", {std::make_shared<TestLeaf>(im.in1)}, 0.5f, 0.0f);
+    const auto expectedTwice = im.render(*pixel("Top", {refTwice, refTwice}, 1.0f, 0.0f));
+    EXPECT_EQ(im.render(*top), expectedTwice);
+    EXPECT_TRUE(top->isFused());
+    EXPECT_EQ(top->fusedMembers.size(), 2u);
+    EXPECT_EQ(raw(top->inputs), (std::vector<FilterBase *>{l1.get()}));
 }
 
 TEST(Fusion, NodesThatCannotFuseStayApart) {
@@ -172,13 +184,20 @@ TEST(Fusion, NodesThatCannotFuseStayApart) {
     EXPECT_EQ(head->chainName, "Head_layer0");
 }
 
-int gpuQuery(Vek::GPGPU::Host *, void *, int number, void *) {
+// A device that binds `images` image arguments and, with `anyRun`, takes any run.
+struct FakeDevice {
+    int images;
+    bool anyRun;
+};
+
+int gpuQuery(Vek::GPGPU::Host *, void *device, int number, void *) {
+    const auto &d = *static_cast<FakeDevice *>(device);
     switch (number) {
     case 1004:
-        return 8;
+        return d.images;
     case 1025:
     case 1050:
-        return 1;
+        return d.anyRun ? 1 : -1;
     default:
         return -1;
     }
@@ -191,13 +210,24 @@ TEST(Fusion, GpuFusionGivesUpWithoutAKernelGenerator) {
     auto head = pixel("Add", {std::make_shared<TestLeaf>(im.in0), member}, 1.0f, 0.0f);
     head->fusedKernel = "Add_layer0_Sub_layer1"; // a CPU kernel exists, but this is the GPU path
     static Driver driver{&gpuQuery};
+    FakeDevice device{8, true};
     auto ctx = std::make_shared<GPGPUContext>();
     ctx->driver = &driver;
+    ctx->driverContext = &device;
     ctx->gpuEnabled = true;
     EXPECT_FALSE(FilterBase::fuseGraph(head, im.t.host, ctx, PixelFormat{}));
     EXPECT_FALSE(head->isFused());
     EXPECT_TRUE(head->askedChains.empty()); // queries 1025 and 1050 skip acceptance
     EXPECT_EQ(raw(member->inputs), (std::vector<FilterBase *>{l1.get()}));
+
+    // With three image arguments, a second candidate would need four: it stays outside.
+    device = {3, false};
+    auto a = pixel("A", {std::make_shared<TestLeaf>(im.in0), std::make_shared<TestLeaf>(im.in1)}, 1.0f, 0.0f);
+    auto b = pixel("B", {std::make_shared<TestLeaf>(im.in1)}, 1.0f, 0.0f);
+    auto h = pixel("H", {a, b}, 1.0f, 0.0f);
+    EXPECT_FALSE(h->fuseKernels(im.t.host, ctx, PixelFormat{}));
+    EXPECT_EQ(h->askedChains, (std::vector<std::string>{"H_A"}));
+    EXPECT_EQ(h->chainName, "H_A_layer0_layer1_layer2");
 }
 
 } // namespace
