@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <climits>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -241,6 +242,37 @@ TEST(TemporalAdd, CancelLeavesTheRowsAfterTheReportUntouched) {
         for (int r = 0; r < 70; ++r)
             EXPECT_EQ(fixture.rowUntouched(10 + r), r > 32) << "row " << r << " on " << tierName(tier);
     }
+}
+
+// Bands and bounds at the ends of the coordinate range: all size arithmetic is 64-bit, so
+// nothing wraps (the sanitizer build traps any signed overflow).
+TEST(TemporalAdd, ExtremeCoordinates) {
+    struct Case {
+        Rect band, input;
+    };
+    const Case cases[] = {
+        {Rect{INT_MAX - 10, INT_MAX - 4, INT_MAX, INT_MAX}, Rect{INT_MAX - 8, INT_MAX - 3, INT_MAX, INT_MAX}},
+        {Rect{INT_MIN, INT_MIN, INT_MIN + 10, INT_MIN + 3}, Rect{INT_MIN + 2, INT_MIN, INT_MIN + 20, INT_MIN + 2}},
+    };
+    for (Tier tier : kAllTiers)
+        for (const Case &c : cases) {
+            GuardedImage frame(ImageLayout{c.input, 4, 0, false, -1});
+            GuardedImage out(ImageLayout{c.band, 16, 0, true, -1});
+            frame.fill(255);
+            const IP::ImageRef f = frame.ref();
+            const IP::ImageRef *inputs[] = {&f};
+            Image::Progress progress;
+            TierScope scope(tier);
+            temporalAdd1Family().run(FormatSuffix::U8R0, out.ref(), inputs, c.band, progress, {1.0f});
+            for (std::int64_t y = c.band.y0; y < c.band.y1; ++y)
+                for (std::int64_t x = c.band.x0; x < c.band.x1; ++x) {
+                    float got[4];
+                    std::memcpy(got, out.pixel(x, y), 16);
+                    const float expected = frame.contains(x, y) ? 1.0f : 0.0f;
+                    for (float g : got)
+                        EXPECT_EQ(g, expected) << "(" << x << ", " << y << ") on " << tierName(tier);
+                }
+        }
 }
 
 // The named row and group operations compute what the kernel entry computes.

@@ -112,13 +112,6 @@ inline std::int64_t maxI64(std::int64_t a, std::int64_t b) {
     return a > b ? a : b;
 }
 
-// Copies pixels [lo, hi) of the group at src to the same positions of dst (lo < hi not required).
-template <int PixelBytes>
-inline void copyPixels(std::uint8_t *dst, const std::uint8_t *src, std::int64_t lo, std::int64_t hi) {
-    if (lo < hi)
-        std::memcpy(dst + lo * PixelBytes, src + lo * PixelBytes, std::size_t(hi - lo) * PixelBytes);
-}
-
 // Index of the pixel the span's cursor addresses, counted from rowStart (0 without rowStart).
 template <FormatSuffix F> inline std::int64_t cursorIndex(const RowSpan &s) {
     if (!s.rowStart)

@@ -73,8 +73,12 @@ inline void boundedStep(const Op &op, const ImageRow *rows, std::int64_t column,
 
 // Walks band columns [0, width) of one row; rows[0] is the output, then the inputs.
 // Returns the number of groups taken, by which the caller's cursors have moved.
+// Flattened so that the loads, the operation and the stores of a group become one loop
+// body. Tier code stays free of noexcept and of forced inlining of single helpers: either
+// can make the compiler reference the C++ personality routine from a tier object (a symbol
+// outside the tier namespace, which the tier symbol check refuses).
 template <FormatSuffix OutF, FormatSuffix... InF, class Op>
-inline std::int64_t walkRow(const Op &op, const ImageRow *rows, std::int64_t width) {
+[[gnu::flatten]] inline std::int64_t walkRow(const Op &op, const ImageRow *rows, std::int64_t width) {
     using Seq = std::make_index_sequence<sizeof...(InF)>;
     constexpr int outBytes = Format<OutF>::pixelBytes;
     if (width <= 0)
@@ -123,6 +127,22 @@ inline ImageRow imageRow(const IP::ImageRef &image, const IP::Rect &band, std::i
     return r;
 }
 
+// One band row: every image's place in it, then the row walk. Kept apart from the band
+// loop so that the loop's frame holds nothing that would need unwinding work when the
+// progress sink throws.
+template <FormatSuffix OutF, FormatSuffix... InF, class Op>
+void walkBandRow(const Op &op, const IP::ImageRef &out, const IP::ImageRef *const (&inputs)[sizeof...(InF)],
+                 const IP::Rect &band, std::int64_t y, std::int64_t width) {
+    ImageRow rows[sizeof...(InF) + 1];
+    rows[0] = imageRow<OutF>(out, band, y, width);
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((rows[I + 1] = imageRow<InF>(*inputs[I], band, y, width)), ...);
+    }
+    (std::make_index_sequence<sizeof...(InF)>{});
+    if (rows[0].lo < rows[0].hi)
+        walkRow<OutF, InF...>(op, rows, width);
+}
+
 // Walks a band: every row in order, each followed by a progress report when its offset from
 // the band's first row is a multiple of 32. Output pixels of the band that lie outside an
 // input's bounds see that input as zero; band pixels outside the output's own bounds are
@@ -135,15 +155,7 @@ bool walkBand(const Op &op, const IP::ImageRef &out, const IP::ImageRef *const (
     const std::int64_t width = std::int64_t(band.x1) - band.x0;
     const std::int64_t height = std::int64_t(band.y1) - band.y0;
     for (std::int64_t r = 0; r < height; ++r) {
-        const std::int64_t y = band.y0 + r;
-        ImageRow rows[sizeof...(InF) + 1];
-        rows[0] = imageRow<OutF>(out, band, y, width);
-        [&]<std::size_t... I>(std::index_sequence<I...>) {
-            ((rows[I + 1] = imageRow<InF>(*inputs[I], band, y, width)), ...);
-        }
-        (std::make_index_sequence<sizeof...(InF)>{});
-        if (rows[0].lo < rows[0].hi)
-            walkRow<OutF, InF...>(op, rows, width);
+        walkBandRow<OutF, InF...>(op, out, inputs, band, band.y0 + r, width);
         if ((r & 31) == 0)
             progress.progress(r, height);
     }
