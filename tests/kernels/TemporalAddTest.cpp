@@ -275,6 +275,59 @@ TEST(TemporalAdd, ExtremeCoordinates) {
         }
 }
 
+// The accumulator may be the output itself (in-place rendering): every group reads all its
+// inputs before it writes, so the result equals that of a separate output.
+TEST(TemporalAdd, InPlaceAccumulatorMatchesSeparateOutput) {
+    const Rect band{0, 0, 13, 4};
+    for (Tier tier : kAllTiers)
+        for (const FormatSuffix f : {FormatSuffix::U8R0, FormatSuffix::S16W16384R3, FormatSuffix::F32R1}) {
+            GuardedImage frame(ImageLayout{band, refFormat(f).pixelBytes, 0, false, -1});
+            GuardedImage accumulator(ImageLayout{band, 16, 0, false, 4});
+            GuardedImage separate(ImageLayout{band, 16, 0, false, 4});
+            fillRandom(frame, f, 5);
+            fillRandom(accumulator, refFloatFormat(f), 6);
+            const IP::ImageRef fr = frame.ref(), ar = accumulator.ref();
+            const IP::ImageRef *inputs[] = {&fr, &ar};
+            Image::Progress progress;
+            TierScope scope(tier);
+            temporalAdd2Family().run(f, separate.ref(), inputs, band, progress, {0.625f});
+            temporalAdd2Family().run(f, accumulator.ref(), inputs, band, progress, {0.625f});
+            for (int y = 0; y < 4; ++y)
+                for (int x = 0; x < 13; ++x)
+                    for (int m = 0; m < 4; ++m) {
+                        float a, b;
+                        std::memcpy(&a, accumulator.pixel(x, y) + 4 * m, 4);
+                        std::memcpy(&b, separate.pixel(x, y) + 4 * m, 4);
+                        EXPECT_TRUE(sameFloat(a, b)) << IP::formatSuffixName(f) << " on " << tierName(tier);
+                    }
+        }
+}
+
+// A band that reaches past the output's own bounds writes only the pixels the output holds
+// (the output ends at a guard page).
+TEST(TemporalAdd, BandBeyondTheOutputWritesOnlyTheOutput) {
+    const Rect band{0, 0, 9, 5};
+    const Rect outBounds{1, 0, 7, 4};
+    for (Tier tier : kAllTiers) {
+        GuardedImage frame(ImageLayout{band, 4, 0, false, -1});
+        GuardedImage out(ImageLayout{outBounds, 16, 0, false, -1});
+        frame.fill(255);
+        out.fill(0xA5);
+        const IP::ImageRef f = frame.ref();
+        const IP::ImageRef *inputs[] = {&f};
+        Image::Progress progress;
+        TierScope scope(tier);
+        temporalAdd1Family().run(FormatSuffix::U8R0, out.ref(), inputs, band, progress, {1.0f});
+        for (int y = outBounds.y0; y < outBounds.y1; ++y)
+            for (int x = outBounds.x0; x < outBounds.x1; ++x) {
+                float got[4];
+                std::memcpy(got, out.pixel(x, y), 16);
+                for (float g : got)
+                    EXPECT_EQ(g, 1.0f) << "(" << x << ", " << y << ") on " << tierName(tier);
+            }
+    }
+}
+
 // The named row and group operations compute what the kernel entry computes.
 TEST(TemporalAdd, NamedRowAndGroupOperationsMatchTheEntry) {
     const Rect band{0, 0, 11, 1};

@@ -3,6 +3,12 @@
 // The entries the filters call: one per kernel family, taking the layer format. Each tries
 // the tier builds in the order AVX-512, AVX2 with FMA, SSE4.1, SSE2, portable (reading the
 // CPU feature word before each test); a build that answers false hands the band on.
+//
+// A kernel family is: an operation type on Planar groups and its thin named entries in one
+// file under kernels/<family>/ (listed in the SOURCES of vek_kernels, so it is built per
+// tier, and walking its bands with walkBand of Walk.h), its declarations in a .inc file
+// listed in TierApi.inc, its dispatcher here, and for the tests a KernelFamily (formats,
+// call, scalar model) in tests/kernels/KernelFamilies.cpp with a line in the sweep table.
 
 #include "graph/ImageRef.h"
 #include "graph/Progress.h"
