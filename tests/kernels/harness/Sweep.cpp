@@ -104,7 +104,10 @@ void runCase(const KernelFamily &family, FormatSuffix format, const Case &c, std
     for (int i = 0; i < family.inputCount; ++i) {
         const FormatSuffix f = family.inputFormat(format, i);
         ImageLayout l{inputBounds(c.variant, i, band), refFormat(f).pixelBytes, (c.variant == 0) ? 8 : 0,
-                      ((c.variant + i) % 2) == 1, -1};
+                      ((c.variant + i) % 2) == 1,
+                      // Odd base addresses where the band has room around it; elsewhere the data
+                      // ends (or starts) right at the fence.
+                      c.variant == 0 ? 1 + 6 * i : -1};
         inputs.push_back(std::make_unique<GuardedImage>(l));
         fillRandom(*inputs.back(), f, std::uint32_t(1000 * c.width + 10 * c.height + i + 7 * c.variant));
         refs.push_back(inputs.back()->ref());
