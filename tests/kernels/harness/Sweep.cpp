@@ -161,8 +161,7 @@ void runCase(const KernelFamily &family, FormatSuffix format, const Case &c, std
         if (!ok && reported++ < 3) {
             std::ostringstream s;
             s << describe(family, format, c) << ": byte " << i << " of the output region differs";
-            const std::int64_t rel = out.ref().rowStride > 0 ? std::int64_t(out.regionBegin() + i - out.ref().base)
-                                                             : std::int64_t(out.regionBegin() + i - out.ref().base);
+            const std::int64_t rel = std::int64_t(out.regionBegin() + i - out.ref().base);
             s << " (offset from base " << rel << "): expected " << int(expected[i]) << ", found " << int(after[i])
               << ", before " << int(before[i]);
             failures.push_back(s.str());
