@@ -1,15 +1,38 @@
 #include "threads/WorkerPool.h"
 
 #include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+#include <immintrin.h>
 
 namespace Vek::Platform {
 
-WorkerPool::WorkerPool(int threads) { grow(std::max(threads, 0)); }
+namespace {
+
+// How long a thread polls before it sleeps: long enough to catch the next node's fan-out
+// in a render, short enough not to burn a core when the pool goes idle.
+constexpr auto kSpin = std::chrono::microseconds(100);
+
+template <class Ready> bool spinUntil(Ready ready) {
+    const auto end = std::chrono::steady_clock::now() + kSpin;
+    for (int i = 0;; ++i) {
+        if (ready())
+            return true;
+        _mm_pause();
+        if ((i & 63) == 63 && std::chrono::steady_clock::now() >= end)
+            return false;
+    }
+}
+
+} // namespace
+
+WorkerPool::WorkerPool(int threads) { grow(std::max(threads - 1, 0)); }
 
 WorkerPool::~WorkerPool() {
     {
         std::lock_guard lock(mutex_);
-        stopping_ = true;
+        stopping_.store(true);
     }
     wake_.notify_all();
     for (auto& t : threads_)
@@ -18,73 +41,73 @@ WorkerPool::~WorkerPool() {
 
 int WorkerPool::hardwareThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-int WorkerPool::size() const {
-    std::lock_guard lock(mutex_);
-    return int(threads_.size());
+void WorkerPool::grow(int workers) {
+    while (int(threads_.size()) < workers) {
+        const int worker = int(threads_.size());
+        // A worker starts from the current generation, so the run() that made it is never
+        // missed however late the thread gets going.
+        const std::uint64_t generation = ticket_.load();
+        threads_.emplace_back([this, worker, generation] { workerLoop(worker, generation); });
+    }
 }
 
-void WorkerPool::grow(int count) {
-    std::lock_guard lock(mutex_);
-    while (int(threads_.size()) < count) {
-        const int index = int(threads_.size());
-        const std::uint64_t generation = generation_;
-        threads_.emplace_back([this, index, generation] { workerLoop(index, generation); });
+void WorkerPool::runOne(int index) {
+    try {
+        fn_(index, count_, std::uintptr_t(index), data_);
+    } catch (...) {
+        errors_[index] = std::current_exception();
     }
 }
 
 void WorkerPool::run(Function fn, void* data, int count) {
     if (count <= 0)
         return;
+    if (count > 0xFFFF)
+        throw std::invalid_argument("WorkerPool: too many threads");
     std::lock_guard runLock(runMutex_);
-    grow(count);
-    std::unique_lock lock(mutex_);
+    grow(count - 1);
     fn_ = fn;
     data_ = data;
     count_ = count;
-    remaining_ = count;
     errors_.assign(count, nullptr);
-    ++generation_;
+    remaining_.store(count - 1);
+    {
+        // Publishing under the mutex pairs with the sleepers' predicate check.
+        std::lock_guard lock(mutex_);
+        const std::uint64_t generation = (ticket_.load() >> 16) + 1;
+        ticket_.store(generation << 16 | std::uint64_t(count));
+    }
     wake_.notify_all();
-    done_.wait(lock, [this] { return remaining_ == 0; });
+
+    runOne(0);
+
+    if (!spinUntil([this] { return remaining_.load() == 0; })) {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return remaining_.load() == 0; });
+    }
     fn_ = nullptr;
     for (auto& e : errors_)
-        if (e) {
-            std::exception_ptr first = e;
-            errors_.clear();
-            lock.unlock();
-            std::rethrow_exception(first);
-        }
+        if (e)
+            std::rethrow_exception(e);
 }
 
-// A worker starts from the generation current when it was made, so a run() that made it
-// is never missed however late the thread gets going.
-void WorkerPool::workerLoop(int index, std::uint64_t seen) {
+void WorkerPool::workerLoop(int worker, std::uint64_t seen) {
+    const int index = worker + 1; // call 0 runs on the caller
     for (;;) {
-        Function fn;
-        void* data;
-        int count;
-        {
+        if (!spinUntil([&] { return ticket_.load() != seen || stopping_.load(); })) {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-            if (stopping_)
-                return;
-            seen = generation_;
-            if (index >= count_)
-                continue;
-            fn = fn_;
-            data = data_;
-            count = count_;
+            wake_.wait(lock, [&] { return ticket_.load() != seen || stopping_.load(); });
         }
-        std::exception_ptr error;
-        try {
-            fn(index, count, std::uintptr_t(index), data);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        std::lock_guard lock(mutex_);
-        errors_[index] = error;
-        if (--remaining_ == 0)
+        if (stopping_.load())
+            return;
+        seen = ticket_.load();
+        if (index >= int(seen & 0xFFFF))
+            continue;
+        runOne(index);
+        if (remaining_.fetch_sub(1) == 1) {
+            std::lock_guard lock(mutex_);
             done_.notify_all();
+        }
     }
 }
 

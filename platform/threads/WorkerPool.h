@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -10,9 +11,14 @@
 namespace Vek::Platform {
 
 // A persistent pool of worker threads: the host's thread API as the plug-in sees it.
-// run() hands call i of n to worker i, so n calls really run at once, and returns when all
-// have finished. A failure in a worker is raised again on the calling thread (the one of
-// the lowest index when several fail). Calls to run() from several threads take turns.
+// run() executes call i of n on its own thread (call 0 on the calling thread, the others
+// on pool workers), so n calls really run at once, and returns when all have finished.
+// A failure in any call is raised again on the calling thread (the one of the lowest
+// index when several fail). Calls to run() from several threads take turns.
+//
+// A render fans out once per node, many times per frame, so waking sleeping threads
+// would dominate small nodes: workers and the caller spin briefly on the run counters
+// before they block.
 class WorkerPool {
 public:
     using Function = void (*)(int index, int count, std::uintptr_t context, void* data);
@@ -22,19 +28,18 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Runs fn(i, count, i, data) for i in [0, count), one call per worker thread.
+    // Runs fn(i, count, i, data) for i in [0, count), each call on its own thread.
     void run(Function fn, void* data, int count);
-
-    int size() const;
 
     static int hardwareThreads();
 
 private:
-    void grow(int count);
-    void workerLoop(int index, std::uint64_t seen);
+    void grow(int workers);
+    void workerLoop(int worker, std::uint64_t seen);
+    void runOne(int index);
 
     std::mutex runMutex_; // one run() at a time
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
     std::vector<std::thread> threads_;
@@ -42,9 +47,11 @@ private:
     Function fn_ = nullptr;
     void* data_ = nullptr;
     int count_ = 0;
-    int remaining_ = 0;
-    std::uint64_t generation_ = 0;
-    bool stopping_ = false;
+    std::atomic<int> remaining_{0};
+    // Generation of the current run in the high bits and its call count in the low 16, read
+    // together so a worker can never pair one run's count with another run's work.
+    std::atomic<std::uint64_t> ticket_{0};
+    std::atomic<bool> stopping_{false};
 };
 
 } // namespace Vek::Platform

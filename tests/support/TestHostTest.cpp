@@ -10,6 +10,7 @@
 #include "graph/Exception.h"
 #include "graph/Progress.h"
 #include "support/TestHost.h"
+#include "threads/WorkerPool.h"
 
 using Vek::Test::TestHost;
 
@@ -102,4 +103,32 @@ TEST(TestHostParallel, CancelStopsEveryBandAtItsNextCheck) {
     ASSERT_EQ(reports.size(), 3u) << "only band 0 reports";
     EXPECT_EQ(reports[2].done, 3);
     EXPECT_THROW(th.host.checkCancel(5), Vek::Interrupted);
+}
+
+// Back-to-back runs of changing sizes: each run calls every index exactly once and no
+// worker carries a call over into the next run.
+TEST(TestHostParallel, RepeatedRunsOfChangingSizeCallEachIndexOnce) {
+    Vek::Platform::WorkerPool pool(3);
+    struct Shared {
+        std::atomic<int> calls[16];
+        std::atomic<bool> wrongCount{false};
+        int expected = 0;
+    } shared;
+    for (int run = 0; run < 3000; ++run) {
+        const int count = 1 + run % 13;
+        shared.expected = count;
+        for (auto& c : shared.calls)
+            c = 0;
+        pool.run(
+            [](int i, int n, std::uintptr_t, void* d) {
+                auto& s = *static_cast<Shared*>(d);
+                if (n != s.expected)
+                    s.wrongCount = true;
+                s.calls[i]++;
+            },
+            &shared, count);
+        for (int i = 0; i < 16; ++i)
+            ASSERT_EQ(shared.calls[i].load(), i < count ? 1 : 0) << "run " << run << " index " << i;
+    }
+    EXPECT_FALSE(shared.wrongCount);
 }
