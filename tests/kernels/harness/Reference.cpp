@@ -25,7 +25,8 @@ RefFormat make(RefFormat::Kind kind, int bytes, float scale, float white, int or
 }
 } // namespace
 
-RefFormat refFormat(FormatSuffix format) {
+namespace {
+RefFormat describe(FormatSuffix format) {
     switch (format) {
     case FormatSuffix::F32R0:
         return make(RefFormat::Float, 16, 1.0f, 1.0f, 0);
@@ -59,6 +60,17 @@ RefFormat refFormat(FormatSuffix format) {
         return make(RefFormat::Unsigned8, 4, kInv255, 255.0f, 3);
     }
     return make(RefFormat::Float, 16, 1.0f, 1.0f, 0);
+}
+} // namespace
+
+RefFormat refFormat(FormatSuffix format) {
+    static const auto table = [] {
+        std::array<RefFormat, IP::kFormatCount> t{};
+        for (int f = 0; f < IP::kFormatCount; ++f)
+            t[f] = describe(FormatSuffix(f));
+        return t;
+    }();
+    return table[int(format)];
 }
 
 FormatSuffix refFloatFormat(FormatSuffix format) {

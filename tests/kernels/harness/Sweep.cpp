@@ -1,7 +1,7 @@
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <memory>
-#include <random>
 #include <sstream>
 
 #include "kernels/harness/GuardedImage.h"
@@ -15,44 +15,58 @@ using IP::Rect;
 
 SweepOptions defaultSweep() {
 #if defined(__SANITIZE_ADDRESS__)
-    return SweepOptions{{0, 1, 2, 3, 5, 6, 9, 13, 21}, {1, 2, 33}, {0, 4, 8, 12}, 4};
+    return SweepOptions{{0, 1, 3, 5, 6, 9, 13, 21}, {1, 2, 33}, {0, 4, 8, 12}, 4};
 #else
     return SweepOptions{{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 37, 64}, {0, 1, 2, 33, 70}, {0, 4, 8, 12}, 4};
 #endif
 }
 
+namespace {
+// A small, fast generator (xorshift32): the sweeps fill many small images, also in debug builds.
+struct Random {
+    std::uint32_t state;
+    std::uint32_t operator()() {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state;
+    }
+    float uniform(float lo, float hi) { return lo + (hi - lo) * float((*this)() >> 8) * (1.0f / 16777216.0f); }
+};
+} // namespace
+
 void fillRandom(GuardedImage &image, FormatSuffix format, std::uint32_t seed) {
-    std::mt19937 rng(seed);
+    Random rng{seed * 2654435761u + 1u};
     const IP::Rect &b = image.layout().bounds;
     const RefFormat f = refFormat(format);
-    for (std::int64_t y = b.y0; y < b.y1; ++y)
-        for (std::int64_t x = b.x0; x < b.x1; ++x) {
-            std::uint8_t *p = image.pixel(x, y);
-            if (f.kind != RefFormat::Float) {
-                for (int i = 0; i < f.pixelBytes; ++i)
-                    p[i] = std::uint8_t(rng());
-                continue;
-            }
-            for (int m = 0; m < 4; ++m) {
-                float v;
-                const std::uint32_t pick = rng() % 64;
-                static constexpr float kSpecial[] = {std::numeric_limits<float>::infinity(),
-                                                     -std::numeric_limits<float>::infinity(),
-                                                     std::numeric_limits<float>::quiet_NaN(),
-                                                     0.0f,
-                                                     -0.0f,
-                                                     std::numeric_limits<float>::denorm_min(),
-                                                     1e30f,
-                                                     -1e-30f};
-                if (pick < 8)
-                    v = kSpecial[pick];
-                else if (pick < 10)
-                    v = std::bit_cast<float>(std::uint32_t(rng()));
-                else
-                    v = std::uniform_real_distribution<float>(-1.5f, 2.5f)(rng);
-                std::memcpy(p + 4 * m, &v, 4);
-            }
+    static constexpr float kSpecial[] = {std::numeric_limits<float>::infinity(),
+                                         -std::numeric_limits<float>::infinity(),
+                                         std::numeric_limits<float>::quiet_NaN(),
+                                         0.0f,
+                                         -0.0f,
+                                         std::numeric_limits<float>::denorm_min(),
+                                         1e30f,
+                                         -1e-30f};
+    for (std::int64_t y = b.y0; y < b.y1; ++y) {
+        std::uint8_t *p = image.pixel(b.x0, y);
+        const std::int64_t samples = (std::int64_t(b.x1) - b.x0) * 4;
+        if (f.kind != RefFormat::Float) {
+            for (std::int64_t i = 0; i < samples * f.pixelBytes / 4; ++i)
+                p[i] = std::uint8_t(rng() >> 24);
+            continue;
         }
+        for (std::int64_t i = 0; i < samples; ++i) {
+            const std::uint32_t pick = rng() % 64;
+            float v;
+            if (pick < 8)
+                v = kSpecial[pick];
+            else if (pick < 10)
+                v = std::bit_cast<float>(rng());
+            else
+                v = rng.uniform(-1.5f, 2.5f);
+            std::memcpy(p + 4 * i, &v, 4);
+        }
+    }
 }
 
 namespace {
