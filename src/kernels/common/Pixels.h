@@ -46,23 +46,11 @@ inline PlanarPixels4 fromPlanar(const Planar &p) {
 // Reads the four pixels at p, whole.
 template <FormatSuffix F> inline Planar loadGroup(const std::uint8_t *p) {
     using Fm = Format<F>;
-    F4 px[4];
-    if constexpr (Fm::kind == SampleKind::F32) {
-        for (int k = 0; k < 4; ++k)
-            px[k] = loadF4(p + 16 * k);
-    } else {
-        if constexpr (Fm::kind == SampleKind::U8)
-            loadU8Samples(p, px);
-        else
-            load16Samples<Fm::kind == SampleKind::S16>(p, px);
-        // One rounding: the exact sample times the format's constant.
-        const F4 s = splat(Fm::scale);
-        for (int k = 0; k < 4; ++k)
-            px[k] = mul(px[k], s);
-    }
-    transpose4(px[0], px[1], px[2], px[3]); // px[m] now holds memory position m of each pixel
+    F4 pos[4];
+    // One rounding per integer sample: the exact sample times the format's constant.
+    loadPositions<Fm::kind>(p, Fm::scale, pos);
     constexpr FormatTraits t = Fm::traits;
-    return Planar{px[t.redPos], px[t.greenPos], px[t.bluePos], px[t.alphaPos]};
+    return Planar{pos[t.redPos], pos[t.greenPos], pos[t.bluePos], pos[t.alphaPos]};
 }
 
 // The channel stored at memory position M.
@@ -82,27 +70,8 @@ template <FormatTraits T, int M> inline F4 channelAt(const Planar &v) {
 template <FormatSuffix F> inline void storeGroup(std::uint8_t *p, const Planar &v) {
     using Fm = Format<F>;
     constexpr FormatTraits t = Fm::traits;
-    F4 px[4] = {channelAt<t, 0>(v), channelAt<t, 1>(v), channelAt<t, 2>(v), channelAt<t, 3>(v)};
-    transpose4(px[0], px[1], px[2], px[3]); // px[k] now holds pixel k in memory order
-    if constexpr (Fm::kind == SampleKind::F32) {
-        for (int k = 0; k < 4; ++k)
-            storeF4(p + 16 * k, px[k]);
-    } else {
-        const F4 w = splat(Fm::white);
-        for (int k = 0; k < 4; ++k)
-            px[k] = mul(px[k], w);
-        if constexpr (Fm::kind == SampleKind::U8) {
-            std::uint8_t q[16];
-            quantizeU8(px, Fm::white, q);
-            std::memcpy(p, q, 16);
-        } else {
-            std::uint16_t q[8];
-            quantizeU16(px, Fm::white, q);
-            std::memcpy(p, q, 16);
-            quantizeU16(px + 2, Fm::white, q);
-            std::memcpy(p + 16, q, 16);
-        }
-    }
+    const F4 pos[4] = {channelAt<t, 0>(v), channelAt<t, 1>(v), channelAt<t, 2>(v), channelAt<t, 3>(v)};
+    storePositions<Fm::kind>(p, pos, Fm::white);
 }
 
 inline std::int64_t minI64(std::int64_t a, std::int64_t b) {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernels/common/FormatTraits.h"
+
 #if !defined(VEK_TIER_PORTABLE)
 #include <immintrin.h>
 #endif
@@ -229,6 +231,110 @@ inline void quantizeU16(const F4 px[2], float white, std::uint16_t out[8]) {
 #else
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_packus_epi32(a, b));
 #endif
+}
+
+#endif
+
+// Whole groups of four pixels by memory position: pos[m] lane k is sample m of pixel k.
+// Loads scale integer samples by `scale` (one rounding); stores multiply by `white`, clamp
+// to [0, white], map NaN to 0 and round half to even, or write float samples as they are.
+#if defined(VEK_TIER_AVX512)
+
+// A group is one 512-bit register; one permutation turns pixel order into position order
+// and back (the 4 x 4 transposition is its own inverse). The zero-masking forms with every
+// lane selected are the plain instructions; they are used because this compiler's headers
+// give the plain forms an "undefined" pass-through operand that its uninitialised-value
+// warning then reports.
+inline constexpr __mmask16 kAll16 = 0xFFFF;
+inline constexpr __mmask8 kAll4 = 0xF;
+inline __m512i transposeIndex() {
+    return _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+}
+
+template <SampleKind K> inline void loadPositions(const std::uint8_t *p, float scale, F4 pos[4]) {
+    __m512 v;
+    if constexpr (K == SampleKind::F32) {
+        v = _mm512_loadu_ps(p);
+    } else {
+        __m512i s;
+        if constexpr (K == SampleKind::U8)
+            s = _mm512_maskz_cvtepu8_epi32(kAll16, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+        else if constexpr (K == SampleKind::U16)
+            s = _mm512_maskz_cvtepu16_epi32(kAll16, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
+        else
+            s = _mm512_maskz_cvtepi16_epi32(kAll16, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
+        v = _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(kAll16, s), _mm512_set1_ps(scale));
+    }
+    const __m512 t = _mm512_maskz_permutexvar_ps(kAll16, transposeIndex(), v);
+    pos[0].v = _mm512_maskz_extractf32x4_ps(kAll4, t, 0);
+    pos[1].v = _mm512_maskz_extractf32x4_ps(kAll4, t, 1);
+    pos[2].v = _mm512_maskz_extractf32x4_ps(kAll4, t, 2);
+    pos[3].v = _mm512_maskz_extractf32x4_ps(kAll4, t, 3);
+}
+
+template <SampleKind K> inline void storePositions(std::uint8_t *p, const F4 pos[4], float white) {
+    __m512 t = _mm512_zextps128_ps512(pos[0].v);
+    t = _mm512_insertf32x4(t, pos[1].v, 1);
+    t = _mm512_insertf32x4(t, pos[2].v, 2);
+    t = _mm512_insertf32x4(t, pos[3].v, 3);
+    const __m512 v = _mm512_maskz_permutexvar_ps(kAll16, transposeIndex(), t);
+    if constexpr (K == SampleKind::F32) {
+        _mm512_storeu_ps(p, v);
+    } else {
+        // The same clamp as quantize4: min and max answer their second operand for a NaN.
+        const __m512 w = _mm512_set1_ps(white);
+        __m512 x = _mm512_maskz_min_ps(kAll16, w, _mm512_mul_ps(v, w));
+        x = _mm512_maskz_max_ps(kAll16, _mm512_setzero_ps(), x);
+        x = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(x, x, _CMP_ORD_Q), x);
+        const __m512i r = _mm512_maskz_cvt_roundps_epi32(kAll16, x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        if constexpr (K == SampleKind::U8)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm512_maskz_cvtusepi32_epi8(kAll16, r));
+        else
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), _mm512_maskz_cvtusepi32_epi16(kAll16, r));
+    }
+}
+
+#else
+
+template <SampleKind K> inline void loadPositions(const std::uint8_t *p, float scale, F4 pos[4]) {
+    if constexpr (K == SampleKind::F32) {
+        for (int k = 0; k < 4; ++k)
+            pos[k] = loadF4(p + 16 * k);
+    } else {
+        if constexpr (K == SampleKind::U8)
+            loadU8Samples(p, pos);
+        else
+            load16Samples<K == SampleKind::S16>(p, pos);
+        const F4 s = splat(scale);
+        for (int k = 0; k < 4; ++k)
+            pos[k] = mul(pos[k], s);
+    }
+    transpose4(pos[0], pos[1], pos[2], pos[3]);
+}
+
+template <SampleKind K> inline void storePositions(std::uint8_t *p, const F4 pos[4], float white) {
+    F4 px[4] = {pos[0], pos[1], pos[2], pos[3]};
+    transpose4(px[0], px[1], px[2], px[3]); // px[k] is pixel k in memory order
+    if constexpr (K == SampleKind::F32) {
+        for (int k = 0; k < 4; ++k)
+            storeF4(p + 16 * k, px[k]);
+    } else {
+        const F4 w = splat(white);
+        for (int k = 0; k < 4; ++k)
+            px[k] = mul(px[k], w);
+        if constexpr (K == SampleKind::U8) {
+            std::uint8_t q[16];
+            quantizeU8(px, white, q);
+            std::memcpy(p, q, 16);
+        } else {
+            // Two pixels per quantizer call, as the 16-bit stores are specified.
+            std::uint16_t q[8];
+            quantizeU16(px, white, q);
+            std::memcpy(p, q, 16);
+            quantizeU16(px + 2, white, q);
+            std::memcpy(p + 16, q, 16);
+        }
+    }
 }
 
 #endif
