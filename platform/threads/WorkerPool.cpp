@@ -27,7 +27,9 @@ template <class Ready> bool spinUntil(Ready ready) {
 
 } // namespace
 
-WorkerPool::WorkerPool(int threads) { grow(std::max(threads - 1, 0)); }
+WorkerPool::WorkerPool(int threads) {
+    grow(std::max(threads - 1, 0));
+}
 
 WorkerPool::~WorkerPool() {
     {
@@ -35,11 +37,13 @@ WorkerPool::~WorkerPool() {
         stopping_.store(true);
     }
     wake_.notify_all();
-    for (auto& t : threads_)
+    for (auto &t : threads_)
         t.join();
 }
 
-int WorkerPool::hardwareThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+int WorkerPool::hardwareThreads() {
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 void WorkerPool::grow(int workers) {
     while (int(threads_.size()) < workers) {
@@ -59,7 +63,7 @@ void WorkerPool::runOne(int index) {
     }
 }
 
-void WorkerPool::run(Function fn, void* data, int count) {
+void WorkerPool::run(Function fn, void *data, int count) {
     if (count <= 0)
         return;
     if (count > 0xFFFF)
@@ -86,7 +90,7 @@ void WorkerPool::run(Function fn, void* data, int count) {
         done_.wait(lock, [this] { return remaining_.load() == 0; });
     }
     fn_ = nullptr;
-    for (auto& e : errors_)
+    for (auto &e : errors_)
         if (e)
             std::rethrow_exception(e);
 }

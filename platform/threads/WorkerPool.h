@@ -21,15 +21,15 @@ namespace Vek::Platform {
 // before they block.
 class WorkerPool {
 public:
-    using Function = void (*)(int index, int count, std::uintptr_t context, void* data);
+    using Function = void (*)(int index, int count, std::uintptr_t context, void *data);
 
     explicit WorkerPool(int threads = 0);
     ~WorkerPool();
-    WorkerPool(const WorkerPool&) = delete;
-    WorkerPool& operator=(const WorkerPool&) = delete;
+    WorkerPool(const WorkerPool &) = delete;
+    WorkerPool &operator=(const WorkerPool &) = delete;
 
     // Runs fn(i, count, i, data) for i in [0, count), each call on its own thread.
-    void run(Function fn, void* data, int count);
+    void run(Function fn, void *data, int count);
 
     static int hardwareThreads();
 
@@ -45,7 +45,7 @@ private:
     std::vector<std::thread> threads_;
     std::vector<std::exception_ptr> errors_;
     Function fn_ = nullptr;
-    void* data_ = nullptr;
+    void *data_ = nullptr;
     int count_ = 0;
     std::atomic<int> remaining_{0};
     // Generation of the current run in the high bits and its call count in the low 16, read

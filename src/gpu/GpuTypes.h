@@ -18,7 +18,7 @@ class Host;
 // The GPU driver interface: a table of operations with an OpenCL and an OpenGL instance.
 // Only the numbered query is declared so far; the rest arrives with the drivers.
 struct Driver {
-    int (*query)(Vek::GPGPU::Host* host, void* driverContext, int number, void* result) = nullptr;
+    int (*query)(Vek::GPGPU::Host *host, void *driverContext, int number, void *result) = nullptr;
 };
 
 namespace Vek::IP {
@@ -26,14 +26,14 @@ namespace Vek::IP {
 class GPGPUContext {
 public:
     GPGPUContext() = default;
-    GPGPUContext(const GPGPUContext&) = delete;
-    GPGPUContext& operator=(const GPGPUContext&) = delete;
+    GPGPUContext(const GPGPUContext &) = delete;
+    GPGPUContext &operator=(const GPGPUContext &) = delete;
 
-    Vek::GPGPU::Host* gpuHost = nullptr;
-    const Driver* driver = nullptr;
-    void* driverContext = nullptr;
-    const Driver* secondDriver = nullptr;
-    void* secondDriverContext = nullptr;
+    Vek::GPGPU::Host *gpuHost = nullptr;
+    const Driver *driver = nullptr;
+    void *driverContext = nullptr;
+    const Driver *secondDriver = nullptr;
+    void *secondDriverContext = nullptr;
     PixelFormat format;
     bool gpuEnabled = false;
     bool cpuFallback = true;
@@ -50,11 +50,16 @@ public:
         if (!valueScaling || format.max == 0)
             return 1.0f;
         switch (format.type) {
-        case 0: return float(format.max) / 255.0f;
-        case 1: return float(format.max) / 127.0f;
-        case 2: return float(format.max) / 65535.0f;
-        case 3: return float(format.max) / 32767.0f;
-        default: return 1.0f;
+        case 0:
+            return float(format.max) / 255.0f;
+        case 1:
+            return float(format.max) / 127.0f;
+        case 2:
+            return float(format.max) / 65535.0f;
+        case 3:
+            return float(format.max) / 32767.0f;
+        default:
+            return 1.0f;
         }
     }
 };
@@ -64,7 +69,7 @@ public:
     explicit GPGPULayer(std::shared_ptr<GPGPUContext> ctx) : context(std::move(ctx)) {}
 
     std::shared_ptr<GPGPUContext> context;
-    void* memory = nullptr; // device memory object; null = no device memory
+    void *memory = nullptr; // device memory object; null = no device memory
     Rect dataRect = Rect::empty();
     Rect bounds = Rect::empty();
     PixelFormat format;
@@ -75,7 +80,7 @@ public:
 class GPGPUProgram {
 public:
     std::shared_ptr<GPGPUContext> context;
-    void* driverProgram = nullptr; // null until built
+    void *driverProgram = nullptr; // null until built
 };
 
 // Scope object that drops the calling thread's GPU context lock around a host call. With
@@ -83,8 +88,8 @@ public:
 class GpuContextUnlock {
 public:
     GpuContextUnlock() = default;
-    GpuContextUnlock(const GpuContextUnlock&) = delete;
-    GpuContextUnlock& operator=(const GpuContextUnlock&) = delete;
+    GpuContextUnlock(const GpuContextUnlock &) = delete;
+    GpuContextUnlock &operator=(const GpuContextUnlock &) = delete;
 };
 
 } // namespace Vek::IP

@@ -24,7 +24,9 @@ std::uint64_t xgetbv0() {
     return (std::uint64_t(hi) << 32) | lo;
 }
 
-bool bit(unsigned word, int n) { return (word >> n) & 1u; }
+bool bit(unsigned word, int n) {
+    return (word >> n) & 1u;
+}
 
 std::atomic<std::uint8_t> gLock{0};
 CpuFeatures gWord = 0;
@@ -47,27 +49,47 @@ CpuFeatures detectCpuFeatures() noexcept {
     const bool osAvx512 = osAvx && (xcr0 & 0xE0) == 0xE0;
 
     CpuFeatures w = 0;
-    if (bit(l1.edx, 23)) w |= CpuFeature::MMX;
-    if (bit(l1.edx, 25)) w |= CpuFeature::SSE;
-    if (bit(l1.edx, 26)) w |= CpuFeature::SSE2;
-    if (bit(l1.ecx, 0)) w |= CpuFeature::SSE3;
-    if (bit(l1.ecx, 9)) w |= CpuFeature::SSSE3;
-    if (bit(l1.ecx, 19)) w |= CpuFeature::SSE41;
-    if (bit(l1.ecx, 20)) w |= CpuFeature::SSE42;
-    if (bit(l1.ecx, 25)) w |= CpuFeature::AES;
-    if (bit(l7.ebx, 3)) w |= CpuFeature::BMI1;
-    if (osAvx && bit(l1.ecx, 29)) w |= CpuFeature::F16C;
-    if (osAvx && bit(l1.ecx, 28)) w |= CpuFeature::AVX;
-    if (osAvx && bit(l7.ebx, 5)) w |= CpuFeature::AVX2;
-    if (osAvx && bit(l1.ecx, 12)) w |= CpuFeature::FMA;
+    if (bit(l1.edx, 23))
+        w |= CpuFeature::MMX;
+    if (bit(l1.edx, 25))
+        w |= CpuFeature::SSE;
+    if (bit(l1.edx, 26))
+        w |= CpuFeature::SSE2;
+    if (bit(l1.ecx, 0))
+        w |= CpuFeature::SSE3;
+    if (bit(l1.ecx, 9))
+        w |= CpuFeature::SSSE3;
+    if (bit(l1.ecx, 19))
+        w |= CpuFeature::SSE41;
+    if (bit(l1.ecx, 20))
+        w |= CpuFeature::SSE42;
+    if (bit(l1.ecx, 25))
+        w |= CpuFeature::AES;
+    if (bit(l7.ebx, 3))
+        w |= CpuFeature::BMI1;
+    if (osAvx && bit(l1.ecx, 29))
+        w |= CpuFeature::F16C;
+    if (osAvx && bit(l1.ecx, 28))
+        w |= CpuFeature::AVX;
+    if (osAvx && bit(l7.ebx, 5))
+        w |= CpuFeature::AVX2;
+    if (osAvx && bit(l1.ecx, 12))
+        w |= CpuFeature::FMA;
     if (osAvx512) {
-        if (bit(l7.ebx, 16)) w |= CpuFeature::AVX512F;
-        if (bit(l7.ebx, 28)) w |= CpuFeature::AVX512CD;
-        if (bit(l7.ebx, 17)) w |= CpuFeature::AVX512DQ;
-        if (bit(l7.ebx, 30)) w |= CpuFeature::AVX512BW;
-        if (bit(l7.ebx, 31)) w |= CpuFeature::AVX512VL;
-        if (bit(l7.ebx, 21)) w |= CpuFeature::AVX512IFMA;
-        if (bit(l7.ecx, 1)) w |= CpuFeature::AVX512VBMI;
+        if (bit(l7.ebx, 16))
+            w |= CpuFeature::AVX512F;
+        if (bit(l7.ebx, 28))
+            w |= CpuFeature::AVX512CD;
+        if (bit(l7.ebx, 17))
+            w |= CpuFeature::AVX512DQ;
+        if (bit(l7.ebx, 30))
+            w |= CpuFeature::AVX512BW;
+        if (bit(l7.ebx, 31))
+            w |= CpuFeature::AVX512VL;
+        if (bit(l7.ebx, 21))
+            w |= CpuFeature::AVX512IFMA;
+        if (bit(l7.ecx, 1))
+            w |= CpuFeature::AVX512VBMI;
     }
     return w;
 }
@@ -84,15 +106,22 @@ CpuFeatures getCpuFeatures() noexcept {
     return word & gMask.load(std::memory_order_relaxed);
 }
 
-void setCpuFeatureMask(CpuFeatures mask) noexcept { gMask.store(mask, std::memory_order_relaxed); }
+void setCpuFeatureMask(CpuFeatures mask) noexcept {
+    gMask.store(mask, std::memory_order_relaxed);
+}
 
-const char* tierName(Tier tier) noexcept {
+const char *tierName(Tier tier) noexcept {
     switch (tier) {
-    case Tier::Avx512: return "avx512";
-    case Tier::Avx2: return "avx2";
-    case Tier::Sse41: return "sse41";
-    case Tier::Sse2: return "sse2";
-    case Tier::Portable: return "portable";
+    case Tier::Avx512:
+        return "avx512";
+    case Tier::Avx2:
+        return "avx2";
+    case Tier::Sse41:
+        return "sse41";
+    case Tier::Sse2:
+        return "sse2";
+    case Tier::Portable:
+        return "portable";
     }
     return "?";
 }
@@ -101,11 +130,16 @@ bool tierSupported(Tier tier, CpuFeatures f) noexcept {
     using namespace CpuFeature;
     auto all = [f](CpuFeatures bits) { return (f & bits) == bits; };
     switch (tier) {
-    case Tier::Avx512: return all(AVX512F | AVX512CD | AVX512DQ | AVX512BW | AVX512VL);
-    case Tier::Avx2: return all(AVX2 | FMA);
-    case Tier::Sse41: return all(SSE41);
-    case Tier::Sse2: return all(SSE2);
-    case Tier::Portable: return true;
+    case Tier::Avx512:
+        return all(AVX512F | AVX512CD | AVX512DQ | AVX512BW | AVX512VL);
+    case Tier::Avx2:
+        return all(AVX2 | FMA);
+    case Tier::Sse41:
+        return all(SSE41);
+    case Tier::Sse2:
+        return all(SSE2);
+    case Tier::Portable:
+        return true;
     }
     return false;
 }

@@ -45,7 +45,7 @@ void setCpuFeatureMask(CpuFeatures mask) noexcept;
 enum class Tier : int { Avx512 = 0, Avx2 = 1, Sse41 = 2, Sse2 = 3, Portable = 4 };
 inline constexpr int kTierCount = 5;
 
-const char* tierName(Tier tier) noexcept;
+const char *tierName(Tier tier) noexcept;
 
 // Whether the features allow a tier: AVX-512 needs F, CD, DQ, BW and VL; AVX2 needs FMA too.
 bool tierSupported(Tier tier, CpuFeatures features) noexcept;
@@ -57,12 +57,10 @@ Tier bestTier() noexcept;
 // bool(Args..., std::uint64_t* scratch); one that answers false hands the same arguments
 // to the next. The feature word is read anew before each test so the test mask applies.
 // The portable entry's answer is not examined.
-template <class Entry, class... Args>
-bool dispatchTiers(const Entry (&entries)[kTierCount], Args&&... args) {
+template <class Entry, class... Args> bool dispatchTiers(const Entry (&entries)[kTierCount], Args &&...args) {
     std::uint64_t scratch[kTierCount] = {};
     for (int i = 0; i < kTierCount - 1; ++i) {
-        if (entries[i] && tierSupported(static_cast<Tier>(i), getCpuFeatures()) &&
-            entries[i](args..., &scratch[i]))
+        if (entries[i] && tierSupported(static_cast<Tier>(i), getCpuFeatures()) && entries[i](args..., &scratch[i]))
             return true;
     }
     entries[kTierCount - 1](args..., &scratch[kTierCount - 1]);

@@ -9,11 +9,11 @@ namespace Vek {
 // message when made from a message alone (region checks use that form).
 class Exception : public std::exception {
 public:
-    Exception(const std::string& where, const std::string& what);
+    Exception(const std::string &where, const std::string &what);
     explicit Exception(std::string message);
     ~Exception() override;
 
-    const char* what() const noexcept override;
+    const char *what() const noexcept override;
 
 protected:
     std::string message_;
@@ -22,7 +22,7 @@ protected:
 // An operating-system failure: the text is "where: strerror(error)".
 class SysException : public Exception {
 public:
-    SysException(const char* where, int error);
+    SysException(const char *where, int error);
     ~SysException() override;
 
     int error() const noexcept { return error_; }

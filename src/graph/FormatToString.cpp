@@ -6,9 +6,9 @@
 
 namespace Vek {
 
-std::string formatToString(const char* format, ...) noexcept {
+std::string formatToString(const char *format, ...) noexcept {
     std::string result;
-    char* buffer = nullptr;
+    char *buffer = nullptr;
     va_list args;
     va_start(args, format);
     const int length = vasprintf(&buffer, format, args);

@@ -27,12 +27,11 @@ namespace Vek::IP {
 //   channelOrder(unsigned[4]); textureId(); textureTarget(); texture(5 outputs).
 // A buffer type F provides: F(B*); allocate(size); free(); data(); size().
 
-template <class Bridge>
-class LayerWrapper final : public LayerImplement {
+template <class Bridge> class LayerWrapper final : public LayerImplement {
 public:
     using HostLayer = typename Bridge::LayerType;
 
-    LayerWrapper(Host* owner, Bridge* bridge, const HostLayer* viewed = nullptr) : layer_(bridge) {
+    LayerWrapper(Host *owner, Bridge *bridge, const HostLayer *viewed = nullptr) : layer_(bridge) {
         host = owner;
         if (viewed)
             layer_.viewOf(*viewed, viewed->dataRect);
@@ -41,28 +40,28 @@ public:
 
     ~LayerWrapper() override { layer_.releaseOwned(); }
 
-    HostLayer& hostLayer() { return layer_; }
-    const HostLayer& hostLayer() const { return layer_; }
+    HostLayer &hostLayer() { return layer_; }
+    const HostLayer &hostLayer() const { return layer_; }
 
     void beginAccess() override {}
     void endAccess() override {}
     void allocate(std::int64_t width, std::int64_t height, int depth) override {
         allocate(Rect{0, 0, checkedInt32(width), checkedInt32(height)}, depth, 4);
     }
-    void allocate(const Rect& rect, int depth, int) override {
+    void allocate(const Rect &rect, int depth, int) override {
         layer_.allocateRect(rect, depth);
         refresh();
     }
-    void allocateLike(const LayerImplement& other) override { allocateLike(other, other.bounds); }
-    void allocateLike(const LayerImplement& other, const Rect& rect) override {
+    void allocateLike(const LayerImplement &other) override { allocateLike(other, other.bounds); }
+    void allocateLike(const LayerImplement &other, const Rect &rect) override {
         layer_.allocateLikeRect(peer(other).layer_, rect);
         refresh();
     }
-    void setRect(const Rect& rect) override {
+    void setRect(const Rect &rect) override {
         layer_.setBounds(rect);
         refresh();
     }
-    void viewOf(const LayerImplement& other, const Rect& rect) override {
+    void viewOf(const LayerImplement &other, const Rect &rect) override {
         layer_.viewOf(peer(other).layer_, rect);
         refresh();
     }
@@ -70,7 +69,7 @@ public:
         layer_.releaseOwned();
         refresh();
     }
-    void renderScale(float& x, float& y) const override { layer_.renderScale(x, y); }
+    void renderScale(float &x, float &y) const override { layer_.renderScale(x, y); }
     bool isBottomUp() const override { return layer_.isBottomUp(); }
     bool isPremultiplied() const override { return layer_.isPremultiplied(); }
     bool isDeep() const override { return bitDepth > 8; }
@@ -78,17 +77,17 @@ public:
     bool isDeviceBuffer() const override { return false; }
     unsigned textureId() const override { return layer_.textureId(); }
     unsigned textureTarget() const override { return layer_.textureTarget(); }
-    bool texture(unsigned& id, float& left, float& right, float& bottom, float& top) const override {
+    bool texture(unsigned &id, float &left, float &right, float &bottom, float &top) const override {
         return layer_.texture(id, left, right, bottom, top);
     }
-    void clear(const Rect& rect) override { layer_.clearRect(rect); }
+    void clear(const Rect &rect) override { layer_.clearRect(rect); }
     void clear() override { clear(dataRect); }
-    void copyOverlap(const LayerImplement& other) override { layer_.copyOverlap(peer(other).layer_); }
+    void copyOverlap(const LayerImplement &other) override { layer_.copyOverlap(peer(other).layer_); }
     bool channelOrder(unsigned order[4]) const override { return layer_.channelOrder(order); }
 
 private:
-    static const LayerWrapper& peer(const LayerImplement& other) {
-        auto* p = dynamic_cast<const LayerWrapper*>(&other);
+    static const LayerWrapper &peer(const LayerImplement &other) {
+        auto *p = dynamic_cast<const LayerWrapper *>(&other);
         if (!p)
             throw Exception("LayerWrapper", "layer of another host");
         return *p;
@@ -117,7 +116,7 @@ private:
             valid = true;
             return;
         }
-        std::uint8_t* base = layer_.imageData();
+        std::uint8_t *base = layer_.imageData();
         if (dataRect.hasPixels()) {
             const Rect image = layer_.imageRect();
             if (!base)
@@ -140,11 +139,10 @@ private:
     HostLayer layer_;
 };
 
-template <class Bridge>
-class MemoryWrapper final : public MemoryImplement {
+template <class Bridge> class MemoryWrapper final : public MemoryImplement {
 public:
-    explicit MemoryWrapper(Bridge* bridge) : buffer_(bridge) {}
-    void* data() override { return buffer_.data(); }
+    explicit MemoryWrapper(Bridge *bridge) : buffer_(bridge) {}
+    void *data() override { return buffer_.data(); }
     std::size_t size() const override { return buffer_.size(); }
     void free() override { buffer_.free(); }
     void allocate(std::size_t size) override { buffer_.allocate(size); }
@@ -154,34 +152,32 @@ private:
 };
 
 // The layer and memory factories both wrappers share.
-template <class Bridge>
-class HostWrapperBase : public Host {
+template <class Bridge> class HostWrapperBase : public Host {
 public:
-    explicit HostWrapperBase(Bridge* bridge) : bridge_(bridge) {}
-    Bridge* bridge() const { return bridge_; }
+    explicit HostWrapperBase(Bridge *bridge) : bridge_(bridge) {}
+    Bridge *bridge() const { return bridge_; }
 
-    LayerImplement* newLayer() override { return new LayerWrapper<Bridge>(this, bridge_); }
-    LayerImplement* newLayerFrom(const HostLayerBase* hostLayer) override {
+    LayerImplement *newLayer() override { return new LayerWrapper<Bridge>(this, bridge_); }
+    LayerImplement *newLayerFrom(const HostLayerBase *hostLayer) override {
         if (!hostLayer)
             return newLayer();
-        auto* layer = dynamic_cast<const typename Bridge::LayerType*>(hostLayer);
+        auto *layer = dynamic_cast<const typename Bridge::LayerType *>(hostLayer);
         if (!layer)
             throw Exception("HostWrapper", "layer of another host");
         return new LayerWrapper<Bridge>(this, bridge_, layer);
     }
-    MemoryImplement* newMemory() override { return new MemoryWrapper<Bridge>(bridge_); }
+    MemoryImplement *newMemory() override { return new MemoryWrapper<Bridge>(bridge_); }
 
 protected:
-    Bridge* bridge_;
+    Bridge *bridge_;
 };
 
 // The host as rendering sees it.
-template <class Bridge>
-class HostWrapper final : public HostWrapperBase<Bridge> {
+template <class Bridge> class HostWrapper final : public HostWrapperBase<Bridge> {
 public:
     using HostWrapperBase<Bridge>::HostWrapperBase;
-    RenderStats* renderStats() override { return this->bridge_->renderStats(); }
-    void runParallel(ParallelFunction fn, void* data, int threads) override {
+    RenderStats *renderStats() override { return this->bridge_->renderStats(); }
+    void runParallel(ParallelFunction fn, void *data, int threads) override {
         this->bridge_->runOnThreads(fn, data, threads);
     }
     int threadCount() override { return this->bridge_->threadCount(); }
@@ -194,12 +190,11 @@ public:
 };
 
 // The host as planning passes see it: layers and memory, but nothing may render.
-template <class Bridge>
-class ConstHostWrapper final : public HostWrapperBase<Bridge> {
+template <class Bridge> class ConstHostWrapper final : public HostWrapperBase<Bridge> {
 public:
     using HostWrapperBase<Bridge>::HostWrapperBase;
-    RenderStats* renderStats() override { throw Exception("ConstHostWrapper", "unimplemented"); }
-    void runParallel(ParallelFunction, void*, int) override {}
+    RenderStats *renderStats() override { throw Exception("ConstHostWrapper", "unimplemented"); }
+    void runParallel(ParallelFunction, void *, int) override {}
     int threadCount() override { return 0; }
     void setThreadCount(int) override {}
     int coreCount() override { return 0; }

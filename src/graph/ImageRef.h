@@ -13,13 +13,13 @@ class Layer;
 // Never owns the memory.
 struct ImageRef {
     Rect bounds = Rect::empty();
-    std::uint8_t* base = nullptr;
+    std::uint8_t *base = nullptr;
     std::int64_t rowStride = 0;
 
-    static ImageRef fromLayer(const Layer& layer);
+    static ImageRef fromLayer(const Layer &layer);
 
     // Address of (x, y) for pixels of pixelBytes bytes, in 64-bit arithmetic.
-    std::uint8_t* pixelAddress(std::int64_t x, std::int64_t y, std::int64_t pixelBytes) const {
+    std::uint8_t *pixelAddress(std::int64_t x, std::int64_t y, std::int64_t pixelBytes) const {
         return base + (y - bounds.y0) * rowStride + (x - bounds.x0) * pixelBytes;
     }
 };

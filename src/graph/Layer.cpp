@@ -9,9 +9,9 @@ Host::~Host() = default;
 LayerImplement::~LayerImplement() = default;
 MemoryImplement::~MemoryImplement() = default;
 
-Layer::Layer(Host& host) : impl_(host.newLayer()) {}
+Layer::Layer(Host &host) : impl_(host.newLayer()) {}
 
-Layer::Layer(Host& host, const HostLayerBase* hostLayer) : impl_(host.newLayerFrom(hostLayer)) {}
+Layer::Layer(Host &host, const HostLayerBase *hostLayer) : impl_(host.newLayerFrom(hostLayer)) {}
 
 Layer::Layer(std::unique_ptr<LayerImplement> impl) : impl_(std::move(impl)) {}
 
@@ -24,11 +24,13 @@ unsigned Layer::channelPosition(int i) const {
     return order[i];
 }
 
-Memory::Memory(Host& host, std::size_t size) : impl_(host.newMemory()) { impl_->allocate(size); }
+Memory::Memory(Host &host, std::size_t size) : impl_(host.newMemory()) {
+    impl_->allocate(size);
+}
 
 Memory::~Memory() = default;
 
-ImageRef ImageRef::fromLayer(const Layer& layer) {
+ImageRef ImageRef::fromLayer(const Layer &layer) {
     return ImageRef{layer.dataRect(), layer.data(), layer.rowBytes()};
 }
 

@@ -2,10 +2,10 @@
 
 #include <memory>
 
+#include "gpu/GpuTypes.h"
 #include "graph/Layer.h"
 #include "graph/PixelFormat.h"
 #include "graph/Rect.h"
-#include "gpu/GpuTypes.h"
 
 namespace Vek::IP {
 
@@ -18,10 +18,10 @@ struct LayerPair {
     Rect region = Rect::empty();
 
     LayerPair() = default;
-    LayerPair(const LayerPair&) = default;
-    LayerPair(LayerPair&&) = default;
-    LayerPair& operator=(const LayerPair&) = default;
-    LayerPair& operator=(LayerPair&&) = default;
+    LayerPair(const LayerPair &) = default;
+    LayerPair(LayerPair &&) = default;
+    LayerPair &operator=(const LayerPair &) = default;
+    LayerPair &operator=(LayerPair &&) = default;
     ~LayerPair() {
         gpu.reset();
         cpu.reset();

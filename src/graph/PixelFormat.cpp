@@ -5,7 +5,7 @@
 
 namespace Vek::IP {
 
-PixelFormat PixelFormat::fromLayer(const Layer& layer) {
+PixelFormat PixelFormat::fromLayer(const Layer &layer) {
     PixelFormat f;
     const int depth = layer.bitDepth();
     if (depth == 32)
@@ -26,15 +26,18 @@ PixelFormat PixelFormat::fromLayer(const Layer& layer) {
     return f;
 }
 
-LayerFormatKey LayerFormatKey::fromLayer(const Layer& layer) {
+LayerFormatKey LayerFormatKey::fromLayer(const Layer &layer) {
     return LayerFormatKey{layer.bitDepth(), layer.whiteLevel(), int(layer.channelPosition(0))};
 }
 
-std::optional<FormatSuffix> selectFormat(const LayerFormatKey& key) {
+std::optional<FormatSuffix> selectFormat(const LayerFormatKey &key) {
     const int red = key.redPosition;
     switch (key.bitDepth) {
     case 8:
-        return red == 1 ? FormatSuffix::U8R1 : red == 2 ? FormatSuffix::U8R2 : red == 3 ? FormatSuffix::U8R3 : FormatSuffix::U8R0;
+        return red == 1   ? FormatSuffix::U8R1
+               : red == 2 ? FormatSuffix::U8R2
+               : red == 3 ? FormatSuffix::U8R3
+                          : FormatSuffix::U8R0;
     case 16:
         if (key.whiteLevel == 32768)
             return red == 2 ? FormatSuffix::U16W32768R2 : FormatSuffix::U16W32768R1;
@@ -45,15 +48,20 @@ std::optional<FormatSuffix> selectFormat(const LayerFormatKey& key) {
                               : FormatSuffix::S16W16384R0;
         return FormatSuffix::U16W65535R0;
     case 32:
-        return red == 1 ? FormatSuffix::F32R1 : red == 2 ? FormatSuffix::F32R2 : red == 3 ? FormatSuffix::F32R3 : FormatSuffix::F32R0;
+        return red == 1   ? FormatSuffix::F32R1
+               : red == 2 ? FormatSuffix::F32R2
+               : red == 3 ? FormatSuffix::F32R3
+                          : FormatSuffix::F32R0;
     default:
         return std::nullopt;
     }
 }
 
-std::optional<FormatSuffix> selectFormat(const Layer& layer) { return selectFormat(LayerFormatKey::fromLayer(layer)); }
+std::optional<FormatSuffix> selectFormat(const Layer &layer) {
+    return selectFormat(LayerFormatKey::fromLayer(layer));
+}
 
-FormatSuffix requireFormat(const Layer& layer, const char* where) {
+FormatSuffix requireFormat(const Layer &layer, const char *where) {
     if (auto f = selectFormat(layer))
         return *f;
     throw Exception(where, "unsupported layer depth " + std::to_string(layer.bitDepth()));

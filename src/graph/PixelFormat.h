@@ -24,10 +24,10 @@ struct PixelFormat {
 
     static constexpr std::uint32_t kBottomUp = 2;
 
-    static PixelFormat fromLayer(const Layer& layer);
-    void copy(const PixelFormat& from) { *this = from; }
+    static PixelFormat fromLayer(const Layer &layer);
+    void copy(const PixelFormat &from) { *this = from; }
 
-    friend bool operator==(const PixelFormat&, const PixelFormat&) = default;
+    friend bool operator==(const PixelFormat &, const PixelFormat &) = default;
 };
 
 // The three values a per-format operation switches on.
@@ -36,15 +36,15 @@ struct LayerFormatKey {
     int whiteLevel = 0;
     int redPosition = 0;
 
-    static LayerFormatKey fromLayer(const Layer& layer);
+    static LayerFormatKey fromLayer(const Layer &layer);
 };
 
 // Which of the fifteen instances runs for a key; none for a depth other than 8, 16 or 32.
-std::optional<FormatSuffix> selectFormat(const LayerFormatKey& key);
-std::optional<FormatSuffix> selectFormat(const Layer& layer);
+std::optional<FormatSuffix> selectFormat(const LayerFormatKey &key);
+std::optional<FormatSuffix> selectFormat(const Layer &layer);
 
 // As selectFormat, but a layer no instance exists for is an error: callers that must
 // write their output use this, so an unsupported layer never passes as rendered.
-FormatSuffix requireFormat(const Layer& layer, const char* where);
+FormatSuffix requireFormat(const Layer &layer, const char *where);
 
 } // namespace Vek::IP

@@ -29,20 +29,20 @@ struct Rect {
 
     // Field-wise max of the starts and min of the ends. Not normalised: rectangles that do
     // not overlap give x0 >= x1 or y0 >= y1.
-    static constexpr Rect intersect(const Rect& a, const Rect& b) {
+    static constexpr Rect intersect(const Rect &a, const Rect &b) {
         return Rect{std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
     }
     // Field-wise min of the starts and max of the ends; the empty rectangle is neutral.
-    static constexpr Rect unite(const Rect& a, const Rect& b) {
+    static constexpr Rect unite(const Rect &a, const Rect &b) {
         return Rect{std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
     }
     // True when every pixel of inner lies in this rectangle; a rectangle without pixels is
     // contained everywhere.
-    constexpr bool contains(const Rect& inner) const {
+    constexpr bool contains(const Rect &inner) const {
         return !inner.hasPixels() || (x0 <= inner.x0 && y0 <= inner.y0 && x1 >= inner.x1 && y1 >= inner.y1);
     }
 
-    friend constexpr bool operator==(const Rect&, const Rect&) = default;
+    friend constexpr bool operator==(const Rect &, const Rect &) = default;
 };
 
 } // namespace Vek::IP

@@ -2,9 +2,11 @@
 
 namespace Vek {
 
-void resetWorker(WorkerHandle& handle) noexcept { handle = WorkerHandle{}; }
+void resetWorker(WorkerHandle &handle) noexcept {
+    handle = WorkerHandle{};
+}
 
-void joinWorker(WorkerHandle& handle) noexcept {
+void joinWorker(WorkerHandle &handle) noexcept {
     if (!handle.started)
         return;
     pthread_join(handle.thread, nullptr);

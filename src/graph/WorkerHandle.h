@@ -10,10 +10,10 @@ struct WorkerHandle {
     bool started = false;
 };
 
-void resetWorker(WorkerHandle& handle) noexcept;
+void resetWorker(WorkerHandle &handle) noexcept;
 
 // Waits for a started thread to end (its result is ignored); a reset handle is left alone,
 // so joining twice is harmless.
-void joinWorker(WorkerHandle& handle) noexcept;
+void joinWorker(WorkerHandle &handle) noexcept;
 
 } // namespace Vek

@@ -24,13 +24,13 @@ TEST(CpuFeatures, TierTestsFollowTheFeatureBits) {
     const Case cases[] = {
         {0, Tier::Portable},
         {SSE2, Tier::Sse2},
-        {SSE2 | SSE41 | AVX2, Tier::Sse41},                          // AVX2 without FMA
+        {SSE2 | SSE41 | AVX2, Tier::Sse41}, // AVX2 without FMA
         {SSE2 | SSE41 | AVX2 | FMA, Tier::Avx2},
         {SSE2 | SSE41 | AVX2 | FMA | (kAvx512 & ~AVX512VL), Tier::Avx2}, // AVX-512 without VL
         {SSE2 | SSE41 | AVX2 | FMA | kAvx512, Tier::Avx512},
         {kAvx512, Tier::Avx512},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         Tier best = Tier::Portable;
         for (int i = 0; i < kTierCount; ++i)
             if (tierSupported(Tier(i), c.features)) {
@@ -57,8 +57,7 @@ TEST(CpuFeatures, DetectionIsCachedAndMaskable) {
 TEST(TierDispatch, EachTierRunsAndRefusalsHandOn) {
     MaskGuard guard;
     const CpuFeatures detected = detectCpuFeatures();
-    const CpuFeatures masks[kTierCount] = {~0u, ~kAvx512, ~(kAvx512 | AVX2 | FMA),
-                                           ~(kAvx512 | AVX2 | FMA | SSE41), 0};
+    const CpuFeatures masks[kTierCount] = {~0u, ~kAvx512, ~(kAvx512 | AVX2 | FMA), ~(kAvx512 | AVX2 | FMA | SSE41), 0};
     const float in[5] = {0.5f, -1.0f, 3.0f, 1e30f, 0.0f};
     for (int t = 0; t < kTierCount; ++t) {
         setCpuFeatureMask(masks[t]);

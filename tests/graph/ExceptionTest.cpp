@@ -26,10 +26,10 @@ TEST(Exception, TextsJoinPlaceAndMessage) {
     try {
         try {
             throw Interrupted();
-        } catch (const std::exception&) {
+        } catch (const std::exception &) {
             caughtAsError = true;
         }
-    } catch (const Interrupted&) {
+    } catch (const Interrupted &) {
         caughtAsCancel = true;
     }
     EXPECT_FALSE(caughtAsError);
@@ -57,7 +57,14 @@ TEST(WorkerHandle, JoinsOnlyStartedThreads) {
     EXPECT_FALSE(h.started);
 
     static int ran = 0;
-    ASSERT_EQ(pthread_create(&h.thread, nullptr, [](void*) -> void* { ran = 1; return nullptr; }, nullptr), 0);
+    ASSERT_EQ(pthread_create(
+                  &h.thread, nullptr,
+                  [](void *) -> void * {
+                      ran = 1;
+                      return nullptr;
+                  },
+                  nullptr),
+              0);
     h.started = true;
     joinWorker(h);
     EXPECT_FALSE(h.started);

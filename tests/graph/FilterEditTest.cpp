@@ -235,7 +235,7 @@ TEST(FilterEditTest, PlainNodesAndPassCounts) {
 
 namespace {
 
-int limitedDriverQuery(Vek::GPGPU::Host*, void*, int number, void*) {
+int limitedDriverQuery(Vek::GPGPU::Host *, void *, int number, void *) {
     switch (number) {
     case 1003:
         return 64; // largest output side

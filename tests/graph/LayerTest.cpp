@@ -17,7 +17,7 @@ namespace {
 
 // Writes a distinct value into every pixel through pixelAddress and reads it back; under
 // AddressSanitizer any address outside the image is caught.
-void fillAndCheck(Layer& layer) {
+void fillAndCheck(Layer &layer) {
     const Rect r = layer.dataRect();
     for (std::int64_t y = r.y0; y < r.y1; ++y)
         for (std::int64_t x = r.x0; x < r.x1; ++x)
@@ -119,9 +119,9 @@ TEST(Layer, RefusesImpossibleSizesAndBadHostGeometry) {
 
 TEST(HostWrappers, PlanningHostNeverRenders) {
     TestHost th;
-    Host& planning = th.planning;
+    Host &planning = th.planning;
     bool called = false;
-    planning.runParallel([](int, int, std::uintptr_t, void* d) { *static_cast<bool*>(d) = true; }, &called, 4);
+    planning.runParallel([](int, int, std::uintptr_t, void *d) { *static_cast<bool *>(d) = true; }, &called, 4);
     EXPECT_FALSE(called);
     EXPECT_EQ(planning.threadCount(), 0);
     EXPECT_EQ(planning.coreCount(), 0);
@@ -131,14 +131,14 @@ TEST(HostWrappers, PlanningHostNeverRenders) {
     try {
         planning.renderStats();
         FAIL();
-    } catch (const Vek::Exception& e) {
+    } catch (const Vek::Exception &e) {
         EXPECT_STREQ(e.what(), "ConstHostWrapper: unimplemented");
     }
     Layer layer(planning); // layers can still be made for planning
     layer.allocate(Rect{0, 0, 2, 2}, 8, 4);
     EXPECT_TRUE(layer.isValid());
 
-    Host& host = th.host;
+    Host &host = th.host;
     Memory memory(host, 1000);
     EXPECT_EQ(memory.size(), 1000u);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(memory.data()) % 64, 0u);

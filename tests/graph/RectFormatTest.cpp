@@ -52,7 +52,7 @@ TEST(LayerFormatKey, SelectsOneOfFifteenInstances) {
         {8, 255, 2, F::U8R2},           {8, 255, 3, F::U8R3},           {8, 255, 9, F::U8R0},
         {24, 255, 0, std::nullopt},     {0, 0, 0, std::nullopt},        {64, 1, 0, std::nullopt},
     };
-    for (const auto& c : cases)
+    for (const auto &c : cases)
         EXPECT_EQ(selectFormat(LayerFormatKey{c.depth, c.white, c.red}), c.suffix)
             << c.depth << "/" << c.white << "/" << c.red;
     EXPECT_STREQ(formatSuffixName(F::S16W16384R2), "S16W16384R2");
@@ -86,7 +86,7 @@ TEST(PixelFormat, FromLayerReadsTypeOrderAndRowDirection) {
         {16, noOrder, PixelFormat{4, 1.0f, 4, 27, 0, 0}}, // host 16-bit layers are deep: half float
         {16, u16, PixelFormat{4, 1.0f, 4, 27, 0, 0}},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto layer = th.makeLayer(Rect{0, 0, 3, 2}, c.depth, c.style);
         EXPECT_EQ(PixelFormat::fromLayer(*layer), c.expected) << c.depth;
     }
@@ -126,10 +126,12 @@ TEST(GPGPUContext, PixelScaleRelatesWhiteLevelToFullScale) {
         float scale;
     };
     const Case cases[] = {
-        {true, 2, 65535, 1.0f}, {true, 3, 16384, 16384.0f / 32767.0f}, {true, 0, 255, 1.0f},
-        {true, 1, 100, 100.0f / 127.0f}, {true, 5, 7, 1.0f}, {false, 3, 16384, 1.0f}, {true, 3, 0, 1.0f},
+        {true, 2, 65535, 1.0f}, {true, 3, 16384, 16384.0f / 32767.0f},
+        {true, 0, 255, 1.0f},   {true, 1, 100, 100.0f / 127.0f},
+        {true, 5, 7, 1.0f},     {false, 3, 16384, 1.0f},
+        {true, 3, 0, 1.0f},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         GPGPUContext context;
         context.valueScaling = c.scaling;
         context.format.type = c.type;

@@ -14,7 +14,7 @@ using Vek::IP::checkedAdd;
 using Vek::IP::checkedMul;
 using Vek::IP::checkedSize;
 
-TestImage::TestImage(const Rect& r, int d, const LayerStyle& s) : rect(r), depth(d), style(s) {
+TestImage::TestImage(const Rect &r, int d, const LayerStyle &s) : rect(r), depth(d), style(s) {
     bytesPerChannel = d == 32 ? 4 : d == 16 ? 2 : 1;
     if (style.texture || !rect.hasPixels())
         return;
@@ -22,7 +22,7 @@ TestImage::TestImage(const Rect& r, int d, const LayerStyle& s) : rect(r), depth
     const std::int64_t row = checkedAdd(checkedMul(rect.width(), pixelBytes), style.rowPadding);
     const std::int64_t bytes = checkedMul(row, rect.height());
     const std::size_t size = checkedSize(checkedAdd(bytes, 63) & ~std::int64_t(63));
-    storage = static_cast<std::uint8_t*>(std::aligned_alloc(64, size));
+    storage = static_cast<std::uint8_t *>(std::aligned_alloc(64, size));
     if (!storage)
         throw std::bad_alloc();
     std::memset(storage, style.fill, size);
@@ -30,11 +30,15 @@ TestImage::TestImage(const Rect& r, int d, const LayerStyle& s) : rect(r), depth
     origin = style.negativeStride ? storage + (rect.height() - 1) * row : storage;
 }
 
-TestImage::~TestImage() { std::free(storage); }
+TestImage::~TestImage() {
+    std::free(storage);
+}
 
-void TestHostLayer::allocateRect(const Rect& rect, int depth) { allocateRect(rect, depth, bridge_->newLayerStyle); }
+void TestHostLayer::allocateRect(const Rect &rect, int depth) {
+    allocateRect(rect, depth, bridge_->newLayerStyle);
+}
 
-void TestHostLayer::allocateRect(const Rect& rect, int depth, const LayerStyle& style) {
+void TestHostLayer::allocateRect(const Rect &rect, int depth, const LayerStyle &style) {
     releaseOwned();
     image_.reset();
     dataRect = bounds = rect;
@@ -45,12 +49,12 @@ void TestHostLayer::allocateRect(const Rect& rect, int depth, const LayerStyle& 
     }
 }
 
-void TestHostLayer::allocateLikeRect(const TestHostLayer& other, const Rect& rect) {
+void TestHostLayer::allocateLikeRect(const TestHostLayer &other, const Rect &rect) {
     const LayerStyle style = other.image_ ? other.image_->style : bridge_->newLayerStyle;
     allocateRect(rect, other.image_ ? other.image_->depth : 8, style);
 }
 
-void TestHostLayer::setBounds(const Rect& rect) {
+void TestHostLayer::setBounds(const Rect &rect) {
     TestHostLayer fresh(bridge_);
     fresh.allocateRect(rect, depth(), image_ ? image_->style : bridge_->newLayerStyle);
     if (image_)
@@ -62,7 +66,7 @@ void TestHostLayer::setBounds(const Rect& rect) {
     dataRect = bounds = rect;
 }
 
-void TestHostLayer::viewOf(const TestHostLayer& other, const Rect& rect) {
+void TestHostLayer::viewOf(const TestHostLayer &other, const Rect &rect) {
     releaseOwned();
     image_ = other.image_;
     owned_ = false;
@@ -82,7 +86,7 @@ void TestHostLayer::releaseOwned() {
     }
 }
 
-void TestHostLayer::copyOverlap(const TestHostLayer& other) {
+void TestHostLayer::copyOverlap(const TestHostLayer &other) {
     if (!image_ || !other.image_ || image_->style.texture || other.image_->style.texture)
         return;
     if (image_->bytesPerChannel != other.image_->bytesPerChannel)
@@ -92,14 +96,14 @@ void TestHostLayer::copyOverlap(const TestHostLayer& other) {
         return;
     const std::int64_t pb = image_->bytesPerChannel * 4;
     for (std::int64_t y = o.y0; y < o.y1; ++y) {
-        auto* d = image_->origin + (y - image_->rect.y0) * image_->rowBytes + (o.x0 - image_->rect.x0) * pb;
-        auto* s = other.image_->origin + (y - other.image_->rect.y0) * other.image_->rowBytes +
+        auto *d = image_->origin + (y - image_->rect.y0) * image_->rowBytes + (o.x0 - image_->rect.x0) * pb;
+        auto *s = other.image_->origin + (y - other.image_->rect.y0) * other.image_->rowBytes +
                   (o.x0 - other.image_->rect.x0) * pb;
         std::memmove(d, s, o.width() * pb);
     }
 }
 
-void TestHostLayer::clearRect(const Rect& rect) {
+void TestHostLayer::clearRect(const Rect &rect) {
     if (!image_ || image_->style.texture)
         return;
     const Rect o = Rect::intersect(rect, dataRect);
@@ -111,7 +115,7 @@ void TestHostLayer::clearRect(const Rect& rect) {
                     o.width() * pb);
 }
 
-void TestHostLayer::renderScale(float& x, float& y) const {
+void TestHostLayer::renderScale(float &x, float &y) const {
     x = bridge_->renderScaleX();
     y = bridge_->renderScaleY();
 }
@@ -130,7 +134,7 @@ bool TestHostLayer::channelOrder(unsigned order[4]) const {
     return true;
 }
 
-bool TestHostLayer::texture(unsigned& id, float& left, float& right, float& bottom, float& top) const {
+bool TestHostLayer::texture(unsigned &id, float &left, float &right, float &bottom, float &top) const {
     if (!isTextureImage()) {
         id = 0;
         left = right = bottom = top = 0;
@@ -163,7 +167,7 @@ void TestHostBuffer::free() {
 
 TestHostBridge::TestHostBridge(int cores) : pool_(cores), cores_(cores) {}
 
-void TestHostBridge::runOnThreads(Vek::IP::ParallelFunction fn, void* data, int count) {
+void TestHostBridge::runOnThreads(Vek::IP::ParallelFunction fn, void *data, int count) {
     pool_.run(fn, data, count ? count : threadCount());
 }
 
@@ -193,20 +197,20 @@ std::vector<ProgressReport> TestHostBridge::reports() const {
     return reports_;
 }
 
-std::shared_ptr<Vek::IP::Layer> TestHost::makeLayer(const Rect& rect, int depth, const LayerStyle& style) {
+std::shared_ptr<Vek::IP::Layer> TestHost::makeLayer(const Rect &rect, int depth, const LayerStyle &style) {
     TestHostLayer source(&bridge);
     source.allocateRect(rect, depth, style);
     return std::make_shared<Vek::IP::Layer>(host, &source);
 }
 
-TestClip::TestClip(TestHostBridge& bridge, std::size_t frames, const Rect& rect, int depth, const LayerStyle& style)
+TestClip::TestClip(TestHostBridge &bridge, std::size_t frames, const Rect &rect, int depth, const LayerStyle &style)
     : bridge_(&bridge), frames_(frames), fetches_(frames, 0), releases_(frames, 0) {
     for (std::size_t f = 0; f < frames; ++f) {
         auto layer = std::make_unique<TestHostLayer>(bridge_);
         layer->allocateRect(rect, depth, style);
         const std::int64_t pixelBytes = layer->bytesPerChannel() * 4;
         for (std::int64_t y = rect.y0; y < rect.y1; ++y) {
-            std::uint8_t* row = layer->imageData() + (y - rect.y0) * layer->rowBytes();
+            std::uint8_t *row = layer->imageData() + (y - rect.y0) * layer->rowBytes();
             for (std::int64_t x = rect.x0; x < rect.x1; ++x)
                 for (int b = 0; b < pixelBytes; ++b)
                     row[(x - rect.x0) * pixelBytes + b] = pattern(f, x, y, b);
@@ -216,11 +220,13 @@ TestClip::TestClip(TestHostBridge& bridge, std::size_t frames, const Rect& rect,
 }
 
 std::uint8_t TestClip::pattern(std::size_t frame, std::int64_t x, std::int64_t y, int byte) {
-    return static_cast<std::uint8_t>(frame * 53 + std::uint64_t(x) * 7 + std::uint64_t(y) * 13 +
-                                     unsigned(byte) * 3 + 1);
+    return static_cast<std::uint8_t>(frame * 53 + std::uint64_t(x) * 7 + std::uint64_t(y) * 13 + unsigned(byte) * 3 +
+                                     1);
 }
 
-const Vek::IP::HostLayerBase* TestClip::frame(std::size_t position) const { return frames_.at(position).get(); }
+const Vek::IP::HostLayerBase *TestClip::frame(std::size_t position) const {
+    return frames_.at(position).get();
+}
 
 void TestClip::fetch(std::size_t position) {
     if (position >= frames_.size())
@@ -230,7 +236,7 @@ void TestClip::fetch(std::size_t position) {
     if (failPosition && *failPosition == position)
         throw std::invalid_argument("Invalid layer");
     ++fetches_[position];
-    const TestHostLayer& src = *sources_[position];
+    const TestHostLayer &src = *sources_[position];
     auto fresh = std::make_unique<TestHostLayer>(bridge_);
     fresh->allocateLikeRect(src, src.dataRect);
     fresh->copyOverlap(src);
@@ -253,7 +259,7 @@ int TestClip::totalFetches() const {
 
 std::size_t TestClip::held() const {
     std::size_t n = 0;
-    for (const auto& f : frames_)
+    for (const auto &f : frames_)
         n += f ? 1 : 0;
     return n;
 }

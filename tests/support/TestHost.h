@@ -28,14 +28,14 @@ class TestHostBridge;
 
 // How a new image is laid out in memory.
 struct LayerStyle {
-    std::optional<int> whiteLevel;           // none: 255 at 8 bits, else 1, as a real host says
+    std::optional<int> whiteLevel; // none: 255 at 8 bits, else 1, as a real host says
     std::optional<std::array<unsigned, 4>> order = std::array<unsigned, 4>{0, 1, 2, 3}; // none: cannot tell
-    bool bottomUp = false;                   // the image's origin is its bottom-left corner
-    bool negativeStride = false;             // rows are stored last row first
-    int rowPadding = 0;                      // extra bytes after each row
+    bool bottomUp = false;       // the image's origin is its bottom-left corner
+    bool negativeStride = false; // rows are stored last row first
+    int rowPadding = 0;          // extra bytes after each row
     bool premultiplied = true;
-    bool texture = false;                    // a GPU texture image: no pixel memory
-    std::uint8_t fill = 0;                   // the byte every pixel of a new image starts as
+    bool texture = false;  // a GPU texture image: no pixel memory
+    std::uint8_t fill = 0; // the byte every pixel of a new image starts as
 };
 
 struct TestImage {
@@ -44,71 +44,71 @@ struct TestImage {
     int bytesPerChannel = 1;
     std::int64_t rowBytes = 0;
     LayerStyle style;
-    std::uint8_t* storage = nullptr; // the allocation
-    std::uint8_t* origin = nullptr;  // pixel (rect.x0, rect.y0)
+    std::uint8_t *storage = nullptr; // the allocation
+    std::uint8_t *origin = nullptr;  // pixel (rect.x0, rect.y0)
 
-    TestImage(const Rect& rect, int depth, const LayerStyle& style);
+    TestImage(const Rect &rect, int depth, const LayerStyle &style);
     ~TestImage();
-    TestImage(const TestImage&) = delete;
-    TestImage& operator=(const TestImage&) = delete;
+    TestImage(const TestImage &) = delete;
+    TestImage &operator=(const TestImage &) = delete;
 };
 
 class TestHostLayer : public Vek::IP::HostLayerBase {
 public:
-    explicit TestHostLayer(TestHostBridge* bridge) : bridge_(bridge) {}
+    explicit TestHostLayer(TestHostBridge *bridge) : bridge_(bridge) {}
 
     Rect dataRect{0, 0, 0, 0};
     Rect bounds{0, 0, 0, 0};
 
-    void allocateRect(const Rect& rect, int depth);
-    void allocateRect(const Rect& rect, int depth, const LayerStyle& style);
-    void allocateLikeRect(const TestHostLayer& other, const Rect& rect);
-    void setBounds(const Rect& rect);
-    void viewOf(const TestHostLayer& other, const Rect& rect);
+    void allocateRect(const Rect &rect, int depth);
+    void allocateRect(const Rect &rect, int depth, const LayerStyle &style);
+    void allocateLikeRect(const TestHostLayer &other, const Rect &rect);
+    void setBounds(const Rect &rect);
+    void viewOf(const TestHostLayer &other, const Rect &rect);
     void releaseOwned();
-    void copyOverlap(const TestHostLayer& other);
-    void clearRect(const Rect& rect);
+    void copyOverlap(const TestHostLayer &other);
+    void clearRect(const Rect &rect);
 
     bool hasImage() const { return image_ != nullptr; }
     bool isTextureImage() const { return image_ && image_->style.texture; }
-    std::uint8_t* imageData() const { return image_ ? image_->origin : nullptr; }
+    std::uint8_t *imageData() const { return image_ ? image_->origin : nullptr; }
     Rect imageRect() const { return image_ ? image_->rect : Rect{0, 0, 0, 0}; }
     int depth() const { return image_ ? image_->depth : 0; }
     int bytesPerChannel() const { return image_ ? image_->bytesPerChannel : 0; }
     std::int64_t rowBytes() const { return image_ ? image_->rowBytes : 0; }
-    void renderScale(float& x, float& y) const;
+    void renderScale(float &x, float &y) const;
     bool isBottomUp() const { return image_ && image_->style.bottomUp; }
     bool isPremultiplied() const { return image_ && image_->style.premultiplied; }
     int maxValue() const;
     bool channelOrder(unsigned order[4]) const;
     unsigned textureId() const { return isTextureImage() ? 7 : 0; }
     unsigned textureTarget() const { return isTextureImage() ? 0x0DE1 : 0; }
-    bool texture(unsigned& id, float& left, float& right, float& bottom, float& top) const;
+    bool texture(unsigned &id, float &left, float &right, float &bottom, float &top) const;
 
-    const std::shared_ptr<TestImage>& image() const { return image_; }
+    const std::shared_ptr<TestImage> &image() const { return image_; }
     bool owns() const { return owned_; }
 
 private:
-    TestHostBridge* bridge_;
+    TestHostBridge *bridge_;
     std::shared_ptr<TestImage> image_;
     bool owned_ = false;
 };
 
 class TestHostBuffer {
 public:
-    explicit TestHostBuffer(TestHostBridge* bridge) : bridge_(bridge) {}
+    explicit TestHostBuffer(TestHostBridge *bridge) : bridge_(bridge) {}
     ~TestHostBuffer() { free(); }
-    TestHostBuffer(const TestHostBuffer&) = delete;
-    TestHostBuffer& operator=(const TestHostBuffer&) = delete;
+    TestHostBuffer(const TestHostBuffer &) = delete;
+    TestHostBuffer &operator=(const TestHostBuffer &) = delete;
 
     void allocate(std::size_t size);
     void free();
-    void* data() const { return data_; }
+    void *data() const { return data_; }
     std::size_t size() const { return size_; }
 
 private:
-    TestHostBridge* bridge_;
-    void* data_ = nullptr;
+    TestHostBridge *bridge_;
+    void *data_ = nullptr;
     std::size_t size_ = 0;
 };
 
@@ -125,8 +125,8 @@ public:
 
     explicit TestHostBridge(int cores = 8);
 
-    Vek::IP::RenderStats* renderStats() { return &stats_; }
-    void runOnThreads(Vek::IP::ParallelFunction fn, void* data, int count);
+    Vek::IP::RenderStats *renderStats() { return &stats_; }
+    void runOnThreads(Vek::IP::ParallelFunction fn, void *data, int count);
     int threadCount() const { return threadOverride_ ? threadOverride_ : cores_; }
     void setThreadCount(int count) { threadOverride_ = count; }
     int coreCount() const { return cores_; }
@@ -164,7 +164,7 @@ struct TestHost {
     explicit TestHost(int cores = 8) : bridge(cores), host(&bridge), planning(&bridge) {}
 
     // A layer that views a fresh image of the given depth and layout over rect.
-    std::shared_ptr<Vek::IP::Layer> makeLayer(const Rect& rect, int depth, const LayerStyle& style = {});
+    std::shared_ptr<Vek::IP::Layer> makeLayer(const Rect &rect, int depth, const LayerStyle &style = {});
 
     TestHostBridge bridge;
     Vek::IP::HostWrapper<TestHostBridge> host;
@@ -177,16 +177,15 @@ struct TestHost {
 // release is caught by the sanitizers. Counts every fetch and release per frame.
 class TestClip final : public Vek::IP::HostFrameList {
 public:
-    TestClip(TestHostBridge& bridge, std::size_t frames, const Rect& rect, int depth = 8,
-             const LayerStyle& style = {});
+    TestClip(TestHostBridge &bridge, std::size_t frames, const Rect &rect, int depth = 8, const LayerStyle &style = {});
 
     std::size_t size() const override { return sources_.size(); }
-    const Vek::IP::HostLayerBase* frame(std::size_t position) const override;
+    const Vek::IP::HostLayerBase *frame(std::size_t position) const override;
     void fetch(std::size_t position) override;
     void release(std::size_t position) override;
 
     // The clip's own copy of frame i (never released; usable as a stand-by layer).
-    const TestHostLayer& source(std::size_t i) const { return *sources_.at(i); }
+    const TestHostLayer &source(std::size_t i) const { return *sources_.at(i); }
     // The value of one byte of frame i.
     static std::uint8_t pattern(std::size_t frame, std::int64_t x, std::int64_t y, int byte);
     int fetches(std::size_t i) const { return fetches_.at(i); }
@@ -198,7 +197,7 @@ public:
     std::optional<std::size_t> failPosition;
 
 private:
-    TestHostBridge* bridge_;
+    TestHostBridge *bridge_;
     std::vector<std::unique_ptr<TestHostLayer>> sources_;
     std::vector<std::unique_ptr<TestHostLayer>> frames_;
     std::vector<int> fetches_;

@@ -28,8 +28,8 @@ TEST(TestHostParallel, BandsRunAtOnceAndEachIsDelivered) {
             explicit Shared(int n) : barrier(n), seen(n), n(n) {}
         } shared(threads);
         th.host.runParallel(
-            [](int i, int n, std::uintptr_t ctx, void* d) {
-                auto& s = *static_cast<Shared*>(d);
+            [](int i, int n, std::uintptr_t ctx, void *d) {
+                auto &s = *static_cast<Shared *>(d);
                 if (std::uintptr_t(i) != ctx || n != s.n)
                     s.contextsMatch = false;
                 s.seen[i]++;
@@ -38,13 +38,13 @@ TEST(TestHostParallel, BandsRunAtOnceAndEachIsDelivered) {
             },
             &shared, threads);
         EXPECT_EQ(shared.calls.load(), threads);
-        for (auto& s : shared.seen)
+        for (auto &s : shared.seen)
             EXPECT_EQ(s.load(), 1);
         EXPECT_TRUE(shared.contextsMatch);
     }
     TestHost th(6);
     std::atomic<int> calls{0};
-    th.host.runParallel([](int, int, std::uintptr_t, void* d) { ++*static_cast<std::atomic<int>*>(d); }, &calls, 0);
+    th.host.runParallel([](int, int, std::uintptr_t, void *d) { ++*static_cast<std::atomic<int> *>(d); }, &calls, 0);
     EXPECT_EQ(calls.load(), 6) << "0 threads means the host's thread count";
 }
 
@@ -52,9 +52,9 @@ TEST(TestHostParallel, AWorkersFailureReachesTheCaller) {
     TestHost th;
     auto failIn = [&](auto thrower) {
         th.host.runParallel(
-            [](int i, int, std::uintptr_t, void* d) {
+            [](int i, int, std::uintptr_t, void *d) {
                 if (i == 5)
-                    (*static_cast<decltype(thrower)*>(d))();
+                    (*static_cast<decltype(thrower) *>(d))();
             },
             &thrower, 8);
     };
@@ -63,7 +63,7 @@ TEST(TestHostParallel, AWorkersFailureReachesTheCaller) {
     EXPECT_THROW(failIn([] { throw Vek::Exception("band", "failed"); }), Vek::Exception);
     // The pool survives failures.
     std::atomic<int> calls{0};
-    th.host.runParallel([](int, int, std::uintptr_t, void* d) { ++*static_cast<std::atomic<int>*>(d); }, &calls, 8);
+    th.host.runParallel([](int, int, std::uintptr_t, void *d) { ++*static_cast<std::atomic<int> *>(d); }, &calls, 8);
     EXPECT_EQ(calls.load(), 8);
 }
 
@@ -73,13 +73,13 @@ TEST(TestHostParallel, CancelStopsEveryBandAtItsNextCheck) {
     TestHost th;
     th.bridge.cancelAtReport(3);
     struct Shared {
-        TestHost* th;
+        TestHost *th;
         std::atomic<int> passedAfterCancel{0};
         std::atomic<int> interrupted{0};
     } shared{&th};
     EXPECT_THROW(th.host.runParallel(
-                     [](int i, int, std::uintptr_t ctx, void* d) {
-                         auto& s = *static_cast<Shared*>(d);
+                     [](int i, int, std::uintptr_t ctx, void *d) {
+                         auto &s = *static_cast<Shared *>(d);
                          Vek::Image::HostProgress progress(&s.th->host, ctx);
                          try {
                              for (int step = 1; step <= 1000; ++step) {
@@ -90,7 +90,7 @@ TEST(TestHostParallel, CancelStopsEveryBandAtItsNextCheck) {
                                  if (i != 0)
                                      std::this_thread::sleep_for(std::chrono::microseconds(50));
                              }
-                         } catch (const Vek::Interrupted&) {
+                         } catch (const Vek::Interrupted &) {
                              s.interrupted++;
                              throw;
                          }
@@ -117,11 +117,11 @@ TEST(TestHostParallel, RepeatedRunsOfChangingSizeCallEachIndexOnce) {
     for (int run = 0; run < 3000; ++run) {
         const int count = 1 + run % 13;
         shared.expected = count;
-        for (auto& c : shared.calls)
+        for (auto &c : shared.calls)
             c = 0;
         pool.run(
-            [](int i, int n, std::uintptr_t, void* d) {
-                auto& s = *static_cast<Shared*>(d);
+            [](int i, int n, std::uintptr_t, void *d) {
+                auto &s = *static_cast<Shared *>(d);
                 if (n != s.expected)
                     s.wrongCount = true;
                 s.calls[i]++;

@@ -32,7 +32,7 @@ enum class FormatSuffix : std::uint8_t {
 
 inline constexpr int kFormatCount = 15;
 
-constexpr const char* formatSuffixName(FormatSuffix f) {
+constexpr const char *formatSuffixName(FormatSuffix f) {
     switch (f) {
 #define VEK_FORMAT_NAME(suffix, kind, red, white)                                                                      \
     case FormatSuffix::suffix:                                                                                         \

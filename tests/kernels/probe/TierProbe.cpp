@@ -16,7 +16,7 @@ constexpr int kTier = 4;
 #endif
 } // namespace
 
-bool probeKernel(ProbeArgs& args, std::uint64_t* scratch) {
+bool probeKernel(ProbeArgs &args, std::uint64_t *scratch) {
     args.asked |= 1u << kTier;
     if (args.refuse & (1u << kTier))
         return false;

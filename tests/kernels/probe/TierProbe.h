@@ -6,8 +6,8 @@
 namespace Vek::Kernels {
 
 struct ProbeArgs {
-    const float* in;
-    float* out;
+    const float *in;
+    float *out;
     int count;
     std::uint32_t refuse; // bit t set: tier t answers false
     int tierRan;          // which tier did the work
@@ -15,22 +15,22 @@ struct ProbeArgs {
 };
 
 // Runs out[i] = in[i] * 2 + 1 on the best tier that accepts.
-void runProbe(ProbeArgs& args);
+void runProbe(ProbeArgs &args);
 
 namespace avx512 {
-bool probeKernel(ProbeArgs& args, std::uint64_t* scratch);
+bool probeKernel(ProbeArgs &args, std::uint64_t *scratch);
 }
 namespace avx2 {
-bool probeKernel(ProbeArgs& args, std::uint64_t* scratch);
+bool probeKernel(ProbeArgs &args, std::uint64_t *scratch);
 }
 namespace sse41 {
-bool probeKernel(ProbeArgs& args, std::uint64_t* scratch);
+bool probeKernel(ProbeArgs &args, std::uint64_t *scratch);
 }
 namespace sse2 {
-bool probeKernel(ProbeArgs& args, std::uint64_t* scratch);
+bool probeKernel(ProbeArgs &args, std::uint64_t *scratch);
 }
 namespace portable {
-bool probeKernel(ProbeArgs& args, std::uint64_t* scratch);
+bool probeKernel(ProbeArgs &args, std::uint64_t *scratch);
 }
 
 } // namespace Vek::Kernels
