@@ -233,6 +233,9 @@ public:
     std::uint64_t bytes();
     std::uint64_t memoryBudget(const GPGPUContext *ctx);
     std::uint64_t estimatePeak(const GPGPUContext *ctx);
+    // Input positions in the order they are best rendered: largest S + peak(x) - bytes(x)
+    // first, S being the bytes of all input images; ties keep input order.
+    std::vector<std::size_t> inputRenderOrder();
     static void planMemory(const Ptr &root, const GPGPUContext *ctx);
     static void resetPlan(const Ptr &root);
     static void runPlanningHooks(const Ptr &root);

@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <limits>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "graph/FilterBase.h"
 #include "graph/GraphWalk.h"
+#include "graph/SizeMath.h"
 
 namespace Vek::IP {
 
@@ -26,12 +26,6 @@ std::string sanitizeIdentifier(const std::string &text) {
 }
 
 namespace {
-
-constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
-    return a > kUnlimited - b ? kUnlimited : a + b;
-}
 
 bool usable(const GPGPUContext *ctx) {
     return ctx && ctx->usable() && ctx->driver->query;
@@ -72,7 +66,7 @@ std::uint64_t chainMemoryEstimate(FilterBase &head, const GPGPUContext *ctx, con
     const std::uint64_t k = usable(ctx) && query(ctx, 1027) <= 0 ? 2 : 1;
     std::uint64_t sum = 0;
     for (auto &x : list)
-        sum = saturatingAdd(sum, x->bytes() > kUnlimited / k ? kUnlimited : k * x->bytes());
+        sum = saturatingAdd(sum, saturatingMul(k, x->bytes()));
     sum = saturatingAdd(sum, head.bytes());
     return saturatingAdd(sum, head.extraGpuMemory(ctx, head.requestedRegion, head.format()));
 }

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
+#include <numeric>
 #include <set>
 #include <utility>
 #include <vector>
@@ -12,39 +12,9 @@
 #include "gpu/GpuTypes.h"
 #include "graph/FilterBase.h"
 #include "graph/GraphWalk.h"
+#include "graph/SizeMath.h"
 
 namespace Vek::IP {
-
-namespace {
-
-constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
-    return a > kUnlimited - b ? kUnlimited : a + b;
-}
-
-std::uint64_t saturatingMul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r;
-    return __builtin_mul_overflow(a, b, &r) ? kUnlimited : r;
-}
-
-} // namespace
-
-std::uint64_t bytesPerChannelOfType(std::int32_t type) {
-    switch (type) {
-    case 0:
-    case 1:
-        return 1;
-    case 2:
-    case 3:
-    case 4:
-        return 2;
-    case 5:
-        return 4;
-    default:
-        return 0;
-    }
-}
 
 // Computed in 64 bits: a 32-bit pixel count wraps for images of 2^31 pixels and more and
 // would make a large node look small. A region without pixels needs nothing; a product
@@ -55,9 +25,9 @@ std::uint64_t FilterBase::bytes() {
         return 0;
     const PixelFormat f = format();
     const auto channels = static_cast<std::uint64_t>(f.channels < 0 ? 0 : f.channels);
-    return saturatingMul(
-        saturatingMul(saturatingMul(channels, bytesPerChannelOfType(f.type)), std::uint64_t(r.width())),
-        std::uint64_t(r.height()));
+    return saturatingMul(saturatingMul(saturatingMul(channels, std::uint64_t(PixelFormat::sampleBytes(f.type))),
+                                       std::uint64_t(r.width())),
+                         std::uint64_t(r.height()));
 }
 
 void FilterBase::planningHook() {}
@@ -74,7 +44,7 @@ std::uint64_t FilterBase::memoryBudget(const GPGPUContext *ctx) {
         if (ctx->driver->query(ctx->gpuHost, ctx->driverContext, 1006, &global) > 0)
             return global >> 1;
     }
-    return kUnlimited;
+    return kUnlimitedBytes;
 }
 
 std::uint64_t FilterBase::memoryEstimate(const GPGPUContext *ctx) {
@@ -85,22 +55,36 @@ std::uint64_t FilterBase::memoryEstimate(const GPGPUContext *ctx) {
     return saturatingAdd(sum, extraGpuMemory(ctx, requestedRegion, format()));
 }
 
+// Inputs whose own subgraph needs much more than the image it leaves behind go first. The
+// CPU renderer renders in this order too.
+std::vector<std::size_t> FilterBase::inputRenderOrder() {
+    const std::size_t n = inputs.size();
+    std::vector<std::uint64_t> sizes(n);
+    std::uint64_t s = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        sizes[i] = inputs[i]->bytes();
+        s = saturatingAdd(s, sizes[i]);
+    }
+    // s includes bytes(x), so the key S + peak(x) - bytes(x) cannot go below zero.
+    std::vector<std::uint64_t> key(n);
+    for (std::size_t i = 0; i < n; ++i)
+        key[i] = saturatingAdd(s, inputs[i]->peakMemory) - sizes[i];
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key[a] > key[b]; });
+    return order;
+}
+
 std::uint64_t FilterBase::estimatePeak(const GPGPUContext *ctx) {
     std::uint64_t s = 0;
     for (auto &x : inputs)
         s = saturatingAdd(s, x->bytes());
-    // Inputs whose own subgraph needs much more than the image it leaves behind go first.
-    std::vector<std::pair<std::uint64_t, FilterBase *>> order;
-    order.reserve(inputs.size());
-    // s includes bytes(x), so the key S + peak(x) - bytes(x) cannot go below zero.
-    for (auto &x : inputs)
-        order.emplace_back(saturatingAdd(s, x->peakMemory) - x->bytes(), x.get());
-    std::stable_sort(order.begin(), order.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
     std::uint64_t a = 0;
     std::uint64_t before = 0;
-    for (auto &[key, x] : order) {
-        a = std::max(a, saturatingAdd(before, x->peakMemory));
-        before = saturatingAdd(before, x->bytes());
+    for (std::size_t i : inputRenderOrder()) {
+        FilterBase &x = *inputs[i];
+        a = std::max(a, saturatingAdd(before, x.peakMemory));
+        before = saturatingAdd(before, x.bytes());
     }
     const std::uint64_t own = saturatingAdd(saturatingAdd(s, bytes()), extraGpuMemory(ctx, requestedRegion, format()));
     if (memoryBudget(ctx) < own)

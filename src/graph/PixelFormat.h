@@ -25,6 +25,12 @@ struct PixelFormat {
     static constexpr std::uint32_t kBottomUp = 2;
 
     static PixelFormat fromLayer(const Layer &layer);
+
+    // Bytes per channel of a sample type index (1, 1, 2, 2, 2, 4); 0 for any other index.
+    static constexpr int sampleBytes(std::int32_t type) {
+        constexpr int sizes[] = {1, 1, 2, 2, 2, 4};
+        return type >= 0 && type < 6 ? sizes[type] : 0;
+    }
     void copy(const PixelFormat &from) { *this = from; }
 
     friend bool operator==(const PixelFormat &, const PixelFormat &) = default;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <numeric>
 #include <vector>
 
 #include "filters/spatial/ExtendFilter.h"
@@ -18,17 +17,13 @@ std::shared_ptr<Layer> borrowed(Layer *layer) {
     return std::shared_ptr<Layer>(layer, [](Layer *) {});
 }
 
-int bytesPerSample(std::int32_t type) {
-    static constexpr int sizes[] = {1, 1, 2, 2, 2, 4};
-    return type >= 0 && type < 6 ? sizes[type] : 0;
-}
-
 // The node writes its output in its own format; a destination whose samples have another
 // size or count would be overrun or half written.
 void requireDestinationFormat(FilterBase &node, const Layer &destination) {
     const PixelFormat produced = node.format();
     const PixelFormat wanted = PixelFormat::fromLayer(destination);
-    if (produced.channels != wanted.channels || bytesPerSample(produced.type) != bytesPerSample(wanted.type) ||
+    if (produced.channels != wanted.channels ||
+        PixelFormat::sampleBytes(produced.type) != PixelFormat::sampleBytes(wanted.type) ||
         (produced.type == 5) != (wanted.type == 5))
         throw Exception("renderToLayer", "the graph's output format differs from the destination's");
 }
@@ -166,23 +161,8 @@ void FilterBase::renderCpu(Host &host, Layer *like, LayerPair &out, bool &outFla
     for (auto &x : inputs)
         x->consumerStarting();
 
-    // Most memory-hungry input first: the cost of an input is the bytes the other inputs'
-    // images hold while it renders, plus its own peak.
-    // Sizes saturate (an unbounded region), so the sums do too rather than wrap.
-    constexpr std::uint64_t most = ~std::uint64_t(0);
-    auto add = [](std::uint64_t a, std::uint64_t b) { return a > most - b ? most : a + b; };
-    std::vector<std::uint64_t> sizes(n);
-    std::uint64_t total = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        sizes[i] = inputs[i]->bytes();
-        total = add(total, sizes[i]);
-    }
-    std::vector<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), std::size_t(0));
-    std::vector<std::uint64_t> cost(n);
-    for (std::size_t i = 0; i < n; ++i)
-        cost[i] = add(total - sizes[i], inputs[i]->peakMemory);
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return cost[a] > cost[b]; });
+    // Most memory-hungry input first, in the order memory planning assumed.
+    const std::vector<std::size_t> order = inputRenderOrder();
 
     std::size_t donor = n;
     bool inPlace = false;

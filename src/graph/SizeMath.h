@@ -35,4 +35,17 @@ inline std::size_t checkedSize(std::int64_t v) {
     return static_cast<std::size_t>(v);
 }
 
+// Memory figures for planning: unsigned byte counts where "unlimited" is the all-ones value
+// and sums and products saturate there instead of wrapping to something small.
+inline constexpr std::uint64_t kUnlimitedBytes = ~std::uint64_t(0);
+
+inline std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
+    return a > kUnlimitedBytes - b ? kUnlimitedBytes : a + b;
+}
+
+inline std::uint64_t saturatingMul(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? kUnlimitedBytes : r;
+}
+
 } // namespace Vek::IP

@@ -75,7 +75,7 @@ private:
 class PixelNode : public Vek::IP::Filter {
 public:
     PixelNode(std::string name, std::vector<FilterBase::Ptr> ins, float weight = 1.0f, float bias = 0.0f)
-        : name_(std::move(name)), weight(weight), bias(bias) {
+        : weight(weight), bias(bias), name_(std::move(name)) {
         for (auto &in : ins)
             addInput(in);
     }
