@@ -1,0 +1,559 @@
+#include "filters/spatial/GaussianCpu.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <type_traits>
+
+#include "graph/BandRunner.h"
+#include "graph/CpuFeatures.h"
+#include "graph/Exception.h"
+
+namespace Vek::IP {
+
+float usableSigma(float sigma) {
+    if (!(sigma > 0.0f))
+        return 0.0f;
+    return std::min(sigma, kMaxGaussianSigma);
+}
+
+std::int32_t gaussianMargin(float sigma) {
+    return std::int32_t(std::ceil(3.5f * usableSigma(sigma)));
+}
+
+std::int32_t gaussianHalfWidth(double sigma) {
+    if (!(sigma > 0.0) || !std::isfinite(sigma))
+        return 0;
+    auto error = [sigma](std::int32_t n) {
+        const double u = (2.0 * n + 1.0) / (2.0 * sigma);
+        const double v = 5.0 * std::numbers::pi * sigma / (2.0 * n + 1.0);
+        return std::fabs(u * std::exp(-u * u) - v * std::exp(-v * v));
+    };
+    std::int32_t lo = std::int32_t(std::ceil(2.0 * sigma));
+    std::int32_t hi = std::int32_t(std::ceil(4.0 * sigma));
+    while (hi - lo > 1) {
+        const std::int32_t m = (lo + hi) / 2;
+        if (error(m + 1) > error(m))
+            hi = m;
+        else
+            lo = m;
+    }
+    return error(hi) >= error(lo) ? lo : hi;
+}
+
+void GaussianCoefficients::compute(int ord, float sigma) {
+    sigma = usableSigma(sigma);
+    order = (ord == 1 || ord == 2) ? ord : 0;
+    K = std::max(1, gaussianHalfWidth(sigma));
+    const double W = 2.0 * K + 1.0;
+    const float omega = float(2.0 * std::numbers::pi / W);
+    const double s = double(sigma) * double(omega);
+    const double w = omega;
+    double a1 = 2.0 * std::exp(-s * s / 2.0), a2 = 2.0 * std::exp(-2.0 * s * s);
+    if (order == 1)
+        a1 *= w, a2 *= 2.0 * w;
+    else if (order == 2)
+        a1 *= w * w, a2 *= 4.0 * w * w;
+    const float A1 = float(a1), A2 = float(a2);
+    table.assign(std::size_t(2 * K + 2), 0.0f);
+    for (std::int32_t j = 0; j <= K; ++j) {
+        const double t1 = double(j) * w, t2 = double(j) * 2.0 * w;
+        const double f1 = order == 1 ? std::sin(t1) : std::cos(t1);
+        const double f2 = order == 1 ? std::sin(t2) : std::cos(t2);
+        table[std::size_t(2 * j)] = float(f1 * A1);
+        table[std::size_t(2 * j + 1)] = float(f2 * A2);
+    }
+    recurrence = {2.0f * table[2] / A1, 2.0f * table[3] / A2};
+    edge = {table[std::size_t(2 * K)], table[std::size_t(2 * K + 1)]};
+}
+
+GaussianSample gaussianSampleOf(const Layer &layer) {
+    switch (layer.bitDepth()) {
+    case 32:
+        return GaussianSample::F32;
+    case 16:
+        if (layer.whiteLevel() == 32768)
+            return GaussianSample::U16W32768;
+        if (layer.whiteLevel() == 16384)
+            return GaussianSample::S16W16384;
+        return GaussianSample::U16W65535;
+    case 8:
+        return GaussianSample::U8;
+    default:
+        throw Exception("GaussianBlurFilter", "unsupported bit depth " + std::to_string(layer.bitDepth()));
+    }
+}
+
+namespace {
+
+// ---- Sample types ----------------------------------------------------------------------
+
+constexpr float whiteOf(GaussianSample t) {
+    switch (t) {
+    case GaussianSample::F32:
+        return 1.0f;
+    case GaussianSample::U16W32768:
+        return 32768.0f;
+    case GaussianSample::S16W16384:
+        return 16384.0f;
+    case GaussianSample::U16W65535:
+        return 65535.0f;
+    case GaussianSample::U8:
+        return 255.0f;
+    }
+    return 1.0f;
+}
+
+// The high-pass scale: a difference in raw units to units of the white level.
+constexpr float hiPassScale(GaussianSample t) {
+    switch (t) {
+    case GaussianSample::U16W32768:
+        return 1.0f / 32768.0f;
+    case GaussianSample::S16W16384:
+        return 1.0f / 16384.0f;
+    case GaussianSample::U16W65535:
+        return 1.0f / 65535.0f;
+    case GaussianSample::U8:
+        return 1.0f / 255.0f;
+    default:
+        return 1.0f;
+    }
+}
+
+template <GaussianSample T> struct SampleTraits;
+template <> struct SampleTraits<GaussianSample::F32> {
+    using Raw = float;
+    static constexpr float lo = 0, hi = 0; // not clamped
+};
+template <> struct SampleTraits<GaussianSample::U16W32768> {
+    using Raw = std::uint16_t;
+    static constexpr float lo = 0.0f, hi = 32768.0f;
+};
+template <> struct SampleTraits<GaussianSample::S16W16384> {
+    using Raw = std::int16_t;
+    static constexpr float lo = -32768.0f, hi = 32767.0f;
+};
+template <> struct SampleTraits<GaussianSample::U16W65535> {
+    using Raw = std::uint16_t;
+    static constexpr float lo = 0.0f, hi = 65535.0f;
+};
+template <> struct SampleTraits<GaussianSample::U8> {
+    using Raw = std::uint8_t;
+    static constexpr float lo = 0.0f, hi = 255.0f;
+};
+
+// ---- Lanes: one sample (per-channel path) or one four-channel pixel in a vector --------
+
+struct ScalarLane {
+    using V = float;
+    static V splat(float v) { return v; }
+
+    template <GaussianSample T> static V load(const std::uint8_t *p) {
+        typename SampleTraits<T>::Raw r;
+        std::memcpy(&r, p, sizeof r);
+        return float(r);
+    }
+
+    // Integers: a half added away from zero, clamped, truncated; NaN stores as 0.
+    template <GaussianSample T> static void store(std::uint8_t *p, V v) {
+        using Tr = SampleTraits<T>;
+        typename Tr::Raw r;
+        if constexpr (T == GaussianSample::F32) {
+            r = v;
+        } else {
+            if (v != v)
+                v = 0.0f;
+            v += (T == GaussianSample::S16W16384 && v < 0.0f) ? -0.5f : 0.5f;
+            v = std::min(std::max(v, Tr::lo), Tr::hi);
+            r = typename Tr::Raw(std::int32_t(v));
+        }
+        std::memcpy(p, &r, sizeof r);
+    }
+};
+
+struct F4 {
+    __m128 v;
+};
+inline F4 operator+(F4 a, F4 b) {
+    return {_mm_add_ps(a.v, b.v)};
+}
+inline F4 operator-(F4 a, F4 b) {
+    return {_mm_sub_ps(a.v, b.v)};
+}
+inline F4 operator*(F4 a, F4 b) {
+    return {_mm_mul_ps(a.v, b.v)};
+}
+inline F4 &operator+=(F4 &a, F4 b) {
+    return a = a + b;
+}
+
+struct VectorLane {
+    using V = F4;
+    static V splat(float v) { return {_mm_set1_ps(v)}; }
+
+    template <GaussianSample T> static V load(const std::uint8_t *p) {
+        const __m128i zero = _mm_setzero_si128();
+        if constexpr (T == GaussianSample::F32) {
+            return {_mm_loadu_ps(reinterpret_cast<const float *>(p))};
+        } else if constexpr (T == GaussianSample::U8) {
+            std::int32_t w;
+            std::memcpy(&w, p, 4);
+            const __m128i b = _mm_unpacklo_epi8(_mm_cvtsi32_si128(w), zero);
+            return {_mm_cvtepi32_ps(_mm_unpacklo_epi16(b, zero))};
+        } else {
+            const __m128i h = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+            if constexpr (T == GaussianSample::S16W16384)
+                return {_mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(h, h), 16))};
+            else
+                return {_mm_cvtepi32_ps(_mm_unpacklo_epi16(h, zero))};
+        }
+    }
+
+    // Integers: clamped, rounded to nearest with ties to even; NaN stores as 0.
+    template <GaussianSample T> static void store(std::uint8_t *p, V x) {
+        using Tr = SampleTraits<T>;
+        if constexpr (T == GaussianSample::F32) {
+            _mm_storeu_ps(reinterpret_cast<float *>(p), x.v);
+        } else {
+            __m128 v = _mm_and_ps(x.v, _mm_cmpord_ps(x.v, x.v));
+            v = _mm_min_ps(_mm_max_ps(v, _mm_set1_ps(Tr::lo)), _mm_set1_ps(Tr::hi));
+            __m128i i = _mm_cvtps_epi32(v);
+            if constexpr (T == GaussianSample::U8) {
+                i = _mm_packus_epi16(_mm_packs_epi32(i, i), i);
+                const std::int32_t w = _mm_cvtsi128_si32(i);
+                std::memcpy(p, &w, 4);
+            } else if constexpr (T == GaussianSample::S16W16384) {
+                _mm_storel_epi64(reinterpret_cast<__m128i *>(p), _mm_packs_epi32(i, i));
+            } else {
+                // SSE2 has no unsigned 32-to-16 pack: shift into the signed range and back.
+                const __m128i bias = _mm_set1_epi32(32768);
+                __m128i s = _mm_packs_epi32(_mm_sub_epi32(i, bias), _mm_sub_epi32(i, bias));
+                s = _mm_xor_si128(s, _mm_set1_epi16(std::int16_t(0x8000)));
+                _mm_storel_epi64(reinterpret_cast<__m128i *>(p), s);
+            }
+        }
+    }
+};
+
+// ---- The running-sum line -----------------------------------------------------------
+
+// Evaluates source positions from min(0, offset) up to offset + outCount - 1 and hands
+// every position p >= offset to emit(p - offset, blurred value). The box sum and the two
+// harmonic sums are formed directly at the first two positions, then advanced by one
+// update and two three-term recurrences per position, so the cost per position does not
+// depend on K. With no coefficients each position is the clamped source sample itself.
+template <class Lane, GaussianSample S, class Emit>
+void runLine(const std::uint8_t *src, std::int64_t count, std::int64_t srcStride, std::int64_t outCount,
+             std::int64_t offset, const GaussianCoefficients *c, Emit &&emit) {
+    using V = typename Lane::V;
+    const std::int64_t last = count - 1;
+    auto at = [&](std::int64_t i) -> V {
+        i = i < 0 ? 0 : (i > last ? last : i);
+        return Lane::template load<S>(src + i * srcStride);
+    };
+    if (!c) {
+        for (std::int64_t j = 0; j < outCount; ++j)
+            emit(j, at(offset + j));
+        return;
+    }
+    const std::int64_t K = c->K;
+    const float *tab = c->table.data();
+    const std::int64_t start = std::min<std::int64_t>(0, offset);
+    const std::int64_t end = offset + outCount; // exclusive
+    if (end <= start)
+        return;
+
+    V box = Lane::splat(0.0f), y1 = Lane::splat(0.0f), y2 = Lane::splat(0.0f);
+    V y1n = Lane::splat(0.0f), y2n = Lane::splat(0.0f);
+    for (std::int64_t t = -K; t <= K; ++t) {
+        const std::size_t d = std::size_t(t < 0 ? -t : t);
+        const V a = at(start + t);
+        box += a;
+        y1 += Lane::splat(tab[2 * d]) * a;
+        y2 += Lane::splat(tab[2 * d + 1]) * a;
+        const V b = at(start + 1 + t);
+        y1n += Lane::splat(tab[2 * d]) * b;
+        y2n += Lane::splat(tab[2 * d + 1]) * b;
+    }
+    const V r1 = Lane::splat(c->recurrence[0]), r2 = Lane::splat(c->recurrence[1]);
+    const V e1 = Lane::splat(c->edge[0]), e2 = Lane::splat(c->edge[1]);
+    const V invW = Lane::splat(1.0f / float(2 * K + 1));
+    // delta = what enters minus what leaves when the window moves onto position p + 1.
+    V delta = at(start + 1 + K) - at(start - K);
+    for (std::int64_t p = start; p < end; ++p) {
+        if (p >= offset)
+            emit(p - offset, (box + y1 + y2) * invW);
+        const V next = at(p + 2 + K) - at(p + 1 - K);
+        box += delta;
+        const V d = next - delta;
+        const V y1nn = (r1 * y1n - y1) + e1 * d;
+        const V y2nn = (r2 * y2n - y2) + e2 * d;
+        y1 = y1n, y2 = y2n, y1n = y1nn, y2n = y2nn;
+        delta = next;
+    }
+}
+
+template <class F> void withSample(GaussianSample t, F &&f) {
+    switch (t) {
+    case GaussianSample::F32:
+        return f(std::integral_constant<GaussianSample, GaussianSample::F32>{});
+    case GaussianSample::U16W32768:
+        return f(std::integral_constant<GaussianSample, GaussianSample::U16W32768>{});
+    case GaussianSample::S16W16384:
+        return f(std::integral_constant<GaussianSample, GaussianSample::S16W16384>{});
+    case GaussianSample::U16W65535:
+        return f(std::integral_constant<GaussianSample, GaussianSample::U16W65535>{});
+    case GaussianSample::U8:
+        return f(std::integral_constant<GaussianSample, GaussianSample::U8>{});
+    }
+}
+
+template <class Lane>
+void blurLine(const std::uint8_t *src, GaussianSample srcType, std::uint8_t *dst, GaussianSample dstType,
+              std::int64_t count, std::int64_t outCount, std::int64_t srcStride, std::int64_t dstStride,
+              std::int64_t offset, const GaussianCoefficients *c) {
+    if (count <= 0 || outCount <= 0)
+        return;
+    // Between sample types the value moves from the source's white level to the output's.
+    const float factor = whiteOf(dstType) / whiteOf(srcType);
+    withSample(srcType, [&](auto s) {
+        withSample(dstType, [&](auto d) {
+            using V = typename Lane::V;
+            const V f = Lane::splat(factor);
+            if (factor == 1.0f)
+                runLine<Lane, decltype(s)::value>(src, count, srcStride, outCount, offset, c, [&](std::int64_t j, V v) {
+                    Lane::template store<decltype(d)::value>(dst + j * dstStride, v);
+                });
+            else
+                runLine<Lane, decltype(s)::value>(src, count, srcStride, outCount, offset, c, [&](std::int64_t j, V v) {
+                    Lane::template store<decltype(d)::value>(dst + j * dstStride, v * f);
+                });
+        });
+    });
+}
+
+template <class Lane>
+void hiPassLine(const std::uint8_t *src, GaussianSample srcType, const std::uint8_t *unblurred,
+                GaussianSample unblurredType, float *dst, std::int64_t count, std::int64_t outCount,
+                std::int64_t srcStride, std::int64_t unblurredStride, std::int64_t dstStride, std::int64_t offset,
+                const GaussianCoefficients *c) {
+    if (count <= 0 || outCount <= 0)
+        return;
+    auto *out = reinterpret_cast<std::uint8_t *>(dst);
+    const float scale = hiPassScale(unblurredType);
+    const float ratio = whiteOf(unblurredType) / whiteOf(srcType);
+    withSample(srcType, [&](auto s) {
+        withSample(unblurredType, [&](auto u) {
+            using V = typename Lane::V;
+            const V sc = Lane::splat(scale), r = Lane::splat(ratio);
+            if (ratio == 1.0f)
+                runLine<Lane, decltype(s)::value>(src, count, srcStride, outCount, offset, c, [&](std::int64_t j, V v) {
+                    const V x = Lane::template load<decltype(u)::value>(unblurred + j * unblurredStride);
+                    Lane::template store<GaussianSample::F32>(out + j * dstStride, (x - v) * sc);
+                });
+            else
+                runLine<Lane, decltype(s)::value>(src, count, srcStride, outCount, offset, c, [&](std::int64_t j, V v) {
+                    const V x = Lane::template load<decltype(u)::value>(unblurred + j * unblurredStride);
+                    Lane::template store<GaussianSample::F32>(out + j * dstStride, (x - v * r) * sc);
+                });
+        });
+    });
+}
+
+std::int64_t sampleBytes(GaussianSample t) {
+    switch (t) {
+    case GaussianSample::F32:
+        return 4;
+    case GaussianSample::U8:
+        return 1;
+    default:
+        return 2;
+    }
+}
+
+} // namespace
+
+void gaussianLine(const std::uint8_t *src, GaussianSample srcType, std::uint8_t *dst, GaussianSample dstType,
+                  std::int64_t count, std::int64_t outCount, std::int64_t srcStride, std::int64_t dstStride,
+                  std::int64_t offset, const GaussianCoefficients *coefficients) {
+    blurLine<ScalarLane>(src, srcType, dst, dstType, count, outCount, srcStride, dstStride, offset, coefficients);
+}
+
+void gaussianLine4(const std::uint8_t *src, GaussianSample srcType, std::uint8_t *dst, GaussianSample dstType,
+                   std::int64_t count, std::int64_t outCount, std::int64_t srcStride, std::int64_t dstStride,
+                   std::int64_t offset, const GaussianCoefficients *coefficients) {
+    blurLine<VectorLane>(src, srcType, dst, dstType, count, outCount, srcStride, dstStride, offset, coefficients);
+}
+
+void gaussianHiPassLine(const std::uint8_t *src, GaussianSample srcType, const std::uint8_t *unblurred,
+                        GaussianSample unblurredType, float *dst, std::int64_t count, std::int64_t outCount,
+                        std::int64_t srcStride, std::int64_t unblurredStride, std::int64_t dstStride,
+                        std::int64_t offset, const GaussianCoefficients *coefficients) {
+    hiPassLine<ScalarLane>(src, srcType, unblurred, unblurredType, dst, count, outCount, srcStride, unblurredStride,
+                           dstStride, offset, coefficients);
+}
+
+void gaussianHiPassLine4(const std::uint8_t *src, GaussianSample srcType, const std::uint8_t *unblurred,
+                         GaussianSample unblurredType, float *dst, std::int64_t count, std::int64_t outCount,
+                         std::int64_t srcStride, std::int64_t unblurredStride, std::int64_t dstStride,
+                         std::int64_t offset, const GaussianCoefficients *coefficients) {
+    hiPassLine<VectorLane>(src, srcType, unblurred, unblurredType, dst, count, outCount, srcStride, unblurredStride,
+                           dstStride, offset, coefficients);
+}
+
+// ---- The job ------------------------------------------------------------------------
+
+GaussianJob::GaussianJob(Host &host) : host_(&host), window_(host), intermediate_(host) {}
+
+GaussianJob::~GaussianJob() = default;
+
+void GaussianJob::prepare(Host &host, Layer &source, Layer &unblurred, Layer &output, int orderX, float sigmaX,
+                          float sigmaY, int orderY) {
+    host_ = &host;
+    unblurred_ = &unblurred;
+    output_ = &output;
+    x_.compute(orderX, sigmaX);
+    y_.compute(orderY, sigmaY);
+    hiPass = false;
+    const Rect o = output.dataRect();
+    const std::int64_t mx = gaussianMargin(sigmaX), my = gaussianMargin(sigmaY);
+    auto clamp32 = [](std::int64_t v) { return std::int32_t(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX)); };
+    window_.viewOf(source, Rect{clamp32(o.x0 - mx), clamp32(o.y0 - my), clamp32(o.x1 + mx), clamp32(o.y1 + my)});
+    if (x_.K >= 2 && y_.K >= 2) {
+        const Rect w = window_.dataRect();
+        intermediate_.allocateLike(window_, Rect{o.x0, w.y0, o.x1, w.y1});
+    }
+}
+
+void GaussianJob::run() {
+    Layer &out = *output_;
+    if (!out.data() || !out.dataRect().hasPixels())
+        return;
+    const bool xPass = x_.K >= 2;
+    // The vertical stage also carries the subtraction of a high-pass and, when neither axis
+    // filters, the plain copy; only a blur whose y axis does not filter ends after x.
+    const bool vStage = y_.K >= 2 || hiPass || !xPass;
+    if (xPass && vStage && !(x_.K >= 2 && y_.K >= 2)) {
+        // A high-pass that filters x only still needs the blurred rows before subtracting.
+        const Rect w = window_.dataRect();
+        const Rect o = out.dataRect();
+        intermediate_.allocateLike(window_, Rect{o.x0, w.y0, o.x1, w.y1});
+    }
+    // Samples are converted between layers, but pixels are filtered channel for channel.
+    const std::int32_t channels = out.channels();
+    if (window_.channels() != channels || (hiPass && unblurred_->channels() != channels))
+        throw Exception("GaussianBlurFilter", "input and output differ in channel count");
+    if (gaussianSampleOf(out) != GaussianSample::F32 && hiPass)
+        throw Exception("GaussianHiPassFilter", "the output must hold float samples");
+    if (window_.data())
+        gaussianSampleOf(window_);
+    if (hiPass && unblurred_->data())
+        gaussianSampleOf(*unblurred_);
+    fourChannel_ = (getCpuFeatures() & CpuFeature::SSE2) && channels == 4;
+
+    horizontalTarget_ = vStage ? &intermediate_ : &out;
+    verticalSource_ = xPass ? &intermediate_ : &window_;
+    const Rect &vs = xPass ? intermediate_.dataRect() : window_.dataRect();
+    progressTotal_ = out.width() + vs.height();
+    if (xPass) {
+        auto body = [this](int i, int n, std::uintptr_t ctx) { horizontalPass(i, n, ctx); };
+        runBands(*host_, body);
+    }
+    if (vStage) {
+        auto body = [this](int i, int n, std::uintptr_t ctx) { verticalPass(i, n, ctx); };
+        runBands(*host_, body);
+    }
+}
+
+void GaussianJob::horizontalPass(int index, int count, std::uintptr_t context) {
+    Layer &d = *horizontalTarget_;
+    const Rect dr = d.dataRect();
+    const Rect band = rowBand(dr, std::uint64_t(index), std::uint64_t(count));
+    const Rect w = window_.dataRect();
+    const GaussianSample dt = gaussianSampleOf(d);
+    const bool haveWindow = window_.data() && w.hasPixels();
+    const GaussianSample st = haveWindow ? gaussianSampleOf(window_) : dt;
+    const std::int64_t dBytes = d.bytesPerChannel();
+    const std::int64_t sBytes = sampleBytes(st);
+    for (std::int64_t y = band.y0; y < band.y1; ++y) {
+        std::uint8_t *dp = d.pixelAddress(dr.x0, y);
+        if (!haveWindow) {
+            std::memset(dp, 0, std::size_t(dr.width() * d.pixelBytes()));
+        } else {
+            // Rows the window does not hold repeat its nearest row: never read past it.
+            const std::int64_t sy = std::clamp<std::int64_t>(y, w.y0, std::int64_t(w.y1) - 1);
+            const std::uint8_t *sp = window_.pixelAddress(w.x0, sy);
+            const std::int64_t offset = std::int64_t(dr.x0) - w.x0;
+            if (fourChannel_) {
+                gaussianLine4(sp, st, dp, dt, w.width(), dr.width(), window_.pixelBytes(), d.pixelBytes(), offset, &x_);
+            } else {
+                for (int ch = 0; ch < d.channels(); ++ch)
+                    gaussianLine(sp + ch * sBytes, st, dp + ch * dBytes, dt, w.width(), dr.width(),
+                                 window_.pixelBytes(), d.pixelBytes(), offset, &x_);
+            }
+        }
+        if ((y & 31) == 0)
+            host_->progress(context, y - dr.y0, progressTotal_);
+    }
+}
+
+void GaussianJob::verticalPass(int index, int count, std::uintptr_t context) {
+    Layer &out = *output_;
+    const Rect o = out.dataRect();
+    const Rect band = columnBand(o, std::uint64_t(index), std::uint64_t(count));
+    Layer &s = *verticalSource_;
+    const Rect sr = s.dataRect();
+    const bool haveSource = s.data() && sr.hasPixels();
+    const GaussianSample ot = gaussianSampleOf(out);
+    const GaussianSample st = haveSource ? gaussianSampleOf(s) : ot;
+    const std::int64_t oBytes = out.bytesPerChannel();
+    const std::int64_t sBytes = sampleBytes(st);
+    const GaussianCoefficients *c = y_.K >= 2 ? &y_ : nullptr;
+    Layer &u = *unblurred_;
+    const Rect ur = u.dataRect();
+    const bool haveUnblurred = hiPass && u.data() && ur.hasPixels();
+    const GaussianSample ut = haveUnblurred ? gaussianSampleOf(u) : GaussianSample::F32;
+    const std::int64_t uBytes = sampleBytes(ut);
+    const std::int64_t offset = std::int64_t(o.y0) - sr.y0;
+    for (std::int64_t x = band.x0; x < band.x1; ++x) {
+        std::uint8_t *op = out.pixelAddress(x, o.y0);
+        if (!haveSource) {
+            for (std::int64_t y = o.y0; y < o.y1; ++y)
+                std::memset(out.pixelAddress(x, y), 0, std::size_t(out.pixelBytes()));
+        } else {
+            const std::int64_t sx = std::clamp<std::int64_t>(x, sr.x0, std::int64_t(sr.x1) - 1);
+            const std::uint8_t *sp = s.pixelAddress(sx, sr.y0);
+            if (!hiPass) {
+                if (fourChannel_)
+                    gaussianLine4(sp, st, op, ot, sr.height(), o.height(), s.rowBytes(), out.rowBytes(), offset, c);
+                else
+                    for (int ch = 0; ch < out.channels(); ++ch)
+                        gaussianLine(sp + ch * sBytes, st, op + ch * oBytes, ot, sr.height(), o.height(), s.rowBytes(),
+                                     out.rowBytes(), offset, c);
+            } else if (haveUnblurred && ur.contains(Rect{std::int32_t(x), o.y0, std::int32_t(x + 1), o.y1})) {
+                const std::uint8_t *up = u.pixelAddress(x, o.y0);
+                auto *fp = reinterpret_cast<float *>(op);
+                if (fourChannel_)
+                    gaussianHiPassLine4(sp, st, up, ut, fp, sr.height(), o.height(), s.rowBytes(), u.rowBytes(),
+                                        out.rowBytes(), offset, c);
+                else
+                    for (int ch = 0; ch < out.channels(); ++ch)
+                        gaussianHiPassLine(sp + ch * sBytes, st, up + ch * uBytes, ut,
+                                           reinterpret_cast<float *>(op + ch * oBytes), sr.height(), o.height(),
+                                           s.rowBytes(), u.rowBytes(), out.rowBytes(), offset, c);
+            } else {
+                // The region requests give the unblurred image every output row; a column it
+                // still lacks has no difference to show and is written as zero.
+                for (std::int64_t y = o.y0; y < o.y1; ++y)
+                    std::memset(out.pixelAddress(x, y), 0, std::size_t(out.pixelBytes()));
+            }
+        }
+        if ((x & 31) == 0)
+            host_->progress(context, sr.height() + x - o.x0, progressTotal_);
+    }
+}
+
+} // namespace Vek::IP
