@@ -1,0 +1,58 @@
+#include "filters/spatial/ClearFilter.h"
+
+#include "graph/Exception.h"
+
+namespace Vek::IP {
+
+ClearFilter::ClearFilter() = default;
+ClearFilter::~ClearFilter() = default;
+
+unsigned ClearFilter::passCount() {
+    return 0;
+}
+
+int ClearFilter::fusionKind() {
+    return 3;
+}
+
+// The GPU side needs no program of its own: the driver clears the memory.
+int ClearFilter::gpuMode(const GPGPUContext *ctx) {
+    return gpuUsable(ctx) ? 1 : 0;
+}
+
+bool ClearFilter::supportsInPlace(int) {
+    return true;
+}
+
+// The stored "Clear" program text arrives with the GPU layer; until then the node offers
+// none and is never fused into a generated kernel.
+ProgramSource ClearFilter::programSource(Host &, const ContextPtr &, const PixelFormat &) {
+    return ProgramSource();
+}
+
+const char *ClearFilter::name() {
+    return "clear";
+}
+
+Rect ClearFilter::bounds() {
+    return Rect::infinite();
+}
+
+std::string ClearFilter::boundsExpression() {
+    return "infinite";
+}
+
+void ClearFilter::processCpu(Host &, Layer *output, Layer *const *) {
+    if (output && output->data() && output->dataRect().hasPixels())
+        output->clear();
+}
+
+void ClearFilter::buildGpuProgram(Host &, const ContextPtr &, const PixelFormat &) {}
+
+// The driver's clear operation arrives with the GPU layer; no context is usable before it,
+// so this is never reached by a render.
+void ClearFilter::dispatchGpu(Host &, GPGPULayer &, void *const *) {
+    throw Exception("ClearFilter", "the GPU driver cannot clear memory yet");
+}
+
+} // namespace Vek::IP

@@ -1,0 +1,125 @@
+#include "filters/spatial/CopyAlphaFilter.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "graph/Exception.h"
+#include "graph/PixelFormat.h"
+
+namespace Vek::IP {
+
+namespace {
+
+template <int SampleBytes, int AlphaPosition>
+void copyAlpha(const ImageRef &out, const ImageRef &in0, const ImageRef &in1, const Rect &band,
+               Vek::Image::Progress &progress) {
+    constexpr int P = 4 * SampleBytes;
+    constexpr int A = AlphaPosition * SampleBytes;
+    const Rect b = Rect::intersect(band, out.bounds);
+    const std::int64_t rows = std::int64_t(band.y1) - band.y0;
+    for (std::int64_t y = band.y0; y < band.y1; ++y) {
+        if (y >= b.y0 && y < b.y1) {
+            const bool row0 = in0.base && y >= in0.bounds.y0 && y < in0.bounds.y1;
+            const bool row1 = in1.base && y >= in1.bounds.y0 && y < in1.bounds.y1;
+            for (std::int64_t x = b.x0; x < b.x1; ++x) {
+                // Read both inputs before writing: the output may be either input.
+                std::uint8_t colour[P] = {}, alpha[SampleBytes] = {};
+                if (row0 && x >= in0.bounds.x0 && x < in0.bounds.x1)
+                    std::memcpy(colour, in0.pixelAddress(x, y, P), P);
+                if (row1 && x >= in1.bounds.x0 && x < in1.bounds.x1)
+                    std::memcpy(alpha, in1.pixelAddress(x, y, P) + A, SampleBytes);
+                std::memcpy(colour + A, alpha, SampleBytes);
+                std::memcpy(out.pixelAddress(x, y, P), colour, P);
+            }
+        }
+        const std::int64_t done = y - band.y0;
+        if (done % 32 == 0)
+            progress.progress(done, rows);
+    }
+}
+
+constexpr int bytesOf(const char *kind) {
+    return kind[0] == 'F' ? 4 : kind[0] == 'U' && kind[1] == '8' ? 1 : 2;
+}
+
+} // namespace
+
+CopyAlphaKernel copyAlphaKernelFor(FormatSuffix format) {
+    switch (format) {
+#define VEK_COPY_ALPHA_CASE(suffix, kind, red, white)                                                                  \
+    case FormatSuffix::suffix:                                                                                         \
+        return &copyAlpha < bytesOf(#kind), ((red) == 1 || (red) == 3) ? 0 : 3 > ;
+        VEK_FOR_EACH_PIXEL_FORMAT(VEK_COPY_ALPHA_CASE)
+#undef VEK_COPY_ALPHA_CASE
+    }
+    return nullptr;
+}
+
+CopyAlphaFilter::CopyAlphaFilter(const FilterBase::Ptr &in0, const FilterBase::Ptr &in1) {
+    addInput(in0);
+    addInput(in1);
+}
+
+CopyAlphaFilter::~CopyAlphaFilter() = default;
+
+const char *CopyAlphaFilter::name() {
+    return "CopyAlpha";
+}
+
+int CopyAlphaFilter::absorbInput(const Ptr &input) {
+    if (!input || !sameType(*input) || inputs.size() < 2 || input->inputs.size() < 2)
+        return 0;
+    if (inputs[0] == input) {
+        setInput(input->inputs[0], 0);
+        return 3;
+    }
+    if (inputs[1] == input) {
+        setInput(input->inputs[1], 1);
+        return 3;
+    }
+    return 0;
+}
+
+int CopyAlphaFilter::fusionKind() {
+    return 3;
+}
+
+// Each output pixel depends only on the same pixel of the inputs.
+bool CopyAlphaFilter::supportsInPlace(int) {
+    return true;
+}
+
+// The stored "CopyAlpha" program text arrives with the GPU layer.
+ProgramSource CopyAlphaFilter::programSource(Host &, const ContextPtr &, const PixelFormat &) {
+    return ProgramSource();
+}
+
+Rect CopyAlphaFilter::bounds() {
+    return inputBoundsIntersection();
+}
+
+std::string CopyAlphaFilter::boundsExpression() {
+    return "intersect(bounds1, bounds2)";
+}
+
+int CopyAlphaFilter::identityInput() {
+    return inputs.size() >= 2 && inputs[0] == inputs[1] ? 0 : -1;
+}
+
+void CopyAlphaFilter::processBand(const Rect &band, std::uintptr_t context) {
+    const FormatSuffix format = requireFormat(*outputLayer, "CopyAlphaFilter");
+    ImageRef in[2];
+    for (int i = 0; i < 2; ++i) {
+        const Layer *l = inputLayers ? inputLayers[i] : nullptr;
+        if (!l || !l->isValid() || !l->data() || !l->dataRect().hasPixels())
+            continue;
+        // Samples move as stored, so every image must hold the output's pixel layout.
+        if (l->pixelBytes() != outputLayer->pixelBytes() || l->channelPosition(0) != outputLayer->channelPosition(0))
+            throw Exception("CopyAlphaFilter", "inputs and output differ in pixel format");
+        in[i] = ImageRef::fromLayer(*l);
+    }
+    Vek::Image::HostProgress progress(host, context);
+    copyAlphaKernelFor(format)(ImageRef::fromLayer(*outputLayer), in[0], in[1], band, progress);
+}
+
+} // namespace Vek::IP
