@@ -1,4 +1,5 @@
 #include "graph/FilterBase.h"
+#include "graph/FilterCodes.h"
 
 #include <algorithm>
 #include <climits>
@@ -143,7 +144,7 @@ unsigned FilterBase::passCount() {
 }
 
 int FilterBase::absorbInput(const Ptr &) {
-    return 0;
+    return AbsorbResult::Nothing;
 }
 
 bool FilterBase::sameType(FilterBase &other) {
@@ -165,7 +166,7 @@ bool FilterBase::acceptsChain(const GPGPUContext *, const std::string &) {
 }
 
 int FilterBase::fusionKind() {
-    return 0;
+    return FusionKind::None;
 }
 
 int FilterBase::fusionKindFor(const GPGPUContext *) {
@@ -188,16 +189,16 @@ bool FilterBase::gpuUsable(const GPGPUContext *ctx) {
 
 int FilterBase::gpuMode(const GPGPUContext *ctx) {
     if (!gpuUsable(ctx))
-        return 0;
+        return GpuMode::Cpu;
     if (!program || !program->driverProgram)
-        return 0;
-    if (exceedsSide(requestedRegion, driverQuery(ctx, 1003)))
-        return 0;
-    const int inputSide = driverQuery(ctx, 1002);
+        return GpuMode::Cpu;
+    if (exceedsSide(requestedRegion, driverQuery(ctx, DriverQuery::MaxOutputImageSide)))
+        return GpuMode::Cpu;
+    const int inputSide = driverQuery(ctx, DriverQuery::MaxInputImageSide);
     for (const auto &in : inputs)
         if (exceedsSide(in->requestedRegion, inputSide))
-            return 0;
-    return gpuModeOverride >= 0 ? gpuModeOverride : 1;
+            return GpuMode::Cpu;
+    return gpuModeOverride >= 0 ? gpuModeOverride : GpuMode::Gpu;
 }
 
 void FilterBase::consumerStarting() {}
@@ -221,7 +222,7 @@ bool FilterBase::imagesAlways() {
 }
 
 int FilterBase::imageAccess(int) {
-    return 2;
+    return ImageAccess::LayerFormat;
 }
 
 ProgramSource FilterBase::programSource(Host &, const ContextPtr &, const PixelFormat &) {

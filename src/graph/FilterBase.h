@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "gpu/GpuTypes.h"
 #include "gpu/ProgramSource.h"
+#include "graph/FilterCodes.h"
 #include "graph/HostInterfaces.h"
 #include "graph/Layer.h"
 #include "graph/LayerPair.h"
@@ -116,9 +118,10 @@ public:
 
     // Progress passes this node reports.
     virtual unsigned passCount();
-    // Asked with one of this node's inputs, which has a single consumer: 0 nothing done,
-    // 1 this node takes over the input's inputs, 2 the input takes this node's place,
-    // 3 this node re-pointed its inputs itself. May edit this node or the input first.
+    // Asked with one of this node's inputs, which has a single consumer; answers an
+    // AbsorbResult: Nothing, TakeInputs (this node takes over the input's inputs),
+    // InputReplaces (the input takes this node's place) or Repointed (this node re-pointed
+    // its inputs itself). May edit this node or the input first.
     virtual int absorbInput(const Ptr &input);
     // Same kind of node: equal names.
     virtual bool sameType(FilterBase &other);
@@ -130,7 +133,7 @@ public:
     // Non-zero when this node must not see input i outside that input's domain.
     virtual int inputKind(int input);
     virtual bool acceptsChain(const GPGPUContext *ctx, const std::string &chain);
-    // Bit 0: may head a fused run; bit 1: may be fused into a consumer.
+    // FusionKind bits: Head (may head a fused run), Member (may be fused into a consumer).
     virtual int fusionKind();
     virtual int fusionKindFor(const GPGPUContext *ctx);
     // May rewire this node's own inputs to a subgraph; must leave the node in the graph.
@@ -148,7 +151,7 @@ public:
     virtual PixelFormat outputFormat(const PixelFormat &inputFormat);
     virtual bool outputAsBuffer(const GPGPUContext *ctx);
     virtual bool gpuUsable(const GPGPUContext *ctx);
-    // 0: render this node on the CPU; 1: on the GPU.
+    // GpuMode::Cpu or GpuMode::Gpu: where this node renders.
     virtual int gpuMode(const GPGPUContext *ctx);
     // Output caching across consumer edges. The flag ends false when the image handed
     // over is shared and must not be overwritten by the consumer.
@@ -166,8 +169,8 @@ public:
     virtual bool supportsInPlace(int input);
     virtual bool supportsInPlaceOn(const GPGPUContext *ctx, int input);
     virtual bool imagesAlways();
-    // How the GPU kernel handles image i (-1 the output): 1 four-channel float, 2 the
-    // layer's own format.
+    // ImageAccess of image i (ImageAccess::kOutputImage the output): Float4 (four-channel
+    // float) or LayerFormat (the layer's own format).
     virtual int imageAccess(int image);
     virtual ProgramSource programSource(Host &host, const ContextPtr &ctx, const PixelFormat &format);
     virtual void kernelArguments(std::vector<KernelArgument> &arguments);
@@ -214,6 +217,60 @@ public:
     virtual void processCpu(Host &host, Layer *output, Layer *const *inputLayers);
     virtual void buildGpuProgram(Host &host, const ContextPtr &ctx, const PixelFormat &format);
     virtual void dispatchGpu(Host &host, GPGPULayer &target, void *const *inputMemory);
+
+    // ---- Steps of the CPU render ------------------------------------------------------
+    //
+    // renderCpu is these steps in order; a filter that renders its inputs its own way (a
+    // temporal filter that accumulates into one input's image) overrides renderCpu and
+    // runs the same steps around its own work, so caching, statistics and the checks stay
+    // the same for every node:
+    //   fetchCached -> startCpuInputs -> renderCpuInputs (inputRenderOrder, and for each
+    //   input: offerDonor, render, keepDonor) -> prepareCpuOutput -> startCpuStats ->
+    //   processCpuOutput -> finishCpuRender.
+
+    // One CPU render of this node, handed from step to step.
+    struct CpuRender {
+        // One result per input, in input order.
+        std::vector<LayerPair> results;
+        // The input whose image becomes this node's output (the node then works in place on
+        // it); results.size() while there is none.
+        std::size_t donor = 0;
+        // The donor was handed a view of the output's own memory and rendered into it.
+        bool inPlace = false;
+        // The output is a view of this leaf's own image: nothing to process.
+        bool leafView = false;
+
+        bool hasDonor() const { return donor < results.size(); }
+    };
+
+    // Whether input i may give this node its image to work in place on: both regions have
+    // pixels, the input is not a leaf that covers its region (its image is the host's),
+    // it is in this node's format, this node works in place on input i, and this node is
+    // the input's only consumer. Says nothing about the regions being equal.
+    bool mayDonate(std::size_t i);
+    // Empty results, consumerStarting on every input; donor none.
+    CpuRender startCpuInputs(Host &host);
+    // Before input i renders: when it may donate and no donor is chosen yet, it renders
+    // straight into the output's memory when that memory already exists and holds the
+    // input's region in its format (result i becomes a view of it), or becomes the donor
+    // when its region equals this node's. Answers whether input i is now the donor.
+    bool offerDonor(std::size_t i, const LayerPair &out, CpuRender &r);
+    // After input i rendered: an image it shares with others (flag false) cannot be
+    // overwritten, so it stops being the donor.
+    void keepDonor(std::size_t i, bool ownImage, CpuRender &r);
+    // Renders every input in inputRenderOrder, offering each the output as above.
+    void renderCpuInputs(Host &host, Layer *like, const LayerPair &out, CpuRender &r);
+    // Gives the output pair memory unless it has some: a view of this leaf's image (flag
+    // false), the donor's image, a copy-sized image for a leaf that does not cover its
+    // region, or a fresh image in this node's format.
+    void prepareCpuOutput(Host &host, Layer *like, LayerPair &out, bool &outFlag, CpuRender &r);
+    // Resets level 0 of the render statistics and sets level 1's weight (unless held).
+    void startCpuStats(Host &host);
+    // Checks the inputs and the output and runs processCpu (processCpuFused for a fused
+    // head) when the output is this node's to write and has pixels.
+    void processCpuOutput(Host &host, LayerPair &out, bool outFlag, CpuRender &r);
+    // storeCached, consumerDone on every input, progress and level 1's count.
+    void finishCpuRender(Host &host, LayerPair &out, bool &outFlag);
 
     // ---- Graph-wide passes (static; a null root does nothing) -------------------------
 

@@ -1,4 +1,5 @@
 #include "graph/FilterHostLayer.h"
+#include "graph/FilterCodes.h"
 
 #include "graph/Exception.h"
 #include "graph/FilterLayer.h"
@@ -43,7 +44,7 @@ bool FilterHostLayer::formatOk(const PixelFormat &) {
 }
 
 int FilterHostLayer::gpuMode(const GPGPUContext *ctx) {
-    return gpuUsable(ctx) && gpuContext ? 1 : 0;
+    return gpuUsable(ctx) && gpuContext ? GpuMode::Gpu : GpuMode::Cpu;
 }
 
 void FilterHostLayer::consumerDone() {

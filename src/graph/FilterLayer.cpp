@@ -1,4 +1,5 @@
 #include "graph/FilterLayer.h"
+#include "graph/FilterCodes.h"
 
 namespace Vek::IP {
 
@@ -36,7 +37,7 @@ std::uint64_t FilterLayer::memoryEstimate(const GPGPUContext *ctx) {
 }
 
 int FilterLayer::gpuMode(const GPGPUContext *ctx) {
-    return gpuUsable(ctx) && gpuContext ? 1 : 0;
+    return gpuUsable(ctx) && gpuContext ? GpuMode::Gpu : GpuMode::Cpu;
 }
 
 const char *FilterLayer::name() {
@@ -101,13 +102,13 @@ bool FilterCompLayer::equals(FilterBase &other) {
 }
 
 std::uint64_t FilterCompLayer::memoryEstimate(const GPGPUContext *ctx) {
-    if (gpuMode(ctx) == 1 || (!gpuUsable(ctx) && pair.cpu))
+    if (gpuMode(ctx) == GpuMode::Gpu || (!gpuUsable(ctx) && pair.cpu))
         return 0;
     return FilterBase::memoryEstimate(ctx);
 }
 
 int FilterCompLayer::gpuMode(const GPGPUContext *ctx) {
-    return gpuUsable(ctx) && pair.gpu && pair.gpu->context ? 1 : 0;
+    return gpuUsable(ctx) && pair.gpu && pair.gpu->context ? GpuMode::Gpu : GpuMode::Cpu;
 }
 
 const char *FilterCompLayer::name() {

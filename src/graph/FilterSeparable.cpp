@@ -1,4 +1,5 @@
 #include "graph/FilterSeparable.h"
+#include "graph/FilterCodes.h"
 
 #include "graph/BandRunner.h"
 
@@ -11,14 +12,14 @@ FilterSeparable::~FilterSeparable() {
 }
 
 unsigned FilterSeparable::passCount() {
-    return passMode == 0 ? 2 : 1;
+    return passMode == PassMode::Both ? 2 : 1;
 }
 
 // With both passes in one node the output is written only by the second pass, from the
 // intermediate, after the first pass has read every input: the output may share an input's
 // buffer. A single pass reads and writes at once and may not.
 bool FilterSeparable::supportsInPlace(int) {
-    return passMode == 0;
+    return passMode == PassMode::Both;
 }
 
 void FilterSeparable::startPassStats() {
@@ -49,12 +50,14 @@ void FilterSeparable::processCpu(Host &h, Layer *output, Layer *const *inputs) {
     host = &h;
     outputLayer = output;
     inputLayers = inputs;
+    inputCount = inputs ? this->inputs.size() : 0;
+    const std::size_t ownInputs = inputCount;
     startPassStats();
-    if (passMode == 1) {
+    if (passMode == PassMode::First) {
         runRowBands();
-    } else if (passMode == 2) {
+    } else if (passMode == PassMode::Second) {
         runColumnBands();
-    } else if (passMode == 0) {
+    } else if (passMode == PassMode::Both) {
         // The intermediate spans the output's columns and the input rows the second pass
         // needs, not the output's rows.
         const Rect d = output->dataRect();
@@ -67,14 +70,17 @@ void FilterSeparable::processCpu(Host &h, Layer *output, Layer *const *inputs) {
             runRowBands();
             advancePassStats();
             inputLayers = intermediateList;
+            inputCount = 1;
             outputLayer = output;
             runColumnBands();
         } catch (...) {
             outputLayer = output;
             inputLayers = inputs;
+            inputCount = ownInputs;
             throw;
         }
         inputLayers = inputs;
+        inputCount = ownInputs;
     }
     advancePassStats();
 }

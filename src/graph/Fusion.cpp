@@ -2,6 +2,7 @@
 // then reads the run's outside inputs directly and computes the run in one pass.
 
 #include "graph/Fusion.h"
+#include "graph/FilterCodes.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -48,12 +49,12 @@ struct Attempt {
             return true;
         if (refused.count(x))
             return false;
-        if (!(x->fusionKindFor(ctx) & 2))
+        if (!(x->fusionKindFor(ctx) & FusionKind::Member))
             return false;
         if (x->consumers.empty())
             return false;
         for (FilterBase *y : x->consumers)
-            if (!(y->fusionKindFor(ctx) & 1) || !chainFusable(y)) {
+            if (!(y->fusionKindFor(ctx) & FusionKind::Head) || !chainFusable(y)) {
                 refused.insert(x);
                 return false;
             }
@@ -63,7 +64,7 @@ struct Attempt {
 };
 
 std::uint64_t chainMemoryEstimate(FilterBase &head, const GPGPUContext *ctx, const std::vector<FilterBase::Ptr> &list) {
-    const std::uint64_t k = usable(ctx) && query(ctx, 1027) <= 0 ? 2 : 1;
+    const std::uint64_t k = usable(ctx) && query(ctx, DriverQuery::ImageFromBuffer) <= 0 ? 2 : 1;
     std::uint64_t sum = 0;
     for (auto &x : list)
         sum = saturatingAdd(sum, saturatingMul(k, x->bytes()));
@@ -83,7 +84,7 @@ bool FilterBase::fuseGraph(const Ptr &root, Host &host, const ContextPtr &ctx, c
 
 bool FilterBase::fuseKernels(Host &host, const ContextPtr &context, const PixelFormat &format) {
     const GPGPUContext *ctx = context.get();
-    if (!(fusionKindFor(ctx) & 1) || !fusedMembers.empty())
+    if (!(fusionKindFor(ctx) & FusionKind::Head) || !fusedMembers.empty())
         return false;
 
     Attempt attempt{ctx, {this}, {}};
@@ -91,8 +92,9 @@ bool FilterBase::fuseKernels(Host &host, const ContextPtr &context, const PixelF
     chainName = sanitizeIdentifier(nameString());
 
     const bool gpu = usable(ctx);
-    const int maxImages = gpu ? query(ctx, 1004) : 0;
-    const bool skipAccept = gpu && query(ctx, 1050) > 0 && query(ctx, 1025) > 0;
+    const int maxImages = gpu ? query(ctx, DriverQuery::MaxKernelImages) : 0;
+    const bool skipAccept =
+        gpu && query(ctx, DriverQuery::SwizzledPrograms) > 0 && query(ctx, DriverQuery::CompilesKernels) > 0;
     const std::uint64_t budget = std::max(memoryBudget(ctx), peakMemory);
 
     auto appendPart = [this](const std::string &part) {
@@ -108,8 +110,8 @@ bool FilterBase::fuseKernels(Host &host, const ContextPtr &context, const PixelF
         const std::size_t i = stack.back().second;
         if (i < t->inputs.size()) {
             const Ptr &x = t->inputs[i];
-            const bool candidate = (x->fusionKindFor(ctx) & 2) && x->fusedMembers.empty() &&
-                                   attempt.chainFusable(x.get()) && (t->fusionKindFor(ctx) & 1);
+            const bool candidate = (x->fusionKindFor(ctx) & FusionKind::Member) && x->fusedMembers.empty() &&
+                                   attempt.chainFusable(x.get()) && (t->fusionKindFor(ctx) & FusionKind::Head);
             bool accepted = false;
             std::string name;
             if (candidate) {

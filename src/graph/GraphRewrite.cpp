@@ -6,6 +6,7 @@
 #include <set>
 
 #include "graph/FilterBase.h"
+#include "graph/FilterCodes.h"
 #include "graph/GraphWalk.h"
 
 namespace Vek::IP {
@@ -94,16 +95,16 @@ void FilterBase::optimiseGraph(const Ptr &root) {
             if (x->consumers.size() >= 2)
                 continue;
             const int r = n->absorbInput(x);
-            if (r == 1) {
+            if (r == AbsorbResult::TakeInputs) {
                 n->adoptInputs(*x);
                 break;
             }
-            if (r == 2) {
+            if (r == AbsorbResult::InputReplaces) {
                 x->takePlaceOf(*n);
                 walk.setCurrent(x);
                 break;
             }
-            if (r == 3) {
+            if (r == AbsorbResult::Repointed) {
                 dropIdentities(n, walk);
                 break;
             }

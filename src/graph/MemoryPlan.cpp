@@ -11,6 +11,7 @@
 
 #include "gpu/GpuTypes.h"
 #include "graph/FilterBase.h"
+#include "graph/FilterCodes.h"
 #include "graph/GraphWalk.h"
 #include "graph/SizeMath.h"
 
@@ -41,7 +42,7 @@ std::uint64_t FilterBase::memoryBudget(const GPGPUContext *ctx) {
         return gpuMemoryBudget;
     if (ctx && ctx->usable() && ctx->driver->query) {
         std::uint64_t global = 0;
-        if (ctx->driver->query(ctx->gpuHost, ctx->driverContext, 1006, &global) > 0)
+        if (ctx->driver->query(ctx->gpuHost, ctx->driverContext, DriverQuery::GlobalMemory, &global) > 0)
             return global >> 1;
     }
     return kUnlimitedBytes;

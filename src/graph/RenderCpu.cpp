@@ -155,74 +155,102 @@ void FilterBase::renderCpu(Host &host, Layer *like, LayerPair &out, bool &outFla
     outFlag = true;
     if (fetchCached(out, outFlag))
         return;
+    CpuRender r = startCpuInputs(host);
+    renderCpuInputs(host, like, out, r);
+    prepareCpuOutput(host, like, out, outFlag, r);
+    startCpuStats(host);
+    processCpuOutput(host, out, outFlag, r);
+    finishCpuRender(host, out, outFlag);
+}
 
-    const std::size_t n = inputs.size();
-    std::vector<LayerPair> results(n);
+FilterBase::CpuRender FilterBase::startCpuInputs(Host &host) {
+    CpuRender r;
+    r.results.resize(inputs.size());
+    for (auto &result : r.results)
+        result.cpu = std::make_shared<Layer>(host);
+    r.donor = r.results.size();
     for (auto &x : inputs)
         x->consumerStarting();
+    return r;
+}
 
+bool FilterBase::mayDonate(std::size_t i) {
+    FilterBase &x = *inputs.at(i);
+    return requestedRegion.hasPixels() && x.requestedRegion.hasPixels() && !x.leafLayerIfCovers() &&
+           x.format() == format() && supportsInPlaceOn(nullptr, int(i)) && x.consumers.size() == 1;
+}
+
+bool FilterBase::offerDonor(std::size_t i, const LayerPair &out, CpuRender &r) {
+    if (r.hasDonor() || !mayDonate(i))
+        return false;
+    FilterBase &x = *inputs[i];
+    // X may render straight into our output when that output already has memory that holds
+    // all of X's region in X's format; the test is against the output layer itself, since
+    // a view is clipped to it. A fused head's output is written by the whole run, which
+    // reads its chain inputs as it goes, so no input may share it.
+    if (!r.inPlace && out.cpu && out.cpu->data() &&
+        (out.cpu->dataRect().isInfinite() || out.cpu->dataRect().contains(x.requestedRegion)) &&
+        PixelFormat::fromLayer(*out.cpu) == x.format() && !isFused()) {
+        r.results[i].cpu->viewOf(*out.cpu, x.requestedRegion);
+        r.inPlace = true;
+        r.donor = i;
+        return true;
+    }
+    if (x.requestedRegion == requestedRegion) {
+        r.donor = i;
+        return true;
+    }
+    return false;
+}
+
+void FilterBase::keepDonor(std::size_t i, bool ownImage, CpuRender &r) {
+    if (r.donor == i && !ownImage)
+        r.donor = r.results.size();
+}
+
+void FilterBase::renderCpuInputs(Host &host, Layer *like, const LayerPair &out, CpuRender &r) {
     // Most memory-hungry input first, in the order memory planning assumed.
-    const std::vector<std::size_t> order = inputRenderOrder();
-
-    std::size_t donor = n;
-    bool inPlace = false;
-    for (std::size_t i : order) {
-        FilterBase &x = *inputs[i];
-        results[i].cpu = std::make_shared<Layer>(host);
-        const bool candidate = requestedRegion.hasPixels() && x.requestedRegion.hasPixels() && !x.leafLayerIfCovers() &&
-                               donor == n && x.format() == format() && supportsInPlaceOn(nullptr, int(i)) &&
-                               x.consumers.size() == 1;
-        if (candidate) {
-            // X may render straight into our output when that output already has memory
-            // that holds all of X's region in X's format; the test is against the output
-            // layer itself, since a view is clipped to it.
-            if (!inPlace && out.cpu && out.cpu->data() &&
-                (out.cpu->dataRect().isInfinite() || out.cpu->dataRect().contains(x.requestedRegion)) &&
-                PixelFormat::fromLayer(*out.cpu) == x.format() && fusedMembers.empty()) {
-                results[i].cpu->viewOf(*out.cpu, x.requestedRegion);
-                inPlace = true;
-                donor = i;
-            } else if (x.requestedRegion == requestedRegion) {
-                donor = i;
-            }
-        }
-        bool g = true;
-        x.renderCpu(host, like, results[i], g);
-        if (donor == i && !g)
-            donor = n;
+    for (std::size_t i : inputRenderOrder()) {
+        offerDonor(i, out, r);
+        bool own = true;
+        inputs[i]->renderCpu(host, like, r.results[i], own);
+        keepDonor(i, own, r);
     }
+}
 
-    bool leafView = false;
-    if (!(out.cpu && out.cpu->data())) {
-        if (Layer *y = leafLayerIfCovers()) {
-            y->beginAccess();
-            if (!out.cpu)
-                out.cpu = std::make_shared<Layer>(host);
-            out.cpu->viewOf(*y, y->dataRect());
-            outFlag = false;
-            leafView = true;
-        } else if (donor < n) {
-            out.cpu = results[donor].cpu;
-            out.gpu = results[donor].gpu;
-            out.region = results[donor].region;
-        } else if (Layer *own = isLeaf() ? leafLayer() : nullptr; own && own->data() && requestedRegion.hasPixels()) {
-            // A leaf that does not cover its region copies what it has into an image of its
-            // own layout; one made from its format could have another pixel size (a 16-bit
-            // host frame's format asks for float samples) and the copy would not fit.
-            if (!out.cpu)
-                out.cpu = std::make_shared<Layer>(host);
-            out.cpu->allocateLike(*own, requestedRegion);
-            out.cpu->bounds() = bounds();
-        } else {
-            if (!out.cpu)
-                out.cpu = std::make_shared<Layer>(host);
-            const Layer *likeLayer = like;
-            if (n > 0 && results[0].cpu && results[0].cpu->isValid())
-                likeLayer = results[0].cpu.get();
-            allocateOutputByFormat(*out.cpu, likeLayer, requestedRegion);
-        }
+void FilterBase::prepareCpuOutput(Host &host, Layer *like, LayerPair &out, bool &outFlag, CpuRender &r) {
+    if (out.cpu && out.cpu->data())
+        return;
+    if (Layer *y = leafLayerIfCovers()) {
+        y->beginAccess();
+        if (!out.cpu)
+            out.cpu = std::make_shared<Layer>(host);
+        out.cpu->viewOf(*y, y->dataRect());
+        outFlag = false;
+        r.leafView = true;
+    } else if (r.hasDonor()) {
+        out.cpu = r.results[r.donor].cpu;
+        out.gpu = r.results[r.donor].gpu;
+        out.region = r.results[r.donor].region;
+    } else if (Layer *own = isLeaf() ? leafLayer() : nullptr; own && own->data() && requestedRegion.hasPixels()) {
+        // A leaf that does not cover its region copies what it has into an image of its
+        // own layout; one made from its format could have another pixel size (a 16-bit
+        // host frame's format asks for float samples) and the copy would not fit.
+        if (!out.cpu)
+            out.cpu = std::make_shared<Layer>(host);
+        out.cpu->allocateLike(*own, requestedRegion);
+        out.cpu->bounds() = bounds();
+    } else {
+        if (!out.cpu)
+            out.cpu = std::make_shared<Layer>(host);
+        const Layer *likeLayer = like;
+        if (!r.results.empty() && r.results[0].cpu && r.results[0].cpu->isValid())
+            likeLayer = r.results[0].cpu.get();
+        allocateOutputByFormat(*out.cpu, likeLayer, requestedRegion);
     }
+}
 
+void FilterBase::startCpuStats(Host &host) {
     RenderStats &stats = *host.renderStats();
     if (!stats.level[0].held) {
         stats.level[0].done = 0;
@@ -232,33 +260,38 @@ void FilterBase::renderCpu(Host &host, Layer *like, LayerPair &out, bool &outFla
     stats.level[0].held = 0;
     if (!stats.level[1].held)
         stats.level[1].weight = passCount();
+}
 
-    if (outFlag && !leafView && out.cpu->dataRect().hasPixels()) {
-        checkInputs(results, false);
-        Layer &output = *out.cpu;
-        // Nothing may write through a null address or in a layout no kernel has.
-        if (!output.data())
-            throw Exception(nameString(), "output layer has no CPU pixel memory");
-        requireFormat(output, "renderCpu");
-        if (isLeaf())
-            checkLeafCopy(*this, output);
-        std::vector<Layer *> layers(n);
-        for (std::size_t i = 0; i < n; ++i)
-            layers[i] = results[i].cpu.get();
-        Layer *const *list = n ? layers.data() : nullptr;
-        if (isFused())
-            processCpuFused(host, &output, list);
-        else
-            processCpu(host, &output, list);
-    }
+void FilterBase::processCpuOutput(Host &host, LayerPair &out, bool outFlag, CpuRender &r) {
+    if (!outFlag || r.leafView || !out.cpu || !out.cpu->dataRect().hasPixels())
+        return;
+    checkInputs(r.results, false);
+    Layer &output = *out.cpu;
+    // Nothing may write through a null address or in a layout no kernel has.
+    if (!output.data())
+        throw Exception(nameString(), "output layer has no CPU pixel memory");
+    requireFormat(output, "renderCpu");
+    if (isLeaf())
+        checkLeafCopy(*this, output);
+    const std::size_t n = r.results.size();
+    std::vector<Layer *> layers(n);
+    for (std::size_t i = 0; i < n; ++i)
+        layers[i] = r.results[i].cpu.get();
+    Layer *const *list = n ? layers.data() : nullptr;
+    if (isFused())
+        processCpuFused(host, &output, list);
+    else
+        processCpu(host, &output, list);
+}
 
+void FilterBase::finishCpuRender(Host &host, LayerPair &out, bool &outFlag) {
     storeCached(out, outFlag);
     for (auto &x : inputs)
         x->consumerDone();
     const unsigned passes = passCount();
     if (passes != 0)
         host.progress(0, 1, 1);
-    stats.level[1].done += passes;
+    host.renderStats()->level[1].done += passes;
 }
 
 } // namespace Vek::IP

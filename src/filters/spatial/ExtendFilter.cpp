@@ -1,10 +1,7 @@
 #include "filters/spatial/ExtendFilter.h"
 
 #include "filters/spatial/ExtendKernel.h"
-#include "graph/Exception.h"
-#include "graph/ImageRef.h"
-#include "graph/PixelFormat.h"
-#include "graph/Progress.h"
+#include "graph/FilterCodes.h"
 
 namespace Vek::IP {
 
@@ -15,7 +12,7 @@ ExtendFilter::ExtendFilter(const FilterBase::Ptr &input) {
 ExtendFilter::~ExtendFilter() = default;
 
 int ExtendFilter::fusionKind() {
-    return 0;
+    return FusionKind::None;
 }
 
 bool ExtendFilter::imagesAlways() {
@@ -50,17 +47,9 @@ Rect ExtendFilter::inputRegion(const Rect &region, int) {
 }
 
 void ExtendFilter::processBand(const Rect &band, std::uintptr_t context) {
-    const FormatSuffix format = requireFormat(*outputLayer, "ExtendFilter");
-    const Layer *input = inputLayers ? inputLayers[0] : nullptr;
-    ImageRef in;
-    if (input && input->isValid() && input->data() && input->dataRect().hasPixels()) {
-        // Samples are copied as stored, so both images must hold pixels of one size.
-        if (input->pixelBytes() != outputLayer->pixelBytes() || input->pixelBytes() != extendPixelBytes(format))
-            throw Exception("ExtendFilter", "input and output differ in pixel size");
-        in = ImageRef::fromLayer(*input);
-    }
-    Vek::Image::HostProgress progress(host, context);
-    extendKernelFor(format)(ImageRef::fromLayer(*outputLayer), in, band, progress);
+    // The copy moves samples as stored: the input needs only pixels of the output's size.
+    BandArguments a = bandArguments(band, context, "ExtendFilter", InputRule::SamePixelSize);
+    extendKernelFor(a.output.format)(a.output.ref, a.in(0), a.band, a.progress);
 }
 
 } // namespace Vek::IP
