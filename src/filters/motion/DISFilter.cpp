@@ -1,0 +1,106 @@
+#include "filters/motion/DISFilter.h"
+
+#include <algorithm>
+
+#include "graph/PixelFormat.h"
+
+#if __has_include("filters/spatial/ResizeFilter.h")
+#include "filters/spatial/ResizeFilter.h"
+#define VEK_DIS_HAVE_RESIZE 1
+#endif
+
+namespace Vek::IP {
+
+DISFilter::DISFilter(const FilterBase::Ptr &input0, const FilterBase::Ptr &input1, const DISParams &p) : params(p) {
+    addInput(input0);
+    addInput(input1);
+#ifdef VEK_DIS_HAVE_RESIZE
+    ResizeTarget target(Rect::empty(), false);
+    resize = std::make_shared<ResizeFilter>(input0, target);
+    resize->detachInputs();
+    // Rendering the resizer must never reset the render's progress counters.
+    resize->progress = 0;
+#endif
+}
+
+DISFilter::~DISFilter() = default;
+
+DISLevels DISFilter::levels() {
+    return disLevels(bounds(), params.finestScale);
+}
+
+unsigned DISFilter::passCount() {
+    const Rect b = bounds();
+    if (b.isInfinite())
+        return 0;
+    return static_cast<unsigned>(7 * disLevels(b, params.finestScale).count());
+}
+
+bool DISFilter::equals(FilterBase &other) {
+    if (!sameType(other))
+        return false;
+    auto *o = dynamic_cast<DISFilter *>(&other);
+    return o && o->params.finestScale == params.finestScale && o->params.patchStride == params.patchStride &&
+           o->params.gradientDescentIterations == params.gradientDescentIterations &&
+           o->params.refinementIterations == params.refinementIterations;
+}
+
+PixelFormat DISFilter::outputFormat(const PixelFormat &format) {
+    PixelFormat f = format;
+    f.channels = 4;
+    f.type = 5;
+    return f;
+}
+
+// The flow reads its inputs only while it builds the pyramid, before it writes a pixel of
+// its output, so a float input 0 may give its memory to the output.
+bool DISFilter::supportsInPlace(int input) {
+    return input == 0;
+}
+
+bool DISFilter::imagesAlways() {
+    return false;
+}
+
+// The GPU pipeline arrives with the GPU layer; until then the node renders on the CPU.
+ProgramSource DISFilter::programSource(Host &, const ContextPtr &, const PixelFormat &) {
+    return ProgramSource();
+}
+
+std::uint64_t DISFilter::extraGpuMemory(const GPGPUContext *, const Rect &, const PixelFormat &) {
+    const Rect b = bounds();
+    if (b.isInfinite())
+        return 0;
+    const DISLevels lv = disLevels(b, params.finestScale);
+    if (!lv.any || lv.tooSmall)
+        return 0;
+    const std::int64_t s = std::max(params.patchStride, 1);
+    const std::int64_t wf = lv.levelWidth(lv.finest), hf = lv.levelHeight(lv.finest);
+    std::uint64_t bytes = std::uint64_t(28 * (wf / s) * (hf / s) + 20 * wf * (hf / s));
+    for (std::int32_t l = lv.finest; l <= lv.coarsest; ++l) {
+        const std::int64_t w = lv.levelWidth(l), h = lv.levelHeight(l);
+        bytes += std::uint64_t((w + 32) * (h + 32) + 14 * w * h);
+    }
+    return bytes;
+}
+
+const char *DISFilter::name() {
+    return "optflow";
+}
+
+Rect DISFilter::bounds() {
+    return inputBoundsIntersection();
+}
+
+std::string DISFilter::boundsExpression() {
+    return "intersect(bounds1, bounds2)";
+}
+
+Rect DISFilter::inputRegion(const Rect &, int) {
+    return bounds();
+}
+
+// All CPU work is done by processCpu.
+void DISFilter::processBand(const Rect &, std::uintptr_t) {}
+
+} // namespace Vek::IP

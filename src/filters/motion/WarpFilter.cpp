@@ -1,0 +1,185 @@
+#include "filters/motion/WarpFilter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <type_traits>
+
+#include "graph/Exception.h"
+#include "graph/PixelFormat.h"
+
+namespace Vek::IP {
+
+namespace {
+
+template <FormatSuffix F> struct WarpSample;
+#define VEK_WARP_SAMPLE(suffix, kind, red, white)                                                                      \
+    template <> struct WarpSample<FormatSuffix::suffix> {                                                              \
+        using T = WarpKind##kind;                                                                                      \
+    };
+using WarpKindF32 = float;
+using WarpKindU16 = std::uint16_t;
+using WarpKindS16 = std::int16_t;
+using WarpKindU8 = std::uint8_t;
+VEK_FOR_EACH_PIXEL_FORMAT(VEK_WARP_SAMPLE)
+#undef VEK_WARP_SAMPLE
+
+inline std::int64_t clampIndex(std::int64_t v, std::int64_t lo, std::int64_t hi) {
+    return v < lo ? lo : (v > hi ? hi : v);
+}
+
+// A sample position along one axis: x + u with a NaN offset taken as 0 and the position
+// kept within two pixels of the image, where both taps are edge pixels anyway; so the
+// floor always converts to an integer.
+inline float samplePosition(std::int64_t x, float u, std::int64_t lo, std::int64_t hi) {
+    if (std::isnan(u))
+        u = 0.0f;
+    const float p = float(x) + u;
+    const float a = float(lo - 2), b = float(hi + 1);
+    return p < a ? a : (p > b ? b : p);
+}
+
+template <FormatSuffix F>
+void warpRows(const ImageRef &out, const ImageRef &image, const ImageRef &field, const Rect &band,
+              Image::Progress &progress) {
+    using T = typename WarpSample<F>::T;
+    constexpr std::int64_t pb = 4 * sizeof(T);
+    const Rect ib = image.bounds;
+    const bool haveImage = ib.hasPixels() && image.base;
+    const bool haveField = field.bounds.hasPixels() && field.base;
+    const std::int64_t X0 = ib.x0, X1 = std::int64_t(ib.x1) - 1, Y0 = ib.y0, Y1 = std::int64_t(ib.y1) - 1;
+    const Rect fb = field.bounds;
+    for (std::int64_t y = band.y0; y < band.y1; ++y) {
+        T *o = reinterpret_cast<T *>(out.pixelAddress(band.x0, y, pb));
+        for (std::int64_t x = band.x0; x < band.x1; ++x, o += 4) {
+            if (!haveImage) {
+                std::memset(o, 0, pb);
+                continue;
+            }
+            float u = 0.0f, v = 0.0f;
+            if (haveField) {
+                const float *f = reinterpret_cast<const float *>(field.pixelAddress(
+                    clampIndex(x, fb.x0, std::int64_t(fb.x1) - 1), clampIndex(y, fb.y0, std::int64_t(fb.y1) - 1), 16));
+                u = f[0];
+                v = f[1];
+            }
+            const float sx = samplePosition(x, u, X0, X1);
+            const float sy = samplePosition(y, v, Y0, Y1);
+            const float flx = std::floor(sx), fly = std::floor(sy);
+            const std::int64_t ix = static_cast<std::int64_t>(flx), iy = static_cast<std::int64_t>(fly);
+            const float fx = sx - flx, fy = sy - fly;
+            const std::int64_t cx0 = clampIndex(ix, X0, X1), cx1 = clampIndex(ix + 1, X0, X1);
+            const std::int64_t cy0 = clampIndex(iy, Y0, Y1), cy1 = clampIndex(iy + 1, Y0, Y1);
+            const float w00 = (1.0f - fx) * (1.0f - fy);
+            const float w10 = (1.0f - fy) * fx;
+            const float w01 = (1.0f - fx) * fy;
+            const float w11 = fy * fx;
+            const T *p00 = reinterpret_cast<const T *>(image.pixelAddress(cx0, cy0, pb));
+            const T *p10 = reinterpret_cast<const T *>(image.pixelAddress(cx1, cy0, pb));
+            const T *p01 = reinterpret_cast<const T *>(image.pixelAddress(cx0, cy1, pb));
+            const T *p11 = reinterpret_cast<const T *>(image.pixelAddress(cx1, cy1, pb));
+            T result[4];
+            for (int c = 0; c < 4; ++c) {
+                const float r = ((float(p00[c]) * w00 + float(p10[c]) * w10) + float(p01[c]) * w01) + float(p11[c]) * w11;
+                if constexpr (std::is_same_v<T, float>)
+                    result[c] = r;
+                else
+                    // Truncation toward zero, low bits kept; interpolated samples stay
+                    // within their taps' range, far inside 32 bits.
+                    result[c] = static_cast<T>(static_cast<std::int32_t>(r));
+            }
+            std::memcpy(o, result, sizeof(result));
+        }
+        if ((y - band.y0) % 32 == 0)
+            progress.progress(y - band.y0, band.height());
+    }
+}
+
+} // namespace
+
+void warpBand(FormatSuffix format, const ImageRef &out, const ImageRef &image, const ImageRef &field, const Rect &band,
+              Image::Progress &progress) {
+    const Rect b = Rect::intersect(band, out.bounds);
+    if (!b.hasPixels() || !out.base)
+        return;
+    switch (format) {
+#define VEK_WARP_CASE(suffix, kind, red, white)                                                                        \
+    case FormatSuffix::suffix:                                                                                         \
+        warpRows<FormatSuffix::suffix>(out, image, field, b, progress);                                                \
+        break;
+        VEK_FOR_EACH_PIXEL_FORMAT(VEK_WARP_CASE)
+#undef VEK_WARP_CASE
+    }
+}
+
+WarpFilter::WarpFilter(const FilterBase::Ptr &image, const FilterBase::Ptr &field) {
+    addInput(image);
+    addInput(field);
+}
+
+WarpFilter::~WarpFilter() = default;
+
+int WarpFilter::fusionKind() {
+    return 0;
+}
+
+bool WarpFilter::imagesAlways() {
+    return false;
+}
+
+// The GPU program arrives with the GPU layer; until then the node renders on the CPU.
+ProgramSource WarpFilter::programSource(Host &, const ContextPtr &, const PixelFormat &) {
+    return ProgramSource();
+}
+
+const char *WarpFilter::name() {
+    return "Warp";
+}
+
+Rect WarpFilter::bounds() {
+    return inputBoundsIntersection();
+}
+
+std::string WarpFilter::boundsExpression() {
+    return "intersect(bounds1, bounds2)";
+}
+
+Rect WarpFilter::inputRegion(const Rect &region, int input) {
+    if (input == 0) {
+        const Rect b = inputs.at(0)->bounds();
+        if (b.isInfinite())
+            throw Exception("Warp", "the image to warp has no finite bounds");
+        return b;
+    }
+    return region;
+}
+
+PixelFormat WarpFilter::inputFormat(const PixelFormat &format, int input) {
+    if (input != 1)
+        return format;
+    PixelFormat f = format;
+    f.channels = 4;
+    f.type = 5;
+    return f;
+}
+
+void WarpFilter::processBand(const Rect &band, std::uintptr_t context) {
+    const FormatSuffix format = requireFormat(*outputLayer, "Warp");
+    const Layer *image = inputLayers ? inputLayers[0] : nullptr;
+    const Layer *field = inputLayers ? inputLayers[1] : nullptr;
+    ImageRef img, fld;
+    if (image && image->data() && image->dataRect().hasPixels()) {
+        if (image->pixelBytes() != outputLayer->pixelBytes() || image->bitDepth() != outputLayer->bitDepth())
+            throw Exception("Warp", "image and output differ in sample type");
+        img = ImageRef::fromLayer(*image);
+    }
+    if (field && field->data() && field->dataRect().hasPixels()) {
+        if (field->bitDepth() != 32 || field->pixelBytes() != 16)
+            throw Exception("Warp", "the offset field must be four-channel float");
+        fld = ImageRef::fromLayer(*field);
+    }
+    Vek::Image::HostProgress progress(host, context);
+    warpBand(format, ImageRef::fromLayer(*outputLayer), img, fld, band, progress);
+}
+
+} // namespace Vek::IP
