@@ -4,23 +4,11 @@
 
 #include "graph/PixelFormat.h"
 
-#if __has_include("filters/spatial/ResizeFilter.h")
-#include "filters/spatial/ResizeFilter.h"
-#define VEK_DIS_HAVE_RESIZE 1
-#endif
-
 namespace Vek::IP {
 
 DISFilter::DISFilter(const FilterBase::Ptr &input0, const FilterBase::Ptr &input1, const DISParams &p) : params(p) {
     addInput(input0);
     addInput(input1);
-#ifdef VEK_DIS_HAVE_RESIZE
-    ResizeTarget target(Rect::empty(), false);
-    resize = std::make_shared<ResizeFilter>(input0, target);
-    resize->detachInputs();
-    // Rendering the resizer must never reset the render's progress counters.
-    resize->progress = 0;
-#endif
 }
 
 DISFilter::~DISFilter() = default;

@@ -17,17 +17,12 @@
 #include "graph/FilterLayer.h"
 #include "kernels/dis/DISPatch.h"
 
-#if __has_include("filters/spatial/ResizeFilter.h")
-#include "filters/spatial/ResizeFilter.h"
-#define VEK_DIS_HAVE_RESIZE 1
-#endif
-
 namespace Vek::IP {
 
-using Vek::Host::Generic::MonoLayer;
 using Kernels::DisFloatPlane;
 using Kernels::DisGradPlane;
 using Kernels::DisGreyPlane;
+using Vek::Host::Generic::MonoLayer;
 
 namespace {
 
@@ -91,8 +86,9 @@ struct UpscaleSampler {
 };
 
 // Corner-aligned nearest-pixel copy of `source` over `sourceRect` onto dest's data
-// rectangle; used to make pyramid level images when no resizer is available.
-[[maybe_unused]] void nearestLevel(IP::Host &host, const Layer &source, const Rect &sourceRect, Layer &dest) {
+// rectangle: the level images of the pyramid. Samples are copied as stored, so every
+// format works alike.
+void nearestLevel(IP::Host &host, const Layer &source, const Rect &sourceRect, Layer &dest) {
     const Rect d = dest.dataRect();
     const std::int64_t pb = dest.pixelBytes();
     const std::int64_t sw = sourceRect.width(), sh = sourceRect.height();
@@ -114,7 +110,6 @@ struct LevelPlanes {
 };
 
 } // namespace
-
 
 void DISFilter::processCpu(IP::Host &h, Layer *output, Layer *const *inputList) {
     host = &h;
@@ -188,27 +183,15 @@ void DISFilter::processCpu(IP::Host &h, Layer *output, Layer *const *inputList) 
         auto next1 = std::make_shared<Layer>(h);
         next1->allocateLike(source1, R);
         next1->bounds() = R;
-#ifdef VEK_DIS_HAVE_RESIZE
-        {
-            Layer *const src0[] = {const_cast<Layer *>(&source0)};
-            Layer *const src1[] = {const_cast<Layer *>(&source1)};
-            auto leaf = std::make_shared<FilterLayer>(const_cast<Layer *>(&source0));
-            leaf->rect = sourceRect;
-            resize->addInput(leaf);
-            resize->target = ResizeTarget(R, false);
-            resize->processCpu(h, next0.get(), src0);
-            resize->processCpu(h, next1.get(), src1);
-            resize->detachInputs();
-        }
-#else
         nearestLevel(h, source0, sourceRect, *next0);
         nearestLevel(h, source1, sourceRect, *next1);
-#endif
         levelImage0 = std::move(next0);
         levelImage1 = std::move(next1);
 
-        forRowBands(h, P.grey0->rect(), [&](const Rect &band) { convertToGrey(*levelImage0, P.grey0->layer(), band, 0); });
-        forRowBands(h, P.grey1->rect(), [&](const Rect &band) { convertToGrey(*levelImage1, P.grey1->layer(), band, 0); });
+        forRowBands(h, P.grey0->rect(),
+                    [&](const Rect &band) { convertToGrey(*levelImage0, P.grey0->layer(), band, 0); });
+        forRowBands(h, P.grey1->rect(),
+                    [&](const Rect &band) { convertToGrey(*levelImage1, P.grey1->layer(), band, 0); });
         forRowBands(h, P.grey1Ext->rect(),
                     [&](const Rect &band) { convertToGrey(*levelImage1, P.grey1Ext->layer(), band, 16); });
 
@@ -247,11 +230,10 @@ void DISFilter::processCpu(IP::Host &h, Layer *output, Layer *const *inputList) 
                                               P.gradY->plane<std::int16_t>(), g);
         advance();
 
-        const Kernels::DisSearchPlanes search{patchFlowX.plane<float>(),        patchFlowY.plane<float>(),
-                                              P.flowX->plane<float>(),          P.flowY->plane<float>(),
-                                              P.grey0->plane<std::uint8_t>(),   P.grey1Ext->plane<std::uint8_t>(),
-                                              P.gradX->plane<std::int16_t>(),   P.gradY->plane<std::int16_t>(),
-                                              patchSums};
+        const Kernels::DisSearchPlanes search{
+            patchFlowX.plane<float>(),      patchFlowY.plane<float>(),      P.flowX->plane<float>(),
+            P.flowY->plane<float>(),        P.grey0->plane<std::uint8_t>(), P.grey1Ext->plane<std::uint8_t>(),
+            P.gradX->plane<std::int16_t>(), P.gradY->plane<std::int16_t>(), patchSums};
         auto searchBody = [&](int k, int n, std::uintptr_t) {
             Kernels::disPatchInverseSearchDispatch(k, n, search, g, 2, iterations);
         };

@@ -29,21 +29,11 @@ constexpr Positions positionsFor(int red) {
 }
 
 template <Rule R> struct Sample;
-template <> struct Sample<Rule::U8> {
-    using T = std::uint8_t;
-};
-template <> struct Sample<Rule::U16W32768> {
-    using T = std::uint16_t;
-};
-template <> struct Sample<Rule::U16Other> {
-    using T = std::uint16_t;
-};
-template <> struct Sample<Rule::S16> {
-    using T = std::int16_t;
-};
-template <> struct Sample<Rule::F32> {
-    using T = float;
-};
+template <> struct Sample<Rule::U8> { using T = std::uint8_t; };
+template <> struct Sample<Rule::U16W32768> { using T = std::uint16_t; };
+template <> struct Sample<Rule::U16Other> { using T = std::uint16_t; };
+template <> struct Sample<Rule::S16> { using T = std::int16_t; };
+template <> struct Sample<Rule::F32> { using T = float; };
 
 template <Rule R> inline std::uint8_t grey(typename Sample<R>::T r, typename Sample<R>::T g, typename Sample<R>::T b) {
     if constexpr (R == Rule::F32) {
@@ -68,8 +58,7 @@ template <Rule R> inline std::uint8_t grey(typename Sample<R>::T r, typename Sam
     }
 }
 
-template <Rule R>
-void convertRows(const Layer &src, Layer &dst, const Rect &band, std::int32_t border, Positions pos) {
+template <Rule R> void convertRows(const Layer &src, Layer &dst, const Rect &band, std::int32_t border, Positions pos) {
     using T = typename Sample<R>::T;
     const Rect s = src.dataRect();
     const Rect d = dst.dataRect();
@@ -99,8 +88,8 @@ void convertToGrey(const Layer &source, Layer &destination, const Rect &band, st
     if (!source.data() || !source.dataRect().hasPixels()) {
         const Rect d = destination.dataRect();
         for (std::int64_t y = clipped.y0; y < clipped.y1; ++y)
-            std::memset(destination.data() + destination.rowBytes() * (y - d.y0) + (clipped.x0 - std::int64_t(d.x0)),
-                        0, std::size_t(clipped.width()));
+            std::memset(destination.data() + destination.rowBytes() * (y - d.y0) + (clipped.x0 - std::int64_t(d.x0)), 0,
+                        std::size_t(clipped.width()));
         return;
     }
     const LayerFormatKey key = LayerFormatKey::fromLayer(source);

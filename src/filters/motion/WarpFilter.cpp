@@ -14,9 +14,7 @@ namespace {
 
 template <FormatSuffix F> struct WarpSample;
 #define VEK_WARP_SAMPLE(suffix, kind, red, white)                                                                      \
-    template <> struct WarpSample<FormatSuffix::suffix> {                                                              \
-        using T = WarpKind##kind;                                                                                      \
-    };
+    template <> struct WarpSample<FormatSuffix::suffix> { using T = WarpKind##kind; };
 using WarpKindF32 = float;
 using WarpKindU16 = std::uint16_t;
 using WarpKindS16 = std::int16_t;
@@ -80,7 +78,8 @@ void warpRows(const ImageRef &out, const ImageRef &image, const ImageRef &field,
             const T *p11 = reinterpret_cast<const T *>(image.pixelAddress(cx1, cy1, pb));
             T result[4];
             for (int c = 0; c < 4; ++c) {
-                const float r = ((float(p00[c]) * w00 + float(p10[c]) * w10) + float(p01[c]) * w01) + float(p11[c]) * w11;
+                const float r =
+                    ((float(p00[c]) * w00 + float(p10[c]) * w10) + float(p01[c]) * w01) + float(p11[c]) * w11;
                 if constexpr (std::is_same_v<T, float>)
                     result[c] = r;
                 else

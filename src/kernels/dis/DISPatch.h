@@ -37,9 +37,8 @@ struct DisLevelGeometry {
 
 // Patch sums of one level from the Sobel gradients; `rows` is scratch of nX x h entries
 // per plane. Runs on one thread; allocates five rows of nX floats.
-void disPrecomputeStructureTensor(const DisTensorPlanes &patch, const DisTensorPlanes &rows,
-                                  const DisGradPlane &gradX, const DisGradPlane &gradY,
-                                  const DisLevelGeometry &g);
+void disPrecomputeStructureTensor(const DisTensorPlanes &patch, const DisTensorPlanes &rows, const DisGradPlane &gradX,
+                                  const DisGradPlane &gradY, const DisLevelGeometry &g);
 
 struct DisSearchPlanes {
     DisFloatPlane patchFlowX, patchFlowY; // written: one displacement per patch

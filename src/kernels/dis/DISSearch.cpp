@@ -12,7 +12,7 @@ namespace Vek::Kernels::VEK_DIS_NS {
 namespace {
 
 constexpr int kBorder = 16;
-constexpr float kLowerClamp = 9.0f; // 16 - 8 + 1: a patch may reach 7 pixels past the left or top edge
+constexpr float kLowerClamp = 9.0f;       // 16 - 8 + 1: a patch may reach 7 pixels past the left or top edge
 constexpr float kMeanFactor = -0.015625f; // -1/64
 constexpr float kLimitSquared = 64.0f;    // a descent may move a patch by at most 8 pixels
 
@@ -38,16 +38,16 @@ struct Sampler {
         const float py = clampPosition(float(y) + v + float(kBorder), kLowerClamp, ymax);
         const int x0 = static_cast<int>(px), y0 = static_cast<int>(py);
         const float fx = px - float(x0), fy = py - float(y0);
-        return Window{p.grey1Ext.row(y0) + x0, p.grey1Ext.stride, (1.0f - fx) * (1.0f - fy), fx * (1.0f - fy),
-                      (1.0f - fx) * fy, fx * fy};
+        return Window{p.grey1Ext.row(y0) + x0, p.grey1Ext.stride, (1.0f - fx) * (1.0f - fy),
+                      fx * (1.0f - fy),        (1.0f - fx) * fy,  fx * fy};
     }
 
     // Residual of pixel (c, r) of the patch at (x, y) against the warped second frame.
     static float residual(const Window &win, const std::uint8_t *t0, int r, int c) {
         const std::uint8_t *e0 = win.top + r * win.stride;
         const std::uint8_t *e1 = e0 + win.stride;
-        const float warped =
-            ((win.w01 * float(e0[c + 1]) + win.w00 * float(e0[c])) + win.w10 * float(e1[c])) + win.w11 * float(e1[c + 1]);
+        const float warped = ((win.w01 * float(e0[c + 1]) + win.w00 * float(e0[c])) + win.w10 * float(e1[c])) +
+                             win.w11 * float(e1[c + 1]);
         return warped - float(t0[c]);
     }
 

@@ -8,9 +8,8 @@
 
 namespace Vek::Kernels {
 
-void disPrecomputeStructureTensor(const DisTensorPlanes &patch, const DisTensorPlanes &rows,
-                                  const DisGradPlane &gradX, const DisGradPlane &gradY,
-                                  const DisLevelGeometry &g) {
+void disPrecomputeStructureTensor(const DisTensorPlanes &patch, const DisTensorPlanes &rows, const DisGradPlane &gradX,
+                                  const DisGradPlane &gradY, const DisLevelGeometry &g) {
     const int w = g.w, h = g.h, s = g.s, nX = g.nX;
     if (w < 8 || h < 8 || nX < 1 || s < 1)
         return;

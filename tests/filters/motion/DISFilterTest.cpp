@@ -166,7 +166,8 @@ TEST(DISFilter, StopsPromptlyOnCancel) {
     paint(*a, [](double &, double &) {});
     paint(*b, [](double &x, double &) { x -= 2.0; });
     t.bridge.cancel();
-    auto dis = std::make_shared<DISFilter>(std::make_shared<TestLeaf>(a), std::make_shared<TestLeaf>(b), DISParams(0, 0));
+    auto dis =
+        std::make_shared<DISFilter>(std::make_shared<TestLeaf>(a), std::make_shared<TestLeaf>(b), DISParams(0, 0));
     auto out = t.makeLayer(frame, 32);
     EXPECT_THROW(renderToLayer(*dis, t.host, out.get()), Vek::Interrupted);
 }

@@ -14,14 +14,7 @@ TEST(DISParams, PresetsOffsetsAndOutOfRangePresets) {
         int preset, offset;
         DISParams expected;
     } cases[] = {
-        {0, 0, {}},
-        {0, 1, {}},
-        {1, 0, {}},
-        {2, 0, {}},
-        {0, 2, {}},
-        {1, 3, {}},
-        {3, 0, {}},
-        {-1, 5, {}},
+        {0, 0, {}}, {0, 1, {}}, {1, 0, {}}, {2, 0, {}}, {0, 2, {}}, {1, 3, {}}, {3, 0, {}}, {-1, 5, {}},
     };
     auto set = [](DISParams &p, int f, int s, int g, int r) {
         p.finestScale = f, p.patchStride = s, p.gradientDescentIterations = g, p.refinementIterations = r;
@@ -71,8 +64,8 @@ TEST(DISParams, PyramidDepthKeepsEveryLevelAtLeastOnePatch) {
         {{-100, -50, 1820, 1030}, 1, true, false, 1, 6},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.bounds.x0 << "," << c.bounds.y0 << "," << c.bounds.x1 << ","
-                                        << c.bounds.y1 << " finest " << c.finestScale);
+        SCOPED_TRACE(testing::Message() << c.bounds.x0 << "," << c.bounds.y0 << "," << c.bounds.x1 << "," << c.bounds.y1
+                                        << " finest " << c.finestScale);
         const DISLevels lv = disLevels(c.bounds, c.finestScale);
         EXPECT_EQ(lv.any, c.any);
         EXPECT_EQ(lv.tooSmall, c.tooSmall);

@@ -140,8 +140,8 @@ TEST(DISPatch, EveryInstructionSetBuildGivesTheSameSearch) {
         }
     lv.prepare();
     std::vector<float> reference;
-    for (Vek::CpuFeatures mask : {~0u, ~Vek::CpuFeature::SSE41, ~(Vek::CpuFeature::SSE41 | Vek::CpuFeature::SSE3),
-                                  Vek::CpuFeatures(0)}) {
+    for (Vek::CpuFeatures mask :
+         {~0u, ~Vek::CpuFeature::SSE41, ~(Vek::CpuFeature::SSE41 | Vek::CpuFeature::SSE3), Vek::CpuFeatures(0)}) {
         Vek::setCpuFeatureMask(mask);
         disPatchInverseSearchDispatch(0, 2, lv.search(), lv.g, 2, 8);
         disPatchInverseSearchDispatch(1, 2, lv.search(), lv.g, 2, 8);
