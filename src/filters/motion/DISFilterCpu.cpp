@@ -115,6 +115,7 @@ void DISFilter::processCpu(IP::Host &h, Layer *output, Layer *const *inputList) 
     host = &h;
     outputLayer = output;
     inputLayers = inputList;
+    inputCount = inputList ? inputs.size() : 0;
     if (!output || !inputList || !inputList[0] || !inputList[1])
         throw Exception("DISFilter", "missing layers");
     if (output->bitDepth() != 32 || output->pixelBytes() != 16)
