@@ -1,0 +1,242 @@
+#include "effect/DeflickerGraph.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "effect/DeflickerParameters.h"
+#include "graph/Exception.h"
+#include "graph/FilterHostLayer.h"
+#include "graph/FilterLayer.h"
+#include "gpu/GpuTypes.h"
+
+namespace Vek::Effect {
+
+using Host::Param::Parameters;
+using Vek::IP::FilterBase;
+
+namespace {
+
+[[noreturn]] void missing(const char *what) {
+    throw Vek::Exception("buildDeflickerGraph", std::string(what) + " is not available in this build");
+}
+
+} // namespace
+
+const Vek::IP::HostLayerBase *FrameRenderContext::frameAt(std::size_t position) const {
+    if (position >= frameCount)
+        return nullptr;
+    if (frameList)
+        return frameList->frame(position);
+    return frames ? frames[position] : nullptr;
+}
+
+DeflickerNodes::~DeflickerNodes() = default;
+
+DeflickerNodes &DeflickerNodes::filters() {
+    static DeflickerNodes nodes;
+    return nodes;
+}
+
+NodePtr DeflickerNodes::temporalAdd(const NodePtr &, float) {
+    missing("TemporalAddFilter");
+}
+NodePtr DeflickerNodes::temporalAdd(const NodePtr &, const NodePtr &, float) {
+    missing("TemporalAddFilter");
+}
+NodePtr DeflickerNodes::temporalAdd(const NodePtr &, const NodePtr &, const NodePtr &, bool, float) {
+    missing("TemporalAddFilter");
+}
+NodePtr DeflickerNodes::temporalSubtract(const NodePtr &, const NodePtr &) {
+    missing("TemporalSubtractFilter");
+}
+NodePtr DeflickerNodes::temporalUnmult(const NodePtr &, const NodePtr &) {
+    missing("TemporalUnmultFilter");
+}
+NodePtr DeflickerNodes::addHighPass(const NodePtr &, const NodePtr &, const NodePtr &, float, bool) {
+    missing("AddHighPassFilter");
+}
+NodePtr DeflickerNodes::gaussianBlur(const NodePtr &, float) {
+    missing("GaussianBlurFilter");
+}
+NodePtr DeflickerNodes::clear() {
+    missing("ClearFilter");
+}
+NodePtr DeflickerNodes::solid(float, float, float) {
+    missing("SolidFilter");
+}
+NodePtr DeflickerNodes::copyAlpha(const NodePtr &, const NodePtr &) {
+    missing("CopyAlphaFilter");
+}
+NodePtr DeflickerNodes::detectMotion(const NodePtr &, const NodePtr &, bool, float, float) {
+    missing("DetectMotionFilter");
+}
+NodePtr DeflickerNodes::affineSimilarity(const NodePtr &, const NodePtr &, float, float, float) {
+    missing("AffineSimilarityFilter");
+}
+NodePtr DeflickerNodes::opticalFlow(const NodePtr &, const NodePtr &, int, int) {
+    missing("DISFilter");
+}
+NodePtr DeflickerNodes::warp(const NodePtr &, const NodePtr &) {
+    missing("WarpFilter");
+}
+
+float temporalWeight(int offset, int radius) {
+    const float sigmaT = float(radius) / 3.0f;
+    const float norm = float(1.0 / (double(sigmaT) * 2.5066282746310002));
+    const float twoSigmaT2 = (sigmaT + sigmaT) * sigmaT;
+    const float o = float(offset);
+    return std::exp(-(o * o) / twoSigmaT2) * norm;
+}
+
+NodePtr hostFrameNode(FrameRenderContext &context, Vek::IP::Host &host, int offset, int radius) {
+    if (offset == 0)
+        return context.source;
+    const std::size_t p = std::size_t(offset + radius - (offset > 0 ? 1 : 0));
+    if (p >= context.frameCount)
+        throw Vek::Exception("hostFrameNode", "frame position outside the frame list");
+    if (!context.frameList)
+        return std::make_shared<Vek::IP::FilterLayerWrapper>(host, context.frameAt(p));
+    // A frame already at hand stands in for this one (bounds and format) until the leaf
+    // fetches its own. Only frames fetched while judging availability are looked at, so
+    // building fetches nothing more.
+    const Vek::IP::HostLayerBase *standBy = nullptr;
+    for (std::size_t s = 0; s < context.frameCount && !standBy; ++s) {
+        const Vek::IP::HostLayerBase *f = context.frameAt(s);
+        if (f && context.frameUsable && context.frameUsable(f))
+            standBy = f;
+    }
+    if (!standBy)
+        standBy = context.input;
+    return std::make_shared<Vek::IP::FilterHostLayer>(host, *context.frameList, standBy, p);
+}
+
+NodePtr alignFrame(DeflickerNodes &nodes, const NodePtr &reference, const NodePtr &neighbour, int presetIndex,
+                   int finestScaleOffset) {
+    const NodePtr flow = nodes.opticalFlow(reference, neighbour, presetIndex, finestScaleOffset);
+    return nodes.warp(neighbour, flow);
+}
+
+NodePtr buildMotionMask(DeflickerNodes &nodes, const NodePtr &a, const NodePtr &b, int maskMode, float sigmaX,
+                        float sigmaY, float similarity) {
+    switch (maskMode) {
+    case 2:
+        return nodes.detectMotion(a, b, false, 0.2f, 1.0f);
+    case 1:
+        return nodes.affineSimilarity(a, b, sigmaX, sigmaY, similarity);
+    default:
+        return nodes.solid(1.0f, 1.0f, 1.0f);
+    }
+}
+
+NodePtr makeBlur(DeflickerNodes &nodes, const NodePtr &input, float sigma) {
+    return sigma > 0.0f ? nodes.gaussianBlur(input, sigma) : input;
+}
+
+NodePtr sourceBlurNode(const NodePtr &source, Parameters &parameters, float scaleX, DeflickerNodes &nodes) {
+    return makeBlur(nodes, source, float(parameters.getFloat(kSensitivity)) * scaleX);
+}
+
+NodePtr buildDeflickerGraph(FrameRenderContext &context, Vek::IP::Host &host, Parameters &parameters,
+                            DeflickerNodes &nodes) {
+    const float sx = context.scaleX, sy = context.scaleY;
+    const float blurSigma = float(parameters.getFloat(kSensitivity)) * sx;
+    const float threshold = float(parameters.getFloat(kThreshold) / 100.0);
+    const float maskRadius = float(parameters.getFloat(kMaskRadius));
+    const float maskSigmaX = maskRadius * sx;
+    const float maskSigmaY = maskRadius * sy;
+    const float maskSimilarity = float(parameters.getFloat(kMaskThreshold) / 100.0);
+    const int renderMode = parameters.getInt(kRender);
+    const bool showMotion = renderMode == kRenderShowMotion;
+    const bool showMask = renderMode == kRenderShowMask;
+    const int detect = parameters.getInt(kDetectMotion);
+    const int maskMode = detect == 1 ? 2 : detect == 2 ? 1 : 0;
+    const bool align = (showMotion || parameters.getBool(kMotionCompensation)) && (sx >= 0.25f || showMotion);
+    const int finestScaleOffset = 1 + 3 * (parameters.getInt(kMotionQuality) != 0 ? 1 : 0);
+    const bool masked = maskRadius > 0.0f && maskMode != 0;
+    // The diagnostic modes' frame list holds only the frames at -1 and +1.
+    const int radius = (showMotion || showMask) ? 1 : parameters.getInt(kTimeRadius);
+    if (radius < 1)
+        return context.source;
+    const NodePtr &source = context.source;
+
+    std::vector<int> offsets;
+    for (int o = -radius; o <= -1; ++o)
+        offsets.push_back(o);
+    for (int o = radius; o >= 1; --o)
+        offsets.push_back(o);
+    offsets.push_back(0);
+
+    NodePtr acc, negSum;
+    bool confirmed = false;
+    for (const int o : offsets) {
+        if (o == radius) {
+            confirmed = false;
+            // The past side's sum is finished whether or not its nearest frame was usable.
+            if (masked) {
+                negSum = acc;
+                acc.reset();
+            }
+        }
+        NodePtr node;
+        if (o != 0) {
+            const std::size_t p = std::size_t(o + radius - (o > 0 ? 1 : 0));
+            if (p >= context.frameCount)
+                continue;
+            if (!confirmed && context.frameList) {
+                [[maybe_unused]] Vek::IP::GpuContextUnlock unlocked;
+                context.frameList->fetch(p);
+            }
+            // Frames at hand are checked; a frame the host could not deliver is skipped.
+            // Nearer frames of a confirmed side that are not fetched yet are taken as they
+            // come: their leaves fetch them when rendered.
+            const Vek::IP::HostLayerBase *frame = context.frameAt(p);
+            const bool known = !context.frameList || !confirmed || frame;
+            if (known && !(frame && context.frameUsable && context.frameUsable(frame)))
+                continue;
+            confirmed = true;
+            node = hostFrameNode(context, host, o, radius);
+            if (align) {
+                node = alignFrame(nodes, source, node, 0, finestScaleOffset);
+                if (showMotion)
+                    return node;
+            }
+        } else {
+            node = source;
+        }
+        if (showMask)
+            return buildMotionMask(nodes, source, node, maskMode, maskSigmaX, maskSigmaY, maskSimilarity);
+
+        const float w = temporalWeight(o, radius);
+        if (!acc) {
+            acc = nodes.temporalAdd(node, w);
+        } else if (!masked) {
+            acc = nodes.temporalAdd(node, acc, w);
+        } else {
+            const NodePtr avg = nodes.temporalUnmult(node, acc);
+            const NodePtr m = buildMotionMask(nodes, node, avg, maskMode, maskSigmaX, maskSigmaY, maskSimilarity);
+            acc = nodes.temporalAdd(node, acc, m, true, w);
+        }
+    }
+    if (negSum) {
+        const NodePtr avg0 = nodes.temporalUnmult(source, negSum);
+        const NodePtr m0 = buildMotionMask(nodes, source, avg0, maskMode, maskSigmaX, maskSigmaY, maskSimilarity);
+        acc = nodes.temporalAdd(acc, negSum, m0, false, 1.0f);
+    }
+    const NodePtr &sum = acc;
+
+    if (blurSigma == 0.0f) {
+        if (threshold == 1.0f)
+            return nodes.temporalUnmult(source, sum);
+        return nodes.addHighPass(source, source, sum, threshold, true);
+    }
+    // The subtraction weighs the frame's colour by the sum's weight alone, as the
+    // recombination divides it out again: the frame goes in with an opaque alpha, so a
+    // frame that is not opaque is corrected by (average - frame), not by a share of it.
+    const NodePtr opaqueSource = nodes.copyAlpha(source, nodes.solid(1.0f, 1.0f, 1.0f));
+    const NodePtr difference = nodes.temporalSubtract(opaqueSource, sum);
+    const NodePtr blurred = makeBlur(nodes, difference, blurSigma);
+    return nodes.addHighPass(source, nodes.clear(), blurred, threshold, true);
+}
+
+} // namespace Vek::Effect

@@ -1,0 +1,217 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "effect/DeflickerGraph.h"
+#include "effect/DeflickerParameters.h"
+#include "effect/FrameRequest.h"
+#include "effect/Parameters.h"
+#include "effect/PluginBase.h"
+#include "graph/FilterLayer.h"
+#include "graph/HostFrameList.h"
+#include "graph/HostWrappers.h"
+#include "graph/Layer.h"
+#include "graph/RenderCpu.h"
+
+namespace Vek::Effect {
+
+// The deflicker effect as the host bridge sees it. One object serves one host callback.
+template <class H, template <class> class G = Vek::Image::Plugin::NoGpuLayer>
+class DeflickerPlugin : public Vek::Image::Plugin::Plugin<H, G> {
+public:
+    using Base = Vek::Image::Plugin::Plugin<H, G>;
+    using Store = Host::Param::Parameters;
+    using LayerType = typename H::LayerType;
+    using FrameInfo = typename H::FrameInfo;
+    using typename Base::Gpu;
+    using typename Base::GpuContextLock;
+
+    explicit DeflickerPlugin(bool rebind = true) : Base(rebind) {}
+    ~DeflickerPlugin() override = default;
+
+    // Identity.
+    const char *productName() override { return "Quellix"; }
+    const char *productDescription() override { return "Flicker removal"; }
+    const char *versionString() override { return "2.2.1"; }
+    void versionNumbers(std::int32_t out[4]) override {
+        out[0] = 2;
+        out[1] = 2;
+        out[2] = 1;
+        out[3] = 0;
+    }
+    const char *productId() override { return "quellix"; }
+    const char *downloadSuffix() override { return "_FX3"; }
+
+    // Parameters and their rules.
+    void defineParameters(Store &store) override { defineDeflickerParameters(store, this->useGpuInitiallyDisabled()); }
+    bool parameterChangeGate() override { return true; }
+    void parameterChanged(Store &store, int index) override {
+        deflickerParameterChanged(store, index, this->useGpuEditable(store));
+    }
+    int gpuMode(Store &store) override { return store.getBool(kUseGpu) ? 2 : 0; }
+
+    void refreshParameterStates() override {
+        std::unique_ptr<Store> store(this->newParameters());
+        defineParameters(*store);
+        parameterChanged(*store, kUseGpu);
+    }
+
+    // Frame set-up: hardware rendering only when the GPU is wanted and can exchange
+    // images with the host.
+    void frameSetup(bool *hardware, bool *software, FrameInfo info) override {
+        H::frameSetup(hardware, software, info);
+        std::unique_ptr<Store> store(this->newParameters());
+        store->currentTime = info.time;
+        defineParameters(*store);
+        if (gpuMode(*store) != 0) {
+            this->gpuDevice = this->gpuDeviceWord();
+            this->gpuDeviceKind = 5;
+            if (this->gpuUsable(this->renderGpuMode(*store)))
+                *hardware = true;
+        }
+    }
+    void frameSetupDefault(bool *hardware, bool *software) override { H::frameSetupDefault(hardware, software); }
+
+    // About box.
+    int runAboutDialog(const char *text, const char *name) override {
+        int openCl = 0, metal = 0;
+        if (!Gpu::runAboutDialog(*this, true, text, name, openCl, metal))
+            return 0;
+        return 2 * metal + openCl + 1;
+    }
+    std::string aboutText(int openClRequest) override {
+        std::string text = std::string(productName()) + " " + versionString() + "\n";
+        text += "Korvane\n\n";
+        text += "Flicker removal for video: rolling bands, exposure pulsing, unsteady film.";
+        text += Gpu::openClStatus(*this, openClRequest);
+        aboutExtraText(text);
+        return text;
+    }
+    virtual void spareHook() {}
+    virtual int timeRadiusActive(Store &store) { return store.getInt(kTimeRadius) != 0 ? -1 : 0; }
+    virtual int spareQueryC() { return 0; }
+    virtual bool spareQueryD() { return true; }
+    virtual bool spareQueryE() { return true; }
+    virtual void aboutExtraText(std::string &) {}
+
+    // Render entry.
+    void preRenderHook(Store &, const Vek::IP::Rect &) override {}
+
+    void framesNeeded(Store &store, std::vector<Host::FrameRequest> &list) override {
+        const int n = frameRadius(store);
+        for (int i = -n; i <= n; ++i)
+            if (i != 0)
+                list.push_back(Host::FrameRequest{0, Vek::IP::Rect{0, 0, 0, 0}, double(i)});
+    }
+
+    Vek::IP::Rect inputRegions(Store &store, const Vek::IP::Rect &region, const Vek::IP::Rect &inputBounds,
+                               const std::vector<Host::FrameRequest> &frames,
+                               std::vector<Host::FrameRequest> &regions) override {
+        auto leaf = std::make_shared<Vek::IP::FilterLayer>(inputBounds, Vek::IP::PixelFormat{});
+        float sx = 1.0f, sy = 1.0f;
+        this->renderScale(sx, sy);
+        auto blurred = sourceBlurNode(leaf, store, sx);
+        Vek::IP::ConstHostWrapper<H> planning(this);
+        blurred->planRegion(planning, region, Vek::IP::PixelFormat{});
+        const Vek::IP::Rect r = leaf->requestedRegion;
+        for (const auto &f : frames)
+            regions.push_back(Host::FrameRequest{f.input, r, f.offset});
+        return r;
+    }
+
+    void render(Store &store, LayerType *input, LayerType *output, LayerType *third, LayerType **frames,
+                Vek::IP::HostFrameList *frameList) override {
+        frameList_ = nullptr;
+        gpuDeviceStep(store, output);
+        H::render(store, input, output, third, frames, frameList);
+    }
+
+    // Frames are fetched on demand while the graph is built and rendered, not up front.
+    void fetchAndRender(Store &store, LayerType *input, LayerType *output, LayerType *third, LayerType **frames,
+                        Vek::IP::HostFrameList *frameList) override {
+        frameList_ = frameList;
+        gpuDeviceStep(store, output);
+        H::render(store, input, output, third, frames, frameList);
+    }
+
+    void renderFrame(Store &store, LayerType *input, LayerType *output, LayerType *third, LayerType **frames) override {
+        GpuContextLock lock;
+        // Only a texture output goes to the GPU; a missing output has nothing to share.
+        if (output && output->hasImage() && output->isTextureImage() && this->renderGpuMode(store) > 0) {
+            if (Gpu::acquireGpuContext(*this, -1, false))
+                lock = this->setupGpuContext(output, &store, this->renderGpuMode(store), true, false);
+        }
+        if (!lock.context() || !lock.context()->driver) {
+            this->gpuUnavailable(0);
+            renderDeflickerFrame(store, output, input, frames, nullptr);
+            return;
+        }
+        renderDeflickerFrame(store, output, input, frames, lock.context());
+    }
+
+    // The render of one frame into the output.
+    void renderDeflickerFrame(Store &store, LayerType *output, LayerType *input, LayerType **frames,
+                              const std::shared_ptr<Vek::IP::GPGPUContext> &gpu) {
+        Vek::IP::HostWrapper<H> host(this);
+        Vek::IP::Layer destination(host, output);
+        auto source = std::make_shared<Vek::IP::FilterLayerWrapper>(host, input);
+
+        FrameRenderContext context;
+        this->renderScale(context.scaleX, context.scaleY);
+        context.source = source;
+        context.input = input;
+        context.frameList = frameList_;
+        // Without a frame list every listed frame was fetched before the render, into an
+        // array as long as framesNeeded asked for.
+        std::vector<const Vek::IP::HostLayerBase *> fetched;
+        if (frameList_) {
+            context.frameCount = frameList_->size();
+        } else if (frames) {
+            fetched.assign(frames, frames + 2 * frameRadius(store));
+            context.frames = fetched.data();
+            context.frameCount = fetched.size();
+        }
+        context.frameUsable = &frameUsable;
+
+        Vek::IP::FilterBase::Ptr root;
+        if (context.scaleX < 0.125f || context.scaleY < 0.125f || store.getInt(kTimeRadius) == 0)
+            root = source;
+        else
+            root = buildDeflickerGraph(context, host, store);
+        if (!root)
+            return;
+        if (gpu)
+            Gpu::renderToLayerGpu(*root, host, gpu, destination);
+        else
+            Vek::IP::renderToLayer(*root, host, &destination);
+    }
+
+private:
+    static int frameRadius(Store &store) {
+        const int mode = store.getInt(kRender);
+        return (mode == kRenderShowMotion || mode == kRenderShowMask) ? 1 : std::max(0, store.getInt(kTimeRadius));
+    }
+
+    static bool frameUsable(const Vek::IP::HostLayerBase *layer) {
+        const auto *l = dynamic_cast<const LayerType *>(layer);
+        return l && l->hasImage() && (l->isTextureImage() || l->imageData() != nullptr);
+    }
+
+    void gpuDeviceStep(Store &store, LayerType *output) {
+        if (output && output->hasImage() && output->isTextureImage() && this->gpuMode(store) != 0) {
+            const std::uint64_t device = this->gpuDeviceWord();
+            if (device != 0) {
+                this->gpuDevice = device;
+                this->gpuDeviceKind = 5;
+            }
+        }
+    }
+
+    Vek::IP::HostFrameList *frameList_ = nullptr;
+};
+
+} // namespace Vek::Effect

@@ -1,0 +1,221 @@
+#pragma once
+
+// The plug-in object's base layers: GPU context handling and the About box flow, over a
+// host bridge H. H is the bridge class the plug-in object is (on a real host the FxPlug
+// bridge; in tests an in-process host). Besides the adapters' needs (see
+// graph/HostWrappers.h) it declares the bridge's virtual interface that the effect
+// overrides: showAbout, frameSetup (bool*, bool*, typename H::FrameInfo with time, width,
+// height), frameSetupDefault, newParameters, defineParameters, renderPreparation,
+// preRenderHook, renderFrame, render, fetchAndRender, framesNeeded, inputRegions, the
+// product texts, usesHostTextures, gpuAvailable, parameterChangeGate and parameterChanged,
+// with the signatures DeflickerPlugin uses; and, not virtual, renderScale(float&, float&)
+// and gpuDeviceWord() (the host's GPU device of the current render, 0 for none).
+//
+// G is the GPU layer as the plug-in sees it: the context cache type, its lock, context
+// acquisition and creation, the OpenCL status of the About text and the About dialog.
+// NoGpuLayer stands in for it until the GPU layer exists; with it no context is ever had
+// and every render takes the CPU path.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "effect/Parameters.h"
+#include "gpu/GpuTypes.h"
+#include "graph/Exception.h"
+#include "graph/FilterBase.h"
+
+namespace Vek::Image::Plugin {
+
+// The process-wide globals of the shared GPU context cache. The spin flag guards the
+// pointer and the count together; the pointer is published with release and read with
+// acquire so a thread that sees the cache also sees it constructed.
+template <class H, class Cache> struct GlobalData {
+    static inline std::atomic<Cache *> gContextCache{nullptr};
+    static inline std::atomic<std::int32_t> gContextCacheRefs{0};
+    static inline std::atomic<bool> gContextCacheLock{false};
+
+    static void lockCache() {
+        while (gContextCacheLock.exchange(true, std::memory_order_acquire)) {
+        }
+    }
+    static void unlockCache() { gContextCacheLock.store(false, std::memory_order_release); }
+
+    struct CacheLockScope {
+        CacheLockScope() { lockCache(); }
+        ~CacheLockScope() { unlockCache(); }
+        CacheLockScope(const CacheLockScope &) = delete;
+        CacheLockScope &operator=(const CacheLockScope &) = delete;
+    };
+
+    static Cache *cache() { return gContextCache.load(std::memory_order_acquire); }
+};
+
+// The GPU layer's stand-in: no devices, no contexts, no dialog.
+template <class Plugin> struct NoGpuLayer {
+    struct Cache {
+        bool openClOff() const { return true; }
+        void probe(Plugin &, int) {}
+        // Shared contexts for (device, kind, mode, variant, per-device); none here.
+        std::shared_ptr<Vek::IP::GPGPUContext> pick(std::uint64_t, int, int, int, bool, int &deviceIndex) {
+            deviceIndex = -1;
+            return nullptr;
+        }
+        void reset(Plugin &) {}
+        void rearm() {}
+    };
+
+    // A context handed to one render, locked while the object lives.
+    class Lock {
+    public:
+        Lock() = default;
+        explicit Lock(std::shared_ptr<Vek::IP::GPGPUContext> c) : context_(std::move(c)) {}
+        Lock(Lock &&) = default;
+        Lock &operator=(Lock &&) = default;
+        ~Lock() { unlock(); }
+        void lock() {
+            if (context_ && !locked_) {
+                context_->mutex.lock();
+                locked_ = true;
+            }
+        }
+        void unlock() {
+            if (locked_) {
+                context_->mutex.unlock();
+                locked_ = false;
+            }
+        }
+        const std::shared_ptr<Vek::IP::GPGPUContext> &context() const { return context_; }
+
+    private:
+        std::shared_ptr<Vek::IP::GPGPUContext> context_;
+        bool locked_ = false;
+    };
+
+    // A context of the driver mode for the plug-in, or none.
+    static std::shared_ptr<Vek::IP::GPGPUContext> acquireGpuContext(Plugin &, int, bool) { return nullptr; }
+    // Creates or checks the driver context of a chosen, locked context.
+    static void createGpuContext(Plugin &, const void *, Vek::IP::GPGPUContext &, int, int, bool, bool) {}
+    // Renders a graph on the GPU into the destination.
+    template <class HostT, class LayerT>
+    static void renderToLayerGpu(Vek::IP::FilterBase &, HostT &, const std::shared_ptr<Vek::IP::GPGPUContext> &,
+                                 LayerT &) {
+        throw Vek::Exception("renderToLayerGpu", "GPU rendering is not available in this build");
+    }
+    // Driver query 1023: the driver shares images with the host's OpenGL context.
+    static bool sharesWithHostGl(const Vek::IP::GPGPUContext &ctx) { return false; }
+    // The OpenCL status lines of the About text for a request of +1, -1 or 0.
+    static std::string openClStatus(Plugin &, int) { return "\n\nOpenCL: Not available in this build."; }
+    // Runs the About dialog; answers {OpenCL ticked, Metal ticked}, or false when no
+    // dialog could be shown.
+    static bool runAboutDialog(Plugin &, bool hostWindow, const char *, const char *, int &openCl, int &metal) {
+        openCl = metal = 0;
+        return false;
+    }
+};
+
+// GPU context handling and the About box flow of every plug-in object.
+template <class H, template <class> class G> class PluginBase : public H, public GlobalData<H, typename G<PluginBase<H, G>>::Cache> {
+public:
+    using Gpu = G<PluginBase>;
+    using Cache = typename Gpu::Cache;
+    using Globals = GlobalData<H, Cache>;
+    using GpuContextLock = typename Gpu::Lock;
+
+    explicit PluginBase(bool rebind) : rebindDriverState(rebind) {
+        // Pass once through the cache lock so that a cache another thread is publishing
+        // is complete before this object can look at it.
+        Globals::lockCache();
+        Globals::unlockCache();
+    }
+    ~PluginBase() override {
+        gpuContext.reset();
+        Globals::lockCache();
+        Globals::unlockCache();
+    }
+
+    std::shared_ptr<Vek::IP::GPGPUContext> gpuContext;
+    std::uint64_t gpuDevice = 0;
+    std::int32_t gpuDeviceKind = 0;
+    std::uint32_t gpuFailureFlags = 0;
+    bool rebindDriverState = false;
+
+    void showAbout() override {
+        const std::string text = aboutText(0);
+        const int r = runAboutDialog(text.c_str(), this->productName());
+        Cache *cache = Globals::cache();
+        if (r > 0 && cache) {
+            const bool openClWanted = ((r - 1) & 1) != 0;
+            if (openClWanted == cache->openClOff()) {
+                cache->reset(*this);
+                cache->rearm();
+            }
+            refreshParameterStatesAll();
+        }
+    }
+
+    bool usesHostTextures() override { return true; }
+    bool gpuAvailable() override { return gpuUsable(-1); }
+
+    virtual int gpuMode(Host::Param::Parameters &store) = 0;
+    virtual int renderGpuMode(Host::Param::Parameters &store) { return gpuMode(store); }
+    virtual int gpuContextVariant() { return 0; }
+    virtual bool gpuContextPerDevice(Host::Param::Parameters &) { return true; }
+    virtual int spareQueryA() { return 0; }
+
+    // Whether a GPU context of the driver mode can be had that exchanges images with the
+    // host's OpenGL context.
+    virtual bool gpuUsable(int driverMode) {
+        const auto ctx = Gpu::acquireGpuContext(*this, driverMode, false);
+        return ctx && ctx->driverContext && ctx->driver && Gpu::sharesWithHostGl(*ctx);
+    }
+    virtual bool spareQueryB() { return true; }
+    virtual bool useGpuEditable(Host::Param::Parameters &) { return true; }
+    virtual bool useGpuInitiallyDisabled() { return false; }
+    virtual void gpuUnavailable(int) {}
+
+    // The locked GPU context for a render.
+    virtual GpuContextLock setupGpuContext(const void *description, Host::Param::Parameters *store, int driverMode,
+                                           bool share, bool extra) {
+        std::shared_ptr<Vek::IP::GPGPUContext> chosen;
+        int deviceIndex = -1;
+        if (gpuContext) {
+            chosen = gpuContext;
+        } else if (Cache *cache = Globals::cache()) {
+            const bool perDevice = store ? gpuContextPerDevice(*store) : false;
+            cache->probe(*this, driverMode);
+            chosen = cache->pick(gpuDevice, gpuDeviceKind, driverMode, gpuContextVariant(), perDevice, deviceIndex);
+            if (!chosen)
+                chosen = gpuContext = std::make_shared<Vek::IP::GPGPUContext>();
+        } else {
+            chosen = gpuContext = std::make_shared<Vek::IP::GPGPUContext>();
+        }
+        if (share && chosen != gpuContext)
+            gpuContext = chosen;
+        GpuContextLock lock(chosen);
+        lock.lock();
+        Gpu::createGpuContext(*this, description, *chosen, deviceIndex, driverMode, share, extra);
+        return lock;
+    }
+
+    // Shows the About box without a host window; answers 1 + OpenCL ticked + 2 x Metal
+    // ticked, or 0 when no dialog could be shown.
+    virtual int runAboutDialog(const char *text, const char *name) {
+        int openCl = 0, metal = 0;
+        if (!Gpu::runAboutDialog(*this, false, text, name, openCl, metal))
+            return 0;
+        return 2 * metal + openCl + 1;
+    }
+    virtual void refreshParameterStates() = 0;
+    virtual void refreshParameterStatesAll() { refreshParameterStates(); }
+    virtual std::string aboutText(int openClRequest) = 0;
+};
+
+// An empty layer of the template family.
+template <class H, template <class> class G> class Plugin : public PluginBase<H, G> {
+public:
+    using PluginBase<H, G>::PluginBase;
+};
+
+} // namespace Vek::Image::Plugin

@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "effect/DeflickerParameters.h"
+#include "effect/Parameters.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace Vek::Host::Param;
+using namespace Vek::Effect;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string t = (fs::temp_directory_path() / "vek-preset-XXXXXX").string();
+        if (!mkdtemp(t.data()))
+            throw std::runtime_error("mkdtemp");
+        path = t;
+    }
+    ~TempDir() { fs::remove_all(path); }
+    fs::path path;
+};
+
+std::string readText(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeText(const fs::path &p, const std::string &text) {
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+}
+
+// A store with one record of every type a preset file holds, plus a group and a local.
+Parameters everyType() {
+    Parameters s;
+    auto add = [&](std::int32_t type, const char *label, ValueBlock def, std::uint32_t flags = 0) {
+        ParameterRecord r;
+        r.type = type;
+        r.label = label;
+        r.key = label;
+        r.value = r.defaultValue = def;
+        r.flags = flags;
+        r.rangeMin = type == kFloatSlider ? ValueBlock::ofFloat(-1e9) : ValueBlock::ofInt(-1000);
+        r.rangeMax = type == kFloatSlider ? ValueBlock::ofFloat(1e9) : ValueBlock::ofInt(1000);
+        s.records.push_back(r);
+    };
+    add(kIntSlider, "Int", ValueBlock::ofInt(3));
+    add(kFloatSlider, "Float", ValueBlock::ofFloat(1.5));
+    add(kToggle, "Toggle", ValueBlock::ofBool(false));
+    ValueBlock text;
+    text.s = "plain";
+    add(kText, "Text", text);
+    add(kPopup, "Popup", ValueBlock::ofInt(1));
+    add(kColour, "Colour", ValueBlock{{0.1, 0.2, 0.3}, {}});
+    add(kPoint, "Point", ValueBlock{{5.0, 6.0, 0.0}, {}});
+    add(kImageReference, "Image", ValueBlock::ofInt(0));
+    add(kGroupStart, "Group", ValueBlock{});
+    add(kIntSlider, "Hidden", ValueBlock::ofInt(7), kFlagDisabled);
+    return s;
+}
+
+TEST(ParameterStore, DefinesTheEffectsThirteenRecords) {
+    Parameters s;
+    defineDeflickerParameters(s, false);
+    ASSERT_EQ(s.records.size(), 13u);
+    const char *keys[] = {"preset", "blurRadius", "timeRadius", "threshold", "motion", "motionQuality",
+                          "detectMotionGroupStart", "detectMotion", "maskThreshold", "maskRadius",
+                          "detectMotionGroupEnd", "render", "useGPU"};
+    const std::int32_t types[] = {5, 2, 1, 2, 3, 5, 9, 5, 2, 2, 10, 5, 3};
+    const std::uint32_t flags[] = {0x40400, 0x40404, 0x40400, 0x40401, 0x40400, 0x10, 0,
+                                   0x400,   0x40401, 0x40404, 0,       0,       0x440};
+    for (int i = 0; i < 13; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(s.records[i].key, keys[i]);
+        EXPECT_EQ(s.records[i].type, types[i]);
+        EXPECT_EQ(s.records[i].flags, flags[i]);
+    }
+    EXPECT_EQ(s.records[0].popupItems.size(), 16u);
+    EXPECT_EQ(s.records[0].rangeMax.asInt(), 15);
+    EXPECT_EQ(s.records[7].popupItems[2], "Slow, sometimes better. See Manual");
+    EXPECT_EQ(s.records[7].rangeMax.asInt(), 2);
+    EXPECT_EQ(s.records[9].rangeMax.d[0], 200.0);
+    EXPECT_EQ(s.getInt(kPreset), 2);
+    EXPECT_EQ(s.getFloat(kSensitivity), 3.0);
+    EXPECT_TRUE(s.getBool(kUseGpu));
+
+    Parameters disabled;
+    defineDeflickerParameters(disabled, true);
+    EXPECT_EQ(disabled.records[kUseGpu].flags, 0x450u);
+
+    // The defaults are the default preset's values.
+    EXPECT_EQ(findMatchingPreset(s, kDeflickerPresets, kDeflickerPresetCount, -1), 1);
+    EXPECT_EQ(kParameterIds[12], 19);
+    EXPECT_EQ(kParameterIds[13], 0);
+}
+
+TEST(ParameterStore, SettersClampAndTimeSettersDoNot) {
+    Parameters s;
+    defineDeflickerParameters(s, false);
+    s.setInt(20, kTimeRadius);
+    EXPECT_EQ(s.getInt(kTimeRadius), 10);
+    s.setInt(-5, kTimeRadius);
+    EXPECT_EQ(s.getInt(kTimeRadius), 0);
+    s.setIntAt(20, kTimeRadius, 3.0);
+    EXPECT_EQ(s.getIntAt(kTimeRadius, 0.0), 20);
+    s.setFloat(500.0, kSensitivity);
+    EXPECT_EQ(s.getFloat(kSensitivity), 200.0);
+    s.setFloatAt(500.0, kSensitivity, 0.0);
+    EXPECT_EQ(s.getFloat(kSensitivity), 500.0);
+    s.setFloat(std::nan(""), kThreshold);
+    EXPECT_TRUE(std::isnan(s.getFloat(kThreshold)));
+    EXPECT_THROW(s.getInt(13), std::out_of_range);
+
+    s.resetToDefaults();
+    EXPECT_EQ(s.getInt(kTimeRadius), 8);
+    EXPECT_EQ(s.getFloat(kSensitivity), 3.0);
+    Parameters empty;
+    empty.resetToDefaults();
+    EXPECT_TRUE(empty.records.empty());
+}
+
+TEST(PresetFile, WritesTheEffectsDefaults) {
+    TempDir dir;
+    Parameters s;
+    defineDeflickerParameters(s, false);
+    ASSERT_TRUE(s.writePreset((dir.path / "p.txt").string(), "Quellix", "2.2.1"));
+    EXPECT_EQ(readText(dir.path / "p.txt"), "Plugin Name: Quellix\n"
+                                            "Version Number: 2.2.1\n"
+                                            "Preset: 2\n"
+                                            "Sensitivity: 3\n"
+                                            "Time Radius: 8\n"
+                                            "Threshold: 100\n"
+                                            "Motion Compensation: false\n"
+                                            "Detect Motion: 1\n"
+                                            "Mask Threshold: 5\n"
+                                            "Mask Radius: 10\n"
+                                            "Render: 0\n"
+                                            "Use GPU: true\n");
+}
+
+TEST(PresetFile, RoundTripsEveryType) {
+    TempDir dir;
+    const auto path = (dir.path / "all.txt").string();
+    Parameters s = everyType();
+    s.setInt(-42, 0);
+    s.setFloat(3.14159265, 1);
+    s.setBool(true, 2);
+    s.setString("say \"hi\" \\ back\\slash", 3);
+    s.setInt(2, 4);
+    s.setColour(Colour{0.5, 1e-7, 250.0}, 5);
+    s.setPoint(Point{-1.25, 1e6}, 6);
+    s.setInt(9, 7);
+    s.setInt(99, 9); // not saved: returns to its default
+    ASSERT_TRUE(s.writePreset(path, "Quellix", "2.2.1"));
+
+    Parameters t = everyType();
+    ASSERT_TRUE(t.readPreset(path));
+    EXPECT_EQ(t.getInt(0), -42);
+    EXPECT_FLOAT_EQ(t.getFloat(1), 3.14159f);
+    EXPECT_TRUE(t.getBool(2));
+    EXPECT_EQ(t.getString(3), "say \"hi\" \\ back\\slash");
+    EXPECT_EQ(t.getInt(4), 2);
+    EXPECT_EQ(t.getColour(5).red, 0.5);
+    EXPECT_EQ(t.getColour(5).green, 1e-7);
+    EXPECT_EQ(t.getColour(5).blue, 250.0);
+    EXPECT_EQ(t.getPoint(6).x, -1.25);
+    EXPECT_EQ(t.getPoint(6).y, 1e6);
+    EXPECT_EQ(t.getInt(7), 9);
+    EXPECT_EQ(t.getInt(9), 7);
+}
+
+TEST(PresetFile, PartialValuesAndSharedLabels) {
+    TempDir dir;
+    const auto path = dir.path / "p.txt";
+    // Two numbers of a colour set red and green; an unquoted text reads as empty; a key
+    // of no record is ignored; every record with the label gets the value.
+    writeText(path, "whatever header: x\nVersion Number: 1\nColour: 0.9 0.8\nText: unquoted\nNobody: 5\n");
+    Parameters s = everyType();
+    s.setInt(5, 0); // not in the file: back to its default
+    ASSERT_TRUE(s.readPreset(path.string()));
+    EXPECT_EQ(s.getColour(5).red, 0.9);
+    EXPECT_EQ(s.getColour(5).green, 0.8);
+    EXPECT_EQ(s.getColour(5).blue, 0.3);
+    EXPECT_EQ(s.getString(3), "");
+    EXPECT_EQ(s.getInt(0), 3);
+    // A text whose closing quote is missing was cut short.
+    writeText(path, "H: x\nInt: 9\nText: \"open\n");
+    EXPECT_FALSE(s.readPreset(path.string()));
+    EXPECT_EQ(s.getInt(0), 3);
+
+    Parameters e;
+    defineDeflickerParameters(e, false);
+    writeText(path, "Plugin Name: Quellix\nDetect Motion: 2\nTime Radius: 40\n");
+    ASSERT_TRUE(e.readPreset(path.string()));
+    EXPECT_EQ(e.getInt(kDetectMotion), 2);
+    EXPECT_EQ(e.getInt(kTimeRadius), 10); // clamped to the range
+}
+
+TEST(PresetFile, BadFilesChangeNothing) {
+    TempDir dir;
+    const std::string good = "Plugin Name: Quellix\nVersion Number: 2.2.1\nTime Radius: 3\nSensitivity: 7\n";
+    const struct {
+        const char *name;
+        std::string text;
+    } cases[] = {
+        {"empty", ""},
+        {"truncated line", "Plugin Name: Quellix\nTime Radius: 3\nSensitivity: 7"},
+        {"cut after a key", "Plugin Name: Quellix\nTime Radius:\n"},
+        {"no colon", "Plugin Name: Quellix\nTime Radius 3\n"},
+        {"garbage", std::string("\x7f\x45LF\x02\x01\x01\0\0\0", 10) + "\n"},
+        {"integer overflow", "Plugin Name: Quellix\nTime Radius: 99999999999999999999\n"},
+        {"not a number", "Plugin Name: Quellix\nSensitivity: 3x\n"},
+        {"infinite", "Plugin Name: Quellix\nSensitivity: inf\n"},
+        {"bad toggle", "Plugin Name: Quellix\nUse GPU: yes\n"},
+        {"long key", "Plugin Name: Quellix\n" + std::string(300, 'k') + ": 1\n"},
+        {"long value", "Plugin Name: Quellix\nSensitivity: " + std::string(300, '1') + "\n"},
+        {"oversized", "Plugin Name: Quellix\n" + std::string(2 << 20, '\n')},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir.path / "bad.txt";
+        writeText(path, c.text);
+        Parameters s;
+        defineDeflickerParameters(s, false);
+        s.setInt(5, kTimeRadius);
+        s.setFloat(42.0, kSensitivity);
+        EXPECT_FALSE(s.readPreset(path.string()));
+        EXPECT_EQ(s.getInt(kTimeRadius), 5);
+        EXPECT_EQ(s.getFloat(kSensitivity), 42.0);
+    }
+    Parameters s;
+    defineDeflickerParameters(s, false);
+    s.setInt(5, kTimeRadius);
+    EXPECT_FALSE(s.readPreset((dir.path / "missing.txt").string()));
+    EXPECT_FALSE(s.readPreset(dir.path.string())); // a folder
+    EXPECT_EQ(s.getInt(kTimeRadius), 5);
+    writeText(dir.path / "ok.txt", good);
+    EXPECT_TRUE(s.readPreset((dir.path / "ok.txt").string()));
+    EXPECT_EQ(s.getInt(kTimeRadius), 3);
+}
+
+TEST(PresetFile, WriteReplacesALinkAndReportsFailure) {
+    TempDir dir;
+    const auto victim = dir.path / "victim.txt";
+    writeText(victim, "keep me\n");
+    const auto link = dir.path / "preset.txt";
+    fs::create_symlink(victim, link);
+    Parameters s;
+    defineDeflickerParameters(s, false);
+    ASSERT_TRUE(s.writePreset(link.string(), "Quellix", "2.2.1"));
+    EXPECT_EQ(readText(victim), "keep me\n");
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_NE(readText(link).find("Time Radius: 8\n"), std::string::npos);
+
+    EXPECT_FALSE(s.writePreset((dir.path / "no-such-folder" / "p.txt").string(), "Quellix", "2.2.1"));
+    // No temporary file is left behind.
+    int files = 0;
+    for (const auto &e : fs::directory_iterator(dir.path)) {
+        (void)e;
+        ++files;
+    }
+    EXPECT_EQ(files, 2);
+}
+
+// A host-backed store keeps values elsewhere than in the records; files must use those.
+class ElsewhereStore : public Parameters {
+public:
+    std::int32_t hostRadius = 4;
+    std::int32_t getInt(int index) override { return index == kTimeRadius ? hostRadius : Parameters::getInt(index); }
+    void setInt(std::int32_t v, int index) override {
+        if (index == kTimeRadius)
+            hostRadius = v;
+        else
+            Parameters::setInt(v, index);
+    }
+};
+
+TEST(PresetFile, UsesTheStoresCurrentValues) {
+    TempDir dir;
+    const auto path = (dir.path / "p.txt").string();
+    ElsewhereStore s;
+    defineDeflickerParameters(s, false);
+    ASSERT_TRUE(s.writePreset(path, "Quellix", "2.2.1"));
+    EXPECT_NE(readText(path).find("Time Radius: 4\n"), std::string::npos);
+    writeText(path, "Plugin Name: Quellix\nTime Radius: 6\n");
+    ASSERT_TRUE(s.readPreset(path));
+    EXPECT_EQ(s.hostRadius, 6);
+}
+
+} // namespace
