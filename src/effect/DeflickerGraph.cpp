@@ -5,6 +5,12 @@
 #include <vector>
 
 #include "effect/DeflickerParameters.h"
+#include "filters/motion/DISFilter.h"
+#include "filters/motion/DISParams.h"
+#include "filters/motion/WarpFilter.h"
+#include "filters/spatial/ClearFilter.h"
+#include "filters/spatial/CopyAlphaFilter.h"
+#include "filters/spatial/GaussianBlurFilter.h"
 #include "graph/Exception.h"
 #include "graph/FilterHostLayer.h"
 #include "graph/FilterLayer.h"
@@ -56,17 +62,17 @@ NodePtr DeflickerNodes::temporalUnmult(const NodePtr &, const NodePtr &) {
 NodePtr DeflickerNodes::addHighPass(const NodePtr &, const NodePtr &, const NodePtr &, float, bool) {
     missing("AddHighPassFilter");
 }
-NodePtr DeflickerNodes::gaussianBlur(const NodePtr &, float) {
-    missing("GaussianBlurFilter");
+NodePtr DeflickerNodes::gaussianBlur(const NodePtr &input, float sigma) {
+    return std::make_shared<Vek::IP::GaussianBlurFilter>(input, Vek::IP::GaussianParams(sigma, sigma, 0.0f), 0, 0);
 }
 NodePtr DeflickerNodes::clear() {
-    missing("ClearFilter");
+    return std::make_shared<Vek::IP::ClearFilter>();
 }
 NodePtr DeflickerNodes::solid(float, float, float) {
     missing("SolidFilter");
 }
-NodePtr DeflickerNodes::copyAlpha(const NodePtr &, const NodePtr &) {
-    missing("CopyAlphaFilter");
+NodePtr DeflickerNodes::copyAlpha(const NodePtr &colour, const NodePtr &alpha) {
+    return std::make_shared<Vek::IP::CopyAlphaFilter>(colour, alpha);
 }
 NodePtr DeflickerNodes::detectMotion(const NodePtr &, const NodePtr &, bool, float, float) {
     missing("DetectMotionFilter");
@@ -74,11 +80,11 @@ NodePtr DeflickerNodes::detectMotion(const NodePtr &, const NodePtr &, bool, flo
 NodePtr DeflickerNodes::affineSimilarity(const NodePtr &, const NodePtr &, float, float, float) {
     missing("AffineSimilarityFilter");
 }
-NodePtr DeflickerNodes::opticalFlow(const NodePtr &, const NodePtr &, int, int) {
-    missing("DISFilter");
+NodePtr DeflickerNodes::opticalFlow(const NodePtr &reference, const NodePtr &second, int preset, int finestScaleOffset) {
+    return std::make_shared<Vek::IP::DISFilter>(reference, second, Vek::IP::DISParams(preset, finestScaleOffset));
 }
-NodePtr DeflickerNodes::warp(const NodePtr &, const NodePtr &) {
-    missing("WarpFilter");
+NodePtr DeflickerNodes::warp(const NodePtr &image, const NodePtr &flow) {
+    return std::make_shared<Vek::IP::WarpFilter>(image, flow);
 }
 
 float temporalWeight(int offset, int radius) {
