@@ -13,7 +13,7 @@
 
 #include "graph/ImageRef.h"
 #include "graph/Progress.h"
-#include "kernels/common/KernelApi.h"
+#include "kernels/temporal_add/TemporalAdd.h"
 #include "threads/WorkerPool.h"
 
 namespace {

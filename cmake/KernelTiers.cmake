@@ -12,12 +12,29 @@ set(VEK_TIER_FLAGS_portable "")
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
-# vek_add_tiered_library(<name> SOURCES <tier sources...> [DISPATCH <sources...>] [LIBS <libs...>]
-#                        [INCLUDES <dirs...>])
+# Tier objects: a definition that drifts from its declaration must fail the build, not
+# become a new overload that nothing calls.
+set(VEK_TIER_WARNINGS -Werror=missing-declarations)
+
+# vek_add_tiered_library(<name> [SOURCES <tier sources...>] [FAMILIES <folders...>]
+#                        [DISPATCH <sources...>] [LIBS <libs...>] [INCLUDES <dirs...>])
 # Makes a static library <name> holding the five tier builds of SOURCES plus the DISPATCH
-# sources, compiled once without tier flags.
+# sources, compiled once without tier flags. A FAMILIES folder (relative to the calling
+# CMakeLists.txt) adds its *.cpp files: those whose name ends in Dispatch.cpp, or that are
+# listed in DISPATCH, are built once; every other one is a tier source.
 function(vek_add_tiered_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DISPATCH;LIBS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;FAMILIES;DISPATCH;LIBS;INCLUDES" ${ARGN})
+  foreach(folder IN LISTS A_FAMILIES)
+    file(GLOB family_sources CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+         ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+    foreach(source IN LISTS family_sources)
+      if(source MATCHES "Dispatch\\.cpp$")
+        list(APPEND A_DISPATCH ${source})
+      elseif(NOT source IN_LIST A_DISPATCH)
+        list(APPEND A_SOURCES ${source})
+      endif()
+    endforeach()
+  endforeach()
   set(stamps)
   set(objects)
   foreach(tier IN LISTS VEK_TIERS)
@@ -25,7 +42,7 @@ function(vek_add_tiered_library name)
     add_library(${t} OBJECT ${A_SOURCES})
     string(TOUPPER ${tier} TIER)
     target_compile_definitions(${t} PRIVATE VEK_TIER_NS=${tier} VEK_TIER_${TIER}=1)
-    target_compile_options(${t} PRIVATE ${VEK_TIER_FLAGS_${tier}})
+    target_compile_options(${t} PRIVATE ${VEK_TIER_FLAGS_${tier}} ${VEK_TIER_WARNINGS})
     target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR}/src ${A_INCLUDES})
     if(A_LIBS)
       target_link_libraries(${t} PRIVATE ${A_LIBS})

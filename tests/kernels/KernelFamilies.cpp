@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "kernels/common/Dispatch.h"
+#include "kernels/temporal_add/TemporalAdd.h"
 #include "kernels/walk/WalkCopy.h"
 
 namespace Vek::Test {
@@ -88,6 +88,15 @@ const KernelFamily &walkCopyFamily() {
                                      [](const Rgba *in, const std::vector<float> &, bool) { return in[0]; },
                                      {{}}};
     return family;
+}
+
+const std::vector<const KernelFamily *> &kernelFamilies() {
+    static const std::vector<const KernelFamily *> families = {
+        &temporalAdd1Family(),
+        &temporalAdd2Family(),
+        &walkCopyFamily(),
+    };
+    return families;
 }
 
 } // namespace Vek::Test

@@ -20,14 +20,17 @@ struct SweepParam {
 class KernelSweep : public ::testing::TestWithParam<SweepParam> {};
 
 TEST_P(KernelSweep, MatchesModelAndTouchesOnlyTheBand) {
-    const auto failures = sweepFamily(*GetParam().family, GetParam().format, defaultSweep());
+    std::vector<std::string> skipped;
+    const auto failures = sweepFamily(*GetParam().family, GetParam().format, defaultSweep(), &skipped);
     for (const auto &f : failures)
         ADD_FAILURE() << f;
+    for (const auto &s : skipped)
+        GTEST_LOG_(WARNING) << "not swept: " << s;
 }
 
 std::vector<SweepParam> allCases() {
     std::vector<SweepParam> cases;
-    for (const KernelFamily *family : {&temporalAdd1Family(), &temporalAdd2Family(), &walkCopyFamily()})
+    for (const KernelFamily *family : kernelFamilies())
         for (int f = 0; f < IP::kFormatCount; ++f)
             cases.push_back({family, FormatSuffix(f)});
     return cases;

@@ -1,28 +1,39 @@
 #pragma once
 
-// The entries the filters call: one per kernel family, taking the layer format. Each tries
-// the tier builds in the order AVX-512, AVX2 with FMA, SSE4.1, SSE2, portable (reading the
-// CPU feature word before each test); a build that answers false hands the band on.
+// The instruction-set choice every family's dispatcher makes. A dispatcher holds one entry
+// per tier, built with VEK_TIER_TABLE, and calls
 //
-// A kernel family is: an operation type on Planar groups and its thin named entries in one
-// file under kernels/<family>/ (listed in the SOURCES of vek_kernels, so it is built per
-// tier, and walking its bands with walkBand of Walk.h), its declarations in a .inc file
-// listed in TierApi.inc, its dispatcher here, and for the tests a KernelFamily (formats,
-// call, scalar model) in tests/kernels/KernelFamilies.cpp with a line in the sweep table.
+//   return dispatch(kEntries, format, out, in0, band, progress, w);
+//
+// dispatch reads the CPU feature word once, then tries the tiers the word allows in order
+// AVX-512, AVX2 with FMA, SSE4.1, SSE2, portable. Each entry is bool(Args..., std::uint64_t
+// *scratch); one that answers false hands the same arguments to the next. The portable
+// entry's answer is not examined.
 
-#include "graph/ImageRef.h"
-#include "graph/Progress.h"
-#include "graph/Rect.h"
-#include "kernels/common/FormatList.h"
+#include <cstdint>
+
+#include "graph/CpuFeatures.h"
 
 namespace Vek::Kernels {
 
-// out = in0 premultiplied by its alpha and by w, four floats in in0's channel order.
-bool temporalAdd1(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &in0, const IP::Rect &band,
-                  Image::Progress &progress, float w);
+// Test hook: the tier whose entry did the work in the calling thread's latest dispatch, as
+// the tier's own code reports it (tierEntry in kernels/common/TierEntry.h), or -1 when no
+// entry reported. Tests compare it with the tier they forced, which also proves that slot
+// i of a dispatch table holds tier i's build.
+int lastTierRan() noexcept;
+void noteTierRan(int tier) noexcept;
+void clearTierRan() noexcept;
 
-// out = in1 + w * in0 premultiplied; in1 and out are float images in in0's channel order.
-bool temporalAdd2(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &in0, const IP::ImageRef &in1,
-                  const IP::Rect &band, Image::Progress &progress, float w);
+template <class Entry, class... Args> bool dispatch(const Entry (&entries)[kTierCount], Args &&...args) {
+    clearTierRan();
+    const CpuFeatures features = getCpuFeatures();
+    std::uint64_t scratch[kTierCount] = {};
+    for (int i = 0; i < kTierCount - 1; ++i) {
+        if (tierSupported(static_cast<Tier>(i), features) && entries[i](args..., &scratch[i]))
+            return true;
+    }
+    entries[kTierCount - 1](args..., &scratch[kTierCount - 1]);
+    return true;
+}
 
 } // namespace Vek::Kernels

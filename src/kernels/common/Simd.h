@@ -1,12 +1,27 @@
 #pragma once
 
-// The thin per-tier vector layer every kernel family computes with: four float lanes and
-// the handful of integer conversions the pixel formats need. Compiled once per tier (see
+// The per-tier vector layer every kernel family computes with: four float lanes (F4), lane
+// masks (M4) and the integer conversions the pixel formats need. Compiled once per tier (see
 // cmake/KernelTiers.cmake); everything here lives in the tier's namespace.
+//
+// Operations (lane by lane, each the scalar C++ expression shown, rounded once):
+//   add a+b   sub a-b   mul a*b   div a/b (true division)   fmadd a*b+c
+//   min(a, b) = a < b ? a : b     max(a, b) = a > b ? a : b
+//       so a NaN in either operand answers b, and min(+0, -0) is -0: put the value that
+//       must survive a NaN second (the quantizer's clamp relies on it).
+//   abs: sign bit cleared   neg: sign bit flipped (NaN payloads kept; neg(+0) = -0)
+//   cmpEq cmpLt cmpLe cmpGt cmpGe: IEEE ordered comparisons (false with a NaN operand)
+//   cmpNe: !(a == b) (true with a NaN operand)   isNan
+//   maskAnd maskOr maskNot, select(m, a, b) = m ? a : b (bits of a or b as they are)
+//   exp: the C library's expf on each lane, in every tier, so every tier gives the bits of
+//       the portable build (within one process, which resolves expf once).
 //
 // Rounding contract: every tier rounds each operation exactly like the portable build,
 // except fmadd, which is one fused rounding in the portable, AVX2 and AVX-512 builds and a
 // rounded multiply followed by a rounded add in the SSE2 and SSE4.1 builds (kFusedMultiplyAdd).
+//
+// Only builtins here (__builtin_fmaf, __builtin_expf, memcpy), no std:: inline functions:
+// an unoptimised build emits those out of line, as symbols outside the tier namespace.
 
 #include <cstdint>
 #include <cstring>
@@ -29,6 +44,19 @@ inline constexpr bool kFusedMultiplyAdd = true;
 inline constexpr bool kFusedMultiplyAdd = false;
 #endif
 
+// This build's place in the tier list (Vek::Tier order).
+#if defined(VEK_TIER_AVX512)
+inline constexpr int kTierIndex = 0;
+#elif defined(VEK_TIER_AVX2)
+inline constexpr int kTierIndex = 1;
+#elif defined(VEK_TIER_SSE41)
+inline constexpr int kTierIndex = 2;
+#elif defined(VEK_TIER_SSE2)
+inline constexpr int kTierIndex = 3;
+#else
+inline constexpr int kTierIndex = 4;
+#endif
+
 #if defined(VEK_TIER_PORTABLE)
 
 struct F4 {
@@ -46,16 +74,120 @@ inline void storeF4(void *p, F4 a) {
 inline F4 splat(float x) {
     return F4{{x, x, x, x}};
 }
+// Lane masks: all bits set (true) or clear (false) per lane.
+struct M4 {
+    std::uint32_t v[4];
+};
+
+inline std::uint32_t bitsOf(float x) {
+    std::uint32_t b;
+    std::memcpy(&b, &x, 4);
+    return b;
+}
+inline float floatOf(std::uint32_t b) {
+    float x;
+    std::memcpy(&x, &b, 4);
+    return x;
+}
+inline std::uint32_t maskOf(bool c) {
+    return c ? 0xFFFFFFFFu : 0u;
+}
+
 inline F4 add(F4 a, F4 b) {
     return F4{{a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2], a.v[3] + b.v[3]}};
 }
+inline F4 sub(F4 a, F4 b) {
+    return F4{{a.v[0] - b.v[0], a.v[1] - b.v[1], a.v[2] - b.v[2], a.v[3] - b.v[3]}};
+}
 inline F4 mul(F4 a, F4 b) {
     return F4{{a.v[0] * b.v[0], a.v[1] * b.v[1], a.v[2] * b.v[2], a.v[3] * b.v[3]}};
+}
+inline F4 div(F4 a, F4 b) {
+    return F4{{a.v[0] / b.v[0], a.v[1] / b.v[1], a.v[2] / b.v[2], a.v[3] / b.v[3]}};
 }
 // a * b + c with one rounding (the C library's fmaf).
 inline F4 fmadd(F4 a, F4 b, F4 c) {
     return F4{{__builtin_fmaf(a.v[0], b.v[0], c.v[0]), __builtin_fmaf(a.v[1], b.v[1], c.v[1]),
                __builtin_fmaf(a.v[2], b.v[2], c.v[2]), __builtin_fmaf(a.v[3], b.v[3], c.v[3])}};
+}
+inline F4 min(F4 a, F4 b) {
+    F4 r;
+    for (int i = 0; i < 4; ++i)
+        r.v[i] = a.v[i] < b.v[i] ? a.v[i] : b.v[i];
+    return r;
+}
+inline F4 max(F4 a, F4 b) {
+    F4 r;
+    for (int i = 0; i < 4; ++i)
+        r.v[i] = a.v[i] > b.v[i] ? a.v[i] : b.v[i];
+    return r;
+}
+inline F4 abs(F4 a) {
+    F4 r;
+    for (int i = 0; i < 4; ++i)
+        r.v[i] = floatOf(bitsOf(a.v[i]) & 0x7FFFFFFFu);
+    return r;
+}
+inline F4 neg(F4 a) {
+    F4 r;
+    for (int i = 0; i < 4; ++i)
+        r.v[i] = floatOf(bitsOf(a.v[i]) ^ 0x80000000u);
+    return r;
+}
+inline F4 exp(F4 a) {
+    return F4{{__builtin_expf(a.v[0]), __builtin_expf(a.v[1]), __builtin_expf(a.v[2]), __builtin_expf(a.v[3])}};
+}
+
+#define VEK_PORTABLE_COMPARE_(name, expr)                                                                              \
+    inline M4 name(F4 a, F4 b) {                                                                                       \
+        M4 r;                                                                                                          \
+        for (int i = 0; i < 4; ++i) {                                                                                  \
+            const float x = a.v[i], y = b.v[i];                                                                        \
+            r.v[i] = maskOf(expr);                                                                                     \
+        }                                                                                                              \
+        return r;                                                                                                      \
+    }
+VEK_PORTABLE_COMPARE_(cmpEq, x == y)
+VEK_PORTABLE_COMPARE_(cmpNe, !(x == y))
+VEK_PORTABLE_COMPARE_(cmpLt, x < y)
+VEK_PORTABLE_COMPARE_(cmpLe, x <= y)
+VEK_PORTABLE_COMPARE_(cmpGt, x > y)
+VEK_PORTABLE_COMPARE_(cmpGe, x >= y)
+#undef VEK_PORTABLE_COMPARE_
+inline M4 isNan(F4 a) {
+    return M4{{maskOf(a.v[0] != a.v[0]), maskOf(a.v[1] != a.v[1]), maskOf(a.v[2] != a.v[2]), maskOf(a.v[3] != a.v[3])}};
+}
+inline M4 maskAnd(M4 a, M4 b) {
+    return M4{{a.v[0] & b.v[0], a.v[1] & b.v[1], a.v[2] & b.v[2], a.v[3] & b.v[3]}};
+}
+inline M4 maskOr(M4 a, M4 b) {
+    return M4{{a.v[0] | b.v[0], a.v[1] | b.v[1], a.v[2] | b.v[2], a.v[3] | b.v[3]}};
+}
+inline M4 maskNot(M4 a) {
+    return M4{{~a.v[0], ~a.v[1], ~a.v[2], ~a.v[3]}};
+}
+inline F4 select(M4 m, F4 a, F4 b) {
+    F4 r;
+    for (int i = 0; i < 4; ++i)
+        r.v[i] = floatOf((bitsOf(a.v[i]) & m.v[i]) | (bitsOf(b.v[i]) & ~m.v[i]));
+    return r;
+}
+
+// Nearest integer, ties to even, for 0 <= x < 2^23 (the quantizer's range), decided from
+// floor and ceiling so that the processor's rounding mode plays no part.
+inline F4 roundHalfEvenNonNegative(F4 x) {
+    F4 r;
+    for (int i = 0; i < 4; ++i) {
+        const float f = __builtin_floorf(x.v[i]);
+        const float g = __builtin_ceilf(x.v[i]);
+        if (g - x.v[i] > x.v[i] - f)
+            r.v[i] = f;
+        else if (x.v[i] - f > g - x.v[i])
+            r.v[i] = g;
+        else
+            r.v[i] = (f * 0.5f == __builtin_floorf(f * 0.5f)) ? f : g;
+    }
+    return r;
 }
 
 inline void transpose4(F4 &a, F4 &b, F4 &c, F4 &d) {
@@ -83,36 +215,16 @@ template <bool Signed> inline void load16Samples(const std::uint8_t *p, F4 px[4]
             px[k].v[m] = Signed ? float(std::int16_t(s[4 * k + m])) : float(s[4 * k + m]);
 }
 
-// Rounds one scaled value to a sample in [0, white]: clamp (a NaN passes both comparisons),
-// then nearest integer with ties to even, decided from floor and ceiling so that the
-// processor's rounding mode plays no part. NaN gives 0.
-inline std::uint32_t quantizeOne(float v, float white) {
-    float x = white < v ? white : v;
-    x = 0.0f > x ? 0.0f : x;
-    if (x != x)
-        return 0;
-    const float f = __builtin_floorf(x);
-    const float g = __builtin_ceilf(x);
-    float r;
-    if (g - x > x - f)
-        r = f;
-    else if (x - f > g - x)
-        r = g;
-    else
-        r = (f * 0.5f == __builtin_floorf(f * 0.5f)) ? f : g;
-    return std::uint32_t(r);
-}
-
-inline void quantizeU8(const F4 px[4], float white, std::uint8_t out[16]) {
+// Quantized lanes (exact integers in [0, white]) as samples.
+inline void packU8(const F4 q[4], std::uint8_t out[16]) {
     for (int k = 0; k < 4; ++k)
         for (int m = 0; m < 4; ++m)
-            out[4 * k + m] = std::uint8_t(quantizeOne(px[k].v[m], white));
+            out[4 * k + m] = std::uint8_t(q[k].v[m]);
 }
-
-inline void quantizeU16(const F4 px[2], float white, std::uint16_t out[8]) {
+inline void packU16(const F4 q[2], std::uint16_t out[8]) {
     for (int k = 0; k < 2; ++k)
         for (int m = 0; m < 4; ++m)
-            out[4 * k + m] = std::uint16_t(quantizeOne(px[k].v[m], white));
+            out[4 * k + m] = std::uint16_t(q[k].v[m]);
 }
 
 #else // SSE2 and wider
@@ -130,17 +242,101 @@ inline void storeF4(void *p, F4 a) {
 inline F4 splat(float x) {
     return F4{_mm_set1_ps(x)};
 }
+struct M4 {
+    __m128 v;
+};
+
 inline F4 add(F4 a, F4 b) {
     return F4{_mm_add_ps(a.v, b.v)};
 }
+inline F4 sub(F4 a, F4 b) {
+    return F4{_mm_sub_ps(a.v, b.v)};
+}
 inline F4 mul(F4 a, F4 b) {
     return F4{_mm_mul_ps(a.v, b.v)};
+}
+inline F4 div(F4 a, F4 b) {
+    return F4{_mm_div_ps(a.v, b.v)};
 }
 inline F4 fmadd(F4 a, F4 b, F4 c) {
 #if defined(VEK_TIER_AVX2) || defined(VEK_TIER_AVX512)
     return F4{_mm_fmadd_ps(a.v, b.v, c.v)};
 #else
     return F4{_mm_add_ps(_mm_mul_ps(a.v, b.v), c.v)};
+#endif
+}
+// minps and maxps are exactly a < b ? a : b and a > b ? a : b.
+inline F4 min(F4 a, F4 b) {
+    return F4{_mm_min_ps(a.v, b.v)};
+}
+inline F4 max(F4 a, F4 b) {
+    return F4{_mm_max_ps(a.v, b.v)};
+}
+inline F4 abs(F4 a) {
+    return F4{_mm_andnot_ps(_mm_set1_ps(-0.0f), a.v)};
+}
+inline F4 neg(F4 a) {
+    return F4{_mm_xor_ps(_mm_set1_ps(-0.0f), a.v)};
+}
+inline F4 exp(F4 a) {
+    alignas(16) float x[4];
+    _mm_store_ps(x, a.v);
+    return F4{_mm_setr_ps(__builtin_expf(x[0]), __builtin_expf(x[1]), __builtin_expf(x[2]), __builtin_expf(x[3]))};
+}
+inline M4 cmpEq(F4 a, F4 b) {
+    return M4{_mm_cmpeq_ps(a.v, b.v)};
+}
+inline M4 cmpNe(F4 a, F4 b) {
+    return M4{_mm_cmpneq_ps(a.v, b.v)};
+}
+inline M4 cmpLt(F4 a, F4 b) {
+    return M4{_mm_cmplt_ps(a.v, b.v)};
+}
+inline M4 cmpLe(F4 a, F4 b) {
+    return M4{_mm_cmple_ps(a.v, b.v)};
+}
+inline M4 cmpGt(F4 a, F4 b) {
+    return M4{_mm_cmplt_ps(b.v, a.v)};
+}
+inline M4 cmpGe(F4 a, F4 b) {
+    return M4{_mm_cmple_ps(b.v, a.v)};
+}
+inline M4 isNan(F4 a) {
+    return M4{_mm_cmpunord_ps(a.v, a.v)};
+}
+inline M4 maskAnd(M4 a, M4 b) {
+    return M4{_mm_and_ps(a.v, b.v)};
+}
+inline M4 maskOr(M4 a, M4 b) {
+    return M4{_mm_or_ps(a.v, b.v)};
+}
+inline M4 maskNot(M4 a) {
+    return M4{_mm_xor_ps(a.v, _mm_castsi128_ps(_mm_set1_epi32(-1)))};
+}
+inline F4 select(M4 m, F4 a, F4 b) {
+#if defined(VEK_TIER_SSE2)
+    return F4{_mm_or_ps(_mm_and_ps(m.v, a.v), _mm_andnot_ps(m.v, b.v))};
+#else
+    return F4{_mm_blendv_ps(b.v, a.v, m.v)};
+#endif
+}
+
+// Nearest integer, ties to even, for 0 <= x < 2^23 (the quantizer's range), whatever the
+// processor's rounding mode.
+inline F4 roundHalfEvenNonNegative(F4 x) {
+#if defined(VEK_TIER_SSE2)
+    // Truncate (exact here), then step up when the fraction is above one half, or exactly
+    // one half with an odd integer part.
+    const __m128i t = _mm_cvttps_epi32(x.v);
+    const __m128 ft = _mm_cvtepi32_ps(t);
+    const __m128 frac = _mm_sub_ps(x.v, ft);
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128i odd = _mm_and_si128(t, _mm_set1_epi32(1));
+    const __m128 above = _mm_cmpgt_ps(frac, half);
+    const __m128 tie = _mm_and_ps(_mm_cmpeq_ps(frac, half), _mm_castsi128_ps(_mm_cmpeq_epi32(odd, _mm_set1_epi32(1))));
+    return F4{_mm_add_ps(ft, _mm_and_ps(_mm_or_ps(above, tie), _mm_set1_ps(1.0f)))};
+#else
+    return F4{_mm_round_ps(x.v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)};
 #endif
 }
 
@@ -188,41 +384,15 @@ template <bool Signed> inline void load16Samples(const std::uint8_t *p, F4 px[4]
     px[3].v = _mm_cvtepi32_ps(widen16Hi<Signed>(b));
 }
 
-// Clamp to [0, white] and round to the nearest integer, ties to even; NaN gives 0. The
-// operand order of min and max matters: they answer their second operand when either is
-// NaN, so the value goes second and a NaN survives the clamp (to be zeroed), instead of
-// turning into the white level.
-inline __m128i quantize4(__m128 v, __m128 white) {
-    __m128 x = _mm_min_ps(white, v);
-    x = _mm_max_ps(_mm_setzero_ps(), x);
-    x = _mm_and_ps(x, _mm_cmpord_ps(x, x));
-#if defined(VEK_TIER_SSE2)
-    // Truncate (exact for x < 2^23), then step up when the fraction is above one half, or
-    // exactly one half with an odd integer part: independent of the rounding mode.
-    const __m128i t = _mm_cvttps_epi32(x);
-    const __m128 frac = _mm_sub_ps(x, _mm_cvtepi32_ps(t));
-    const __m128 half = _mm_set1_ps(0.5f);
-    const __m128i odd = _mm_and_si128(t, _mm_set1_epi32(1));
-    const __m128i above = _mm_castps_si128(_mm_cmpgt_ps(frac, half));
-    const __m128i tie =
-        _mm_and_si128(_mm_castps_si128(_mm_cmpeq_ps(frac, half)), _mm_cmpeq_epi32(odd, _mm_set1_epi32(1)));
-    return _mm_sub_epi32(t, _mm_or_si128(above, tie)); // a true mask is -1
-#else
-    return _mm_cvttps_epi32(_mm_round_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-#endif
-}
-
-inline void quantizeU8(const F4 px[4], float white, std::uint8_t out[16]) {
-    const __m128 w = _mm_set1_ps(white);
-    const __m128i a = _mm_packs_epi32(quantize4(px[0].v, w), quantize4(px[1].v, w));
-    const __m128i b = _mm_packs_epi32(quantize4(px[2].v, w), quantize4(px[3].v, w));
+// Quantized lanes (exact integers in [0, white]) as samples.
+inline void packU8(const F4 q[4], std::uint8_t out[16]) {
+    const __m128i a = _mm_packs_epi32(_mm_cvttps_epi32(q[0].v), _mm_cvttps_epi32(q[1].v));
+    const __m128i b = _mm_packs_epi32(_mm_cvttps_epi32(q[2].v), _mm_cvttps_epi32(q[3].v));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(a, b));
 }
-
-inline void quantizeU16(const F4 px[2], float white, std::uint16_t out[8]) {
-    const __m128 w = _mm_set1_ps(white);
-    const __m128i a = quantize4(px[0].v, w);
-    const __m128i b = quantize4(px[1].v, w);
+inline void packU16(const F4 q[2], std::uint16_t out[8]) {
+    const __m128i a = _mm_cvttps_epi32(q[0].v);
+    const __m128i b = _mm_cvttps_epi32(q[1].v);
 #if defined(VEK_TIER_SSE2)
     // No unsigned 32-to-16 pack before SSE4.1: bias into the signed range and back.
     const __m128i bias32 = _mm_set1_epi32(32768);
@@ -234,6 +404,27 @@ inline void quantizeU16(const F4 px[2], float white, std::uint16_t out[8]) {
 }
 
 #endif
+
+// The one quantizer body of every tier: a value already scaled by the white level, clamped
+// to [0, white] with a NaN giving 0, rounded half to even. V is F4, or the AVX-512 store's
+// sixteen-lane register, which has the same three operations. min answers its second
+// operand for a NaN, so a NaN survives the upper clamp, and max(x, 0) then answers 0.
+template <class V> inline V quantizeBody(V v, V white, V zero) {
+    return roundHalfEvenNonNegative(max(min(white, v), zero));
+}
+
+inline void quantizeU8(const F4 px[4], float white, std::uint8_t out[16]) {
+    const F4 w = splat(white), zero = splat(0.0f);
+    const F4 q[4] = {quantizeBody(px[0], w, zero), quantizeBody(px[1], w, zero), quantizeBody(px[2], w, zero),
+                     quantizeBody(px[3], w, zero)};
+    packU8(q, out);
+}
+
+inline void quantizeU16(const F4 px[2], float white, std::uint16_t out[8]) {
+    const F4 w = splat(white), zero = splat(0.0f);
+    const F4 q[2] = {quantizeBody(px[0], w, zero), quantizeBody(px[1], w, zero)};
+    packU16(q, out);
+}
 
 // Whole groups of four pixels by memory position: pos[m] lane k is sample m of pixel k.
 // Loads scale integer samples by `scale` (one rounding); stores multiply by `white`, clamp
@@ -249,6 +440,20 @@ inline constexpr __mmask16 kAll16 = 0xFFFF;
 inline constexpr __mmask8 kAll4 = 0xF;
 inline __m512i transposeIndex() {
     return _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+}
+
+// Sixteen lanes, with just what the shared quantizer body needs.
+struct F16 {
+    __m512 v;
+};
+inline F16 min(F16 a, F16 b) {
+    return F16{_mm512_maskz_min_ps(kAll16, a.v, b.v)};
+}
+inline F16 max(F16 a, F16 b) {
+    return F16{_mm512_maskz_max_ps(kAll16, a.v, b.v)};
+}
+inline F16 roundHalfEvenNonNegative(F16 x) {
+    return F16{_mm512_maskz_roundscale_ps(kAll16, x.v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)};
 }
 
 template <SampleKind K> inline void loadPositions(const std::uint8_t *p, float scale, F4 pos[4]) {
@@ -281,12 +486,9 @@ template <SampleKind K> inline void storePositions(std::uint8_t *p, const F4 pos
     if constexpr (K == SampleKind::F32) {
         _mm512_storeu_ps(p, v);
     } else {
-        // The same clamp as quantize4: min and max answer their second operand for a NaN.
-        const __m512 w = _mm512_set1_ps(white);
-        __m512 x = _mm512_maskz_min_ps(kAll16, w, _mm512_mul_ps(v, w));
-        x = _mm512_maskz_max_ps(kAll16, _mm512_setzero_ps(), x);
-        x = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(x, x, _CMP_ORD_Q), x);
-        const __m512i r = _mm512_maskz_cvt_roundps_epi32(kAll16, x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        const F16 q = quantizeBody(F16{_mm512_mul_ps(v, _mm512_set1_ps(white))}, F16{_mm512_set1_ps(white)},
+                                   F16{_mm512_setzero_ps()});
+        const __m512i r = _mm512_maskz_cvttps_epi32(kAll16, q.v);
         if constexpr (K == SampleKind::U8)
             _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm512_maskz_cvtusepi32_epi8(kAll16, r));
         else

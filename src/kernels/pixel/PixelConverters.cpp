@@ -1,7 +1,8 @@
 // The named pixel converters and quantizers of one tier: thin wrappers over the templates
 // of kernels/common/Pixels.h that every kernel family inlines.
 
-#include "kernels/common/KernelApi.h"
+#include "kernels/pixel/PixelConverters.h"
+
 #include "kernels/common/Pixels.h"
 
 namespace Vek::Kernels::VEK_TIER_NS {

@@ -3,7 +3,9 @@
 // in the input's channel order:
 //   t = a * w;  colour = c * t;  alpha = t      (each product rounded on its own)
 
-#include "kernels/common/KernelApi.h"
+#include "kernels/temporal_add/TemporalAdd.h"
+
+#include "kernels/common/TierEntry.h"
 #include "kernels/common/Walk.h"
 
 namespace Vek::Kernels::VEK_TIER_NS {
@@ -44,15 +46,8 @@ VEK_FOR_EACH_PIXEL_FORMAT(VEK_TEMPORAL_ADD1)
 #undef VEK_TEMPORAL_ADD1
 
 bool temporalAdd1Entry(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &in0, const IP::Rect &band,
-                       Image::Progress &progress, float w, std::uint64_t *scratch) {
-    switch (format) {
-#define VEK_TEMPORAL_ADD1_CASE(suffix, kind, red, white)                                                               \
-    case FormatSuffix::suffix:                                                                                         \
-        return temporalAdd1Kernel_##suffix(out, in0, band, progress, scratch, w);
-        VEK_FOR_EACH_PIXEL_FORMAT(VEK_TEMPORAL_ADD1_CASE)
-#undef VEK_TEMPORAL_ADD1_CASE
-    }
-    return false;
+                       Image::Progress &progress, float w, std::uint64_t *) {
+    return tierEntry(format, [&]<FormatSuffix F>() { return temporalAdd1Kernel<F>(out, in0, band, progress, w); });
 }
 
 } // namespace Vek::Kernels::VEK_TIER_NS

@@ -2,7 +2,9 @@
 //   t = a * w;  colour = fma(c, t, s);  alpha = t + s_alpha
 // The colour step is one fused rounding (a rounded multiply and add in the SSE builds).
 
-#include "kernels/common/KernelApi.h"
+#include "kernels/temporal_add/TemporalAdd.h"
+
+#include "kernels/common/TierEntry.h"
 #include "kernels/common/Walk.h"
 
 namespace Vek::Kernels::VEK_TIER_NS {
@@ -53,15 +55,8 @@ VEK_FOR_EACH_PIXEL_FORMAT(VEK_TEMPORAL_ADD2)
 
 bool temporalAdd2Entry(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &in0,
                        const IP::ImageRef &in1, const IP::Rect &band, Image::Progress &progress, float w,
-                       std::uint64_t *scratch) {
-    switch (format) {
-#define VEK_TEMPORAL_ADD2_CASE(suffix, kind, red, white)                                                               \
-    case FormatSuffix::suffix:                                                                                         \
-        return temporalAdd2Kernel_##suffix(out, in0, in1, band, progress, scratch, w);
-        VEK_FOR_EACH_PIXEL_FORMAT(VEK_TEMPORAL_ADD2_CASE)
-#undef VEK_TEMPORAL_ADD2_CASE
-    }
-    return false;
+                       std::uint64_t *) {
+    return tierEntry(format, [&]<FormatSuffix F>() { return temporalAdd2Kernel<F>(out, in0, in1, band, progress, w); });
 }
 
 } // namespace Vek::Kernels::VEK_TIER_NS

@@ -41,10 +41,12 @@ struct SweepOptions {
 // tier, format and coverage variant.
 SweepOptions defaultSweep();
 
-// Runs the family for one layer format over every tier and every case of the sweep; returns
-// the failures found (empty when every band pixel matched the model and nothing outside the
-// band changed), at most a few dozen described.
-std::vector<std::string> sweepFamily(const KernelFamily &family, IP::FormatSuffix format, const SweepOptions &options);
+// Runs the family for one layer format over every tier this processor has and every case of
+// the sweep; returns the failures found (empty when every band pixel matched the model,
+// nothing outside the band changed and the forced tier's own code ran), at most a few dozen
+// described. Tiers the processor lacks are named in `skipped`.
+std::vector<std::string> sweepFamily(const KernelFamily &family, IP::FormatSuffix format, const SweepOptions &options,
+                                     std::vector<std::string> *skipped = nullptr);
 
 // Fills an input image with values of the format: all sample values for integer formats; for
 // float formats mostly ordinary values with infinities, NaNs, zeros of both signs and subnormals.

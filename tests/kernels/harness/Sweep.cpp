@@ -4,6 +4,7 @@
 #include <memory>
 #include <sstream>
 
+#include "kernels/common/Dispatch.h"
 #include "kernels/harness/GuardedImage.h"
 #include "kernels/harness/KernelFamily.h"
 #include "kernels/harness/TierScope.h"
@@ -132,9 +133,18 @@ void runCase(const KernelFamily &family, FormatSuffix format, const Case &c, std
 
     const std::vector<std::uint8_t> before = out.snapshot();
     Image::Progress progress;
+    int ran;
     {
         TierScope scope(c.tier);
         family.run(format, out.ref(), refPointers.data(), band, progress, *c.params);
+        ran = Kernels::lastTierRan();
+    }
+    // An empty band may return before any tier is chosen; otherwise the forced tier must be
+    // the one whose code ran.
+    if (ran != int(c.tier) && (c.width > 0 && c.height > 0)) {
+        failures.push_back(describe(family, format, c) + ": the code of tier " +
+                           (ran < 0 ? std::string("(none reported)") : tierName(Tier(ran))) + " ran");
+        return;
     }
     const std::vector<std::uint8_t> after = out.snapshot();
 
@@ -185,9 +195,15 @@ void runCase(const KernelFamily &family, FormatSuffix format, const Case &c, std
 
 } // namespace
 
-std::vector<std::string> sweepFamily(const KernelFamily &family, FormatSuffix format, const SweepOptions &options) {
+std::vector<std::string> sweepFamily(const KernelFamily &family, FormatSuffix format, const SweepOptions &options,
+                                     std::vector<std::string> *skipped) {
     std::vector<std::string> failures;
-    for (Tier tier : kAllTiers)
+    for (Tier tier : kAllTiers) {
+        if (!tierSupported(tier, detectCpuFeatures() & featureMaskFor(tier))) {
+            if (skipped)
+                skipped->push_back(std::string("this processor lacks the ") + tierName(tier) + " tier");
+            continue;
+        }
         for (const auto &params : family.paramSets)
             for (int w : options.widths)
                 for (int h : options.heights)
@@ -197,6 +213,7 @@ std::vector<std::string> sweepFamily(const KernelFamily &family, FormatSuffix fo
                             if (failures.size() > 30)
                                 return failures;
                         }
+    }
     return failures;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "graph/CpuFeatures.h"
-#include "kernels/common/KernelApi.h"
+#include "kernels/pixel/PixelConverters.h"
+#include "kernels/temporal_add/TemporalAdd.h"
 
 // The named entries of each tier as tables indexed by format, so that tests can call one
 // tier's converter or row operation directly.
@@ -33,3 +34,14 @@ const TierPixelApi &tierPixelApi(Tier tier);
 const TierTemporalAddApi &tierTemporalAddApi(Tier tier);
 
 } // namespace Vek::Test
+
+// Each tier's tables (tests/kernels/harness/TierApiTables.cpp, built per tier).
+namespace Vek::Kernels {
+#define VEK_TIER_API_TABLE_DECLS(tier)                                                                                 \
+    namespace tier {                                                                                                   \
+    const Test::TierPixelApi &tierPixelApiTable();                                                                     \
+    const Test::TierTemporalAddApi &tierTemporalAddApiTable();                                                         \
+    }
+VEK_FOR_EACH_TIER(VEK_TIER_API_TABLE_DECLS)
+#undef VEK_TIER_API_TABLE_DECLS
+} // namespace Vek::Kernels

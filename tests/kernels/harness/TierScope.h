@@ -1,10 +1,18 @@
 #pragma once
 
+#include <array>
+
 #include "graph/CpuFeatures.h"
 
 namespace Vek::Test {
 
-inline constexpr Tier kAllTiers[] = {Tier::Avx512, Tier::Avx2, Tier::Sse41, Tier::Sse2, Tier::Portable};
+// Every tier, in dispatch order.
+inline constexpr auto kAllTiers = [] {
+    std::array<Tier, kTierCount> tiers{};
+    for (int i = 0; i < kTierCount; ++i)
+        tiers[std::size_t(i)] = Tier(i);
+    return tiers;
+}();
 
 // The feature mask under which `tier` is the best tier the dispatchers pick on this machine.
 inline CpuFeatures featureMaskFor(Tier tier) {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "kernels/common/Tiers.h"
+
 // A tiny kernel built once per tier, to prove the per-tier build and the dispatch order.
 namespace Vek::Kernels {
 
@@ -17,20 +19,11 @@ struct ProbeArgs {
 // Runs out[i] = in[i] * 2 + 1 on the best tier that accepts.
 void runProbe(ProbeArgs &args);
 
-namespace avx512 {
-bool probeKernel(ProbeArgs &args, std::uint64_t *scratch);
-}
-namespace avx2 {
-bool probeKernel(ProbeArgs &args, std::uint64_t *scratch);
-}
-namespace sse41 {
-bool probeKernel(ProbeArgs &args, std::uint64_t *scratch);
-}
-namespace sse2 {
-bool probeKernel(ProbeArgs &args, std::uint64_t *scratch);
-}
-namespace portable {
-bool probeKernel(ProbeArgs &args, std::uint64_t *scratch);
-}
+#define VEK_PROBE_DECLS(tier)                                                                                          \
+    namespace tier {                                                                                                   \
+    bool probeKernel(ProbeArgs &args, std::uint64_t *scratch);                                                         \
+    }
+VEK_FOR_EACH_TIER(VEK_PROBE_DECLS)
+#undef VEK_PROBE_DECLS
 
 } // namespace Vek::Kernels

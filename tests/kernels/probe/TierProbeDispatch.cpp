@@ -1,13 +1,11 @@
-#include "graph/CpuFeatures.h"
+#include "kernels/common/Dispatch.h"
 #include "kernels/probe/TierProbe.h"
 
 namespace Vek::Kernels {
 
 void runProbe(ProbeArgs &args) {
-    using Entry = bool (*)(ProbeArgs &, std::uint64_t *);
-    static constexpr Entry entries[kTierCount] = {avx512::probeKernel, avx2::probeKernel, sse41::probeKernel,
-                                                  sse2::probeKernel, portable::probeKernel};
-    dispatchTiers(entries, args);
+    static constexpr bool (*entries[kTierCount])(ProbeArgs &, std::uint64_t *) = VEK_TIER_TABLE(probeKernel);
+    dispatch(entries, args);
 }
 
 } // namespace Vek::Kernels

@@ -6,6 +6,7 @@
 #include "graph/Progress.h"
 #include "graph/Rect.h"
 #include "kernels/common/FormatList.h"
+#include "kernels/common/Tiers.h"
 
 // A test-only family on the shared walk: out = in, in the same format. It is the one
 // family with integer output so far, so it carries the walk's head step (an output cursor
@@ -15,25 +16,12 @@ namespace Vek::Kernels {
 bool walkCopy(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &in, const IP::Rect &band,
               Image::Progress &progress);
 
-namespace avx512 {
-bool walkCopyEntry(IP::FormatSuffix, const IP::ImageRef &, const IP::ImageRef &, const IP::Rect &, Image::Progress &,
-                   std::uint64_t *);
-}
-namespace avx2 {
-bool walkCopyEntry(IP::FormatSuffix, const IP::ImageRef &, const IP::ImageRef &, const IP::Rect &, Image::Progress &,
-                   std::uint64_t *);
-}
-namespace sse41 {
-bool walkCopyEntry(IP::FormatSuffix, const IP::ImageRef &, const IP::ImageRef &, const IP::Rect &, Image::Progress &,
-                   std::uint64_t *);
-}
-namespace sse2 {
-bool walkCopyEntry(IP::FormatSuffix, const IP::ImageRef &, const IP::ImageRef &, const IP::Rect &, Image::Progress &,
-                   std::uint64_t *);
-}
-namespace portable {
-bool walkCopyEntry(IP::FormatSuffix, const IP::ImageRef &, const IP::ImageRef &, const IP::Rect &, Image::Progress &,
-                   std::uint64_t *);
-}
+#define VEK_WALK_COPY_DECLS(tier)                                                                                      \
+    namespace tier {                                                                                                   \
+    bool walkCopyEntry(IP::FormatSuffix, const IP::ImageRef &, const IP::ImageRef &, const IP::Rect &,                 \
+                       Image::Progress &, std::uint64_t *);                                                            \
+    }
+VEK_FOR_EACH_TIER(VEK_WALK_COPY_DECLS)
+#undef VEK_WALK_COPY_DECLS
 
 } // namespace Vek::Kernels

@@ -1,0 +1,203 @@
+// Every operation of the vector layer on every tier against the scalar C++ expression it
+// stands for, over all pairs of a table of values that includes NaNs of both signs, zeros of
+// both signs, infinities, subnormals and values near the overflow of exp.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "kernels/harness/Reference.h"
+#include "kernels/harness/TierScope.h"
+#include "kernels/simd/SimdOps.h"
+
+namespace Vek::Test {
+namespace {
+
+using Kernels::SimdOp;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+std::uint32_t bits(float x) {
+    return std::bit_cast<std::uint32_t>(x);
+}
+float mask(bool c) {
+    return std::bit_cast<float>(c ? 0xFFFFFFFFu : 0u);
+}
+
+const std::vector<float> &values() {
+    static const std::vector<float> v = {0.0f,
+                                         -0.0f,
+                                         1.0f,
+                                         -1.0f,
+                                         0.5f,
+                                         3.0f,
+                                         -2.5f,
+                                         0.1f,
+                                         kInf,
+                                         -kInf,
+                                         std::numeric_limits<float>::quiet_NaN(),
+                                         -std::numeric_limits<float>::quiet_NaN(),
+                                         std::bit_cast<float>(0x7FC01234u), // NaN with a payload
+                                         std::numeric_limits<float>::denorm_min(),
+                                         -std::numeric_limits<float>::denorm_min(),
+                                         1e-40f,
+                                         FLT_MIN,
+                                         FLT_MAX,
+                                         -FLT_MAX,
+                                         88.72f,
+                                         -103.0f,
+                                         -87.5f,
+                                         1e30f,
+                                         1.0000001f};
+    return v;
+}
+
+using Scalar = float (*)(float a, float b, float c, bool fused);
+
+struct OpCase {
+    SimdOp op;
+    const char *name;
+    Scalar scalar;
+    bool exactBits; // compare every bit, NaN payloads and signs included
+};
+
+// The scalar expressions, as the layer documents them.
+const OpCase kOps[] = {
+    {SimdOp::Add, "add", [](float a, float b, float, bool) { return a + b; }, false},
+    {SimdOp::Sub, "sub", [](float a, float b, float, bool) { return a - b; }, false},
+    {SimdOp::Mul, "mul", [](float a, float b, float, bool) { return a * b; }, false},
+    {SimdOp::Div, "div", [](float a, float b, float, bool) { return a / b; }, false},
+    {SimdOp::Fmadd, "fmadd",
+     [](float a, float b, float c, bool fused) {
+         if (fused)
+             return std::fma(a, b, c);
+         const float p = a * b;
+         return p + c;
+     },
+     false},
+    {SimdOp::Min, "min", [](float a, float b, float, bool) { return a < b ? a : b; }, true},
+    {SimdOp::Max, "max", [](float a, float b, float, bool) { return a > b ? a : b; }, true},
+    {SimdOp::Abs, "abs", [](float a, float, float, bool) { return std::bit_cast<float>(bits(a) & 0x7FFFFFFFu); }, true},
+    {SimdOp::Neg, "neg", [](float a, float, float, bool) { return std::bit_cast<float>(bits(a) ^ 0x80000000u); }, true},
+    {SimdOp::Exp, "exp", [](float a, float, float, bool) { return std::exp(a); }, false},
+    {SimdOp::CmpEq, "cmpEq", [](float a, float b, float, bool) { return mask(a == b); }, true},
+    {SimdOp::CmpNe, "cmpNe", [](float a, float b, float, bool) { return mask(!(a == b)); }, true},
+    {SimdOp::CmpLt, "cmpLt", [](float a, float b, float, bool) { return mask(a < b); }, true},
+    {SimdOp::CmpLe, "cmpLe", [](float a, float b, float, bool) { return mask(a <= b); }, true},
+    {SimdOp::CmpGt, "cmpGt", [](float a, float b, float, bool) { return mask(a > b); }, true},
+    {SimdOp::CmpGe, "cmpGe", [](float a, float b, float, bool) { return mask(a >= b); }, true},
+    {SimdOp::IsNan, "isNan", [](float a, float, float, bool) { return mask(std::isnan(a)); }, true},
+    {SimdOp::Select, "select", [](float a, float b, float c, bool) { return c >= 0.0f ? a : b; }, true},
+    {SimdOp::MaskAnd, "maskAnd", [](float a, float b, float c, bool) { return mask(a < b && b < c); }, true},
+    {SimdOp::MaskOr, "maskOr", [](float a, float b, float c, bool) { return mask(a < b || std::isnan(c)); }, true},
+    {SimdOp::MaskNot, "maskNot", [](float a, float b, float, bool) { return mask(!(a < b)); }, true},
+    {SimdOp::StoreU8, "store U8", [](float a, float, float, bool) { return float(refQuantize(a * 255.0f, 255.0f)); },
+     true},
+    {SimdOp::StoreU16W65535, "store U16 white 65535",
+     [](float a, float, float, bool) { return float(refQuantize(a * 65535.0f, 65535.0f)); }, true},
+    {SimdOp::StoreU16W32768, "store U16 white 32768",
+     [](float a, float, float, bool) { return float(refQuantize(a * 32768.0f, 32768.0f)); }, true},
+    {SimdOp::StoreS16W16384, "store S16 white 16384",
+     [](float a, float, float, bool) { return float(refQuantize(a * 16384.0f, 16384.0f)); }, true},
+};
+static_assert(sizeof kOps / sizeof kOps[0] == Kernels::kSimdOpCount);
+
+using RunOp = void (*)(SimdOp, const float *, const float *, const float *, float *, int);
+#define VEK_SIMD_TIER_ENTRY(tier) &Kernels::tier::runSimdOp,
+const RunOp kRun[kTierCount] = {VEK_FOR_EACH_TIER(VEK_SIMD_TIER_ENTRY)};
+#undef VEK_SIMD_TIER_ENTRY
+
+struct Operands {
+    std::vector<float> a, b, c;
+};
+
+// Every (a, b) pair of the table, c running through the table out of step with both.
+Operands pairs() {
+    Operands o;
+    const auto &v = values();
+    for (std::size_t i = 0; i < v.size(); ++i)
+        for (std::size_t j = 0; j < v.size(); ++j) {
+            o.a.push_back(v[i]);
+            o.b.push_back(v[j]);
+            o.c.push_back(v[(i * 7 + j * 3 + 1) % v.size()]);
+        }
+    return o;
+}
+
+// Quantizer inputs: the table, exact ties of the power-of-two white levels (k + 1/2 over the
+// level), values just inside and outside [0, 1], and a spread over the range.
+Operands quantizerInputs() {
+    Operands o = {values(), {}, {}};
+    for (int k = 0; k < 40; ++k) {
+        o.a.push_back((float(k) + 0.5f) / 32768.0f);
+        o.a.push_back((float(k) + 0.5f) / 16384.0f);
+        o.a.push_back(1.0f - (float(k) + 0.5f) / 32768.0f);
+    }
+    for (float x : {-1e-9f, 1.0f, 1.0000001f, 0.99999994f, 2.0f, -0.5f, 0.5f / 255.0f, 1.5f / 255.0f})
+        o.a.push_back(x);
+    for (int k = 0; k <= 1000; ++k)
+        o.a.push_back(float(k) / 997.0f);
+    return o;
+}
+
+void padTo16(Operands &o) {
+    while (o.a.size() % 16 != 0)
+        o.a.push_back(0.25f);
+    o.b.resize(o.a.size(), 0.75f);
+    o.c.resize(o.a.size(), -0.5f);
+}
+
+bool isStore(SimdOp op) {
+    return op >= SimdOp::StoreU8;
+}
+
+TEST(SimdLayer, EveryOperationOnEveryTierMatchesTheScalarExpression) {
+    Operands arithmetic = pairs();
+    Operands stores = quantizerInputs();
+    padTo16(arithmetic);
+    padTo16(stores);
+    for (Tier tier : kAllTiers) {
+        const bool fused = tierFuses(tier);
+        for (const OpCase &op : kOps) {
+            const Operands &in = isStore(op.op) ? stores : arithmetic;
+            std::vector<float> out(in.a.size(), -123.0f);
+            kRun[int(tier)](op.op, in.a.data(), in.b.data(), in.c.data(), out.data(), int(out.size()));
+            int reported = 0;
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                const float expected = op.scalar(in.a[i], in.b[i], in.c[i], fused);
+                const bool ok = op.exactBits ? bits(expected) == bits(out[i]) : sameFloat(expected, out[i]);
+                if (!ok && reported++ < 5)
+                    ADD_FAILURE() << op.name << " on " << tierName(tier) << " with a=" << in.a[i] << " (" << std::hex
+                                  << bits(in.a[i]) << ") b=" << in.b[i] << " (" << bits(in.b[i]) << ") c=" << in.c[i]
+                                  << ": expected " << bits(expected) << ", got " << bits(out[i]) << std::dec;
+            }
+        }
+    }
+}
+
+// The documented NaN order of min and max, spelled out: a NaN in either operand answers the
+// second operand, and the zeros answer the second operand too.
+TEST(SimdLayer, MinAndMaxAnswerTheSecondOperandForNaNAndEqualZeros) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float a[16] = {nan, 1.0f, 0.0f, -0.0f, nan, 1.0f, 0.0f, -0.0f, 0, 0, 0, 0, 0, 0, 0, 0};
+    const float b[16] = {1.0f, nan, -0.0f, 0.0f, 1.0f, nan, -0.0f, 0.0f, 0, 0, 0, 0, 0, 0, 0, 0};
+    const float c[16] = {};
+    for (Tier tier : kAllTiers) {
+        float lo[16], hi[16];
+        kRun[int(tier)](SimdOp::Min, a, b, c, lo, 16);
+        kRun[int(tier)](SimdOp::Max, a, b, c, hi, 16);
+        for (int i = 0; i < 8; ++i) {
+            EXPECT_EQ(bits(lo[i]), bits(b[i])) << "min lane " << i << " on " << tierName(tier);
+            EXPECT_EQ(bits(hi[i]), bits(b[i])) << "max lane " << i << " on " << tierName(tier);
+        }
+    }
+}
+
+} // namespace
+} // namespace Vek::Test

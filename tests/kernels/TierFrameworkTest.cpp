@@ -1,0 +1,176 @@
+// The tier framework itself: the format switch, the dispatchers' slot order, scratch memory
+// in tier code, and the CPU feature word against the processor's own answers.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "graph/CpuFeatures.h"
+#include "kernels/KernelFamilies.h"
+#include "kernels/common/Dispatch.h"
+#include "kernels/common/WithFormat.h"
+#include "kernels/harness/GuardedImage.h"
+#include "kernels/harness/TierScope.h"
+#include "kernels/symbols/ScopedScratch.h"
+
+namespace Vek::Test {
+namespace {
+
+using IP::FormatSuffix;
+
+TEST(WithFormat, CallsTheInstanceOfEachFormatAndNothingForAnUnknownOne) {
+    for (int f = 0; f < IP::kFormatCount; ++f) {
+        int calls = 0;
+        const bool answer = Kernels::withFormat(FormatSuffix(f), [&]<FormatSuffix F>() {
+            ++calls;
+            return F == FormatSuffix(f);
+        });
+        EXPECT_TRUE(answer) << IP::formatSuffixName(FormatSuffix(f));
+        EXPECT_EQ(calls, 1);
+    }
+    int calls = 0;
+    EXPECT_FALSE(Kernels::withFormat(FormatSuffix(IP::kFormatCount), [&]<FormatSuffix>() { return ++calls > 0; }));
+    EXPECT_EQ(calls, 0);
+}
+
+// Slot i of every dispatcher must hold tier i's build: with the features masked down to
+// tier i, the code that runs must be tier i's own (it reports its tier from inside). A
+// wider tier's function in a narrower slot passes every other test on this machine and
+// faults on a processor without the wider instructions.
+TEST(TierDispatch, EverySlotRunsItsOwnTier) {
+    const CpuFeatures detected = detectCpuFeatures();
+    const IP::Rect band{0, 0, 5, 2};
+    for (const KernelFamily *family : kernelFamilies()) {
+        for (Tier tier : kAllTiers) {
+            if (!tierSupported(tier, detected & featureMaskFor(tier))) {
+                GTEST_LOG_(INFO) << "this processor lacks " << tierName(tier) << "; its slot is not checked";
+                continue;
+            }
+            for (FormatSuffix format : {FormatSuffix::F32R0, FormatSuffix::U8R2, FormatSuffix::S16W16384R3}) {
+                GuardedImage out(ImageLayout{band, refFormat(family->outputFormat(format)).pixelBytes});
+                std::vector<std::unique_ptr<GuardedImage>> inputs;
+                std::vector<IP::ImageRef> refs;
+                for (int i = 0; i < family->inputCount; ++i) {
+                    inputs.push_back(std::make_unique<GuardedImage>(
+                        ImageLayout{band, refFormat(family->inputFormat(format, i)).pixelBytes}));
+                    inputs.back()->fill(0);
+                    refs.push_back(inputs.back()->ref());
+                }
+                std::vector<const IP::ImageRef *> pointers;
+                for (auto &r : refs)
+                    pointers.push_back(&r);
+                Image::Progress progress;
+                TierScope scope(tier);
+                family->run(format, out.ref(), pointers.data(), band, progress, family->paramSets.front());
+                EXPECT_EQ(Kernels::lastTierRan(), int(tier)) << family->name << " " << IP::formatSuffixName(format)
+                                                             << " with the features of " << tierName(tier);
+            }
+        }
+    }
+}
+
+// A scoped buffer in tier code frees its memory when an exception leaves the kernel (the
+// sanitizer build reports a leak otherwise), and the tier symbol check accepts the object.
+TEST(TierCode, ScratchBufferIsFreedWhenAnExceptionLeaves) {
+    using namespace Kernels;
+    using Sum = float (*)(const float *, int, void (*)(int));
+    const Sum sums[kTierCount] = VEK_TIER_TABLE(sumThroughScratch);
+    const float values[4] = {1.0f, 2.0f, 3.0f, 4.0f};
+    for (int t = 0; t < kTierCount; ++t) {
+        if (!tierSupported(Tier(t), detectCpuFeatures()))
+            continue;
+        EXPECT_EQ(sums[t](values, 4, [](int) {}), 10.0f);
+        EXPECT_THROW(sums[t](values, 4,
+                             [](int i) {
+                                 if (i == 2)
+                                     throw std::runtime_error("cancel");
+                             }),
+                     std::runtime_error);
+    }
+}
+
+// The feature word against the compiler's own detection, one bit at a time.
+TEST(CpuFeatures, BitsAgreeWithTheCompilersDetection) {
+    using namespace CpuFeature;
+    const CpuFeatures w = detectCpuFeatures();
+    __builtin_cpu_init();
+    struct Bit {
+        CpuFeatures mask;
+        bool present;
+        const char *name;
+    };
+    const Bit bits[] = {
+        {MMX, bool(__builtin_cpu_supports("mmx")), "mmx"},
+        {SSE, bool(__builtin_cpu_supports("sse")), "sse"},
+        {SSE2, bool(__builtin_cpu_supports("sse2")), "sse2"},
+        {SSE3, bool(__builtin_cpu_supports("sse3")), "sse3"},
+        {SSSE3, bool(__builtin_cpu_supports("ssse3")), "ssse3"},
+        {SSE41, bool(__builtin_cpu_supports("sse4.1")), "sse4.1"},
+        {SSE42, bool(__builtin_cpu_supports("sse4.2")), "sse4.2"},
+        {BMI1, bool(__builtin_cpu_supports("bmi")), "bmi"},
+        {AES, bool(__builtin_cpu_supports("aes")), "aes"},
+        {FMA, bool(__builtin_cpu_supports("fma")), "fma"},
+        {F16C, bool(__builtin_cpu_supports("f16c")), "f16c"},
+        {AVX, bool(__builtin_cpu_supports("avx")), "avx"},
+        {AVX2, bool(__builtin_cpu_supports("avx2")), "avx2"},
+        {AVX512F, bool(__builtin_cpu_supports("avx512f")), "avx512f"},
+        {AVX512CD, bool(__builtin_cpu_supports("avx512cd")), "avx512cd"},
+        {AVX512DQ, bool(__builtin_cpu_supports("avx512dq")), "avx512dq"},
+        {AVX512BW, bool(__builtin_cpu_supports("avx512bw")), "avx512bw"},
+        {AVX512VL, bool(__builtin_cpu_supports("avx512vl")), "avx512vl"},
+        {AVX512IFMA, bool(__builtin_cpu_supports("avx512ifma")), "avx512ifma"},
+        {AVX512VBMI, bool(__builtin_cpu_supports("avx512vbmi")), "avx512vbmi"},
+    };
+    for (const Bit &b : bits)
+        EXPECT_EQ((w & b.mask) == b.mask, b.present) << b.name;
+}
+
+// The same against the flags the kernel reports for this machine (which leave out what the
+// operating system does not enable).
+TEST(CpuFeatures, BitsAgreeWithProcCpuinfo) {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    std::set<std::string> flags;
+    while (std::getline(cpuinfo, line))
+        if (line.rfind("flags", 0) == 0) {
+            std::istringstream words(line.substr(line.find(':') + 1));
+            for (std::string f; words >> f;)
+                flags.insert(f);
+            break;
+        }
+    if (flags.empty())
+        GTEST_SKIP() << "no /proc/cpuinfo flags on this system";
+    using namespace CpuFeature;
+    const CpuFeatures w = detectCpuFeatures();
+    const std::pair<CpuFeatures, const char *> bits[] = {
+        {MMX, "mmx"},
+        {SSE, "sse"},
+        {SSE2, "sse2"},
+        {SSE3, "pni"},
+        {SSSE3, "ssse3"},
+        {SSE41, "sse4_1"},
+        {SSE42, "sse4_2"},
+        {BMI1, "bmi1"},
+        {AES, "aes"},
+        {FMA, "fma"},
+        {F16C, "f16c"},
+        {AVX, "avx"},
+        {AVX2, "avx2"},
+        {AVX512F, "avx512f"},
+        {AVX512CD, "avx512cd"},
+        {AVX512DQ, "avx512dq"},
+        {AVX512BW, "avx512bw"},
+        {AVX512VL, "avx512vl"},
+        {AVX512IFMA, "avx512ifma"},
+        {AVX512VBMI, "avx512vbmi"},
+    };
+    for (const auto &[mask, name] : bits)
+        EXPECT_EQ((w & mask) == mask, flags.count(name) == 1) << name;
+}
+
+} // namespace
+} // namespace Vek::Test

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "kernels/common/Tiers.h"
+
+// Every operation of the per-tier vector layer, callable one tier at a time from tests.
+namespace Vek::Kernels {
+
+enum class SimdOp : int {
+    Add,
+    Sub,
+    Mul,
+    Div,
+    Fmadd,
+    Min,
+    Max,
+    Abs,
+    Neg,
+    Exp,
+    CmpEq,
+    CmpNe,
+    CmpLt,
+    CmpLe,
+    CmpGt,
+    CmpGe,
+    IsNan,
+    Select,  // select(cmpGe(c, 0), a, b)
+    MaskAnd, // cmpLt(a, b) & cmpLt(b, c)
+    MaskOr,  // cmpLt(a, b) | isNan(c)
+    MaskNot, // !cmpLt(a, b)
+    // The pixel stores' quantizer on a group of four pixels: a[i] is sample i in memory
+    // order, as float; out[i] the stored integer sample, as float.
+    StoreU8,
+    StoreU16W65535,
+    StoreU16W32768,
+    StoreS16W16384,
+};
+inline constexpr int kSimdOpCount = int(SimdOp::StoreS16W16384) + 1;
+
+// out[i] = op(a[i], b[i], c[i]) for i < count (a multiple of 16); comparisons write their
+// mask bits into out.
+#define VEK_SIMD_OPS_DECLS(tier)                                                                                       \
+    namespace tier {                                                                                                   \
+    void runSimdOp(SimdOp op, const float *a, const float *b, const float *c, float *out, int count);                  \
+    }
+VEK_FOR_EACH_TIER(VEK_SIMD_OPS_DECLS)
+#undef VEK_SIMD_OPS_DECLS
+
+} // namespace Vek::Kernels
