@@ -14,6 +14,22 @@ namespace {
 // in a render, short enough not to burn a core when the pool goes idle.
 constexpr auto kSpin = std::chrono::microseconds(100);
 
+// The pool whose call this thread is running now, if any. A call that runs the pool again
+// (a band that renders a sub-graph) must not wait for a run that is waiting for it.
+thread_local const WorkerPool *tCurrentPool = nullptr;
+
+// Marks the thread as inside one of the pool's calls for a scope.
+class InCall {
+public:
+    explicit InCall(const WorkerPool *pool) : saved_(tCurrentPool) { tCurrentPool = pool; }
+    ~InCall() { tCurrentPool = saved_; }
+    InCall(const InCall &) = delete;
+    InCall &operator=(const InCall &) = delete;
+
+private:
+    const WorkerPool *saved_;
+};
+
 template <class Ready> bool spinUntil(Ready ready) {
     const auto end = std::chrono::steady_clock::now() + kSpin;
     for (int i = 0;; ++i) {
@@ -57,6 +73,7 @@ void WorkerPool::grow(int workers) {
 
 void WorkerPool::runOne(int index) {
     try {
+        const InCall inCall(this);
         fn_(index, count_, std::uintptr_t(index), data_);
     } catch (...) {
         errors_[index] = std::current_exception();
@@ -68,6 +85,10 @@ void WorkerPool::run(Function fn, void *data, int count) {
         return;
     if (count > 0xFFFF)
         throw std::invalid_argument("WorkerPool: too many threads");
+    if (tCurrentPool == this) {
+        runNested(fn, data, count);
+        return;
+    }
     std::lock_guard runLock(runMutex_);
     grow(count - 1);
     fn_ = fn;
@@ -93,6 +114,24 @@ void WorkerPool::run(Function fn, void *data, int count) {
     for (auto &e : errors_)
         if (e)
             std::rethrow_exception(e);
+}
+
+void WorkerPool::runNested(Function fn, void *data, int count) {
+    // Every other thread of the pool may be busy with the outer run (and this thread is
+    // one of them), so the calls run here, one after the other. They keep their indices
+    // and contexts, and, as in a parallel run, all of them run before the failure of the
+    // lowest index is raised.
+    std::exception_ptr first;
+    for (int i = 0; i < count; ++i) {
+        try {
+            fn(i, count, std::uintptr_t(i), data);
+        } catch (...) {
+            if (!first)
+                first = std::current_exception();
+        }
+    }
+    if (first)
+        std::rethrow_exception(first);
 }
 
 void WorkerPool::workerLoop(int worker, std::uint64_t seen) {

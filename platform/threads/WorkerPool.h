@@ -14,7 +14,10 @@ namespace Vek::Platform {
 // run() executes call i of n on its own thread (call 0 on the calling thread, the others
 // on pool workers), so n calls really run at once, and returns when all have finished.
 // A failure in any call is raised again on the calling thread (the one of the lowest
-// index when several fail). Calls to run() from several threads take turns.
+// index when several fail). Calls to run() from several threads take turns. A call that
+// runs the same pool again from inside one of its calls (a band that renders a sub-graph)
+// does not wait for the outer run, which waits for it: its calls run one after the other on
+// the calling thread.
 //
 // A render fans out once per node, many times per frame, so waking sleeping threads
 // would dominate small nodes: workers and the caller spin briefly on the run counters
@@ -37,6 +40,7 @@ private:
     void grow(int workers);
     void workerLoop(int worker, std::uint64_t seen);
     void runOne(int index);
+    static void runNested(Function fn, void *data, int count);
 
     std::mutex runMutex_; // one run() at a time
     std::mutex mutex_;

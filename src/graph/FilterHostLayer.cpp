@@ -90,6 +90,8 @@ void FilterHostLayer::setFormat(const PixelFormat &f) {
 void FilterHostLayer::requestRegion(const Rect &region, const PixelFormat &f) {
     FilterBase::requestRegion(region, f);
     doneCount = 0;
+    // Without a layer to describe the frame nothing was planned from it.
+    plannedFormat = describingLayer() ? std::optional<PixelFormat>(format()) : std::nullopt;
 }
 
 Layer *FilterHostLayer::pendingLeafLayer() {
@@ -110,8 +112,18 @@ Layer *FilterHostLayer::leafLayer() {
         frameList->fetch(frameIndex);
     }
     const HostLayerBase *frame = frameList->frame(frameIndex);
-    if (frame && !layer)
-        layer = std::make_shared<Layer>(*host, frame);
+    if (frame && !layer) {
+        auto fetchedLayer = std::make_shared<Layer>(*host, frame);
+        // Regions, memory and the nodes' formats were planned with the stand-by layer; a
+        // frame of another depth, channel order or row direction would be read as if it
+        // had the planned one.
+        if (plannedFormat && PixelFormat::fromLayer(*fetchedLayer) != *plannedFormat) {
+            fetchedLayer.reset();
+            releaseFrame();
+            throw Vek::Exception("FilterHostLayer", "the fetched frame's format differs from the planned one");
+        }
+        layer = std::move(fetchedLayer);
+    }
     return layer.get();
 }
 

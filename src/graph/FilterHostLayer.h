@@ -1,7 +1,10 @@
 #pragma once
 
+#include <optional>
+
 #include "graph/FilterBase.h"
 #include "graph/HostFrameList.h"
+#include "graph/PixelFormat.h"
 
 namespace Vek::IP {
 
@@ -22,6 +25,10 @@ public:
     GPGPUContext *gpuContext = nullptr;
     // Consumer edges done with this node since the last requestRegion.
     std::uint64_t doneCount = 0;
+    // The format the graph was planned with (the stand-by's, or the frame's when it was
+    // already fetched), taken by requestRegion; a frame fetched later must match it. None
+    // when neither existed.
+    std::optional<PixelFormat> plannedFormat;
 
     // Whether the frame is fetched now.
     bool fetched() const;

@@ -87,6 +87,23 @@ bool FilterBase::fuseKernels(Host &host, const ContextPtr &context, const PixelF
     if (!(fusionKindFor(ctx) & FusionKind::Head) || !fusedMembers.empty())
         return false;
 
+    // Whatever leaves this function before the run is taken (an exception from a node's
+    // answers, the memory estimate or the kernel build included) gives the run up: the
+    // head keeps its own inputs and is not marked as the head of a run.
+    struct GiveUpGuard {
+        FilterBase &head;
+        bool swapped = false;
+        bool taken = false;
+        ~GiveUpGuard() {
+            if (taken)
+                return;
+            if (swapped)
+                head.inputs = head.savedInputs;
+            head.savedInputs.clear();
+            head.fusedMembers.clear();
+        }
+    } guard{*this};
+
     Attempt attempt{ctx, {this}, {}};
     std::vector<Ptr> chainInputs;
     chainName = sanitizeIdentifier(nameString());
@@ -139,15 +156,9 @@ bool FilterBase::fuseKernels(Host &host, const ContextPtr &context, const PixelF
         }
     }
 
-    auto giveUp = [this] {
-        savedInputs.clear();
-        fusedMembers.clear();
-        return false;
-    };
-
     const std::size_t members = fusedMembers.size();
     if ((maxImages > 0 && std::int64_t(chainInputs.size()) > maxImages) || members < 2)
-        return giveUp();
+        return false;
 
     // A member whose image a node outside the run still reads must keep its inputs: fusing
     // it would leave that reader with a node that has nothing to render from. This happens
@@ -162,36 +173,39 @@ bool FilterBase::fuseKernels(Host &host, const ContextPtr &context, const PixelF
             continue;
         for (FilterBase *c : m->consumers)
             if (!memberSet.count(c))
-                return giveUp();
+                return false;
     }
+    // A node the head accepted on one visit and refused on another (a longer chain name,
+    // the budget) is both a member and a chain input: as a member it loses its inputs, and
+    // the run would read it as an image nobody renders.
+    for (const auto &x : chainInputs)
+        if (memberSet.count(x.get()))
+            return false;
 
     // Try the run with the chain inputs in place of the head's own, without touching any
     // consumer list; the head's inputs come back whatever happens.
     savedInputs = inputs;
     inputs = chainInputs;
+    guard.swapped = true;
     bool taken = false;
-    try {
-        const std::uint64_t peak = estimatePeak(ctx);
-        if (peak <= budget) {
-            if (gpu) {
-                try {
-                    generateKernelSource(host, context, format);
-                    taken = program != nullptr;
-                } catch (...) {
-                    taken = false;
-                }
-            } else {
-                taken = fuseCpu(host, format);
+    const std::uint64_t peak = estimatePeak(ctx);
+    if (peak <= budget) {
+        if (gpu) {
+            try {
+                generateKernelSource(host, context, format);
+                taken = program != nullptr;
+            } catch (...) {
+                taken = false;
             }
+        } else {
+            taken = fuseCpu(host, format);
         }
-    } catch (...) {
-        inputs = savedInputs;
-        giveUp();
-        throw;
     }
     inputs = savedInputs;
+    guard.swapped = false;
     if (!taken)
-        return giveUp();
+        return false;
+    guard.taken = true;
 
     for (auto &w : fusedMembers) {
         Ptr m = w.lock();

@@ -49,25 +49,22 @@ public:
         allocate(Rect{0, 0, checkedInt32(width), checkedInt32(height)}, depth, 4);
     }
     void allocate(const Rect &rect, int depth, int) override {
-        layer_.allocateRect(rect, depth);
-        refresh();
+        change([&] { layer_.allocateRect(rect, depth); });
     }
     void allocateLike(const LayerImplement &other) override { allocateLike(other, other.bounds); }
     void allocateLike(const LayerImplement &other, const Rect &rect) override {
-        layer_.allocateLikeRect(peer(other).layer_, rect);
-        refresh();
+        const LayerWrapper &source = peer(other);
+        change([&] { layer_.allocateLikeRect(source.layer_, rect); });
     }
     void setRect(const Rect &rect) override {
-        layer_.setBounds(rect);
-        refresh();
+        change([&] { layer_.setBounds(rect); });
     }
     void viewOf(const LayerImplement &other, const Rect &rect) override {
-        layer_.viewOf(peer(other).layer_, rect);
-        refresh();
+        const LayerWrapper &source = peer(other);
+        change([&] { layer_.viewOf(source.layer_, rect); });
     }
     void release() override {
-        layer_.releaseOwned();
-        refresh();
+        change([&] { layer_.releaseOwned(); });
     }
     void renderScale(float &x, float &y) const override { layer_.renderScale(x, y); }
     bool isBottomUp() const override { return layer_.isBottomUp(); }
@@ -93,6 +90,30 @@ private:
         return *p;
     }
 
+    // Runs an operation that changes the host layer and reads the geometry back, also when
+    // it fails: a host may have released the old image before the new one failed, and a
+    // wrapper that still described the old image would hand kernels freed memory. When
+    // the host layer's state cannot be described either, the layer ends invalid.
+    template <class Change> void change(Change op) {
+        try {
+            op();
+        } catch (...) {
+            try {
+                refresh();
+            } catch (...) {
+                invalidate();
+            }
+            throw;
+        }
+        refresh();
+    }
+
+    void invalidate() {
+        data = nullptr;
+        valid = false;
+        rowBytes = pixelBytes = bytesPerChannel = bitDepth = whiteLevel = 0;
+    }
+
     // Reads the geometry back from the host layer. Pixels are addressed relative to the
     // image's own origin: a data rectangle need not start at (0, 0), and margins give it
     // negative corners. Geometry that could send a kernel outside the image is refused.
@@ -101,12 +122,9 @@ private:
         bounds = layer_.bounds;
         bufferWord = 0;
         channels = 4;
-        data = nullptr;
-        valid = false;
-        if (!layer_.hasImage()) {
-            rowBytes = pixelBytes = bytesPerChannel = bitDepth = whiteLevel = 0;
+        invalidate();
+        if (!layer_.hasImage())
             return;
-        }
         bytesPerChannel = layer_.bytesPerChannel();
         bitDepth = layer_.depth();
         pixelBytes = bytesPerChannel * 4;
@@ -123,6 +141,10 @@ private:
                 throw Exception("LayerWrapper", "image without pixel data");
             if (bytesPerChannel != 1 && bytesPerChannel != 2 && bytesPerChannel != 4)
                 throw Exception("LayerWrapper", "unsupported bytes per channel");
+            // Kernels are chosen by the depth and step by the pixel size: a 32-bit depth
+            // over one byte per channel would run float code over 4-byte pixels.
+            if (bitDepth != 8 * bytesPerChannel)
+                throw Exception("LayerWrapper", "bit depth does not match the bytes per channel");
             const std::int64_t rowMin = checkedMul(image.width(), pixelBytes);
             if (rowBytes == 0 || (rowBytes < 0 ? -rowBytes : rowBytes) < rowMin)
                 throw Exception("LayerWrapper", "row bytes smaller than a row of pixels");

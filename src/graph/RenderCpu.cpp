@@ -6,6 +6,7 @@
 
 #include "filters/spatial/ExtendFilter.h"
 #include "graph/Exception.h"
+#include "graph/GraphWalk.h"
 #include "graph/PixelFormat.h"
 
 namespace Vek::IP {
@@ -17,14 +18,12 @@ std::shared_ptr<Layer> borrowed(Layer *layer) {
     return std::shared_ptr<Layer>(layer, [](Layer *) {});
 }
 
-// The node writes its output in its own format; a destination whose samples have another
-// size or count would be overrun or half written.
+// The node writes its output in its own format, and nothing converts it yet: a destination
+// whose samples have another size or count would be overrun or half written, one with
+// another channel order or row direction would get its channels swapped or its image
+// upside down. Every field of the format must agree.
 void requireDestinationFormat(FilterBase &node, const Layer &destination) {
-    const PixelFormat produced = node.format();
-    const PixelFormat wanted = PixelFormat::fromLayer(destination);
-    if (produced.channels != wanted.channels ||
-        PixelFormat::sampleBytes(produced.type) != PixelFormat::sampleBytes(wanted.type) ||
-        (produced.type == 5) != (wanted.type == 5))
+    if (node.format() != PixelFormat::fromLayer(destination))
         throw Exception("renderToLayer", "the graph's output format differs from the destination's");
 }
 
@@ -102,6 +101,13 @@ void renderPreparedCpu(FilterBase &top, Host &host, LayerPair &out) {
         region = t->bounds();
         format = t->format();
     }
+    // Every render plans afresh. A node whose region already covers a request does not pass
+    // it on, so a graph rendered a second time would otherwise keep its inner nodes' caching
+    // counts and cached images (and its host leaves' consumer counts) from the render
+    // before: a shared node's image would never be released, and a later render would be
+    // served that stale image.
+    for (GraphWalk walk(t.get()); walk.current(); walk.advance())
+        walk.current()->requestedRegion = Rect::empty();
     t->requestRegion(region, format);
 
     FilterBase::runPlanningHooks(t);

@@ -1,9 +1,12 @@
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "graph/GraphFixtures.h"
+#include "graph/RenderCpu.h"
+#include "graph/StubNodes.h"
 #include "support/TestHost.h"
 
 namespace {
@@ -114,6 +117,53 @@ TEST(CacheTest, SharedNodesRenderOnce) {
         top->requestRegion(kRegion, PixelFormat{});
         renderNode(*top, th.host, out, flag);
         EXPECT_EQ(shared->renders, 2);
+    }
+}
+
+// The same protocol under the real CPU renderer. The shared node's consumers both work in
+// place, so an image handed over from the cache that a consumer took as its own would be
+// overwritten before the second consumer reads it.
+TEST(CacheTest, RealRendererRendersSharedNodesOnceAndNeverOverwritesThem) {
+    TestHost th(3);
+    const Rect r{0, 0, 7, 5};
+    auto in = th.makeLayer(r, 32);
+    auto value = [](std::int64_t x, std::int64_t y, int c) { return float(x + 10 * y + c); };
+    using Nodes = std::vector<FilterBase::Ptr>;
+    auto shared = std::make_shared<PixelNode>("shared", Nodes{std::make_shared<TestLeaf>(in)}, 2.0f, 1.0f);
+    struct Case {
+        const char *shape;
+        bool diamond;
+    } cases[] = {{"diamond", true}, {"read twice", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shape);
+        std::shared_ptr<PixelNode> top;
+        if (c.diamond) {
+            auto a = std::make_shared<PixelNode>("a", Nodes{shared}, 3.0f, 0.0f);
+            auto b = std::make_shared<PixelNode>("b", Nodes{shared}, 5.0f, 0.0f);
+            top = std::make_shared<PixelNode>("top", Nodes{a, b}, 1.0f, 0.0f); // 3s + 5s
+        } else {
+            top = std::make_shared<PixelNode>("top", Nodes{shared, shared}, 4.0f, 0.0f); // 4s + 4s
+        }
+        for (int cycle = 1; cycle <= 3; ++cycle) {
+            // New pixels each render: a render served a cached image of the one before
+            // would show the old ones.
+            for (std::int64_t y = r.y0; y < r.y1; ++y)
+                for (std::int64_t x = r.x0; x < r.x1; ++x)
+                    for (int ch = 0; ch < 4; ++ch)
+                        reinterpret_cast<float *>(in->pixelAddress(x, y))[ch] = value(x, y, ch) + float(cycle);
+            const int before = shared->processed.load();
+            auto out = th.makeLayer(r, 32);
+            Vek::IP::renderToLayer(*top, th.host, out.get());
+            EXPECT_EQ(shared->processed.load(), before + 1) << "cycle " << cycle;
+            EXPECT_EQ(shared->cacheUses, 2u);
+            EXPECT_FALSE(shared->cachedOutput.cpu) << "released after its last edge";
+            for (std::int64_t y = r.y0; y < r.y1; ++y)
+                for (std::int64_t x = r.x0; x < r.x1; ++x)
+                    for (int ch = 0; ch < 4; ++ch)
+                        ASSERT_EQ(reinterpret_cast<float *>(out->pixelAddress(x, y))[ch],
+                                  8.0f * (2.0f * (value(x, y, ch) + float(cycle)) + 1.0f))
+                            << x << "," << y << "," << ch;
+        }
     }
 }
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "graph/Exception.h"
 #include "graph/Fusion.h"
 #include "graph/RenderCpu.h"
 #include "graph/StubNodes.h"
@@ -228,6 +230,75 @@ TEST(Fusion, GpuFusionGivesUpWithoutAKernelGenerator) {
     EXPECT_FALSE(h->fuseKernels(im.t.host, ctx, PixelFormat{}));
     EXPECT_EQ(h->askedChains, (std::vector<std::string>{"H_A"}));
     EXPECT_EQ(h->chainName, "H_A_layer0_layer1_layer2");
+}
+
+TEST(Fusion, NodeThatIsBothMemberAndChainInputIsNotFused) {
+    // H(X, Y), Y(X): H takes X on its first visit (as its own input) but refuses it on the
+    // second (as Y's input, a longer chain name), so X would be a member and a chain input
+    // at once, and render with no inputs.
+    Images im;
+    auto refX = pixel("X", {std::make_shared<TestLeaf>(im.in0)}, 2.0f, 0.5f);
+    auto refY = pixel("Y", {refX}, 3.0f, 0.0f);
+    const auto expected = im.render(*pixel("H", {refX, refY}, 1.0f, 0.0f));
+
+    auto l0 = std::make_shared<TestLeaf>(im.in0);
+    auto x = pixel("X", {l0}, 2.0f, 0.5f);
+    auto y = pixel("Y", {x}, 3.0f, 0.0f);
+    auto h = pixel("H", {x, y}, 1.0f, 0.0f);
+    h->accept = [](const std::string &chain) { return chain.size() < 4 || chain.substr(chain.size() - 4) != "_Y_X"; };
+    h->fusedKernel = "H_X_layer0_Y_layer1"; // the run's name with X also read from outside
+    EXPECT_EQ(im.render(*h), expected);
+    EXPECT_EQ(h->askedChains, (std::vector<std::string>{"H_X", "H_X_layer0_Y", "H_X_layer0_Y_X"}));
+    EXPECT_FALSE(h->isFused());
+    EXPECT_TRUE(h->savedInputs.empty());
+    EXPECT_EQ(raw(x->inputs), (std::vector<FilterBase *>{l0.get()}));
+    EXPECT_EQ(raw(y->inputs), (std::vector<FilterBase *>{x.get()}));
+    EXPECT_EQ(raw(h->inputs), (std::vector<FilterBase *>{x.get(), y.get()}));
+}
+
+TEST(Fusion, ExceptionDuringTheWalkGivesTheRunUp) {
+    // Whichever answer throws, the head is left unfused with its own inputs, and the
+    // graph renders as before once the answer stops throwing.
+    Images im;
+    const auto expected = im.render(*pixel(
+        "Add", {std::make_shared<TestLeaf>(im.in0), pixel("Sub", {std::make_shared<TestLeaf>(im.in1)}, 0.5f, 0.25f)},
+        2.0f, 1.0f));
+
+    enum class Thrower { Accept, Budget, Build };
+    for (Thrower where : {Thrower::Accept, Thrower::Budget, Thrower::Build}) {
+        SCOPED_TRACE(int(where));
+        auto l0 = std::make_shared<TestLeaf>(im.in0);
+        auto l1 = std::make_shared<TestLeaf>(im.in1);
+        auto member = pixel("Sub", {l1}, 0.5f, 0.25f);
+        auto head = pixel("Add", {l0, member}, 2.0f, 1.0f);
+        head->fusedKernel = "Add_layer0_Sub_layer1";
+        bool fail = true;
+        if (where == Thrower::Accept)
+            head->accept = [&fail](const std::string &) -> bool {
+                if (fail)
+                    throw Vek::Exception("acceptsChain", "failed");
+                return true;
+            };
+        else if (where == Thrower::Budget)
+            head->onEstimate = [&fail] {
+                if (fail)
+                    throw std::bad_alloc();
+            };
+        else
+            head->onFuseCpu = [&fail] {
+                if (fail)
+                    throw Vek::Exception("fuseCpu", "failed");
+            };
+        EXPECT_ANY_THROW(im.render(*head));
+        EXPECT_FALSE(head->isFused());
+        EXPECT_TRUE(head->savedInputs.empty());
+        EXPECT_EQ(raw(head->inputs), (std::vector<FilterBase *>{l0.get(), member.get()}));
+        EXPECT_EQ(raw(member->inputs), (std::vector<FilterBase *>{l1.get()}));
+        EXPECT_EQ(l1->consumers, (std::vector<FilterBase *>{member.get()}));
+        fail = false;
+        EXPECT_EQ(im.render(*head), expected);
+        EXPECT_TRUE(head->isFused());
+    }
 }
 
 } // namespace

@@ -57,10 +57,25 @@ TEST(GraphWalkTest, WeakWalkSkipsARemovedNodeAndGoesOn) {
 }
 
 TEST(GraphRewriteTest, NullRootDoesNothing) {
+    // Without a root the passes neither fail nor reach any graph: a live graph that would
+    // be merged, expanded and pruned by them stays as it is.
     TestHost th;
-    FilterBase::optimiseGraph(nullptr);
-    FilterBase::expandGraph(nullptr, th.planning, nullptr, nullptr);
-    FilterBase::pruneConsumers(nullptr);
+    auto leaf = make({}, "leaf");
+    auto twin1 = make({leaf}, "twin"), twin2 = make({leaf}, "twin");
+    twin1->onExpand = [](Stub &) { ADD_FAILURE() << "expanded without a root"; };
+    auto top = make({twin1, twin2}, "top");
+    auto outsider = make({top}, "outsider");
+    EXPECT_NO_THROW(FilterBase::optimiseGraph(nullptr));
+    EXPECT_NO_THROW(FilterBase::expandGraph(nullptr, th.planning, nullptr, nullptr));
+    EXPECT_NO_THROW(FilterBase::pruneConsumers(nullptr));
+    EXPECT_EQ(top->inputs, (std::vector<FilterBase::Ptr>{twin1, twin2}));
+    EXPECT_EQ(leaf->consumers, (std::vector<FilterBase *>{twin1.get(), twin2.get()}));
+    EXPECT_EQ(top->consumers, (std::vector<FilterBase *>{outsider.get()}));
+    EXPECT_EQ(twin1->expansions, 0);
+
+    // The same graph under a real root is rewritten: the two equal nodes merge.
+    FilterBase::optimiseGraph(top);
+    EXPECT_EQ(top->inputs[0], top->inputs[1]);
 }
 
 TEST(GraphRewriteTest, HostFrameLeavesWithTheSameFrameMerge) {

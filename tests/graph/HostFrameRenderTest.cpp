@@ -1,9 +1,12 @@
 // Host-frame leaves and output caching under the CPU renderer.
 
+#include <array>
 #include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "graph/Exception.h"
 #include "graph/FilterHostLayer.h"
 #include "graph/RenderCpu.h"
 #include "graph/StubNodes.h"
@@ -56,6 +59,43 @@ TEST(HostFrameRender, SharedNodesRenderOnceAndFramesAreHeldOnlyWhileNeeded) {
         const float expected = c.diamond ? 0.5f * (s + f0) + 0.5f * s : 0.25f * (2 * s + f0);
         EXPECT_NEAR(out->pixelAddress(x, y)[1] / 255.0f, expected, 2.5f / 255.0f);
     }
+}
+
+// The graph is planned with the stand-by layer's format. A frame that arrives in another
+// one (here float samples where bytes were planned) must stop the render, not be read as
+// if it were the planned format.
+TEST(HostFrameRender, FrameFetchedInAnotherFormatThanPlannedIsRefused) {
+    struct Case {
+        const char *what;
+        int frameDepth;
+        LayerStyle frameStyle;
+    };
+    LayerStyle argb;
+    argb.order = std::array<unsigned, 4>{1, 2, 3, 0};
+    const Case cases[] = {{"float frame", 32, {}}, {"other channel order", 8, argb}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TestHost th(2);
+        TestClip clip(th.bridge, 1, kFrame, c.frameDepth, c.frameStyle);
+        TestHostLayer standBy(&th.bridge);
+        standBy.allocateRect(kFrame, 8, LayerStyle{});
+        auto leaf = std::make_shared<FilterHostLayer>(th.host, clip, &standBy, 0);
+        auto top = std::make_shared<PixelNode>("top", std::vector<FilterBase::Ptr>{leaf}, 1.0f);
+        auto out = th.makeLayer(kFrame, 8, LayerStyle{.fill = 0x5a});
+        EXPECT_THROW(Vek::IP::renderToLayer(*top, th.host, out.get()), Vek::Exception);
+        EXPECT_EQ(top->processed.load(), 0);
+        EXPECT_EQ(out->pixelAddress(3, 3)[0], 0x5a);
+        EXPECT_EQ(clip.held(), 0u) << "the refused frame is given back";
+    }
+
+    // A frame in the planned format renders.
+    TestHost th(2);
+    TestClip clip(th.bridge, 1, kFrame, 8);
+    auto leaf = std::make_shared<FilterHostLayer>(th.host, clip, &clip.source(0), 0);
+    auto top = std::make_shared<PixelNode>("top", std::vector<FilterBase::Ptr>{leaf}, 1.0f);
+    auto out = th.makeLayer(kFrame, 8);
+    Vek::IP::renderToLayer(*top, th.host, out.get());
+    EXPECT_EQ(out->pixelAddress(3, 3)[1], TestClip::pattern(0, 3, 3, 1));
 }
 
 } // namespace

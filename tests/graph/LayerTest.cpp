@@ -115,6 +115,75 @@ TEST(Layer, RefusesImpossibleSizesAndBadHostGeometry) {
     outside.allocateRect(Rect{0, 0, 4, 4}, 8, LayerStyle{});
     outside.dataRect = Rect{0, 0, 5, 4}; // claims more than the image holds
     EXPECT_THROW(Layer(th.host, &outside), Vek::Exception);
+
+    // An image that claims pixels but has no memory for them.
+    TestHostLayer noPixels(&th.bridge);
+    noPixels.allocateRect(Rect{0, 0, 4, 4}, 8, LayerStyle{});
+    noPixels.image()->origin = nullptr;
+    try {
+        Layer view(th.host, &noPixels);
+        ADD_FAILURE() << "no exception";
+    } catch (const Vek::Exception &e) {
+        EXPECT_STREQ(e.what(), "LayerWrapper: image without pixel data");
+    }
+}
+
+TEST(HostWrappers, BitDepthMustMatchTheBytesPerChannel) {
+    // Kernels are chosen by the depth and step by the pixel size; a host image claiming a
+    // depth its samples do not have is refused when it is wrapped, before any kernel sees it.
+    TestHost th;
+    for (int depth : {8, 16, 32})
+        for (int bytes : {1, 2, 4}) {
+            SCOPED_TRACE(::testing::Message() << depth << " bits, " << bytes << " bytes");
+            LayerStyle style;
+            style.bytesPerChannel = bytes;
+            if (depth == 8 * bytes) {
+                auto layer = th.makeLayer(Rect{0, 0, 3, 2}, depth, style);
+                EXPECT_EQ(layer->pixelBytes(), 4 * bytes);
+                EXPECT_EQ(layer->bitDepth(), depth);
+            } else {
+                EXPECT_THROW(th.makeLayer(Rect{0, 0, 3, 2}, depth, style), Vek::Exception);
+            }
+        }
+    // A texture has no samples in memory to disagree with.
+    LayerStyle texture;
+    texture.texture = true;
+    texture.bytesPerChannel = 1;
+    EXPECT_TRUE(th.makeLayer(Rect{0, 0, 3, 2}, 32, texture)->isValid());
+}
+
+TEST(HostWrappers, FailedAllocationLeavesALayerThatTellsTheTruth) {
+    TestHost th;
+    Layer layer(th.host);
+    layer.allocate(Rect{0, 0, 4, 4}, 8, 4);
+    fillAndCheck(layer);
+    std::uint8_t *const before = layer.data();
+
+    // This host makes the new image before it frees the old one: the old image stays,
+    // and so does the layer's description of it.
+    th.bridge.failAllocations = 1;
+    EXPECT_THROW(layer.allocate(Rect{0, 0, 8, 8}, 32, 4), std::bad_alloc);
+    EXPECT_TRUE(layer.isValid());
+    EXPECT_EQ(layer.data(), before);
+    EXPECT_EQ(layer.dataRect(), (Rect{0, 0, 4, 4}));
+    EXPECT_EQ(layer.bitDepth(), 8);
+    fillAndCheck(layer);
+
+    // A host that frees first: the old image is gone, and the layer must say so instead of
+    // pointing into freed memory.
+    Layer other(th.host);
+    other.allocate(Rect{0, 0, 2, 2}, 8, 4);
+    th.bridge.releaseBeforeAllocate = true;
+    th.bridge.failAllocations = 1;
+    EXPECT_THROW(layer.allocateLike(other, Rect{0, 0, 8, 8}), std::bad_alloc);
+    EXPECT_FALSE(layer.isValid());
+    EXPECT_EQ(layer.data(), nullptr);
+    EXPECT_EQ(layer.pixelBytes(), 0);
+
+    // The layer is usable again afterwards.
+    layer.allocate(Rect{1, 1, 3, 5}, 16, 4);
+    EXPECT_TRUE(layer.isValid());
+    fillAndCheck(layer);
 }
 
 TEST(HostWrappers, PlanningHostNeverRenders) {

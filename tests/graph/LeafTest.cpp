@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "graph/Exception.h"
 #include "graph/FilterHostLayer.h"
 #include "graph/FilterLayer.h"
 #include "graph/GraphFixtures.h"
@@ -112,7 +113,7 @@ TEST(HostLeafTest, EqualityAndAnswersBeforeAndAfterTheFetch) {
     TestHost th;
     TestClip clip(th.bridge, 3, kFrame, 16);
     TestHostLayer standBy(&th.bridge);
-    standBy.allocateRect(Rect{0, 0, 4, 4}, 8);
+    standBy.allocateRect(Rect{0, 0, 4, 4}, 16);
     FilterHostLayer h(th.host, clip, &standBy, 1);
     FilterHostLayer same(th.host, clip, &clip.source(2), 1), other(th.host, clip, &standBy, 2);
     EXPECT_TRUE(h.equals(same));
@@ -121,16 +122,25 @@ TEST(HostLeafTest, EqualityAndAnswersBeforeAndAfterTheFetch) {
     EXPECT_STREQ(h.name(), "hostLayer");
 
     EXPECT_EQ(h.bounds(), (Rect{0, 0, 4, 4}));
-    EXPECT_EQ(h.format().type, 0);
+    EXPECT_EQ(h.format().type, 4); // a 16-bit host layer
     h.requestRegion(Rect{0, 0, 4, 4}, PixelFormat{});
     EXPECT_GT(h.memoryEstimate(nullptr), 0u); // a frame still to fetch counts
     EXPECT_EQ(clip.totalFetches(), 0);
     h.leafLayer();
-    EXPECT_EQ(h.bounds(), kFrame);
-    EXPECT_EQ(h.format().type, 4); // a 16-bit host frame
+    EXPECT_EQ(h.bounds(), kFrame); // now answered by the frame itself
+    EXPECT_EQ(h.format().type, 4);
     EXPECT_EQ(h.memoryEstimate(nullptr), 0u);
     h.setFormat(PixelFormat{});
     EXPECT_EQ(h.storedFormat.type, 4);
+
+    // Planned with a stand-by of another depth: the fetched frame is refused and given back.
+    TestHostLayer byteStandBy(&th.bridge);
+    byteStandBy.allocateRect(kFrame, 8);
+    FilterHostLayer planned8(th.host, clip, &byteStandBy, 0);
+    planned8.requestRegion(kFrame, PixelFormat{});
+    EXPECT_EQ(planned8.format().type, 0);
+    EXPECT_THROW(planned8.leafLayer(), Vek::Exception);
+    EXPECT_FALSE(planned8.fetched());
 }
 
 TEST(LayerLeafTest, LayerLeavesAndPlaceholders) {

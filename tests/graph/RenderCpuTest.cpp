@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "filters/spatial/ExtendFilter.h"
@@ -182,24 +184,72 @@ TEST(RenderCpu, ProgressCountsThePassesOfTheGraph) {
 }
 
 TEST(RenderCpu, DestinationOfAnotherFormatIsRefused) {
-    TestHost t;
-    const Rect r{0, 0, 8, 8};
-    auto in = t.makeLayer(r, 8);
-    auto leaf = std::make_shared<TestLeaf>(in);
+    // Graph in one channel order and row direction, destination in another: nothing
+    // converts yet, so only an exact match renders; anything else throws and leaves the
+    // destination untouched (its canary fill stays).
+    using Order = std::array<unsigned, 4>;
+    const Order orders[] = {{0, 1, 2, 3}, {1, 2, 3, 0}, {2, 1, 0, 3}, {3, 2, 1, 0}};
+    struct Rows {
+        bool bottomUp, negativeStride;
+    } const rows[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    const Rect r{0, 0, 5, 3};
+    TestHost t(2);
+    for (int depth : {8, 32})
+        for (const Order &graphOrder : orders)
+            for (const Rows &graphRows : rows)
+                for (const Order &destOrder : orders)
+                    for (const Rows &destRows : rows) {
+                        LayerStyle in;
+                        in.order = graphOrder;
+                        in.bottomUp = graphRows.bottomUp;
+                        in.negativeStride = graphRows.negativeStride;
+                        LayerStyle dest = in;
+                        dest.order = destOrder;
+                        dest.bottomUp = destRows.bottomUp;
+                        dest.negativeStride = destRows.negativeStride;
+                        dest.fill = 0x5a;
+                        auto source = t.makeLayer(r, depth, in);
+                        Vek::Test::fillPattern(*source);
+                        auto node = pixel("F", {std::make_shared<TestLeaf>(source)}, 1.0f, 0.0f);
+                        auto out = t.makeLayer(r, depth, dest);
+                        const bool same = PixelFormat::fromLayer(*source) == PixelFormat::fromLayer(*out);
+                        SCOPED_TRACE(::testing::Message() << "depth " << depth << " order " << graphOrder[0]
+                                                          << graphOrder[1] << " -> " << destOrder[0] << destOrder[1]
+                                                          << " rows " << graphRows.bottomUp << graphRows.negativeStride
+                                                          << " -> " << destRows.bottomUp << destRows.negativeStride);
+                        // Equal formats exactly when order and the row direction in memory agree.
+                        const bool sameRows = (graphRows.bottomUp != graphRows.negativeStride) ==
+                                              (destRows.bottomUp != destRows.negativeStride);
+                        EXPECT_EQ(same, graphOrder == destOrder && sameRows);
+                        if (same) {
+                            renderToLayer(*node, t.host, out.get());
+                            EXPECT_EQ(Vek::Test::pixelBytes(*out, 4, 2), Vek::Test::pixelBytes(*source, 4, 2));
+                        } else {
+                            EXPECT_THROW(renderToLayer(*node, t.host, out.get()), Vek::Exception);
+                            EXPECT_EQ(Vek::Test::pixelBytes(*out, 4, 2),
+                                      std::vector<std::uint8_t>(std::size_t(out->pixelBytes()), 0x5a));
+                        }
+                    }
+
+    // Another sample size is refused as well.
+    auto leaf = std::make_shared<TestLeaf>(t.makeLayer(r, 8));
     auto out = t.makeLayer(r, 32, LayerStyle{.fill = 0x5a});
     EXPECT_THROW(renderToLayer(*leaf, t.host, out.get()), Vek::Exception);
-    EXPECT_EQ(Vek::Test::pixelBytes(*out, 7, 7), std::vector<std::uint8_t>(16, 0x5a));
+    EXPECT_EQ(Vek::Test::pixelBytes(*out, 4, 2), std::vector<std::uint8_t>(16, 0x5a));
 }
 
 TEST(RenderCpu, UnsupportedDepthAndGpuOnlyLeavesAreErrors) {
     TestHost t;
     const Rect r{0, 0, 8, 8};
     {
-        // A layer of a depth no kernel exists for.
-        auto in = t.makeLayer(r, 24);
+        // A layer of a depth no kernel exists for (a host the wrapper would refuse; the
+        // renderer must refuse it as well).
+        auto in = t.makeLayer(r, 8);
+        in->implement().bitDepth = 24;
         auto leaf = std::make_shared<TestLeaf>(in);
         auto node = pixel("F", {leaf}, 1.0f, 0.0f);
-        auto out = t.makeLayer(r, 24);
+        auto out = t.makeLayer(r, 8);
+        out->implement().bitDepth = 24;
         EXPECT_THROW(renderToLayer(*node, t.host, out.get()), Vek::Exception);
     }
     {
@@ -218,6 +268,25 @@ TEST(RenderCpu, UnsupportedDepthAndGpuOnlyLeavesAreErrors) {
         EXPECT_THROW(renderToLayer(*node2, t.host, textureOut.get()), Vek::Exception);
         EXPECT_TRUE(textureOut->isTexture());
     }
+}
+
+TEST(RenderCpu, LeafCopyIntoAnOutputOfAnotherPixelSizeIsRefused) {
+    // A leaf copies its samples as stored; an output of another pixel size would be
+    // overrun (or half written), whoever handed it over.
+    TestHost t;
+    const Rect r{0, 0, 6, 4};
+    auto leaf = std::make_shared<TestLeaf>(t.makeLayer(r, 8));
+    leaf->requestRegion(r, leaf->format());
+    LayerPair out;
+    out.cpu = t.makeLayer(r, 32, LayerStyle{.fill = 0x5a});
+    bool own = true;
+    try {
+        leaf->renderCpu(t.host, nullptr, out, own);
+        ADD_FAILURE() << "no exception";
+    } catch (const Vek::Exception &e) {
+        EXPECT_NE(std::string(e.what()).find("differ in pixel size"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(Vek::Test::pixelBytes(*out.cpu, 5, 3), std::vector<std::uint8_t>(16, 0x5a));
 }
 
 TEST(RenderCpu, LeafSmallerThanPlannedReadsZeroOutsideItsImage) {

@@ -89,6 +89,8 @@ public:
     std::vector<std::string> askedChains;
     std::string fusedKernel;                                  // chain name this node's fuseCpu recognises
     std::function<void(const Rect &, std::uintptr_t)> onBand; // test hook run in every band
+    std::function<void()> onEstimate;                         // test hook run when fusion asks for extra GPU memory
+    std::function<void()> onFuseCpu;                          // test hook run when fusion asks for a CPU kernel
     std::atomic<int> processed{0};
     std::atomic<int> processedFused{0};
 
@@ -101,7 +103,14 @@ public:
         askedChains.push_back(chain);
         return accept ? accept(chain) : true;
     }
+    std::uint64_t extraGpuMemory(const Vek::IP::GPGPUContext *, const Rect &, const PixelFormat &) override {
+        if (onEstimate)
+            onEstimate();
+        return 0;
+    }
     bool fuseCpu(Vek::IP::Host &, const PixelFormat &) override {
+        if (onFuseCpu)
+            onFuseCpu();
         return !fusedKernel.empty() && chainName == fusedKernel;
     }
 

@@ -15,13 +15,13 @@ using Vek::IP::checkedMul;
 using Vek::IP::checkedSize;
 
 TestImage::TestImage(const Rect &r, int d, const LayerStyle &s) : rect(r), depth(d), style(s) {
-    bytesPerChannel = d == 32 ? 4 : d == 16 ? 2 : 1;
+    bytesPerChannel = style.bytesPerChannel.value_or(d == 32 ? 4 : d == 16 ? 2 : 1);
     if (style.texture || !rect.hasPixels())
         return;
     const std::int64_t pixelBytes = bytesPerChannel * 4;
     const std::int64_t row = checkedAdd(checkedMul(rect.width(), pixelBytes), style.rowPadding);
     const std::int64_t bytes = checkedMul(row, rect.height());
-    const std::size_t size = checkedSize(checkedAdd(bytes, 63) & ~std::int64_t(63));
+    size = checkedSize(checkedAdd(bytes, 63) & ~std::int64_t(63));
     storage = static_cast<std::uint8_t *>(std::aligned_alloc(64, size));
     if (!storage)
         throw std::bad_alloc();
@@ -39,14 +39,27 @@ void TestHostLayer::allocateRect(const Rect &rect, int depth) {
 }
 
 void TestHostLayer::allocateRect(const Rect &rect, int depth, const LayerStyle &style) {
-    releaseOwned();
-    image_.reset();
-    dataRect = bounds = rect;
-    if (rect.hasPixels()) {
-        image_ = std::make_shared<TestImage>(rect, depth, style);
-        owned_ = true;
-        ++bridge_->imageAllocations;
+    if (bridge_->releaseBeforeAllocate) {
+        releaseOwned();
+        image_.reset();
+        dataRect = bounds = Rect{0, 0, 0, 0};
     }
+    std::shared_ptr<TestImage> fresh;
+    if (rect.hasPixels()) {
+        if (bridge_->failAllocations.load() > 0) {
+            --bridge_->failAllocations;
+            throw std::bad_alloc();
+        }
+        fresh = std::make_shared<TestImage>(rect, depth, style);
+    }
+    // Only once the new image exists does the old one go: a failed allocation leaves the
+    // layer as it was.
+    releaseOwned();
+    image_ = std::move(fresh);
+    owned_ = image_ != nullptr;
+    dataRect = bounds = rect;
+    if (image_)
+        ++bridge_->imageAllocations;
 }
 
 void TestHostLayer::allocateLikeRect(const TestHostLayer &other, const Rect &rect) {
@@ -247,6 +260,9 @@ void TestClip::release(std::size_t position) {
     if (!frames_.at(position))
         return;
     ++releases_[position];
+    const auto &image = frames_[position]->image();
+    if (image && image->storage)
+        std::memset(image->storage, kReleasedByte, image->size);
     frames_[position].reset();
 }
 

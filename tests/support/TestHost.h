@@ -34,8 +34,9 @@ struct LayerStyle {
     bool negativeStride = false; // rows are stored last row first
     int rowPadding = 0;          // extra bytes after each row
     bool premultiplied = true;
-    bool texture = false;  // a GPU texture image: no pixel memory
-    std::uint8_t fill = 0; // the byte every pixel of a new image starts as
+    bool texture = false;               // a GPU texture image: no pixel memory
+    std::uint8_t fill = 0;              // the byte every pixel of a new image starts as
+    std::optional<int> bytesPerChannel; // none: as the depth says (a host may claim otherwise)
 };
 
 struct TestImage {
@@ -46,6 +47,7 @@ struct TestImage {
     LayerStyle style;
     std::uint8_t *storage = nullptr; // the allocation
     std::uint8_t *origin = nullptr;  // pixel (rect.x0, rect.y0)
+    std::size_t size = 0;            // bytes at storage
 
     TestImage(const Rect &rect, int depth, const LayerStyle &style);
     ~TestImage();
@@ -143,6 +145,11 @@ public:
     float renderScaleX() const { return scaleX_; }
     float renderScaleY() const { return scaleY_; }
     LayerStyle newLayerStyle; // layout of images the graph allocates
+    // The next n image allocations throw std::bad_alloc.
+    std::atomic<int> failAllocations{0};
+    // Frees a layer's old image before allocating the new one, as some hosts do (by default
+    // the new image is made first, so a failed allocation leaves the old one in place).
+    bool releaseBeforeAllocate = false;
     std::atomic<std::int64_t> imageAllocations{0};
     std::atomic<std::int64_t> bufferAllocations{0};
 
@@ -173,13 +180,17 @@ struct TestHost {
 
 // An in-memory clip behind the host-frame list: frame i has pixels of its own (every byte
 // a function of frame, row, column and channel). A fetch makes a fresh host image and
-// copies the frame in, as a host delivers a new frame; a release frees it, so a read after
-// release is caught by the sanitizers. Counts every fetch and release per frame.
+// copies the frame in, as a host delivers a new frame. A release overwrites every byte of
+// the frame's image with kReleasedByte before letting it go: a view the graph still holds
+// keeps the memory alive, so without the poison a read after release would see the frame
+// intact. Counts every fetch and release per frame.
 class TestClip final : public Vek::IP::HostFrameList {
 public:
     TestClip(TestHostBridge &bridge, std::size_t frames, const Rect &rect, int depth = 8, const LayerStyle &style = {});
 
     std::size_t size() const override { return sources_.size(); }
+    static constexpr std::uint8_t kReleasedByte = 0xA5;
+
     const Vek::IP::HostLayerBase *frame(std::size_t position) const override;
     void fetch(std::size_t position) override;
     void release(std::size_t position) override;

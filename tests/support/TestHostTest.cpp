@@ -1,7 +1,12 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -131,4 +136,115 @@ TEST(TestHostParallel, RepeatedRunsOfChangingSizeCallEachIndexOnce) {
             ASSERT_EQ(shared.calls[i].load(), i < count ? 1 : 0) << "run " << run << " index " << i;
     }
     EXPECT_FALSE(shared.wrongCount);
+}
+
+// A band that runs the pool again (a filter that renders a sub-graph inside its bands)
+// must not wait for the run it is part of. A deadlock here would hang the test binary, so
+// a watchdog ends the process with a message instead.
+TEST(TestHostParallel, NestedRunsFinishOnTheCallingThread) {
+    struct Watchdog {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+        std::thread thread{[this] {
+            std::unique_lock lock(mutex);
+            if (!cv.wait_for(lock, std::chrono::seconds(30), [this] { return done; })) {
+                std::fprintf(stderr, "NestedRunsFinishOnTheCallingThread: nested WorkerPool::run deadlocked\n");
+                std::_Exit(1);
+            }
+        }};
+        ~Watchdog() {
+            {
+                std::lock_guard lock(mutex);
+                done = true;
+            }
+            cv.notify_all();
+            thread.join();
+        }
+    } watchdog;
+
+    Vek::Platform::WorkerPool pool(4);
+    struct Shared {
+        Vek::Platform::WorkerPool *pool;
+        std::atomic<int> inner{0};
+        std::atomic<int> innermost{0};
+        std::atomic<bool> wrongContext{false};
+        std::atomic<bool> foreignThread{false};
+    } shared{&pool};
+    for (int repeat = 0; repeat < 50; ++repeat)
+        pool.run(
+            [](int, int, std::uintptr_t, void *d) {
+                auto &s = *static_cast<Shared *>(d);
+                const auto self = std::this_thread::get_id();
+                struct Inner {
+                    Shared *s;
+                    std::thread::id caller;
+                } inner{&s, self};
+                s.pool->run(
+                    [](int i, int n, std::uintptr_t ctx, void *d) {
+                        auto &in = *static_cast<Inner *>(d);
+                        if (ctx != std::uintptr_t(i) || n != 3)
+                            in.s->wrongContext = true;
+                        if (std::this_thread::get_id() != in.caller)
+                            in.s->foreignThread = true;
+                        in.s->inner++;
+                        // Two levels deep as well.
+                        in.s->pool->run(
+                            [](int, int, std::uintptr_t, void *d) { static_cast<Shared *>(d)->innermost++; }, in.s, 2);
+                    },
+                    &inner, 3);
+            },
+            &shared, 4);
+    EXPECT_EQ(shared.inner.load(), 50 * 4 * 3);
+    EXPECT_EQ(shared.innermost.load(), 50 * 4 * 3 * 2);
+    EXPECT_FALSE(shared.wrongContext);
+    EXPECT_FALSE(shared.foreignThread) << "nested calls run on the thread that asked for them";
+
+    // A nested failure reaches the outer caller, the lowest index's, after every nested
+    // call has run.
+    struct Failing {
+        Vek::Platform::WorkerPool *pool;
+        std::atomic<int> calls{0};
+    } failing{&pool};
+    try {
+        pool.run(
+            [](int, int, std::uintptr_t, void *d) {
+                auto &f = *static_cast<Failing *>(d);
+                f.pool->run(
+                    [](int i, int, std::uintptr_t, void *d) {
+                        static_cast<Failing *>(d)->calls++;
+                        if (i == 1 || i == 3)
+                            throw Vek::Exception("nested", std::to_string(i));
+                    },
+                    &f, 4);
+            },
+            &failing, 1);
+        ADD_FAILURE() << "the nested failure was lost";
+    } catch (const Vek::Exception &e) {
+        EXPECT_STREQ(e.what(), "nested: 1");
+    }
+    EXPECT_EQ(failing.calls.load(), 4);
+}
+
+// A released frame must not be readable through a view the graph kept by mistake: the
+// view keeps the memory alive, so the clip overwrites the pixels as it lets them go.
+TEST(TestClip, ReleasedFramesReadAsPoison) {
+    TestHost th;
+    const Vek::IP::Rect rect{2, 1, 9, 5};
+    for (int depth : {8, 32}) {
+        Vek::Test::TestClip clip(th.bridge, 2, rect, depth);
+        clip.fetch(1);
+        Vek::IP::Layer view(th.host, clip.frame(1));
+        ASSERT_EQ(view.pixelAddress(3, 2)[1], Vek::Test::TestClip::pattern(1, 3, 2, 1));
+        clip.release(1);
+        EXPECT_EQ(clip.held(), 0u);
+        for (std::int64_t y = rect.y0; y < rect.y1; ++y)
+            for (std::int64_t x = rect.x0; x < rect.x1; ++x)
+                for (int b = 0; b < view.pixelBytes(); ++b)
+                    ASSERT_EQ(view.pixelAddress(x, y)[b], Vek::Test::TestClip::kReleasedByte);
+        // The clip's own copy is untouched and the frame can be fetched again.
+        clip.fetch(1);
+        Vek::IP::Layer again(th.host, clip.frame(1));
+        EXPECT_EQ(again.pixelAddress(3, 2)[1], Vek::Test::TestClip::pattern(1, 3, 2, 1));
+    }
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "filters/spatial/ExtendFilter.h"
 #include "graph/Exception.h"
@@ -65,14 +67,41 @@ TEST(ExtendFilter, RendersEveryFormatWithBottomUpLayers) {
     }
 }
 
-TEST(ExtendFilter, UnsupportedDepthIsAnError) {
-    TestHost t;
-    auto in = t.makeLayer({0, 0, 4, 4}, 64);
-    auto out = t.makeLayer({-2, -2, 6, 6}, 64, LayerStyle{.fill = 0x11});
-    auto extend = std::make_shared<ExtendFilter>(std::make_shared<TestLeaf>(in));
-    Layer *inputs[1] = {in.get()};
-    EXPECT_THROW(extend->processCpu(t.host, out.get(), inputs), Vek::Exception);
-    EXPECT_EQ(Vek::Test::pixelBytes(*out, 0, 0)[0], 0x11);
+TEST(ExtendFilter, RefusesLayersItCannotCopy) {
+    // Each case leaves the output's canary fill untouched.
+    struct Case {
+        const char *what;
+        int inDepth, outDepth;
+        int claimedDepth; // 0: as made; else what both layers claim (a host no wrapper checked)
+        const char *message;
+    } cases[] = {
+        {"unsupported depth", 8, 8, 64, "unsupported layer depth"},
+        {"input of another pixel size", 16, 8, 0, "input and output differ in pixel size"},
+        {"input of another pixel size, wider output", 8, 32, 0, "input and output differ in pixel size"},
+        {"depth and pixel size disagree", 8, 8, 32, "pixel size does not match the bit depth"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TestHost t;
+        auto in = t.makeLayer({0, 0, 4, 4}, c.inDepth);
+        auto out = t.makeLayer({-2, -2, 6, 6}, c.outDepth, LayerStyle{.fill = 0x11});
+        if (c.claimedDepth) {
+            in->implement().bitDepth = c.claimedDepth;
+            out->implement().bitDepth = c.claimedDepth;
+        }
+        auto extend = std::make_shared<ExtendFilter>(std::make_shared<TestLeaf>(in));
+        Layer *inputs[1] = {in.get()};
+        try {
+            extend->processCpu(t.host, out.get(), inputs);
+            ADD_FAILURE() << "no exception";
+        } catch (const Vek::Exception &e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        for (std::int64_t y = -2; y < 6; ++y)
+            for (std::int64_t x = -2; x < 6; ++x)
+                ASSERT_EQ(Vek::Test::pixelBytes(*out, x, y),
+                          std::vector<std::uint8_t>(std::size_t(out->pixelBytes()), 0x11));
+    }
 }
 
 } // namespace
