@@ -1,8 +1,8 @@
 // CPU Gaussian blur at 1080p and 4K, 8-bit and float, over the test host's eight worker
 // threads, as a CPU render runs it: an x-pass node into an intermediate of the input's
 // format, then a y-pass node into the output. Next to it a memcpy of one image over the same
-// threads. Counter ns_px: nanoseconds per output pixel (both passes). The sigma sweep shows
-// that the time per pixel does not grow with sigma.
+// threads (and on one thread, for the work per pixel). Counter ns_px: nanoseconds per output pixel (both passes). The
+// sigma sweep shows that the time per pixel does not grow with sigma.
 
 #include <benchmark/benchmark.h>
 
@@ -28,6 +28,7 @@ void BM_GaussianBlur(benchmark::State &state) {
     const int w = int(state.range(0)), h = int(state.range(1)), depth = int(state.range(2));
     const float sigma = float(state.range(3));
     auto &t = host();
+    t.bridge.setThreadCount(int(state.range(4)));
     const Rect r{0, 0, w, h};
     auto in = t.makeLayer(r, depth), mid = t.makeLayer(r, depth), out = t.makeLayer(r, depth);
     Vek::Test::fillPattern(*in);
@@ -48,6 +49,7 @@ void BM_GaussianBlur(benchmark::State &state) {
 void BM_Memcpy(benchmark::State &state) {
     const int w = int(state.range(0)), h = int(state.range(1)), depth = int(state.range(2));
     auto &t = host();
+    t.bridge.setThreadCount(8);
     const Rect r{0, 0, w, h};
     auto in = t.makeLayer(r, depth), out = t.makeLayer(r, depth);
     Vek::Test::fillPattern(*in);
@@ -66,9 +68,13 @@ void gaussianArgs(benchmark::internal::Benchmark *b) {
     for (int depth : {8, 32})
         for (auto size : {std::pair{1920, 1080}, std::pair{3840, 2160}})
             for (int sigma : {3, 30})
-                b->Args({size.first, size.second, depth, sigma});
+                b->Args({size.first, size.second, depth, sigma, 8});
     for (int sigma : {1, 10, 100}) // flat cost per pixel over sigma
-        b->Args({1920, 1080, 32, sigma});
+        b->Args({1920, 1080, 32, sigma, 8});
+    // One thread: the work per pixel without the scheduling of a busy machine.
+    for (int depth : {8, 32})
+        for (int sigma : {3, 30, 100})
+            b->Args({1920, 1080, depth, sigma, 1});
 }
 
 void memcpyArgs(benchmark::internal::Benchmark *b) {
@@ -79,7 +85,7 @@ void memcpyArgs(benchmark::internal::Benchmark *b) {
 
 BENCHMARK(BM_GaussianBlur)
     ->Apply(gaussianArgs)
-    ->ArgNames({"w", "h", "depth", "sigma"})
+    ->ArgNames({"w", "h", "depth", "sigma", "threads"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memcpy)->Apply(memcpyArgs)->ArgNames({"w", "h", "depth"})->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
 #include "filters/spatial/ClearFilter.h"
 
 #include "graph/Exception.h"
+#include "graph/FilterCodes.h"
 
 namespace Vek::IP {
 
@@ -12,12 +13,12 @@ unsigned ClearFilter::passCount() {
 }
 
 int ClearFilter::fusionKind() {
-    return 3;
+    return FusionKind::HeadOrMember;
 }
 
 // The GPU side needs no program of its own: the driver clears the memory.
 int ClearFilter::gpuMode(const GPGPUContext *ctx) {
-    return gpuUsable(ctx) ? 1 : 0;
+    return gpuUsable(ctx) ? GpuMode::Gpu : GpuMode::Cpu;
 }
 
 bool ClearFilter::supportsInPlace(int) {

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "graph/Exception.h"
-#include "graph/PixelFormat.h"
+#include "graph/FilterCodes.h"
 
 namespace Vek::IP {
 
@@ -38,6 +37,11 @@ void copyAlpha(const ImageRef &out, const ImageRef &in0, const ImageRef &in1, co
     }
 }
 
+// Alpha sits first in memory when red is at position 1 or 3, last otherwise.
+template <int SampleBytes, int Red> CopyAlphaKernel copyAlphaFor() {
+    return &copyAlpha < SampleBytes, (Red == 1 || Red == 3) ? 0 : 3 > ;
+}
+
 constexpr int bytesOf(const char *kind) {
     return kind[0] == 'F' ? 4 : kind[0] == 'U' && kind[1] == '8' ? 1 : 2;
 }
@@ -48,7 +52,7 @@ CopyAlphaKernel copyAlphaKernelFor(FormatSuffix format) {
     switch (format) {
 #define VEK_COPY_ALPHA_CASE(suffix, kind, red, white)                                                                  \
     case FormatSuffix::suffix:                                                                                         \
-        return &copyAlpha < bytesOf(#kind), ((red) == 1 || (red) == 3) ? 0 : 3 > ;
+        return copyAlphaFor<bytesOf(#kind), (red)>();
         VEK_FOR_EACH_PIXEL_FORMAT(VEK_COPY_ALPHA_CASE)
 #undef VEK_COPY_ALPHA_CASE
     }
@@ -68,20 +72,20 @@ const char *CopyAlphaFilter::name() {
 
 int CopyAlphaFilter::absorbInput(const Ptr &input) {
     if (!input || !sameType(*input) || inputs.size() < 2 || input->inputs.size() < 2)
-        return 0;
+        return AbsorbResult::Nothing;
     if (inputs[0] == input) {
         setInput(input->inputs[0], 0);
-        return 3;
+        return AbsorbResult::Repointed;
     }
     if (inputs[1] == input) {
         setInput(input->inputs[1], 1);
-        return 3;
+        return AbsorbResult::Repointed;
     }
-    return 0;
+    return AbsorbResult::Nothing;
 }
 
 int CopyAlphaFilter::fusionKind() {
-    return 3;
+    return FusionKind::HeadOrMember;
 }
 
 // Each output pixel depends only on the same pixel of the inputs.
@@ -107,19 +111,9 @@ int CopyAlphaFilter::identityInput() {
 }
 
 void CopyAlphaFilter::processBand(const Rect &band, std::uintptr_t context) {
-    const FormatSuffix format = requireFormat(*outputLayer, "CopyAlphaFilter");
-    ImageRef in[2];
-    for (int i = 0; i < 2; ++i) {
-        const Layer *l = inputLayers ? inputLayers[i] : nullptr;
-        if (!l || !l->isValid() || !l->data() || !l->dataRect().hasPixels())
-            continue;
-        // Samples move as stored, so every image must hold the output's pixel layout.
-        if (l->pixelBytes() != outputLayer->pixelBytes() || l->channelPosition(0) != outputLayer->channelPosition(0))
-            throw Exception("CopyAlphaFilter", "inputs and output differ in pixel format");
-        in[i] = ImageRef::fromLayer(*l);
-    }
-    Vek::Image::HostProgress progress(host, context);
-    copyAlphaKernelFor(format)(ImageRef::fromLayer(*outputLayer), in[0], in[1], band, progress);
+    // Samples move as stored, so every image must hold the output's format.
+    BandArguments a = bandArguments(band, context, "CopyAlphaFilter");
+    copyAlphaKernelFor(a.output.format)(a.output.ref, a.in(0), a.in(1), a.band, a.progress);
 }
 
 } // namespace Vek::IP

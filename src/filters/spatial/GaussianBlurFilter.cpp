@@ -6,6 +6,7 @@
 
 #include "filters/spatial/GaussianCpu.h"
 #include "graph/Exception.h"
+#include "graph/FilterCodes.h"
 
 namespace Vek::IP {
 
@@ -28,18 +29,18 @@ const char *GaussianBlurFilter::name() {
 // Two chained Gaussians are one Gaussian whose variance is the sum of theirs.
 int GaussianBlurFilter::absorbInput(const Ptr &input) {
     if (!input || !sameType(*input))
-        return 0;
+        return AbsorbResult::Nothing;
     auto *in = dynamic_cast<GaussianBlurFilter *>(input.get());
     if (!in || in->passMode != passMode || hiPass || in->hiPass)
-        return 0;
+        return AbsorbResult::Nothing;
     if (orderX + in->orderX > 2 || orderY + in->orderY > 2)
-        return 0;
+        return AbsorbResult::Nothing;
     auto combine = [](float a, float b) { return float(std::sqrt(double(a) * a + double(b) * b)); };
     params.sigmaX = combine(params.sigmaX, in->params.sigmaX);
     params.sigmaY = combine(params.sigmaY, in->params.sigmaY);
     orderX += in->orderX;
     orderY += in->orderY;
-    return 1;
+    return AbsorbResult::TakeInputs;
 }
 
 bool GaussianBlurFilter::equals(FilterBase &other) {
@@ -85,7 +86,7 @@ void GaussianBlurFilter::expand(Host &host, const ContextPtr &ctx, const PixelFo
                 // Without "GaussBlock3" gpuMode answers 0 and the node renders on the CPU.
             }
         }
-        if (gpuMode(ctx.get()) == 1) {
+        if (gpuMode(ctx.get()) == GpuMode::Gpu) {
             const std::uint64_t estimate = memoryEstimate(ctx.get());
             transposedIntermediate = true;
             if (estimate <= memoryBudget(ctx.get()))
@@ -93,14 +94,14 @@ void GaussianBlurFilter::expand(Host &host, const ContextPtr &ctx, const PixelFo
         }
     }
     transposedIntermediate = true;
-    if (passMode == 0) {
+    if (passMode == PassMode::Both) {
         Ptr in = inputs.at(0);
         auto first =
             std::make_shared<GaussianBlurFilter>(in, GaussianParams(params.sigmaX, 0.0f, params.spare), orderX, 0);
-        first->passMode = 1;
+        first->passMode = PassMode::First;
         first->transposedIntermediate = false;
         firstPassNode = first;
-        passMode = 2;
+        passMode = PassMode::Second;
         params.sigmaX = 0.0f;
         orderX = 0;
         detachInputs();
@@ -126,7 +127,7 @@ int GaussianBlurFilter::imageAccess(int) {
 }
 
 std::uint64_t GaussianBlurFilter::extraGpuMemory(const GPGPUContext *ctx, const Rect &region, const PixelFormat &) {
-    if (gpuMode(ctx) != 1 || !region.hasPixels())
+    if (gpuMode(ctx) != GpuMode::Gpu || !region.hasPixels())
         return 0;
     const std::uint64_t w = std::uint64_t(region.width()), h = std::uint64_t(region.height());
     return (std::uint64_t(workGroupWidth) + w - 1) / 32 * h * 160;
@@ -136,7 +137,7 @@ void GaussianBlurFilter::processCpu(Host &host, Layer *output, Layer *const *in)
     if (!output || !in || !in[0])
         throw Exception(name(), "missing output or input layer");
     Layer *unblurred = in[0];
-    if (hiPass && passMode == 2) {
+    if (hiPass && passMode == PassMode::Second) {
         if (inputs.size() < 2 || !in[1])
             throw Exception(name(), "missing unblurred input");
         unblurred = in[1];

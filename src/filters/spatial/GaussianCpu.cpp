@@ -240,23 +240,26 @@ struct VectorLane {
 
 // ---- The running-sum line -----------------------------------------------------------
 
-// Evaluates source positions from min(0, offset) up to offset + outCount - 1 and hands
-// every position p >= offset to emit(p - offset, blurred value). The box sum and the two
-// harmonic sums are formed directly at the first two positions, then advanced by one
-// update and two three-term recurrences per position, so the cost per position does not
-// depend on K. With no coefficients each position is the clamped source sample itself.
-template <class Lane, GaussianSample S, class Emit>
-void runLine(const std::uint8_t *src, std::int64_t count, std::int64_t srcStride, std::int64_t outCount,
-             std::int64_t offset, const GaussianCoefficients *c, Emit &&emit) {
+// Filters N lines of one length at once, so that the serial recurrences of the lines
+// overlap in the processor. Evaluates source positions from min(0, offset) up to
+// offset + outCount - 1 and hands every position p >= offset to emit(n, p - offset, value)
+// for line n. The box sum and the two harmonic sums are formed directly at the first two
+// positions, then advanced by one update and two three-term recurrences per position, so
+// the cost per position does not depend on K. Reads are clamped into the line only where a
+// window reaches past an end. With no coefficients each position is the clamped sample.
+template <class Lane, GaussianSample S, int N, class Emit>
+void runLines(const std::uint8_t *const *src, std::int64_t count, std::int64_t srcStride, std::int64_t outCount,
+              std::int64_t offset, const GaussianCoefficients *c, Emit &&emit) {
     using V = typename Lane::V;
     const std::int64_t last = count - 1;
-    auto at = [&](std::int64_t i) -> V {
+    auto at = [&](int n, std::int64_t i) -> V {
         i = i < 0 ? 0 : (i > last ? last : i);
-        return Lane::template load<S>(src + i * srcStride);
+        return Lane::template load<S>(src[n] + i * srcStride);
     };
     if (!c) {
         for (std::int64_t j = 0; j < outCount; ++j)
-            emit(j, at(offset + j));
+            for (int n = 0; n < N; ++n)
+                emit(n, j, at(n, offset + j));
         return;
     }
     const std::int64_t K = c->K;
@@ -266,34 +269,53 @@ void runLine(const std::uint8_t *src, std::int64_t count, std::int64_t srcStride
     if (end <= start)
         return;
 
-    V box = Lane::splat(0.0f), y1 = Lane::splat(0.0f), y2 = Lane::splat(0.0f);
-    V y1n = Lane::splat(0.0f), y2n = Lane::splat(0.0f);
-    for (std::int64_t t = -K; t <= K; ++t) {
-        const std::size_t d = std::size_t(t < 0 ? -t : t);
-        const V a = at(start + t);
-        box += a;
-        y1 += Lane::splat(tab[2 * d]) * a;
-        y2 += Lane::splat(tab[2 * d + 1]) * a;
-        const V b = at(start + 1 + t);
-        y1n += Lane::splat(tab[2 * d]) * b;
-        y2n += Lane::splat(tab[2 * d + 1]) * b;
+    V box[N], y1[N], y2[N], y1n[N], y2n[N], delta[N];
+    for (int n = 0; n < N; ++n) {
+        box[n] = y1[n] = y2[n] = y1n[n] = y2n[n] = Lane::splat(0.0f);
+        for (std::int64_t t = -K; t <= K; ++t) {
+            const std::size_t d = std::size_t(t < 0 ? -t : t);
+            const V a = at(n, start + t);
+            box[n] += a;
+            y1[n] += Lane::splat(tab[2 * d]) * a;
+            y2[n] += Lane::splat(tab[2 * d + 1]) * a;
+            const V b = at(n, start + 1 + t);
+            y1n[n] += Lane::splat(tab[2 * d]) * b;
+            y2n[n] += Lane::splat(tab[2 * d + 1]) * b;
+        }
+        // delta = what enters minus what leaves when the window moves onto position p + 1.
+        delta[n] = at(n, start + 1 + K) - at(n, start - K);
     }
     const V r1 = Lane::splat(c->recurrence[0]), r2 = Lane::splat(c->recurrence[1]);
     const V e1 = Lane::splat(c->edge[0]), e2 = Lane::splat(c->edge[1]);
     const V invW = Lane::splat(1.0f / float(2 * K + 1));
-    // delta = what enters minus what leaves when the window moves onto position p + 1.
-    V delta = at(start + 1 + K) - at(start - K);
-    for (std::int64_t p = start; p < end; ++p) {
-        if (p >= offset)
-            emit(p - offset, (box + y1 + y2) * invW);
-        const V next = at(p + 2 + K) - at(p + 1 - K);
-        box += delta;
-        const V d = next - delta;
-        const V y1nn = (r1 * y1n - y1) + e1 * d;
-        const V y2nn = (r2 * y2n - y2) + e2 * d;
-        y1 = y1n, y2 = y2n, y1n = y1nn, y2n = y2nn;
-        delta = next;
-    }
+    auto step = [&](std::int64_t p, auto clamped) {
+        for (int n = 0; n < N; ++n) {
+            if (p >= offset)
+                emit(n, p - offset, (box[n] + y1[n] + y2[n]) * invW);
+            V next;
+            if constexpr (decltype(clamped)::value)
+                next = at(n, p + 2 + K) - at(n, p + 1 - K);
+            else
+                next = Lane::template load<S>(src[n] + (p + 2 + K) * srcStride) -
+                       Lane::template load<S>(src[n] + (p + 1 - K) * srcStride);
+            box[n] += delta[n];
+            const V d = next - delta[n];
+            const V y1nn = (r1 * y1n[n] - y1[n]) + e1 * d;
+            const V y2nn = (r2 * y2n[n] - y2[n]) + e2 * d;
+            y1[n] = y1n[n], y2[n] = y2n[n], y1n[n] = y1nn, y2n[n] = y2nn;
+            delta[n] = next;
+        }
+    };
+    // Positions whose two reads (p + 2 + K and p + 1 - K) both lie inside the line.
+    const std::int64_t innerBegin = std::clamp(K - 1, start, end);
+    const std::int64_t innerEnd = std::clamp(last - K - 1, innerBegin, end);
+    std::int64_t p = start;
+    for (; p < innerBegin; ++p)
+        step(p, std::true_type{});
+    for (; p < innerEnd; ++p)
+        step(p, std::false_type{});
+    for (; p < end; ++p)
+        step(p, std::true_type{});
 }
 
 template <class F> void withSample(GaussianSample t, F &&f) {
@@ -311,54 +333,71 @@ template <class F> void withSample(GaussianSample t, F &&f) {
     }
 }
 
+template <int N, class F> void withLines(int lines, F &&f) {
+    if constexpr (N > 1) {
+        if (lines == N)
+            return f(std::integral_constant<int, N>{});
+        return withLines<N - 1>(lines, f);
+    } else {
+        return f(std::integral_constant<int, 1>{});
+    }
+}
+
 template <class Lane>
-void blurLine(const std::uint8_t *src, GaussianSample srcType, std::uint8_t *dst, GaussianSample dstType,
-              std::int64_t count, std::int64_t outCount, std::int64_t srcStride, std::int64_t dstStride,
-              std::int64_t offset, const GaussianCoefficients *c) {
-    if (count <= 0 || outCount <= 0)
+void blurLines(const std::uint8_t *const *src, GaussianSample srcType, std::uint8_t *const *dst, GaussianSample dstType,
+               int lines, std::int64_t count, std::int64_t outCount, std::int64_t srcStride, std::int64_t dstStride,
+               std::int64_t offset, const GaussianCoefficients *c) {
+    if (count <= 0 || outCount <= 0 || lines <= 0)
         return;
     // Between sample types the value moves from the source's white level to the output's.
     const float factor = whiteOf(dstType) / whiteOf(srcType);
-    withSample(srcType, [&](auto s) {
-        withSample(dstType, [&](auto d) {
-            using V = typename Lane::V;
-            const V f = Lane::splat(factor);
-            if (factor == 1.0f)
-                runLine<Lane, decltype(s)::value>(src, count, srcStride, outCount, offset, c, [&](std::int64_t j, V v) {
-                    Lane::template store<decltype(d)::value>(dst + j * dstStride, v);
-                });
-            else
-                runLine<Lane, decltype(s)::value>(src, count, srcStride, outCount, offset, c, [&](std::int64_t j, V v) {
-                    Lane::template store<decltype(d)::value>(dst + j * dstStride, v * f);
-                });
+    withLines<kGaussianMaxLines>(lines, [&](auto n) {
+        withSample(srcType, [&](auto s) {
+            withSample(dstType, [&](auto d) {
+                using V = typename Lane::V;
+                const V f = Lane::splat(factor);
+                constexpr GaussianSample D = decltype(d)::value;
+                if (factor == 1.0f)
+                    runLines<Lane, decltype(s)::value, decltype(n)::value>(
+                        src, count, srcStride, outCount, offset, c,
+                        [&](int k, std::int64_t j, V v) { Lane::template store<D>(dst[k] + j * dstStride, v); });
+                else
+                    runLines<Lane, decltype(s)::value, decltype(n)::value>(
+                        src, count, srcStride, outCount, offset, c,
+                        [&](int k, std::int64_t j, V v) { Lane::template store<D>(dst[k] + j * dstStride, v * f); });
+            });
         });
     });
 }
 
 template <class Lane>
-void hiPassLine(const std::uint8_t *src, GaussianSample srcType, const std::uint8_t *unblurred,
-                GaussianSample unblurredType, float *dst, std::int64_t count, std::int64_t outCount,
-                std::int64_t srcStride, std::int64_t unblurredStride, std::int64_t dstStride, std::int64_t offset,
-                const GaussianCoefficients *c) {
-    if (count <= 0 || outCount <= 0)
+void hiPassLines(const std::uint8_t *const *src, GaussianSample srcType, const std::uint8_t *const *unblurred,
+                 GaussianSample unblurredType, std::uint8_t *const *dst, int lines, std::int64_t count,
+                 std::int64_t outCount, std::int64_t srcStride, std::int64_t unblurredStride, std::int64_t dstStride,
+                 std::int64_t offset, const GaussianCoefficients *c) {
+    if (count <= 0 || outCount <= 0 || lines <= 0)
         return;
-    auto *out = reinterpret_cast<std::uint8_t *>(dst);
     const float scale = hiPassScale(unblurredType);
     const float ratio = whiteOf(unblurredType) / whiteOf(srcType);
-    withSample(srcType, [&](auto s) {
-        withSample(unblurredType, [&](auto u) {
-            using V = typename Lane::V;
-            const V sc = Lane::splat(scale), r = Lane::splat(ratio);
-            if (ratio == 1.0f)
-                runLine<Lane, decltype(s)::value>(src, count, srcStride, outCount, offset, c, [&](std::int64_t j, V v) {
-                    const V x = Lane::template load<decltype(u)::value>(unblurred + j * unblurredStride);
-                    Lane::template store<GaussianSample::F32>(out + j * dstStride, (x - v) * sc);
-                });
-            else
-                runLine<Lane, decltype(s)::value>(src, count, srcStride, outCount, offset, c, [&](std::int64_t j, V v) {
-                    const V x = Lane::template load<decltype(u)::value>(unblurred + j * unblurredStride);
-                    Lane::template store<GaussianSample::F32>(out + j * dstStride, (x - v * r) * sc);
-                });
+    withLines<kGaussianMaxLines>(lines, [&](auto n) {
+        withSample(srcType, [&](auto s) {
+            withSample(unblurredType, [&](auto u) {
+                using V = typename Lane::V;
+                constexpr GaussianSample U = decltype(u)::value;
+                const V sc = Lane::splat(scale), r = Lane::splat(ratio);
+                if (ratio == 1.0f)
+                    runLines<Lane, decltype(s)::value, decltype(n)::value>(
+                        src, count, srcStride, outCount, offset, c, [&](int k, std::int64_t j, V v) {
+                            const V x = Lane::template load<U>(unblurred[k] + j * unblurredStride);
+                            Lane::template store<GaussianSample::F32>(dst[k] + j * dstStride, (x - v) * sc);
+                        });
+                else
+                    runLines<Lane, decltype(s)::value, decltype(n)::value>(
+                        src, count, srcStride, outCount, offset, c, [&](int k, std::int64_t j, V v) {
+                            const V x = Lane::template load<U>(unblurred[k] + j * unblurredStride);
+                            Lane::template store<GaussianSample::F32>(dst[k] + j * dstStride, (x - v * r) * sc);
+                        });
+            });
         });
     });
 }
@@ -379,29 +418,55 @@ std::int64_t sampleBytes(GaussianSample t) {
 void gaussianLine(const std::uint8_t *src, GaussianSample srcType, std::uint8_t *dst, GaussianSample dstType,
                   std::int64_t count, std::int64_t outCount, std::int64_t srcStride, std::int64_t dstStride,
                   std::int64_t offset, const GaussianCoefficients *coefficients) {
-    blurLine<ScalarLane>(src, srcType, dst, dstType, count, outCount, srcStride, dstStride, offset, coefficients);
+    blurLines<ScalarLane>(&src, srcType, &dst, dstType, 1, count, outCount, srcStride, dstStride, offset, coefficients);
 }
 
 void gaussianLine4(const std::uint8_t *src, GaussianSample srcType, std::uint8_t *dst, GaussianSample dstType,
                    std::int64_t count, std::int64_t outCount, std::int64_t srcStride, std::int64_t dstStride,
                    std::int64_t offset, const GaussianCoefficients *coefficients) {
-    blurLine<VectorLane>(src, srcType, dst, dstType, count, outCount, srcStride, dstStride, offset, coefficients);
+    blurLines<VectorLane>(&src, srcType, &dst, dstType, 1, count, outCount, srcStride, dstStride, offset, coefficients);
 }
 
 void gaussianHiPassLine(const std::uint8_t *src, GaussianSample srcType, const std::uint8_t *unblurred,
                         GaussianSample unblurredType, float *dst, std::int64_t count, std::int64_t outCount,
                         std::int64_t srcStride, std::int64_t unblurredStride, std::int64_t dstStride,
                         std::int64_t offset, const GaussianCoefficients *coefficients) {
-    hiPassLine<ScalarLane>(src, srcType, unblurred, unblurredType, dst, count, outCount, srcStride, unblurredStride,
-                           dstStride, offset, coefficients);
+    auto *d = reinterpret_cast<std::uint8_t *>(dst);
+    hiPassLines<ScalarLane>(&src, srcType, &unblurred, unblurredType, &d, 1, count, outCount, srcStride,
+                            unblurredStride, dstStride, offset, coefficients);
 }
 
 void gaussianHiPassLine4(const std::uint8_t *src, GaussianSample srcType, const std::uint8_t *unblurred,
                          GaussianSample unblurredType, float *dst, std::int64_t count, std::int64_t outCount,
                          std::int64_t srcStride, std::int64_t unblurredStride, std::int64_t dstStride,
                          std::int64_t offset, const GaussianCoefficients *coefficients) {
-    hiPassLine<VectorLane>(src, srcType, unblurred, unblurredType, dst, count, outCount, srcStride, unblurredStride,
-                           dstStride, offset, coefficients);
+    auto *d = reinterpret_cast<std::uint8_t *>(dst);
+    hiPassLines<VectorLane>(&src, srcType, &unblurred, unblurredType, &d, 1, count, outCount, srcStride,
+                            unblurredStride, dstStride, offset, coefficients);
+}
+
+void gaussianLines(bool fourChannel, const std::uint8_t *const *src, GaussianSample srcType, std::uint8_t *const *dst,
+                   GaussianSample dstType, int lines, std::int64_t count, std::int64_t outCount, std::int64_t srcStride,
+                   std::int64_t dstStride, std::int64_t offset, const GaussianCoefficients *coefficients) {
+    if (fourChannel)
+        blurLines<VectorLane>(src, srcType, dst, dstType, lines, count, outCount, srcStride, dstStride, offset,
+                              coefficients);
+    else
+        blurLines<ScalarLane>(src, srcType, dst, dstType, lines, count, outCount, srcStride, dstStride, offset,
+                              coefficients);
+}
+
+void gaussianHiPassLines(bool fourChannel, const std::uint8_t *const *src, GaussianSample srcType,
+                         const std::uint8_t *const *unblurred, GaussianSample unblurredType, std::uint8_t *const *dst,
+                         int lines, std::int64_t count, std::int64_t outCount, std::int64_t srcStride,
+                         std::int64_t unblurredStride, std::int64_t dstStride, std::int64_t offset,
+                         const GaussianCoefficients *coefficients) {
+    if (fourChannel)
+        hiPassLines<VectorLane>(src, srcType, unblurred, unblurredType, dst, lines, count, outCount, srcStride,
+                                unblurredStride, dstStride, offset, coefficients);
+    else
+        hiPassLines<ScalarLane>(src, srcType, unblurred, unblurredType, dst, lines, count, outCount, srcStride,
+                                unblurredStride, dstStride, offset, coefficients);
 }
 
 // ---- The job ------------------------------------------------------------------------
@@ -478,25 +543,35 @@ void GaussianJob::horizontalPass(int index, int count, std::uintptr_t context) {
     const GaussianSample st = haveWindow ? gaussianSampleOf(window_) : dt;
     const std::int64_t dBytes = d.bytesPerChannel();
     const std::int64_t sBytes = sampleBytes(st);
-    for (std::int64_t y = band.y0; y < band.y1; ++y) {
-        std::uint8_t *dp = d.pixelAddress(dr.x0, y);
-        if (!haveWindow) {
-            std::memset(dp, 0, std::size_t(dr.width() * d.pixelBytes()));
-        } else {
-            // Rows the window does not hold repeat its nearest row: never read past it.
-            const std::int64_t sy = std::clamp<std::int64_t>(y, w.y0, std::int64_t(w.y1) - 1);
-            const std::uint8_t *sp = window_.pixelAddress(w.x0, sy);
-            const std::int64_t offset = std::int64_t(dr.x0) - w.x0;
-            if (fourChannel_) {
-                gaussianLine4(sp, st, dp, dt, w.width(), dr.width(), window_.pixelBytes(), d.pixelBytes(), offset, &x_);
+    const std::int64_t offset = std::int64_t(dr.x0) - w.x0;
+    for (std::int64_t y = band.y0; y < band.y1;) {
+        const int lines = int(std::min<std::int64_t>(kGaussianMaxLines, band.y1 - y));
+        const std::uint8_t *sp[kGaussianMaxLines];
+        std::uint8_t *dp[kGaussianMaxLines];
+        for (int n = 0; n < lines; ++n) {
+            dp[n] = d.pixelAddress(dr.x0, y + n);
+            if (!haveWindow) {
+                std::memset(dp[n], 0, std::size_t(dr.width() * d.pixelBytes()));
             } else {
-                for (int ch = 0; ch < d.channels(); ++ch)
-                    gaussianLine(sp + ch * sBytes, st, dp + ch * dBytes, dt, w.width(), dr.width(),
-                                 window_.pixelBytes(), d.pixelBytes(), offset, &x_);
+                // Rows the window does not hold repeat its nearest row: never read past it.
+                const std::int64_t sy = std::clamp<std::int64_t>(y + n, w.y0, std::int64_t(w.y1) - 1);
+                sp[n] = window_.pixelAddress(w.x0, sy);
             }
         }
-        if ((y & 31) == 0)
-            host_->progress(context, y - dr.y0, progressTotal_);
+        if (haveWindow) {
+            const int channels = fourChannel_ ? 1 : d.channels();
+            for (int ch = 0; ch < channels; ++ch) {
+                const std::uint8_t *s[kGaussianMaxLines];
+                std::uint8_t *o[kGaussianMaxLines];
+                for (int n = 0; n < lines; ++n)
+                    s[n] = sp[n] + ch * sBytes, o[n] = dp[n] + ch * dBytes;
+                gaussianLines(fourChannel_, s, st, o, dt, lines, w.width(), dr.width(), window_.pixelBytes(),
+                              d.pixelBytes(), offset, &x_);
+            }
+        }
+        for (int n = 0; n < lines; ++n, ++y)
+            if ((y & 31) == 0)
+                host_->progress(context, y - dr.y0, progressTotal_);
     }
 }
 
@@ -518,41 +593,43 @@ void GaussianJob::verticalPass(int index, int count, std::uintptr_t context) {
     const GaussianSample ut = haveUnblurred ? gaussianSampleOf(u) : GaussianSample::F32;
     const std::int64_t uBytes = sampleBytes(ut);
     const std::int64_t offset = std::int64_t(o.y0) - sr.y0;
-    for (std::int64_t x = band.x0; x < band.x1; ++x) {
-        std::uint8_t *op = out.pixelAddress(x, o.y0);
-        if (!haveSource) {
+    // Whether column x can be filtered: its source exists and a high-pass has its unblurred
+    // pixels at every output row. The region requests provide both; a column still lacking
+    // them has nothing to show and is written as zero.
+    auto filterable = [&](std::int64_t x) {
+        return haveSource && (!hiPass || (haveUnblurred && x >= ur.x0 && x < ur.x1 && o.y0 >= ur.y0 && o.y1 <= ur.y1));
+    };
+    const int channels = fourChannel_ ? 1 : out.channels();
+    for (std::int64_t x = band.x0; x < band.x1;) {
+        int lines = 0;
+        while (lines < kGaussianMaxLines && x + lines < band.x1 && filterable(x + lines))
+            ++lines;
+        if (lines == 0) {
             for (std::int64_t y = o.y0; y < o.y1; ++y)
                 std::memset(out.pixelAddress(x, y), 0, std::size_t(out.pixelBytes()));
+            lines = 1;
         } else {
-            const std::int64_t sx = std::clamp<std::int64_t>(x, sr.x0, std::int64_t(sr.x1) - 1);
-            const std::uint8_t *sp = s.pixelAddress(sx, sr.y0);
-            if (!hiPass) {
-                if (fourChannel_)
-                    gaussianLine4(sp, st, op, ot, sr.height(), o.height(), s.rowBytes(), out.rowBytes(), offset, c);
+            for (int ch = 0; ch < channels; ++ch) {
+                const std::uint8_t *sp[kGaussianMaxLines], *up[kGaussianMaxLines];
+                std::uint8_t *op[kGaussianMaxLines];
+                for (int n = 0; n < lines; ++n) {
+                    const std::int64_t sx = std::clamp<std::int64_t>(x + n, sr.x0, std::int64_t(sr.x1) - 1);
+                    sp[n] = s.pixelAddress(sx, sr.y0) + ch * sBytes;
+                    op[n] = out.pixelAddress(x + n, o.y0) + ch * oBytes;
+                    if (hiPass)
+                        up[n] = u.pixelAddress(x + n, o.y0) + ch * uBytes;
+                }
+                if (!hiPass)
+                    gaussianLines(fourChannel_, sp, st, op, ot, lines, sr.height(), o.height(), s.rowBytes(),
+                                  out.rowBytes(), offset, c);
                 else
-                    for (int ch = 0; ch < out.channels(); ++ch)
-                        gaussianLine(sp + ch * sBytes, st, op + ch * oBytes, ot, sr.height(), o.height(), s.rowBytes(),
-                                     out.rowBytes(), offset, c);
-            } else if (haveUnblurred && ur.contains(Rect{std::int32_t(x), o.y0, std::int32_t(x + 1), o.y1})) {
-                const std::uint8_t *up = u.pixelAddress(x, o.y0);
-                auto *fp = reinterpret_cast<float *>(op);
-                if (fourChannel_)
-                    gaussianHiPassLine4(sp, st, up, ut, fp, sr.height(), o.height(), s.rowBytes(), u.rowBytes(),
-                                        out.rowBytes(), offset, c);
-                else
-                    for (int ch = 0; ch < out.channels(); ++ch)
-                        gaussianHiPassLine(sp + ch * sBytes, st, up + ch * uBytes, ut,
-                                           reinterpret_cast<float *>(op + ch * oBytes), sr.height(), o.height(),
-                                           s.rowBytes(), u.rowBytes(), out.rowBytes(), offset, c);
-            } else {
-                // The region requests give the unblurred image every output row; a column it
-                // still lacks has no difference to show and is written as zero.
-                for (std::int64_t y = o.y0; y < o.y1; ++y)
-                    std::memset(out.pixelAddress(x, y), 0, std::size_t(out.pixelBytes()));
+                    gaussianHiPassLines(fourChannel_, sp, st, up, ut, op, lines, sr.height(), o.height(), s.rowBytes(),
+                                        u.rowBytes(), out.rowBytes(), offset, c);
             }
         }
-        if ((x & 31) == 0)
-            host_->progress(context, sr.height() + x - o.x0, progressTotal_);
+        for (int n = 0; n < lines; ++n, ++x)
+            if ((x & 31) == 0)
+                host_->progress(context, sr.height() + x - o.x0, progressTotal_);
     }
 }
 

@@ -66,6 +66,18 @@ void gaussianHiPassLine4(const std::uint8_t *src, GaussianSample srcType, const 
                          std::int64_t srcStride, std::int64_t unblurredStride, std::int64_t dstStride,
                          std::int64_t offset, const GaussianCoefficients *coefficients);
 
+// Up to kGaussianMaxLines lines of one length filtered together (src[n] into dst[n]); the
+// lines' recurrences then overlap in the processor. Otherwise as the single-line kinds.
+inline constexpr int kGaussianMaxLines = 4;
+void gaussianLines(bool fourChannel, const std::uint8_t *const *src, GaussianSample srcType, std::uint8_t *const *dst,
+                   GaussianSample dstType, int lines, std::int64_t count, std::int64_t outCount, std::int64_t srcStride,
+                   std::int64_t dstStride, std::int64_t offset, const GaussianCoefficients *coefficients);
+void gaussianHiPassLines(bool fourChannel, const std::uint8_t *const *src, GaussianSample srcType,
+                         const std::uint8_t *const *unblurred, GaussianSample unblurredType, std::uint8_t *const *dst,
+                         int lines, std::int64_t count, std::int64_t outCount, std::int64_t srcStride,
+                         std::int64_t unblurredStride, std::int64_t dstStride, std::int64_t offset,
+                         const GaussianCoefficients *coefficients);
+
 // The state of one CPU render of a blur or high-pass node: a horizontal pass along rows
 // and a vertical pass along columns, each over the host's worker threads. An axis whose
 // window has fewer than two taps on each side is not filtered: the input passes through
@@ -86,7 +98,6 @@ public:
 private:
     void horizontalPass(int index, int count, std::uintptr_t context);
     void verticalPass(int index, int count, std::uintptr_t context);
-    void copyPass(int index, int count, std::uintptr_t context);
 
     Host *host_;
     Layer *unblurred_ = nullptr;

@@ -7,6 +7,7 @@
 
 #include "filters/spatial/ResizeCpu.h"
 #include "graph/Exception.h"
+#include "graph/FilterCodes.h"
 
 namespace Vek::IP {
 
@@ -53,9 +54,9 @@ bool ResizeFilter::equals(FilterBase &other) {
 // A resize of a resize maps the inner input straight onto the outer target.
 int ResizeFilter::absorbInput(const Ptr &input) {
     if (!input || !sameType(*input))
-        return 0;
+        return AbsorbResult::Nothing;
     auto *in = dynamic_cast<ResizeFilter *>(input.get());
-    return in && in->passMode == passMode ? 1 : 0;
+    return in && in->passMode == passMode ? AbsorbResult::TakeInputs : AbsorbResult::Nothing;
 }
 
 int ResizeFilter::identityInput() {
@@ -74,7 +75,7 @@ bool ResizeFilter::supportsInPlace(int) {
 }
 
 std::uint64_t ResizeFilter::extraGpuMemory(const GPGPUContext *, const Rect &region, const PixelFormat &format) {
-    if (passMode != 0 || !region.hasPixels() || format.channels <= 0)
+    if (passMode != PassMode::Both || !region.hasPixels() || format.channels <= 0)
         return 0;
     return std::uint64_t(region.width()) * std::uint64_t(region.height()) * std::uint64_t(format.channels) *
            std::uint64_t(PixelFormat::sampleBytes(format.type));
@@ -103,7 +104,7 @@ Rect ResizeFilter::inputRegion(const Rect &region, int) {
 }
 
 void ResizeFilter::expand(Host &, const ContextPtr &ctx, const PixelFormat *) {
-    if (passMode != 0 || !ctx || gpuMode(ctx.get()) != 1)
+    if (passMode != PassMode::Both || !ctx || gpuMode(ctx.get()) != GpuMode::Gpu)
         return;
     Ptr in = inputs.at(0);
     const Rect b = in->bounds();
@@ -111,9 +112,9 @@ void ResizeFilter::expand(Host &, const ContextPtr &ctx, const PixelFormat *) {
     t.y0 = b.y0;
     t.y1 = b.y1;
     auto first = std::make_shared<ResizeFilter>(in, t);
-    first->passMode = 1;
+    first->passMode = PassMode::First;
     firstPassNode = first;
-    passMode = 2;
+    passMode = PassMode::Second;
     detachInputs();
     addInput(first);
 }
