@@ -1,0 +1,74 @@
+#include "host/fxplug/HostBuffer.h"
+
+#include <cstdint>
+#include <new>
+#include <utility>
+
+#include "host/fxplug/Host.h"
+
+namespace Vek::Host::FxPlug {
+
+HostBuffer HostBuffer::withSize(Host *host, std::size_t size) {
+    HostBuffer b(host);
+    b.allocate(size);
+    return b;
+}
+
+HostBuffer::HostBuffer(HostBuffer &&other) noexcept
+    : host(other.host), address(std::exchange(other.address, nullptr)), block(std::exchange(other.block, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
+
+HostBuffer &HostBuffer::operator=(HostBuffer &&other) noexcept {
+    if (this != &other) {
+        free();
+        host = other.host;
+        address = std::exchange(other.address, nullptr);
+        block = std::exchange(other.block, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+void HostBuffer::allocate(std::size_t n) {
+    free();
+    if (n == 0)
+        return;
+    // At least 64 spare bytes, so that the aligned address still has n bytes behind it.
+    if (n > SIZE_MAX - 127)
+        throw std::bad_alloc();
+    const std::size_t request = (n + 127) & ~std::size_t(63);
+    Fx::FxHostResourcesAPI *resources = host ? host->resources : nullptr;
+    for (;;) {
+        std::shared_ptr<Fx::NSError> error;
+        void *p = resources ? resources->allocateMemory(request, false, 0, &error) : nullptr;
+        if (p) {
+            block = p;
+            break;
+        }
+        std::new_handler handler = std::get_new_handler();
+        if (!handler)
+            throw std::bad_alloc();
+        handler();
+    }
+    const std::uintptr_t a = (reinterpret_cast<std::uintptr_t>(block) + 63) & ~std::uintptr_t(63);
+    address = reinterpret_cast<void *>(a);
+    size_ = n;
+}
+
+void HostBuffer::free() noexcept {
+    if (!block)
+        return;
+    Fx::FxHostResourcesAPI *resources = host ? host->resources : nullptr;
+    if (resources) {
+        std::shared_ptr<Fx::NSError> error;
+        try {
+            resources->freeMemory(block, &error);
+        } catch (...) {
+            // Freeing errors reported by the host are ignored.
+        }
+    }
+    block = address = nullptr;
+    size_ = 0;
+}
+
+} // namespace Vek::Host::FxPlug

@@ -1,0 +1,165 @@
+#include "host/fxplug/HostFrameList.h"
+
+#include <stdexcept>
+
+#include "effect/Parameters.h"
+#include "host/fxplug/Host.h"
+#include "host/fxplug/Parameters.h"
+
+namespace Vek::Host::FxPlug {
+
+namespace P = Vek::Host::Param;
+
+bool TextureFrame::fetch(std::uint32_t parameterId, double time) {
+    texture.reset();
+    bool answer = false;
+    if (parameterId != 0) {
+        auto *api = Fx::apiFor<Fx::FxParameterRetrievalAPI>(host->apiManager);
+        if (api)
+            answer = api->getTexture(&texture, nullptr, nullptr, host->renderInfo, parameterId, time);
+    } else {
+        auto *api = Fx::apiFor<Fx::FxTemporalImageAPI>(host->apiManager);
+        if (api)
+            answer = api->getInputTexture(&texture, host->renderInfo, time);
+    }
+    ok = answer && texture;
+    if (!ok)
+        texture.reset();
+    return ok;
+}
+
+void TextureFrame::reset() {
+    texture.reset();
+    ok = true;
+}
+
+bool BitmapFrame::fetch(std::uint32_t parameterId, double time) {
+    image.reset();
+    if (host->supportsTemporalBitmaps() && host->temporalBitmapsUsable) {
+        bool answer = false;
+        if (parameterId != 0) {
+            auto *api = Fx::apiFor<Fx::FxParameterRetrievalAPI>(host->apiManager);
+            if (api)
+                answer = api->getBitmap(&image, nullptr, nullptr, host->renderInfo, parameterId, time);
+        } else {
+            auto *api = Fx::apiFor<Fx::FxTemporalImageAPI>(host->apiManager);
+            if (api)
+                answer = api->getInputBitmap(&image, host->renderInfo, time);
+        }
+        ok = answer && image;
+        if (!ok)
+            image.reset();
+        return ok;
+    }
+    // A host without bitmaps of other times hands out textures; reading one back needs
+    // the host's OpenGL context, which this platform does not have. The frame is then
+    // missing, as any frame the host cannot deliver.
+    TextureFrame texture(host);
+    texture.fetch(parameterId, time);
+    ok = false;
+    return ok;
+}
+
+void BitmapFrame::reset() {
+    image.reset();
+    memory.free();
+    ok = false;
+}
+
+HostFrameList::HostFrameList(Host *host, std::size_t count, Layer *outputLayer)
+    : host_(host), output_(outputLayer), textureMode_(wantsTextures()) {
+    if (textureMode_) {
+        textures_.reserve(count);
+        for (std::size_t i = 0; i < count; ++i)
+            textures_.push_back(std::make_unique<TextureFrame>(nullptr));
+    } else {
+        bitmaps_.reserve(count);
+        for (std::size_t i = 0; i < count; ++i)
+            bitmaps_.push_back(std::make_unique<BitmapFrame>(nullptr));
+    }
+    layers_.resize(count);
+    rawLayers_.assign(count, nullptr);
+}
+
+HostFrameList::~HostFrameList() {
+    requests.clear();
+    layers_.clear();
+    textures_.clear();
+    bitmaps_.clear();
+}
+
+bool HostFrameList::wantsTextures() const {
+    return host_ && host_->usesHostTextures() && output_ && output_->image &&
+           output_->image->imageType() == Fx::kFxImageType_Texture;
+}
+
+void HostFrameList::check(std::size_t position) const {
+    if (position >= layers_.size())
+        throw std::out_of_range("HostFrameList: frame position outside the list");
+}
+
+const Vek::IP::HostLayerBase *HostFrameList::frame(std::size_t position) const {
+    check(position);
+    return layers_[position].get();
+}
+
+void HostFrameList::fetch(std::size_t position) {
+    if (!parameters_)
+        throw std::logic_error("HostFrameList: no parameter store bound");
+    fetch(host_, *parameters_, position);
+}
+
+void HostFrameList::fetch(Host *host, P::Parameters &parameters, std::size_t index) {
+    check(index);
+    if (layers_[index])
+        return;
+    if (index >= requests.size())
+        throw std::out_of_range("HostFrameList: frame position without a request");
+    const std::uint32_t id = inputParameterId(parameters, requests[index].input);
+    const double time = host->renderInfo.time + requests[index].offset;
+    std::unique_ptr<Layer> layer;
+    if (wantsTextures()) {
+        if (textures_.size() < layers_.size())
+            textures_.resize(layers_.size());
+        textures_[index] = std::make_unique<TextureFrame>(host);
+        textures_[index]->fetch(id, time);
+        // Fetched textures carry no context of their own.
+        layer = std::make_unique<Layer>(host, textures_[index]->texture.get(), nullptr);
+    } else {
+        if (bitmaps_.size() < layers_.size())
+            bitmaps_.resize(layers_.size());
+        bitmaps_[index] = std::make_unique<BitmapFrame>(host);
+        bitmaps_[index]->fetch(id, time);
+        layer = std::make_unique<Layer>(host, bitmaps_[index]->image.get(), nullptr);
+    }
+    rawLayers_[index] = layer.get();
+    layers_[index] = std::move(layer);
+}
+
+void HostFrameList::release(std::size_t position) {
+    check(position);
+    rawLayers_[position] = nullptr;
+    layers_[position].reset();
+    if (position < bitmaps_.size() && bitmaps_[position])
+        bitmaps_[position]->reset();
+    if (position < textures_.size() && textures_[position])
+        textures_[position]->reset();
+}
+
+std::uint32_t HostFrameList::inputParameterId(P::Parameters &parameters, std::uint64_t n) {
+    if (n == 0)
+        return 0;
+    std::uint64_t k = 0;
+    for (std::size_t i = 0; i < parameters.records.size(); ++i) {
+        if (parameters.records[i].type != P::kImageReference)
+            continue;
+        if (++k == n) {
+            if (auto *host = dynamic_cast<Parameters *>(&parameters))
+                return host->hostId(int(i));
+            return std::uint32_t(i + 1);
+        }
+    }
+    throw std::invalid_argument("Invalid layer");
+}
+
+} // namespace Vek::Host::FxPlug

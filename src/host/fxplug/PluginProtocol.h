@@ -1,0 +1,21 @@
+#pragma once
+
+#include "fxplug/PlugIn.h"
+#include "fxplug/Window.h"
+
+namespace Vek::Host::FxPlug {
+
+// What the host object asks of the principal object that made it: the target of the
+// thread fan-out ("onThread:") and of the message window's OK button ("stopModalDialog:"),
+// and the slot that names the message window on screen.
+class PluginProtocol : public Fx::FxFilter {
+public:
+    ~PluginProtocol() override;
+    virtual Fx::NSWindow *getModalDialog() = 0;
+    virtual void setModalDialog(Fx::NSWindow *window) = 0;
+    // Reads the slot and clears it in one step, so that two closers never both see the
+    // same window and destroy it twice.
+    virtual Fx::NSWindow *takeModalDialog() = 0;
+};
+
+} // namespace Vek::Host::FxPlug
