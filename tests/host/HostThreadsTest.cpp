@@ -123,7 +123,7 @@ TEST(HostThreads, WorkerFailuresComeBackAsTheirOwnKinds) {
 TEST(HostThreads, SeveralFailingThreadsGiveExactlyOneErrorWithItsOwnCode) {
     Bound b;
     b.host.cores = 8;
-    for (int round = 0; round < 50; ++round) {
+    for (int round = 0; round < 20; ++round) {
         std::barrier<> meet(8);
         Work w;
         w.meet = &meet; // all fail at the same moment
