@@ -74,8 +74,7 @@ private:
 class TestPlugin : public FX::Host {
 public:
     void defineParameters(Store &store) override { store.records = records; }
-    void renderFrame(Store &store, FX::Layer *input, FX::Layer *output, FX::Layer *extra,
-                     FX::Layer **frames) override {
+    void renderFrame(Store &store, FX::Layer *input, FX::Layer *output, FX::Layer *extra, FX::Layer **frames) override {
         if (onRender)
             onRender(store, input, output, frames);
     }

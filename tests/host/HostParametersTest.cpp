@@ -138,8 +138,11 @@ TEST(HostParameterStore, EnableAndHideFlipOnlyTheirBit) {
         const char *op;
         bool on;
         std::uint32_t before, after;
-    } cases[] = {
-        {"enable", false, 0, 4}, {"enable", true, 6, 2}, {"hide", true, 4, 6}, {"hide", false, 6, 4}, {"enable", true, 0, 0}};
+    } cases[] = {{"enable", false, 0, 4},
+                 {"enable", true, 6, 2},
+                 {"hide", true, 4, 6},
+                 {"hide", false, 6, 4},
+                 {"enable", true, 0, 0}};
     for (const Case &c : cases) {
         f.host.parameter(2).flags = c.before;
         f.host.clearCalls();
@@ -184,7 +187,10 @@ TEST(HostParameterStore, FailedHostCallsThrowTheirTexts) {
         {"setRedValue", [](FX::Parameters &s) { s.setColour({}, 1); }, "setRedValue failed"},
         {"setXValue", [](FX::Parameters &s) { s.setPoint({}, 1); }, "setXValue failed"},
         {"setStringParameterValue", [](FX::Parameters &s) { s.setString("x", 1); }, "setStringParameterValue failed"},
-        {"setHistogramBlackIn", [](FX::Parameters &s) { s.setHistogram({0, 0, 1, 1, 1}, 1); },
+        {"setHistogramBlackIn",
+         [](FX::Parameters &s) {
+             s.setHistogram({0, 0, 1, 1, 1}, 1);
+         },
          "setHistogramBlackIn failed"},
         {"getParameterFlags", [](FX::Parameters &s) { s.setEnabled(true, 1); }, "getParameterFlags failed"},
         {"setParameterFlags", [](FX::Parameters &s) { s.setHidden(true, 1); }, "setParameterFlags failed"},

@@ -14,7 +14,7 @@ using namespace Vek::Test;
 namespace {
 
 struct Work {
-    std::barrier<> *meet = nullptr;     // every thread arrives before any goes on
+    std::barrier<> *meet = nullptr; // every thread arrives before any goes on
     std::function<void(int)> body;
     std::atomic<unsigned> seen{0};
     std::atomic<int> count{-1};

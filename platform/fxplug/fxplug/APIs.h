@@ -51,6 +51,7 @@ template <class Api> Api *apiFor(FxAPIManager *manager) {
 
 class FxParameterCreationAPI : public FxAPI {
 public:
+    ~FxParameterCreationAPI() override;
     static constexpr const char *kProtocol = "FxParameterCreationAPI";
     virtual bool addFloatSliderWithName(const std::string &name, std::uint32_t parmId, double defaultValue,
                                         double parameterMin, double parameterMax, double sliderMin, double sliderMax,
@@ -70,12 +71,12 @@ public:
                                            double defaultY, std::uint32_t parmFlags) = 0;
     virtual bool startParameterSubGroup(const std::string &name, std::uint32_t parmId, std::uint32_t parmFlags) = 0;
     virtual bool endParameterSubGroup() = 0;
-    virtual bool addImageReferenceWithName(const std::string &name, std::uint32_t parmId,
-                                           std::uint32_t parmFlags) = 0;
+    virtual bool addImageReferenceWithName(const std::string &name, std::uint32_t parmId, std::uint32_t parmFlags) = 0;
 };
 
 class FxParameterCreationAPI_v2 : public FxParameterCreationAPI {
 public:
+    ~FxParameterCreationAPI_v2() override;
     static constexpr const char *kProtocol = "FxParameterCreationAPI_v2";
     virtual bool addStringParameterWithName(const std::string &name, std::uint32_t parmId,
                                             const std::string &defaultValue, std::uint32_t parmFlags) = 0;
@@ -86,6 +87,7 @@ public:
 
 class FxParameterCreationAPI_v4 : public FxParameterCreationAPI_v2 {
 public:
+    ~FxParameterCreationAPI_v4() override;
     static constexpr const char *kProtocol = "FxParameterCreationAPI_v4";
     virtual bool addHelpButtonWithName(const std::string &name, std::uint32_t parmId, Selector selector,
                                        std::uint32_t parmFlags) = 0;
@@ -93,6 +95,7 @@ public:
 
 class FxOptionalParameterCreationAPI : public FxAPI {
 public:
+    ~FxOptionalParameterCreationAPI() override;
     static constexpr const char *kProtocol = "FxOptionalParameterCreationAPI";
     virtual bool addHistogramWithName(const std::string &name, std::uint32_t parmId, std::uint32_t parmFlags) = 0;
     virtual bool addGradientWithName(const std::string &name, std::uint32_t parmId, std::uint32_t parmFlags) = 0;
@@ -100,6 +103,7 @@ public:
 
 class FxParameterRetrievalAPI : public FxAPI {
 public:
+    ~FxParameterRetrievalAPI() override;
     static constexpr const char *kProtocol = "FxParameterRetrievalAPI";
     virtual bool getFloatValue(double *value, std::uint32_t parmId, double time) = 0;
     virtual bool getIntValue(std::int32_t *value, std::uint32_t parmId, double time) = 0;
@@ -116,12 +120,14 @@ public:
 
 class FxParameterRetrievalAPI_v2 : public FxAPI {
 public:
+    ~FxParameterRetrievalAPI_v2() override;
     static constexpr const char *kProtocol = "FxParameterRetrievalAPI_v2";
     virtual bool getStringParameterValue(std::string *value, std::uint32_t parmId) = 0;
 };
 
 class FxParameterSettingAPI : public FxAPI {
 public:
+    ~FxParameterSettingAPI() override;
     static constexpr const char *kProtocol = "FxParameterSettingAPI";
     virtual bool setFloatValue(double value, std::uint32_t parmId, double time) = 0;
     virtual bool setIntValue(std::int32_t value, std::uint32_t parmId, double time) = 0;
@@ -133,6 +139,7 @@ public:
 
 class FxParameterSettingAPI_v2 : public FxAPI {
 public:
+    ~FxParameterSettingAPI_v2() override;
     static constexpr const char *kProtocol = "FxParameterSettingAPI_v2";
     virtual bool setStringParameterValue(const std::string &value, std::uint32_t parmId) = 0;
 };
@@ -140,16 +147,18 @@ public:
 // A histogram: black in, black out, white in, white out, gamma.
 class FxOptionalParameterRetrievalAPI : public FxAPI {
 public:
+    ~FxOptionalParameterRetrievalAPI() override;
     static constexpr const char *kProtocol = "FxOptionalParameterRetrievalAPI";
     virtual bool getHistogramBlackIn(double *blackIn, double *blackOut, double *whiteIn, double *whiteOut,
                                      double *gamma, std::uint32_t channel, std::uint32_t parmId, double time) = 0;
     // Fills numSamples samples of `depth` bits (32: floats, four per sample).
-    virtual bool getGradientSamples(void *samples, std::uint32_t numSamples, std::uint32_t depth,
-                                    std::uint32_t parmId, double time) = 0;
+    virtual bool getGradientSamples(void *samples, std::uint32_t numSamples, std::uint32_t depth, std::uint32_t parmId,
+                                    double time) = 0;
 };
 
 class FxOptionalParameterSettingAPI : public FxAPI {
 public:
+    ~FxOptionalParameterSettingAPI() override;
     static constexpr const char *kProtocol = "FxOptionalParameterSettingAPI";
     virtual bool setHistogramBlackIn(double blackIn, double blackOut, double whiteIn, double whiteOut, double gamma,
                                      std::uint32_t channel, std::uint32_t parmId, double time) = 0;
@@ -157,6 +166,7 @@ public:
 
 class FxVersioningAPI : public FxAPI {
 public:
+    ~FxVersioningAPI() override;
     static constexpr const char *kProtocol = "FxVersioningAPI";
     // The plug-in version that created this effect instance; 0 when the host does not
     // know it.
@@ -165,6 +175,7 @@ public:
 
 class FxHostResourcesAPI : public FxAPI {
 public:
+    ~FxHostResourcesAPI() override;
     static constexpr const char *kProtocol = "FxHostResourcesAPI";
     virtual std::uint32_t numberOfCores() = 0;
     // Sends selector to target on `threads` threads at once; each call's argument is an
@@ -179,6 +190,7 @@ public:
 
 class FxProgressAPI : public FxAPI {
 public:
+    ~FxProgressAPI() override;
     static constexpr const char *kProtocol = "FxProgressAPI";
     virtual bool userHasCancelled() = 0;
     // percent in 0..100; answers whether the user has cancelled.
@@ -187,6 +199,7 @@ public:
 
 class FxWindowAPI : public FxAPI {
 public:
+    ~FxWindowAPI() override;
     static constexpr const char *kProtocol = "FxWindowAPI";
     // The host owns the window until destroyWindow. Main thread only.
     virtual NSWindow *createWindowWithContentRect(const NSRect &contentRect) = 0;
@@ -195,6 +208,7 @@ public:
 
 class FxTemporalImageAPI : public FxAPI {
 public:
+    ~FxTemporalImageAPI() override;
     static constexpr const char *kProtocol = "FxTemporalImageAPI";
     virtual bool getInputBitmap(std::shared_ptr<FxBitmap> *bitmap, FxRenderInfo info, double time) = 0;
     virtual bool getInputTexture(std::shared_ptr<FxTexture> *texture, FxRenderInfo info, double time) = 0;
@@ -222,6 +236,7 @@ public:
 // it under this name.
 class FxHostCapabilitiesFactory : public FxAPI {
 public:
+    ~FxHostCapabilitiesFactory() override;
     static constexpr const char *kProtocol = "FxHostCapabilitiesFactory";
     virtual std::shared_ptr<FxHostCapabilities> newHostCapabilities() = 0;
 };

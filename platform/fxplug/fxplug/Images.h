@@ -43,10 +43,10 @@ enum : std::uint32_t {
 
 // What the host tells the plug-in about one render.
 struct FxRenderInfo {
-    double time = 0;          // the frame time
+    double time = 0; // the frame time
     std::uint32_t qualityLevel = 0;
     std::uint32_t fieldOrder = 0;
-    double scaleX = 1.0;      // render scale
+    double scaleX = 1.0; // render scale
     double scaleY = 1.0;
     void *glContext = nullptr;
     std::uint32_t deviceWord = 0; // the host's GPU device; 0 when there is none
@@ -84,8 +84,8 @@ public:
     // Throws std::length_error when the size does not fit.
     static std::shared_ptr<FxBitmap> withStorage(const FxImageInfo &info, std::size_t rowBytes = 0);
 
-    FxBitmap(const FxImageInfo &info, std::size_t rowBytes, void *data) : FxImage(info), rowBytes_(rowBytes),
-                                                                          data_(static_cast<std::uint8_t *>(data)) {}
+    FxBitmap(const FxImageInfo &info, std::size_t rowBytes, void *data)
+        : FxImage(info), rowBytes_(rowBytes), data_(static_cast<std::uint8_t *>(data)) {}
 
     std::uint32_t imageType() const override { return kFxImageType_Bitmap; }
     bool respondsToSelector(Selector selector) const override;

@@ -21,8 +21,7 @@ public:
     virtual bool addParameters() = 0;
     virtual bool getOutputWidth(std::uint32_t *width, std::uint32_t *height, const FxImageInfo &inputInfo,
                                 const FxRenderInfo &info) = 0;
-    virtual bool frameSetup(const FxRenderInfo &info, const FxImageInfo &inputInfo, bool *hardware,
-                            bool *software) = 0;
+    virtual bool frameSetup(const FxRenderInfo &info, const FxImageInfo &inputInfo, bool *hardware, bool *software) = 0;
     virtual bool frameCleanup() = 0;
     virtual NSObject *createViewForParm(std::uint32_t parmId) = 0;
     virtual bool parameterChanged(std::uint32_t parmId) = 0;
@@ -40,10 +39,10 @@ public:
 
 // What a plug-in library exports: one descriptor per principal class.
 struct FxPlugInDescriptor {
-    std::uint32_t interfaceVersion;  // kFxPlugInInterfaceVersion
-    const char *principalClass;      // "QuellixFxFilter"
+    std::uint32_t interfaceVersion; // kFxPlugInInterfaceVersion
+    const char *principalClass;     // "QuellixFxFilter"
     const char *displayName;
-    const char *protocol;            // "FxFilter"
+    const char *protocol; // "FxFilter"
     const char *bundleIdentifier;
     // [[Class alloc] initWithAPIManager:manager]: a new object, or null when it refused.
     FxFilter *(*create)(FxAPIManager *manager);

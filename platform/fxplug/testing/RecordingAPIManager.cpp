@@ -281,7 +281,8 @@ struct RecordingAPIManager::Apis {
         }
         bool setXValue(double x, double y, std::uint32_t id, double t) override {
             const char *s = "setXValue:YValue:toParm:atTime:";
-            return a.call(s, line(s, x, y, id, t)) && a.with(id, [&](HostParameter &p) { p.value[0] = x, p.value[1] = y; });
+            return a.call(s, line(s, x, y, id, t)) &&
+                   a.with(id, [&](HostParameter &p) { p.value[0] = x, p.value[1] = y; });
         }
         bool setParameterFlags(std::uint32_t f, std::uint32_t id) override {
             const char *s = "setParameterFlags:toParm:";
@@ -305,9 +306,9 @@ struct RecordingAPIManager::Apis {
                                  std::uint32_t id, double t) override {
             const char *s = "getHistogramBlackIn:BlackOut:WhiteIn:WhiteOut:Gamma:forChannel:fromParm:atTime:";
             return a.call(s, line(s, ch, id, t)) && a.with(id, [&](HostParameter &p) {
-                       *bi = p.histogram[0], *bo = p.histogram[1], *wi = p.histogram[2], *wo = p.histogram[3],
-                       *g = p.histogram[4];
-                   });
+                *bi = p.histogram[0], *bo = p.histogram[1], *wi = p.histogram[2], *wo = p.histogram[3],
+                *g = p.histogram[4];
+            });
         }
         bool getGradientSamples(void *samples, std::uint32_t n, std::uint32_t depth, std::uint32_t id,
                                 double t) override {
@@ -333,9 +334,8 @@ struct RecordingAPIManager::Apis {
                                  std::uint32_t id, double t) override {
             const char *s = "setHistogramBlackIn:BlackOut:WhiteIn:WhiteOut:Gamma:forChannel:fromParm:atTime:";
             return a.call(s, line(s, bi, bo, wi, wo, g, ch, id, t)) && a.with(id, [&](HostParameter &p) {
-                       p.histogram[0] = bi, p.histogram[1] = bo, p.histogram[2] = wi, p.histogram[3] = wo,
-                       p.histogram[4] = g;
-                   });
+                p.histogram[0] = bi, p.histogram[1] = bo, p.histogram[2] = wi, p.histogram[3] = wo, p.histogram[4] = g;
+            });
         }
     } optionalSetting{*this};
 
@@ -486,9 +486,7 @@ struct RecordingAPIManager::Apis {
     struct CapsFactory final : FxHostCapabilitiesFactory {
         Apis &a;
         explicit CapsFactory(Apis &a) : a(a) {}
-        std::shared_ptr<FxHostCapabilities> newHostCapabilities() override {
-            return std::make_shared<Caps>(a.m);
-        }
+        std::shared_ptr<FxHostCapabilities> newHostCapabilities() override { return std::make_shared<Caps>(a.m); }
     } capsFactory{*this};
 
     FxAPI *lookup(const std::string &name) {

@@ -92,8 +92,8 @@ public:
 
     // Progress: reports as percentages, the cancel answers.
     std::vector<float> progressReports() const;
-    std::atomic<bool> cancelled{false};   // what userHasCancelled and updateProgress answer
-    std::atomic<int> cancelAtReport{0};   // the k-th updateProgress (from 1) starts answering YES
+    std::atomic<bool> cancelled{false}; // what userHasCancelled and updateProgress answer
+    std::atomic<int> cancelAtReport{0}; // the k-th updateProgress (from 1) starts answering YES
     std::atomic<int> cancelQueries{0};
 
     // Windows the plug-in made and has not destroyed.

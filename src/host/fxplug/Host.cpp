@@ -353,8 +353,7 @@ Host::Store *Host::copyParameters(const Store &store) {
     return copy.release();
 }
 
-void Host::render(Store &store, Layer *input, Layer *output, Layer *extra, Layer **frames,
-                  Vek::IP::HostFrameList *) {
+void Host::render(Store &store, Layer *input, Layer *output, Layer *extra, Layer **frames, Vek::IP::HostFrameList *) {
     const Vek::IP::Rect region = output ? output->dataRect : Vek::IP::Rect{0, 0, 0, 0};
     renderPreparation(store, region);
     preRenderHook(store, region);

@@ -43,9 +43,8 @@ std::int32_t HostApp::identify() {
     } else if (caps.hostIsMotion()) {
         if (!bundle)
             bundle = Fx::NSBundle::mainBundle();
-        if (bundle &&
-            (sameText(bundle->bundleIdentifier(), "com.apple.finalcut") ||
-             sameText(bundle->bundleIdentifier(), "com.apple.finalcuttrial"))) {
+        if (bundle && (sameText(bundle->bundleIdentifier(), "com.apple.finalcut") ||
+                       sameText(bundle->bundleIdentifier(), "com.apple.finalcuttrial"))) {
             // Final Cut Pro running on the Motion engine.
             kind = kFinalCut, appCode = kAppFinalCutPro;
             version = parseVersion(bundle->infoObjectForKey("CFBundleShortVersionString"), 0x0A000000);

@@ -1,9 +1,9 @@
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <new>
 #include <vector>
-#include <climits>
-#include <algorithm>
 
 #include "fxplug/Runtime.h"
 #include "graph/Exception.h"
@@ -241,9 +241,9 @@ void showMessageWindow(PluginProtocol *principal, Fx::FxWindowAPI *windows, cons
     button->setTarget(principal);
     button->setBezelStyle(1);
     window->contentView()->addSubview(button);
-    window->setStyleMask(window->styleMask() & ~std::uint32_t(Fx::NSWindowStyleMaskClosable |
-                                                               Fx::NSWindowStyleMaskMiniaturizable |
-                                                               Fx::NSWindowStyleMaskResizable));
+    window->setStyleMask(window->styleMask() &
+                         ~std::uint32_t(Fx::NSWindowStyleMaskClosable | Fx::NSWindowStyleMaskMiniaturizable |
+                                        Fx::NSWindowStyleMaskResizable));
     principal->setModalDialog(window);
     window->center();
     window->makeKeyAndOrderFront(window);

@@ -124,7 +124,7 @@ std::uint32_t Layer::pixelLayout(const Fx::FxImageInfo &record, bool ownsImage) 
     if (L == Fx::kFxPixelLayout_ARGB && D == 32) {
         if (host && host->capabilities)
             return host->capabilities->formatsFloatRGBABitmapsAsARGB() ? Fx::kFxPixelLayout_RGBA
-                                                                        : Fx::kFxPixelLayout_ARGB;
+                                                                       : Fx::kFxPixelLayout_ARGB;
         return (app == HostApp::kAppFinalCutPro || app == HostApp::kAppFinalCutExpress) ? Fx::kFxPixelLayout_RGBA
                                                                                         : Fx::kFxPixelLayout_ARGB;
     }

@@ -1,0 +1,118 @@
+// The plug-in library: the effect's plug-in object on the FxPlug host object, the
+// principal class "QuellixFxFilter", and the descriptor a host loads.
+
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "effect/DeflickerParameters.h"
+#include "effect/DeflickerPlugin.h"
+#include "fxplug/PlugIn.h"
+#include "host/fxplug/Host.h"
+#include "host/fxplug/HostBuffer.h"
+#include "host/fxplug/Layer.h"
+#include "host/fxplug/PrincipalFilter.h"
+#include "host/fxplug/QuellixFxFilter.h"
+
+namespace Vek::Host::FxPlug {
+
+namespace {
+
+// The effect's id and version tables in the host object's types, made once.
+const std::uint32_t *parameterIds() {
+    static const std::vector<std::uint32_t> table = [] {
+        std::vector<std::uint32_t> t;
+        for (std::size_t i = 0;; ++i) {
+            t.push_back(std::uint32_t(Vek::Effect::kParameterIds[i]));
+            if (Vek::Effect::kParameterIds[i] == 0)
+                return t;
+        }
+    }();
+    return table.data();
+}
+
+const ParameterVersion *parameterVersions() {
+    static const std::vector<ParameterVersion> table = [] {
+        std::vector<ParameterVersion> t;
+        for (std::size_t i = 0;; ++i) {
+            const auto &p = Vek::Effect::kParameterVersions[i];
+            t.push_back(ParameterVersion{std::uint32_t(p[0]), std::uint32_t(p[1])});
+            if (p[0] == 0 && p[1] == 0 && i > 0)
+                return t;
+        }
+    }();
+    return table.data();
+}
+
+} // namespace
+
+DeflickerPluginFxPlug::DeflickerPluginFxPlug(bool rebind) : DeflickerPlugin(rebind) {
+    idTable = parameterIds();
+    versionTable = parameterVersions();
+}
+
+DeflickerPluginFxPlug::~DeflickerPluginFxPlug() = default;
+
+namespace {
+
+struct QuellixTraits {
+    using Object = DeflickerPluginFxPlug;
+    using Globals = typename DeflickerPluginFxPlug::Globals;
+    using Cache = typename DeflickerPluginFxPlug::Cache;
+    // The GPU layer's cache takes these steps once it has them.
+    template <class C> static void prepareCache(C &cache) {
+        if constexpr (requires(C & c) { c.setDeviceSelector(6); })
+            cache.setDeviceSelector(6); // only devices that share with OpenGL count
+    }
+    template <class C> static void retireCache(C &cache, Object &object) {
+        if constexpr (requires(C & c, Object & o) { c.setHost(o); })
+            cache.setHost(object); // contexts released by the cache call back a living host
+    }
+    static const char *aboutLabel() { return "About Quellix"; }
+};
+
+using QuellixFxFilter = PrincipalFilter<QuellixTraits>;
+
+// The bundle of this library: its path, found from one of its own addresses.
+std::shared_ptr<Fx::NSBundle> ownBundle() {
+    Dl_info info{};
+    static const int anchor = 0;
+    const char *path = ::dladdr(&anchor, &info) && info.dli_fname ? info.dli_fname : "";
+    return std::make_shared<Fx::NSBundle>("com.korvane.quellix", path,
+                                          std::map<std::string, std::string>{{"CFBundleShortVersionString", "2.2.1"}});
+}
+
+Fx::FxFilter *createFilter(Fx::FxAPIManager *manager) {
+    try {
+        return QuellixFxFilter::initWithAPIManager(manager, ownBundle());
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void destroyFilter(Fx::FxFilter *filter) {
+    delete filter;
+}
+
+const Fx::FxPlugInDescriptor kDescriptors[] = {{
+    Fx::kFxPlugInInterfaceVersion,
+    "QuellixFxFilter",
+    "Quellix",
+    "FxFilter",
+    "com.korvane.quellix",
+    createFilter,
+    destroyFilter,
+}};
+
+} // namespace
+
+} // namespace Vek::Host::FxPlug
+
+extern "C" __attribute__((visibility("default"))) const Fx::FxPlugInDescriptor *
+FxPlugInDescriptors(std::size_t *count) {
+    if (count)
+        *count = std::size(Vek::Host::FxPlug::kDescriptors);
+    return Vek::Host::FxPlug::kDescriptors;
+}

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "fxplug/PlugIn.h"
+#include "fxplug/Runtime.h"
+#include "testing/RecordingAPIManager.h"
+
+// The plug-in as a host sees it: a library loaded with dlopen, one principal class, the
+// host's APIs behind a recording manager.
+
+namespace {
+
+Fx::FxImageInfo rgba8(std::uint32_t w, std::uint32_t h) {
+    return Fx::FxImageInfo{w, h, 8, 4, 1, 0, 0, true, 1.0};
+}
+
+struct Loaded {
+    Fx::PlugInLibrary library{QUELLIX_PLUGIN_PATH};
+    Fx::Testing::RecordingAPIManager host;
+    std::shared_ptr<Fx::FxFilter> filter;
+    Loaded() { filter = library.instantiate("QuellixFxFilter", &host); }
+};
+
+} // namespace
+
+TEST(QuellixPlugIn, ExportsItsPrincipalClass) {
+    Fx::PlugInLibrary library(QUELLIX_PLUGIN_PATH);
+    ASSERT_EQ(library.descriptors().size(), 1u);
+    const Fx::FxPlugInDescriptor *d = library.find("QuellixFxFilter");
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->protocol, "FxFilter");
+    EXPECT_THROW(library.instantiate("Other", nullptr), std::invalid_argument);
+}
+
+TEST(QuellixPlugIn, AddParametersCreatesTheAboutButtonThenTheThirteenParameters) {
+    Loaded p;
+    ASSERT_TRUE(p.filter);
+    EXPECT_TRUE(p.filter->addParameters());
+    // The group end (id 17) is made without an id, as the host's call has none.
+    EXPECT_EQ(p.host.creationOrder(), (std::vector<std::uint32_t>{1000, 9, 1, 2, 5, 10, 11, 12, 16, 14, 15, 18, 19}));
+    const auto params = p.host.parameters();
+    EXPECT_EQ(params.at(1000).kind, "help");
+    EXPECT_EQ(params.at(1000).flags, 49u);
+    EXPECT_EQ(params.at(1000).selector, Fx::sel("doAbout:"));
+    const std::vector<std::string> expected = {
+        "addFloatSliderWithName:parmId:defaultValue:parameterMin:parameterMax:sliderMin:sliderMax:delta:parmFlags: "
+        "\"Sensitivity\" 1 3 0 200 0 100 0.01 0",
+        "addIntSliderWithName:parmId:defaultValue:parameterMin:parameterMax:sliderMin:sliderMax:delta:parmFlags: "
+        "\"Time Radius\" 2 8 0 10 0 10 1 0",
+        "addFloatSliderWithName:parmId:defaultValue:parameterMin:parameterMax:sliderMin:sliderMax:delta:parmFlags: "
+        "\"Threshold\" 5 100 0 100 0 100 0.01 0",
+        "addToggleButtonWithName:parmId:defaultValue:parmFlags: \"Motion Compensation\" 10 NO 0",
+        "addPopupMenuWithName:parmId:defaultValue:menuEntries:parmFlags: \"Motion Quality\" 11 1 [\"Best\", \"Fast\"] "
+        "4",
+        "startParameterSubGroup:parmId:parmFlags: \"Detect Motion\" 12 0",
+        "addPopupMenuWithName:parmId:defaultValue:menuEntries:parmFlags: \"Detect Motion\" 16 1 [\"Off\", \"Good / "
+        "Fast\", \"Slow, sometimes better. See Manual\"] 0",
+        "addFloatSliderWithName:parmId:defaultValue:parameterMin:parameterMax:sliderMin:sliderMax:delta:parmFlags: "
+        "\"Mask Threshold\" 14 5 0 100 0 100 0.01 0",
+        "addFloatSliderWithName:parmId:defaultValue:parameterMin:parameterMax:sliderMin:sliderMax:delta:parmFlags: "
+        "\"Mask Radius\" 15 10 0 200 0 100 0.01 0",
+        "endParameterSubGroup",
+        "addPopupMenuWithName:parmId:defaultValue:menuEntries:parmFlags: \"Render\" 18 0 [\"Deflicker\", \"Show "
+        "Motion\", \"Show Mask\"] 0",
+        "addToggleButtonWithName:parmId:defaultValue:parmFlags: \"Use GPU\" 19 YES 1",
+    };
+    std::vector<std::string> calls;
+    for (const auto &c : p.host.calls())
+        if (c.rfind("add", 0) == 0 || c.rfind("start", 0) == 0 || c.rfind("end", 0) == 0)
+            calls.push_back(c);
+    ASSERT_EQ(calls.size(), 14u);
+    EXPECT_EQ(calls[0].rfind("addHelpButtonWithName:parmId:selector:parmFlags: ", 0), 0u);
+    EXPECT_EQ(
+        calls[1].rfind("addPopupMenuWithName:parmId:defaultValue:menuEntries:parmFlags: \"Preset\" 9 2 [\"Custom\"", 0),
+        0u)
+        << calls[1];
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + 2, calls.end()), expected);
+    EXPECT_EQ(params.at(9).entries.size(), 16u);
+}
+
+TEST(QuellixPlugIn, OlderHostsGetTheParametersTheyCanMake) {
+    {
+        Loaded p; // first creation API only: no strings or buttons in this effect anyway
+        p.host.withhold("FxParameterCreationAPI_v2");
+        p.host.withhold("FxParameterCreationAPI_v4");
+        EXPECT_TRUE(p.filter->addParameters());
+        EXPECT_EQ(p.host.creationOrder().size(), 12u);
+        EXPECT_FALSE(p.host.hasParameter(1000));
+    }
+    {
+        Loaded p;
+        p.host.withhold("FxParameterCreationAPI");
+        EXPECT_FALSE(p.filter->addParameters());
+        EXPECT_TRUE(p.host.creationOrder().empty());
+    }
+}
+
+TEST(QuellixPlugIn, TheScheduleMatchesTheFrameListAndRadiusZeroPassesTheFrameThrough) {
+    Loaded p;
+    ASSERT_TRUE(p.filter->addParameters());
+    EXPECT_TRUE(p.filter->finishInitialSetup(nullptr));
+    // Motion Quality starts disabled; the initial setup leaves it so with Motion
+    // Compensation off.
+    EXPECT_EQ(p.host.parameters().at(11).flags & 4u, 4u);
+    Fx::MainLoop::main().runUntilIdle();
+
+    EXPECT_EQ(p.filter->numberOfFramesToScheduleAtRenderTime(20), 16u);
+    double times[16];
+    p.filter->schedule(16, times, 20);
+    EXPECT_EQ(times[0], 12);
+    EXPECT_EQ(times[7], 19);
+    EXPECT_EQ(times[8], 21);
+    EXPECT_EQ(times[15], 28);
+
+    // Time Radius 0: the input passes through unchanged, through the host's layers.
+    p.host.parameter(2).intValue = 0;
+    EXPECT_EQ(p.filter->numberOfFramesToScheduleAtRenderTime(20), 0u);
+    const std::uint32_t W = 37, H = 21;
+    auto frame = Fx::FxBitmap::withStorage(rgba8(W, H));
+    for (std::uint32_t i = 0; i < W * H * 4; ++i)
+        frame->dataPtr()[i] = std::uint8_t((i * 2654435761u) >> 24);
+    for (int t = 0; t <= 40; ++t)
+        p.host.setInputBitmap(t, frame);
+    auto output = Fx::FxBitmap::withStorage(rgba8(W, H));
+    Fx::FxRenderInfo info;
+    info.time = 20;
+    bool hw = true, sw = false;
+    EXPECT_TRUE(p.filter->frameSetup(info, rgba8(W, H), &hw, &sw));
+    EXPECT_TRUE(sw);
+    Fx::LogCapture capture;
+    ASSERT_TRUE(p.filter->renderOutput(output.get(), frame.get(), info));
+    EXPECT_TRUE(capture.lines().empty());
+    EXPECT_EQ(std::memcmp(output->dataPtr(), frame->dataPtr(), W * H * 4), 0);
+    EXPECT_EQ(p.host.outstandingBlocks(), 0u);
+}
+
+TEST(QuellixPlugIn, TwoInstancesShareTheContextCacheUntilTheLastGoes) {
+    Fx::PlugInLibrary library(QUELLIX_PLUGIN_PATH);
+    Fx::Testing::RecordingAPIManager host;
+    auto a = library.instantiate("QuellixFxFilter", &host);
+    auto b = library.instantiate("QuellixFxFilter", &host);
+    ASSERT_TRUE(a && b);
+    auto props = a->properties();
+    EXPECT_TRUE(dynamic_cast<Fx::NSNumber *>(props->objectForKey("IsThreadSafe"))->boolValue());
+    a.reset();
+    b.reset();
+    auto c = library.instantiate("QuellixFxFilter", &host);
+    EXPECT_TRUE(c);
+}
