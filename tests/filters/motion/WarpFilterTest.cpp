@@ -81,7 +81,7 @@ TEST(WarpFilter, IntegerShiftCopiesTheInteriorAndClampsAtEdges) {
                     for (int c = 0; c < 4; ++c)
                         floatAt(*img, x, y, c) = float(x * 5 + y * 3 + c) * 0.01f;
         auto fld = field(t, r, [](int, int, float &u, float &v) { u = 3.0f, v = -2.0f; });
-        auto out = warp(t, img, fld, r, depth);
+        auto out = warp(t, img, fld, r, depth, bottomUp);
         for (int y = 0; y < r.y1; ++y)
             for (int x = 0; x < r.x1; ++x) {
                 const int sx = std::min(x + 3, 36), sy = std::max(y - 2, 0);

@@ -560,12 +560,18 @@ TEST(GaussianRender, PartialInputIsEdgeExtended) {
 }
 
 TEST(GaussianRender, UnsupportedDepthIsAnError) {
+    // A 64-bit layer is refused when it is wrapped, before any pass could run on it.
     TestHost t;
-    auto in = t.makeLayer({0, 0, 8, 8}, 64);
-    auto out = t.makeLayer({0, 0, 8, 8}, 64);
-    auto blur = std::make_shared<GaussianBlurFilter>(std::make_shared<TestLeaf>(in), GaussianParams(2, 2, 0), 0, 0);
-    Layer *ins[1] = {in.get()};
-    EXPECT_THROW(blur->processCpu(t.host, out.get(), ins), Vek::Exception);
+    EXPECT_THROW(
+        {
+            auto in = t.makeLayer({0, 0, 8, 8}, 64);
+            auto out = t.makeLayer({0, 0, 8, 8}, 64);
+            auto blur =
+                std::make_shared<GaussianBlurFilter>(std::make_shared<TestLeaf>(in), GaussianParams(2, 2, 0), 0, 0);
+            Layer *ins[1] = {in.get()};
+            blur->processCpu(t.host, out.get(), ins);
+        },
+        Vek::Exception);
 }
 
 } // namespace

@@ -406,12 +406,18 @@ TEST(ResizeRender, SlicesAndPartialInput) {
 }
 
 TEST(ResizeRender, UnsupportedDepthIsAnError) {
+    // A 64-bit layer is refused when it is wrapped, before any pass could run on it.
     TestHost t;
-    auto in = t.makeLayer({0, 0, 8, 8}, 64);
-    auto out = t.makeLayer({0, 0, 4, 4}, 64);
-    auto node = std::make_shared<ResizeFilter>(std::make_shared<TestLeaf>(in), ResizeTarget(Rect{0, 0, 4, 4}, false));
-    Layer *ins[1] = {in.get()};
-    EXPECT_THROW(node->processCpu(t.host, out.get(), ins), Vek::Exception);
+    EXPECT_THROW(
+        {
+            auto in = t.makeLayer({0, 0, 8, 8}, 64);
+            auto out = t.makeLayer({0, 0, 4, 4}, 64);
+            auto node =
+                std::make_shared<ResizeFilter>(std::make_shared<TestLeaf>(in), ResizeTarget(Rect{0, 0, 4, 4}, false));
+            Layer *ins[1] = {in.get()};
+            node->processCpu(t.host, out.get(), ins);
+        },
+        Vek::Exception);
 }
 
 } // namespace
