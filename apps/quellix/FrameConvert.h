@@ -1,0 +1,36 @@
+#pragma once
+
+// Conversions between FFmpeg frames and the host's RGBA pictures.
+
+#include <string>
+
+#include "Picture.h"
+
+struct AVFrame;
+struct SwsContext;
+
+namespace Vek::App {
+
+// The FFmpeg error text of a negative return value.
+std::string avError(int code);
+
+// A cached swscale context, freed with its owner.
+class Scaler {
+public:
+    Scaler() = default;
+    Scaler(const Scaler &) = delete;
+    Scaler &operator=(const Scaler &) = delete;
+    ~Scaler();
+
+    // Any decoded frame into RGBA at the picture's depth (float: 16-bit samples / 65535).
+    void toPicture(const AVFrame &frame, Picture &out, Depth depth);
+    // An RGBA picture into an allocated frame of the frame's format and size. Float samples
+    // are clamped to [0, 1] and rounded half to even onto 16 bits.
+    void fromPicture(const Picture &in, AVFrame &frame);
+
+private:
+    SwsContext *context_ = nullptr;
+    Picture staging_;
+};
+
+} // namespace Vek::App

@@ -1,0 +1,370 @@
+#include "MediaReader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <utility>
+
+#include "FrameConvert.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+}
+
+namespace Vek::App {
+
+AudioPacket::AudioPacket(AudioPacket &&o) noexcept : track(o.track), seconds(o.seconds), packet(o.packet) {
+    o.packet = nullptr;
+}
+AudioPacket &AudioPacket::operator=(AudioPacket &&o) noexcept {
+    if (this != &o) {
+        av_packet_free(&packet);
+        track = o.track;
+        seconds = o.seconds;
+        packet = o.packet;
+        o.packet = nullptr;
+    }
+    return *this;
+}
+AudioPacket::~AudioPacket() {
+    av_packet_free(&packet);
+}
+
+const std::vector<AudioTrack> &MediaReader::audioTracks() const {
+    static const std::vector<AudioTrack> none;
+    return none;
+}
+
+std::vector<AudioPacket> MediaReader::takeAudio() {
+    return {};
+}
+
+namespace {
+
+bool isFile(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+bool isDirectory(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return s;
+}
+
+bool isImageName(const std::string &name) {
+    static const char *const kExtensions[] = {".png", ".tif", ".tiff", ".jpg", ".jpeg", ".dpx", ".exr", ".bmp"};
+    const std::string l = lower(name);
+    for (const char *e : kExtensions) {
+        const std::size_t n = std::strlen(e);
+        if (l.size() > n && l.compare(l.size() - n, n, e) == 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::string formatIndex(const std::string &pattern, long index) {
+    std::string out;
+    bool used = false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '%') {
+            out += pattern[i];
+            continue;
+        }
+        if (i + 1 < pattern.size() && pattern[i + 1] == '%') {
+            out += '%';
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        bool zero = false;
+        if (j < pattern.size() && pattern[j] == '0') {
+            zero = true;
+            ++j;
+        }
+        int width = 0;
+        while (j < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[j])) && width < 100)
+            width = width * 10 + (pattern[j++] - '0');
+        if (used || j >= pattern.size() || pattern[j] != 'd')
+            throw UsageError("the image sequence pattern '" + pattern + "' must hold one %d conversion");
+        used = true;
+        std::string digits = std::to_string(index);
+        while (int(digits.size()) < width)
+            digits.insert(digits.begin(), zero ? '0' : ' ');
+        out += digits;
+        i = j;
+    }
+    if (!used)
+        throw UsageError("the image sequence pattern '" + pattern + "' must hold one %d conversion");
+    return out;
+}
+
+namespace {
+
+// Opens a media file and decodes its best video stream.
+class Decoder {
+public:
+    explicit Decoder(const std::string &path) {
+        int rc = avformat_open_input(&format_, path.c_str(), nullptr, nullptr);
+        if (rc < 0)
+            throw UsageError("cannot open '" + path + "': " + avError(rc));
+        rc = avformat_find_stream_info(format_, nullptr);
+        if (rc < 0)
+            throw UsageError("cannot read '" + path + "': " + avError(rc));
+        const AVCodec *codec = nullptr;
+        stream_ = av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+        if (stream_ < 0 || !codec)
+            throw UsageError("'" + path + "' has no video stream that can be decoded");
+        codec_ = avcodec_alloc_context3(codec);
+        if (!codec_)
+            throw std::bad_alloc();
+        avcodec_parameters_to_context(codec_, format_->streams[stream_]->codecpar);
+        codec_->thread_count = 0;
+        rc = avcodec_open2(codec_, codec, nullptr);
+        if (rc < 0)
+            throw UsageError("cannot decode the video of '" + path + "': " + avError(rc));
+        packet_ = av_packet_alloc();
+        frame_ = av_frame_alloc();
+        if (!packet_ || !frame_)
+            throw std::bad_alloc();
+        path_ = path;
+    }
+    Decoder(const Decoder &) = delete;
+    Decoder &operator=(const Decoder &) = delete;
+    ~Decoder() {
+        av_frame_free(&frame_);
+        av_packet_free(&packet_);
+        avcodec_free_context(&codec_);
+        avformat_close_input(&format_);
+    }
+
+    AVFormatContext *format() const { return format_; }
+    AVStream *stream() const { return format_->streams[stream_]; }
+    const AVCodecContext *codec() const { return codec_; }
+
+    // The next decoded frame, or null at the end. Packets of other streams go to `other`.
+    template <class Other> AVFrame *next(Other &&other) {
+        for (;;) {
+            int rc = avcodec_receive_frame(codec_, frame_);
+            if (rc == 0)
+                return frame_;
+            if (rc == AVERROR_EOF)
+                return nullptr;
+            if (rc != AVERROR(EAGAIN))
+                throw UsageError("cannot decode a frame of '" + path_ + "': " + avError(rc));
+            if (draining_)
+                return nullptr;
+            rc = av_read_frame(format_, packet_);
+            if (rc == AVERROR_EOF) {
+                draining_ = true;
+                avcodec_send_packet(codec_, nullptr);
+                continue;
+            }
+            if (rc < 0)
+                throw UsageError("cannot read '" + path_ + "': " + avError(rc));
+            if (packet_->stream_index == stream_) {
+                rc = avcodec_send_packet(codec_, packet_);
+                av_packet_unref(packet_);
+                if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_INVALIDDATA)
+                    throw UsageError("cannot decode a frame of '" + path_ + "': " + avError(rc));
+            } else {
+                other(packet_);
+                av_packet_unref(packet_);
+            }
+        }
+    }
+
+private:
+    std::string path_;
+    AVFormatContext *format_ = nullptr;
+    AVCodecContext *codec_ = nullptr;
+    AVPacket *packet_ = nullptr;
+    AVFrame *frame_ = nullptr;
+    int stream_ = -1;
+    bool draining_ = false;
+};
+
+void checkSize(const AVFrame &frame, int width, int height, const std::string &what) {
+    if (frame.width != width || frame.height != height)
+        throw UsageError("frame size changes from " + std::to_string(width) + "x" + std::to_string(height) + " to " +
+                         std::to_string(frame.width) + "x" + std::to_string(frame.height) + " in " + what);
+}
+
+class VideoReader : public MediaReader {
+public:
+    VideoReader(const std::string &path, Depth depth) : decoder_(path), path_(path) {
+        depth_ = depth;
+        AVStream *video = decoder_.stream();
+        width_ = decoder_.codec()->width;
+        height_ = decoder_.codec()->height;
+        if (width_ <= 0 || height_ <= 0)
+            throw UsageError("'" + path + "' has a video stream without a frame size");
+        AVRational rate = video->avg_frame_rate.num > 0 ? video->avg_frame_rate : video->r_frame_rate;
+        if (rate.num <= 0 || rate.den <= 0)
+            rate = AVRational{25, 1};
+        rate_ = Rational{rate.num, rate.den};
+        if (video->nb_frames > 0)
+            count_ = video->nb_frames;
+        else if (video->duration > 0)
+            count_ = av_rescale_q(video->duration, video->time_base, av_inv_q(rate));
+        else if (decoder_.format()->duration > 0)
+            count_ = av_rescale_q(decoder_.format()->duration, AVRational{1, AV_TIME_BASE}, av_inv_q(rate));
+        startTicks_ = video->start_time != AV_NOPTS_VALUE ? video->start_time : 0;
+        videoTimeBase_ = video->time_base;
+        AVFormatContext *fmt = decoder_.format();
+        for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+            const AVStream *s = fmt->streams[i];
+            if (s->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
+                continue;
+            trackOf_.resize(fmt->nb_streams, -1);
+            trackOf_[i] = int(tracks_.size());
+            tracks_.push_back(AudioTrack{s->codecpar, Rational{s->time_base.num, s->time_base.den}});
+        }
+    }
+
+    const std::vector<AudioTrack> &audioTracks() const override { return tracks_; }
+
+    bool read(Picture &out) override {
+        AVFrame *frame = decoder_.next([this](AVPacket *p) { keepAudio(p); });
+        if (!frame)
+            return false;
+        checkSize(*frame, width_, height_, "'" + path_ + "'");
+        scaler_.toPicture(*frame, out, depth_);
+        av_frame_unref(frame);
+        return true;
+    }
+
+    std::vector<AudioPacket> takeAudio() override { return std::exchange(audio_, {}); }
+
+private:
+    void keepAudio(AVPacket *p) {
+        if (p->stream_index < 0 || std::size_t(p->stream_index) >= trackOf_.size() || trackOf_[p->stream_index] < 0)
+            return;
+        const AVStream *s = decoder_.format()->streams[p->stream_index];
+        AudioPacket a;
+        a.track = trackOf_[p->stream_index];
+        a.packet = av_packet_clone(p);
+        if (!a.packet)
+            throw std::bad_alloc();
+        // Times count from the first video frame, so the copy stays in sync with the frames.
+        const std::int64_t shift = av_rescale_q(startTicks_, videoTimeBase_, s->time_base);
+        if (a.packet->pts != AV_NOPTS_VALUE)
+            a.packet->pts -= shift;
+        if (a.packet->dts != AV_NOPTS_VALUE)
+            a.packet->dts -= shift;
+        const std::int64_t ts = a.packet->pts != AV_NOPTS_VALUE ? a.packet->pts : a.packet->dts;
+        a.seconds = ts != AV_NOPTS_VALUE ? double(ts) * av_q2d(s->time_base) : 0.0;
+        audio_.push_back(std::move(a));
+    }
+
+    Decoder decoder_;
+    std::string path_;
+    Scaler scaler_;
+    std::int64_t startTicks_ = 0;
+    AVRational videoTimeBase_{1, 1};
+    std::vector<AudioTrack> tracks_;
+    std::vector<int> trackOf_;
+    std::vector<AudioPacket> audio_;
+};
+
+class SequenceReader : public MediaReader {
+public:
+    SequenceReader(std::vector<std::string> files, Depth depth) : files_(std::move(files)) {
+        depth_ = depth;
+        Picture first;
+        decodeFile(0, first);
+        width_ = first.width;
+        height_ = first.height;
+        pending_ = std::move(first);
+        hasPending_ = true;
+        count_ = std::int64_t(files_.size());
+        rate_ = Rational{25, 1};
+    }
+
+    bool read(Picture &out) override {
+        if (hasPending_) {
+            out = std::move(pending_);
+            hasPending_ = false;
+            next_ = 1;
+            return true;
+        }
+        if (next_ >= files_.size())
+            return false;
+        decodeFile(next_++, out);
+        return true;
+    }
+
+private:
+    void decodeFile(std::size_t index, Picture &out) {
+        Decoder decoder(files_[index]);
+        AVFrame *frame = decoder.next([](AVPacket *) {});
+        if (!frame)
+            throw UsageError("'" + files_[index] + "' holds no image");
+        if (index > 0)
+            checkSize(*frame, width_, height_, "the sequence at '" + files_[index] + "'");
+        scaler_.toPicture(*frame, out, depth_);
+    }
+
+    std::vector<std::string> files_;
+    std::size_t next_ = 0;
+    Scaler scaler_;
+    Picture pending_;
+    bool hasPending_ = false;
+};
+
+} // namespace
+
+std::vector<std::string> sequenceFiles(const std::string &input) {
+    std::vector<std::string> files;
+    if (isDirectory(input)) {
+        DIR *dir = ::opendir(input.c_str());
+        if (!dir)
+            throw UsageError("cannot read the folder '" + input + "': " + std::strerror(errno));
+        while (const dirent *e = ::readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name.empty() || name[0] == '.' || !isImageName(name))
+                continue;
+            const std::string path = input + (input.back() == '/' ? "" : "/") + name;
+            if (isFile(path))
+                files.push_back(path);
+        }
+        ::closedir(dir);
+        std::sort(files.begin(), files.end());
+        if (files.empty())
+            throw UsageError("the folder '" + input + "' holds no images");
+        return files;
+    }
+    // A printf pattern: the first index among 0..9999 that exists starts the sequence, the
+    // first missing index after it ends it.
+    long first = -1;
+    for (long i = 0; i < 10000 && first < 0; ++i)
+        if (isFile(formatIndex(input, i)))
+            first = i;
+    if (first < 0)
+        throw UsageError("no file matches the image sequence '" + input + "'");
+    for (long i = first; isFile(formatIndex(input, i)); ++i)
+        files.push_back(formatIndex(input, i));
+    return files;
+}
+
+std::unique_ptr<MediaReader> MediaReader::open(const std::string &input, Depth depth) {
+    av_log_set_level(AV_LOG_ERROR);
+    if (input.empty())
+        throw UsageError("no input given");
+    if (isDirectory(input) || (input.find('%') != std::string::npos && !isFile(input)))
+        return std::make_unique<SequenceReader>(sequenceFiles(input), depth);
+    if (!isFile(input))
+        throw UsageError("the input '" + input + "' does not exist");
+    return std::make_unique<VideoReader>(input, depth);
+}
+
+} // namespace Vek::App

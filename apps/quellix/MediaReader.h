@@ -1,0 +1,84 @@
+#pragma once
+
+// Reads the frames of a clip in order: a video file in any container and codec the FFmpeg
+// libraries decode, an image sequence given as a printf pattern ("shot_%04d.png"), or a
+// folder of images. Every frame comes out as RGBA in the working depth; audio packets of a
+// video file are kept for copying into the output.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Picture.h"
+
+struct AVPacket;
+struct AVCodecParameters;
+
+namespace Vek::App {
+
+struct Rational {
+    int num = 25;
+    int den = 1;
+    double value() const { return den ? double(num) / den : 0.0; }
+};
+
+// A compressed audio packet read along the video, with its track and its time in seconds
+// from the start of the video.
+struct AudioPacket {
+    int track = 0;
+    double seconds = 0.0;
+    AVPacket *packet = nullptr; // owned; released with av_packet_free
+
+    AudioPacket() = default;
+    AudioPacket(AudioPacket &&o) noexcept;
+    AudioPacket &operator=(AudioPacket &&o) noexcept;
+    AudioPacket(const AudioPacket &) = delete;
+    AudioPacket &operator=(const AudioPacket &) = delete;
+    ~AudioPacket();
+};
+
+struct AudioTrack {
+    const AVCodecParameters *parameters = nullptr; // owned by the reader
+    Rational timeBase;                             // of the packets' timestamps
+};
+
+class MediaReader {
+public:
+    virtual ~MediaReader() = default;
+
+    // Throws UsageError with a one-line message for a missing or unreadable input, an input
+    // without a video stream, or an empty sequence.
+    static std::unique_ptr<MediaReader> open(const std::string &input, Depth depth);
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+    Rational frameRate() const { return rate_; }
+    // The number of frames when the container says so (a sequence always does).
+    std::optional<std::int64_t> frameCount() const { return count_; }
+    virtual const std::vector<AudioTrack> &audioTracks() const;
+
+    // Decodes the next frame into `out`; false at the end of the clip. Throws UsageError
+    // when a frame's size differs from the first one's or a frame cannot be decoded.
+    virtual bool read(Picture &out) = 0;
+    // Audio packets read so far, in the order they were read.
+    virtual std::vector<AudioPacket> takeAudio();
+
+protected:
+    int width_ = 0;
+    int height_ = 0;
+    Rational rate_;
+    std::optional<std::int64_t> count_;
+    Depth depth_ = Depth::U8;
+};
+
+// The files of an image sequence: a printf pattern's files from the first index found up to
+// the first gap, or a folder's images in name order.
+std::vector<std::string> sequenceFiles(const std::string &input);
+
+// A sequence pattern's name for one index; the pattern holds exactly one %d conversion
+// (optionally zero-padded to a width) and may hold %% escapes. Throws UsageError otherwise.
+std::string formatIndex(const std::string &pattern, long index);
+
+} // namespace Vek::App

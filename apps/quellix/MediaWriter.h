@@ -1,0 +1,48 @@
+#pragma once
+
+// Writes the rendered frames: a video file (lossless FFV1 in Matroska by default; the codec
+// follows the extension where an encoder exists) or an image sequence given as a printf
+// pattern (PNG at 8 or 16 bits by the working depth). Everything is written under a
+// temporary name in the target's folder and renamed into place by commit(); a writer
+// destroyed before commit() removes what it wrote, so no partial output is ever left.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "MediaReader.h"
+#include "Picture.h"
+
+namespace Vek::App {
+
+struct OutputSpec {
+    std::string path;
+    int width = 0;
+    int height = 0;
+    Depth depth = Depth::U8;
+    Rational rate;
+    std::vector<AudioTrack> audio; // tracks to copy where the container takes their codec
+};
+
+class MediaWriter {
+public:
+    virtual ~MediaWriter() = default;
+
+    // Throws UsageError when the output cannot be written (folder missing or not writable,
+    // unknown format, no encoder).
+    static std::unique_ptr<MediaWriter> create(const OutputSpec &spec);
+
+    virtual void write(const Picture &picture) = 0;
+    // An audio packet of track `packet.track`, its times moved `shiftSeconds` earlier;
+    // packets of tracks that are not copied, or that fall before the start, are dropped.
+    virtual void writeAudio(AudioPacket &&packet, double shiftSeconds);
+    virtual void commit() = 0;
+
+    // Lines to tell the user (audio tracks that the container cannot hold).
+    const std::vector<std::string> &notes() const { return notes_; }
+
+protected:
+    std::vector<std::string> notes_;
+};
+
+} // namespace Vek::App

@@ -1,0 +1,48 @@
+#pragma once
+
+// A decoded frame as the host program hands it to the plug-in: RGBA, rows top-down, in one
+// of the three working depths.
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Vek::App {
+
+enum class Depth { U8, U16, Float };
+
+inline int bytesPerChannel(Depth d) {
+    return d == Depth::U8 ? 1 : d == Depth::U16 ? 2 : 4;
+}
+inline int bitDepth(Depth d) {
+    return 8 * bytesPerChannel(d);
+}
+
+struct Picture {
+    int width = 0;
+    int height = 0;
+    Depth depth = Depth::U8;
+    std::size_t rowBytes = 0;
+    std::vector<std::uint8_t> pixels;
+
+    void allocate(int w, int h, Depth d) {
+        width = w;
+        height = h;
+        depth = d;
+        rowBytes = std::size_t(w) * 4 * std::size_t(bytesPerChannel(d));
+        pixels.assign(rowBytes * std::size_t(h), 0);
+    }
+    std::uint8_t *row(int y) { return pixels.data() + rowBytes * std::size_t(y); }
+    const std::uint8_t *row(int y) const { return pixels.data() + rowBytes * std::size_t(y); }
+};
+
+// Bad input or output named by the user: the program reports the message on one line and
+// exits with status 2.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+} // namespace Vek::App
