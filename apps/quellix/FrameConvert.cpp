@@ -60,28 +60,30 @@ std::uint16_t quantize16(float v) {
 
 } // namespace
 
-void Scaler::toPicture(const AVFrame &frame, Picture &out, Depth depth) {
+void Scaler::toPicture(const AVFrame &frame, Picture &out, Depth depth, int width, int height) {
     const AVPixelFormat target = depth == Depth::U8 ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGBA64LE;
-    context_ = sws_getCachedContext(context_, frame.width, frame.height, AVPixelFormat(frame.format), frame.width,
-                                    frame.height, target, kScaleFlags, nullptr, nullptr, nullptr);
+    const bool resize = width != frame.width || height != frame.height;
+    const int flags = resize ? (kScaleFlags & ~SWS_POINT) | SWS_BICUBIC : kScaleFlags;
+    context_ = sws_getCachedContext(context_, frame.width, frame.height, AVPixelFormat(frame.format), width, height,
+                                    target, flags, nullptr, nullptr, nullptr);
     if (!context_)
         throw UsageError(std::string("cannot convert frames of pixel format ") +
                          (av_get_pix_fmt_name(AVPixelFormat(frame.format)) ?: "unknown"));
     setColourDetails(context_, frame);
     Picture *dest = &out;
     if (depth == Depth::Float) {
-        staging_.allocate(frame.width, frame.height, Depth::U16);
+        staging_.allocate(width, height, Depth::U16);
         dest = &staging_;
     }
-    out.allocate(frame.width, frame.height, depth);
+    out.allocate(width, height, depth);
     std::uint8_t *planes[4] = {dest->pixels.data(), nullptr, nullptr, nullptr};
     int strides[4] = {int(dest->rowBytes), 0, 0, 0};
     sws_scale(context_, frame.data, frame.linesize, 0, frame.height, planes, strides);
     if (depth == Depth::Float) {
-        for (int y = 0; y < frame.height; ++y) {
+        for (int y = 0; y < height; ++y) {
             const auto *s = reinterpret_cast<const std::uint16_t *>(staging_.row(y));
             auto *d = reinterpret_cast<float *>(out.row(y));
-            for (int i = 0; i < frame.width * 4; ++i)
+            for (int i = 0; i < width * 4; ++i)
                 d[i] = float(s[i]) * (1.0f / 65535.0f);
         }
     }

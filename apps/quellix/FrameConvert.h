@@ -22,8 +22,9 @@ public:
     Scaler &operator=(const Scaler &) = delete;
     ~Scaler();
 
-    // Any decoded frame into RGBA at the picture's depth (float: 16-bit samples / 65535).
-    void toPicture(const AVFrame &frame, Picture &out, Depth depth);
+    // Any decoded frame into RGBA at the picture's depth (float: 16-bit samples / 65535),
+    // scaled to width x height (bicubic) when that differs from the frame's size.
+    void toPicture(const AVFrame &frame, Picture &out, Depth depth, int width, int height);
     // An RGBA picture into an allocated frame of the frame's format and size. Float samples
     // are clamped to [0, 1] and rounded half to even onto 16 bits.
     void fromPicture(const Picture &in, AVFrame &frame);

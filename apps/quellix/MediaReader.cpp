@@ -1,6 +1,7 @@
 #include "MediaReader.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -41,6 +42,13 @@ const std::vector<AudioTrack> &MediaReader::audioTracks() const {
 
 std::vector<AudioPacket> MediaReader::takeAudio() {
     return {};
+}
+
+void MediaReader::setSize(int width, int height) {
+    sourceWidth_ = width;
+    sourceHeight_ = height;
+    width_ = std::max(1, int(std::lround(width * scale_)));
+    height_ = std::max(1, int(std::lround(height * scale_)));
 }
 
 namespace {
@@ -201,13 +209,13 @@ void checkSize(const AVFrame &frame, int width, int height, const std::string &w
 
 class VideoReader : public MediaReader {
 public:
-    VideoReader(const std::string &path, Depth depth) : decoder_(path), path_(path) {
+    VideoReader(const std::string &path, Depth depth, double scale) : decoder_(path), path_(path) {
         depth_ = depth;
+        scale_ = scale;
         AVStream *video = decoder_.stream();
-        width_ = decoder_.codec()->width;
-        height_ = decoder_.codec()->height;
-        if (width_ <= 0 || height_ <= 0)
+        if (decoder_.codec()->width <= 0 || decoder_.codec()->height <= 0)
             throw UsageError("'" + path + "' has a video stream without a frame size");
+        setSize(decoder_.codec()->width, decoder_.codec()->height);
         AVRational rate = video->avg_frame_rate.num > 0 ? video->avg_frame_rate : video->r_frame_rate;
         if (rate.num <= 0 || rate.den <= 0)
             rate = AVRational{25, 1};
@@ -237,8 +245,8 @@ public:
         AVFrame *frame = decoder_.next([this](AVPacket *p) { keepAudio(p); });
         if (!frame)
             return false;
-        checkSize(*frame, width_, height_, "'" + path_ + "'");
-        scaler_.toPicture(*frame, out, depth_);
+        checkSize(*frame, sourceWidth_, sourceHeight_, "'" + path_ + "'");
+        scaler_.toPicture(*frame, out, depth_, width_, height_);
         av_frame_unref(frame);
         return true;
     }
@@ -278,12 +286,11 @@ private:
 
 class SequenceReader : public MediaReader {
 public:
-    SequenceReader(std::vector<std::string> files, Depth depth) : files_(std::move(files)) {
+    SequenceReader(std::vector<std::string> files, Depth depth, double scale) : files_(std::move(files)) {
         depth_ = depth;
+        scale_ = scale;
         Picture first;
         decodeFile(0, first);
-        width_ = first.width;
-        height_ = first.height;
         pending_ = std::move(first);
         hasPending_ = true;
         count_ = std::int64_t(files_.size());
@@ -309,9 +316,11 @@ private:
         AVFrame *frame = decoder.next([](AVPacket *) {});
         if (!frame)
             throw UsageError("'" + files_[index] + "' holds no image");
-        if (index > 0)
-            checkSize(*frame, width_, height_, "the sequence at '" + files_[index] + "'");
-        scaler_.toPicture(*frame, out, depth_);
+        if (index == 0)
+            setSize(frame->width, frame->height);
+        else
+            checkSize(*frame, sourceWidth_, sourceHeight_, "the sequence at '" + files_[index] + "'");
+        scaler_.toPicture(*frame, out, depth_, width_, height_);
     }
 
     std::vector<std::string> files_;
@@ -356,15 +365,15 @@ std::vector<std::string> sequenceFiles(const std::string &input) {
     return files;
 }
 
-std::unique_ptr<MediaReader> MediaReader::open(const std::string &input, Depth depth) {
+std::unique_ptr<MediaReader> MediaReader::open(const std::string &input, Depth depth, double scale) {
     av_log_set_level(AV_LOG_ERROR);
     if (input.empty())
         throw UsageError("no input given");
     if (isDirectory(input) || (input.find('%') != std::string::npos && !isFile(input)))
-        return std::make_unique<SequenceReader>(sequenceFiles(input), depth);
+        return std::make_unique<SequenceReader>(sequenceFiles(input), depth, scale);
     if (!isFile(input))
         throw UsageError("the input '" + input + "' does not exist");
-    return std::make_unique<VideoReader>(input, depth);
+    return std::make_unique<VideoReader>(input, depth, scale);
 }
 
 } // namespace Vek::App

@@ -49,8 +49,8 @@ public:
     virtual ~MediaReader() = default;
 
     // Throws UsageError with a one-line message for a missing or unreadable input, an input
-    // without a video stream, or an empty sequence.
-    static std::unique_ptr<MediaReader> open(const std::string &input, Depth depth);
+    // without a video stream, or an empty sequence. Frames come out scaled by `scale`.
+    static std::unique_ptr<MediaReader> open(const std::string &input, Depth depth, double scale = 1.0);
 
     int width() const { return width_; }
     int height() const { return height_; }
@@ -71,6 +71,10 @@ protected:
     Rational rate_;
     std::optional<std::int64_t> count_;
     Depth depth_ = Depth::U8;
+    double scale_ = 1.0;
+    int sourceWidth_ = 0;
+    int sourceHeight_ = 0;
+    void setSize(int width, int height);
 };
 
 // The files of an image sequence: a printf pattern's files from the first index found up to

@@ -1,0 +1,103 @@
+#include "ClipWindow.h"
+
+namespace Vek::App {
+
+ClipWindow::ClipWindow(std::unique_ptr<MediaReader> reader, std::int64_t first, std::int64_t last,
+                       std::size_t capacity)
+    : reader_(std::move(reader)), first_(first < 0 ? 0 : first), last_(last), capacity_(capacity < 1 ? 1 : capacity) {
+    thread_ = std::thread([this] { decodeLoop(); });
+}
+
+ClipWindow::~ClipWindow() {
+    stop();
+    thread_.join();
+}
+
+void ClipWindow::stop() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+}
+
+void ClipWindow::decodeLoop() {
+    try {
+        std::int64_t position = 0; // frames of the file read so far
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stopping_ || decoded_ < low_ + std::int64_t(capacity_); });
+                if (stopping_)
+                    break;
+            }
+            if (last_ >= 0 && position > last_)
+                break;
+            auto picture = std::make_shared<Picture>();
+            const bool got = reader_->read(*picture);
+            auto audio = reader_->takeAudio();
+            std::lock_guard lock(mutex_);
+            for (auto &a : audio)
+                audio_.push_back(std::move(a));
+            if (!got)
+                break;
+            if (position++ < first_)
+                continue;
+            if (decoded_ >= low_)
+                frames_[decoded_] = std::move(picture);
+            ++decoded_;
+            changed_.notify_all();
+        }
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        failure_ = std::current_exception();
+    }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+}
+
+std::shared_ptr<const Picture> ClipWindow::frame(std::int64_t index) {
+    if (index < 0)
+        return nullptr;
+    std::unique_lock lock(mutex_);
+    // A frame beyond the window would wait for ever: the decoder waits for the window to move.
+    if (index < low_ || index >= low_ + std::int64_t(capacity_))
+        return nullptr;
+    changed_.wait(lock, [&] { return stopping_ || ended_ || index < decoded_; });
+    if (failure_)
+        std::rethrow_exception(failure_);
+    if (stopping_ || index >= decoded_)
+        return nullptr;
+    auto it = frames_.find(index);
+    return it == frames_.end() ? nullptr : it->second;
+}
+
+bool ClipWindow::exists(std::int64_t index) {
+    if (index < 0)
+        return false;
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopping_ || ended_ || index < decoded_; });
+    if (failure_)
+        std::rethrow_exception(failure_);
+    return index < decoded_;
+}
+
+void ClipWindow::releaseBelow(std::int64_t index) {
+    std::lock_guard lock(mutex_);
+    if (index <= low_)
+        return;
+    low_ = index;
+    frames_.erase(frames_.begin(), frames_.lower_bound(index));
+    changed_.notify_all();
+}
+
+std::int64_t ClipWindow::decodedCount() const {
+    std::lock_guard lock(mutex_);
+    return decoded_;
+}
+
+std::vector<AudioPacket> ClipWindow::takeAudio() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(audio_, {});
+}
+
+} // namespace Vek::App

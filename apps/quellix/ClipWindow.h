@@ -1,0 +1,68 @@
+#pragma once
+
+// The frames of a clip around the ones being rendered. A thread of its own decodes ahead
+// in order and keeps a sliding window of frames, never the whole clip: frames before the
+// lowest one still needed are dropped, and decoding waits while the window is full. Each
+// frame is decoded exactly once.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "MediaReader.h"
+#include "Picture.h"
+
+namespace Vek::App {
+
+class ClipWindow {
+public:
+    // Frames [first, last] of the reader's clip (last < 0: to the end) count as the clip;
+    // frame `first` is index 0. `capacity` frames are held at most.
+    ClipWindow(std::unique_ptr<MediaReader> reader, std::int64_t first, std::int64_t last, std::size_t capacity);
+    ~ClipWindow();
+    ClipWindow(const ClipWindow &) = delete;
+    ClipWindow &operator=(const ClipWindow &) = delete;
+
+    // Frame `index` of the clip, waiting for the decoder; null when the clip has no such
+    // frame (before its start or after its end). Rethrows a decoding failure.
+    std::shared_ptr<const Picture> frame(std::int64_t index);
+    // Whether frame `index` exists, waiting only as long as that takes to know.
+    bool exists(std::int64_t index);
+    // Frames below `index` are not asked for any more.
+    void releaseBelow(std::int64_t index);
+    // Stops decoding; pending and later calls answer null.
+    void stop();
+
+    // How many frames the decoder has produced so far.
+    std::int64_t decodedCount() const;
+    const MediaReader &reader() const { return *reader_; }
+    // Audio packets the decoder has read so far.
+    std::vector<AudioPacket> takeAudio();
+
+private:
+    void decodeLoop();
+
+    std::unique_ptr<MediaReader> reader_;
+    const std::int64_t first_;
+    const std::int64_t last_;
+    const std::size_t capacity_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::int64_t, std::shared_ptr<const Picture>> frames_;
+    std::vector<AudioPacket> audio_;
+    std::int64_t low_ = 0;     // frames below this are no longer wanted
+    std::int64_t decoded_ = 0; // clip frames decoded so far (the next index to come)
+    bool ended_ = false;
+    bool stopping_ = false;
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
+
+} // namespace Vek::App

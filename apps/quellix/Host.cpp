@@ -1,0 +1,416 @@
+#include "Host.h"
+
+#include <cmath>
+#include <thread>
+
+#include "threads/WorkerPool.h"
+
+namespace Vek::App {
+
+using Fx::Selector;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// The fan-out of one render thread: a pool of its own, so that concurrent renders never
+// wait for each other's bands.
+Vek::Platform::WorkerPool &threadPool() {
+    thread_local std::unique_ptr<Vek::Platform::WorkerPool> pool;
+    if (!pool)
+        pool = std::make_unique<Vek::Platform::WorkerPool>(1);
+    return *pool;
+}
+
+struct FanOut {
+    Selector selector;
+    Fx::NSObject *target;
+    std::vector<std::shared_ptr<Fx::NSDictionary>> arguments;
+};
+
+} // namespace
+
+struct Host::Apis {
+    explicit Apis(Host &host) : creation(host), retrieval(host), setting(host), resources(host), progress(host),
+                                temporal(host), capabilities(host), window(host) {}
+
+    struct Creation final : Fx::FxParameterCreationAPI_v4 {
+        explicit Creation(Host &h) : host(h) {}
+        Host &host;
+        bool add(HostParameter p) {
+            std::lock_guard lock(host.mutex_);
+            for (const auto &q : host.parameters_)
+                if (q.id == p.id && p.kind != HostParameter::Kind::GroupEnd)
+                    return false;
+            p.value = p.defaultValue;
+            host.parameters_.push_back(std::move(p));
+            return true;
+        }
+        static HostParameter make(HostParameter::Kind kind, const std::string &name, std::uint32_t id,
+                                  std::uint32_t flags) {
+            HostParameter p;
+            p.kind = kind;
+            p.name = name;
+            p.id = id;
+            p.flags = flags;
+            return p;
+        }
+        bool addFloatSliderWithName(const std::string &name, std::uint32_t id, double def, double pmin, double pmax,
+                                    double smin, double smax, double, std::uint32_t flags) override {
+            auto p = make(HostParameter::Kind::Float, name, id, flags);
+            p.defaultValue = def;
+            p.min = pmin, p.max = pmax, p.sliderMin = smin, p.sliderMax = smax;
+            return add(std::move(p));
+        }
+        bool addIntSliderWithName(const std::string &name, std::uint32_t id, std::int32_t def, std::int32_t pmin,
+                                  std::int32_t pmax, std::int32_t smin, std::int32_t smax, std::int32_t,
+                                  std::uint32_t flags) override {
+            auto p = make(HostParameter::Kind::Int, name, id, flags);
+            p.defaultValue = def;
+            p.min = pmin, p.max = pmax, p.sliderMin = smin, p.sliderMax = smax;
+            return add(std::move(p));
+        }
+        bool addAngleSliderWithName(const std::string &name, std::uint32_t id, double def, double pmin, double pmax,
+                                    std::uint32_t flags) override {
+            auto p = make(HostParameter::Kind::Angle, name, id, flags);
+            p.defaultValue = def;
+            p.min = pmin, p.max = pmax, p.sliderMin = pmin, p.sliderMax = pmax;
+            return add(std::move(p));
+        }
+        bool addToggleButtonWithName(const std::string &name, std::uint32_t id, bool def,
+                                     std::uint32_t flags) override {
+            auto p = make(HostParameter::Kind::Toggle, name, id, flags);
+            p.defaultValue = def ? 1 : 0;
+            p.max = p.sliderMax = 1;
+            return add(std::move(p));
+        }
+        bool addPopupMenuWithName(const std::string &name, std::uint32_t id, std::uint32_t def,
+                                  const std::vector<std::string> &entries, std::uint32_t flags) override {
+            auto p = make(HostParameter::Kind::Popup, name, id, flags);
+            p.defaultValue = def;
+            p.entries = entries;
+            p.max = p.sliderMax = entries.empty() ? 0 : double(entries.size() - 1);
+            return add(std::move(p));
+        }
+        bool addColorParameterWithName(const std::string &name, std::uint32_t id, double, double, double,
+                                       std::uint32_t flags) override {
+            return add(make(HostParameter::Kind::Color, name, id, flags));
+        }
+        bool addPointParameterWithName(const std::string &name, std::uint32_t id, double, double,
+                                       std::uint32_t flags) override {
+            return add(make(HostParameter::Kind::Point, name, id, flags));
+        }
+        bool startParameterSubGroup(const std::string &name, std::uint32_t id, std::uint32_t flags) override {
+            return add(make(HostParameter::Kind::Group, name, id, flags));
+        }
+        bool endParameterSubGroup() override { return add(make(HostParameter::Kind::GroupEnd, "", 0, 0)); }
+        bool addImageReferenceWithName(const std::string &name, std::uint32_t id, std::uint32_t flags) override {
+            return add(make(HostParameter::Kind::Image, name, id, flags));
+        }
+        bool addStringParameterWithName(const std::string &name, std::uint32_t id, const std::string &,
+                                        std::uint32_t flags) override {
+            return add(make(HostParameter::Kind::String, name, id, flags));
+        }
+        bool addPushButtonWithName(const std::string &name, std::uint32_t id, Selector selector,
+                                   std::uint32_t flags) override {
+            auto p = make(HostParameter::Kind::Button, name, id, flags);
+            p.selector = selector;
+            return add(std::move(p));
+        }
+        bool addHelpButtonWithName(const std::string &name, std::uint32_t id, Selector selector,
+                                   std::uint32_t flags) override {
+            return addPushButtonWithName(name, id, selector, flags);
+        }
+    };
+
+    struct Retrieval final : Fx::FxParameterRetrievalAPI {
+        explicit Retrieval(Host &h) : host(h) {}
+        Host &host;
+        template <class T> bool get(T *out, std::uint32_t id, double scale = 1.0) {
+            std::lock_guard lock(host.mutex_);
+            for (const auto &p : host.parameters_)
+                if (p.id == id && p.kind != HostParameter::Kind::GroupEnd) {
+                    if (out)
+                        *out = T(p.value * scale);
+                    return true;
+                }
+            return false;
+        }
+        bool getFloatValue(double *v, std::uint32_t id, double) override {
+            const HostParameter *p = host.parameter(id);
+            return get(v, id, p && p->kind == HostParameter::Kind::Angle ? kPi / 180.0 : 1.0);
+        }
+        bool getIntValue(std::int32_t *v, std::uint32_t id, double) override { return get(v, id); }
+        bool getBoolValue(bool *v, std::uint32_t id, double) override {
+            double d = 0;
+            if (!get(&d, id))
+                return false;
+            if (v)
+                *v = d != 0;
+            return true;
+        }
+        bool getRedValue(double *, double *, double *, std::uint32_t, double) override { return false; }
+        bool getXValue(double *, double *, std::uint32_t, double) override { return false; }
+        bool getParameterFlags(std::uint32_t *flags, std::uint32_t id) override {
+            std::lock_guard lock(host.mutex_);
+            for (const auto &p : host.parameters_)
+                if (p.id == id && p.kind != HostParameter::Kind::GroupEnd) {
+                    if (flags)
+                        *flags = p.flags;
+                    return true;
+                }
+            return false;
+        }
+        bool getBitmap(std::shared_ptr<Fx::FxBitmap> *, double *, double *, Fx::FxRenderInfo, std::uint32_t,
+                       double) override {
+            return false;
+        }
+        bool getTexture(std::shared_ptr<Fx::FxTexture> *, double *, double *, Fx::FxRenderInfo, std::uint32_t,
+                        double) override {
+            return false;
+        }
+    };
+
+    struct Setting final : Fx::FxParameterSettingAPI {
+        explicit Setting(Host &h) : host(h) {}
+        Host &host;
+        bool setFloatValue(double v, std::uint32_t id, double) override {
+            const HostParameter *p = host.parameter(id);
+            return host.setValue(id, p && p->kind == HostParameter::Kind::Angle ? v * 180.0 / kPi : v);
+        }
+        bool setIntValue(std::int32_t v, std::uint32_t id, double) override { return host.setValue(id, v); }
+        bool setBoolValue(bool v, std::uint32_t id, double) override { return host.setValue(id, v ? 1 : 0); }
+        bool setRedValue(double, double, double, std::uint32_t, double) override { return false; }
+        bool setXValue(double, double, std::uint32_t, double) override { return false; }
+        bool setParameterFlags(std::uint32_t flags, std::uint32_t id) override {
+            std::lock_guard lock(host.mutex_);
+            for (auto &p : host.parameters_)
+                if (p.id == id && p.kind != HostParameter::Kind::GroupEnd) {
+                    p.flags = flags;
+                    return true;
+                }
+            return false;
+        }
+    };
+
+    struct Resources final : Fx::FxHostResourcesAPI {
+        explicit Resources(Host &h) : host(h) {}
+        Host &host;
+        std::uint32_t numberOfCores() override { return std::uint32_t(host.threads_); }
+        bool performSelector(Selector selector, Fx::NSObject *target, Fx::NSObjectPtr object, std::uint32_t threads,
+                             bool, std::shared_ptr<Fx::NSError> *) override {
+            if (!target || threads == 0)
+                return false;
+            FanOut job{selector, target, {}};
+            for (std::uint32_t i = 0; i < threads; ++i) {
+                auto d = std::make_shared<Fx::NSDictionary>();
+                d->setObject(Fx::NSNumber::numberWithUnsignedInt(i), "FxThreadNumber");
+                d->setObject(object, "FxThreadObject");
+                job.arguments.push_back(std::move(d));
+            }
+            threadPool().run(
+                [](int index, int, std::uintptr_t, void *data) {
+                    auto *j = static_cast<FanOut *>(data);
+                    j->target->performSelector(j->selector, j->arguments[std::size_t(index)].get());
+                },
+                &job, int(threads));
+            return true;
+        }
+        void *allocateMemory(std::size_t size, bool clear, std::uint8_t clearWith,
+                             std::shared_ptr<Fx::NSError> *) override {
+            void *p = std::malloc(size ? size : 1);
+            if (p && clear)
+                std::memset(p, clearWith, size);
+            return p;
+        }
+        bool freeMemory(void *block, std::shared_ptr<Fx::NSError> *) override {
+            std::free(block);
+            return true;
+        }
+    };
+
+    struct Progress final : Fx::FxProgressAPI {
+        explicit Progress(Host &h) : host(h) {}
+        Host &host;
+        bool userHasCancelled() override { return host.cancelled_; }
+        bool updateProgress(float) override { return host.cancelled_; }
+    };
+
+    struct Temporal final : Fx::FxTemporalImageAPI {
+        explicit Temporal(Host &h) : host(h) {}
+        Host &host;
+        bool getInputBitmap(std::shared_ptr<Fx::FxBitmap> *bitmap, Fx::FxRenderInfo info, double time) override {
+            RenderFrames *frames = nullptr;
+            {
+                std::lock_guard lock(host.mutex_);
+                auto it = host.renders_.find(info.time);
+                if (it != host.renders_.end())
+                    frames = it->second;
+            }
+            if (!frames || !bitmap)
+                return false;
+            // Only what was scheduled for this render; outside the clip the answer is no
+            // image, as for any time the host cannot deliver.
+            std::shared_ptr<const Picture> picture;
+            if (frames->scheduled.count(time))
+                picture = frames->fetch(time);
+            {
+                std::lock_guard lock(host.mutex_);
+                frames->asked.emplace_back(time, picture != nullptr);
+            }
+            if (!picture)
+                return false;
+            auto b = host.bitmapOf(*picture);
+            // The bitmap borrows the picture's memory: keep the picture alive with it.
+            auto keep = std::shared_ptr<Fx::FxBitmap>(b.get(), [b, picture](Fx::FxBitmap *) {});
+            *bitmap = keep;
+            return true;
+        }
+        bool getInputTexture(std::shared_ptr<Fx::FxTexture> *, Fx::FxRenderInfo, double) override { return false; }
+    };
+
+    struct Capabilities final : Fx::FxHostCapabilitiesFactory {
+        explicit Capabilities(Host &) {}
+        struct Answers final : Fx::FxHostCapabilities {
+            bool hostIsFCP() override { return false; }
+            bool hostIsFCE() override { return false; }
+            bool hostIsMotion() override { return false; }
+            std::uint32_t hostVersionNumber() override { return 0x01000000; }
+            bool supportsTemporalBitmaps() override { return true; }
+            bool formatsFloatRGBABitmapsAsARGB() override { return false; }
+        };
+        std::shared_ptr<Fx::FxHostCapabilities> newHostCapabilities() override { return std::make_shared<Answers>(); }
+    };
+
+    // Message windows have no screen here: their text goes to stderr when shown.
+    struct Window final : Fx::FxWindowAPI {
+        explicit Window(Host &) {}
+        std::vector<std::shared_ptr<Fx::NSWindow>> windows;
+        Fx::NSWindow *createWindowWithContentRect(const Fx::NSRect &rect) override {
+            windows.push_back(std::make_shared<Fx::NSWindow>(rect));
+            return windows.back().get();
+        }
+        void destroyWindow(Fx::NSWindow *window) override {
+            if (!window)
+                return;
+            printTexts(window->contentView());
+            for (auto it = windows.begin(); it != windows.end(); ++it)
+                if (it->get() == window) {
+                    windows.erase(it);
+                    break;
+                }
+        }
+        static void printTexts(const Fx::NSView *view) {
+            if (!view)
+                return;
+            if (const auto *t = dynamic_cast<const Fx::NSTextField *>(view))
+                if (!t->stringValue().empty())
+                    std::fprintf(stderr, "quellix: %s\n", t->stringValue().c_str());
+            for (const auto &v : view->subviews())
+                printTexts(v.get());
+        }
+    };
+
+    Creation creation;
+    Retrieval retrieval;
+    Setting setting;
+    Resources resources;
+    Progress progress;
+    Temporal temporal;
+    Capabilities capabilities;
+    Window window;
+};
+
+Host::Host(int threads, Depth depth)
+    : threads_(threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency()))), depth_(depth),
+      apis_(std::make_unique<Apis>(*this)) {}
+
+Host::~Host() = default;
+
+Fx::FxAPI *Host::apiForProtocol(Fx::Protocol protocol) {
+    const std::string name = protocol.name();
+    if (name == "FxParameterCreationAPI" || name == "FxParameterCreationAPI_v2" || name == "FxParameterCreationAPI_v4")
+        return &apis_->creation;
+    if (name == "FxParameterRetrievalAPI")
+        return &apis_->retrieval;
+    if (name == "FxParameterSettingAPI")
+        return &apis_->setting;
+    if (name == "FxHostResourcesAPI")
+        return &apis_->resources;
+    if (name == "FxProgressAPI")
+        return &apis_->progress;
+    if (name == "FxTemporalImageAPI")
+        return &apis_->temporal;
+    if (name == "FxHostCapabilitiesFactory")
+        return &apis_->capabilities;
+    if (name == "FxWindowAPI")
+        return &apis_->window;
+    return nullptr;
+}
+
+std::vector<HostParameter> Host::parameters() const {
+    std::lock_guard lock(mutex_);
+    return parameters_;
+}
+
+const HostParameter *Host::parameter(std::uint32_t id) const {
+    std::lock_guard lock(mutex_);
+    for (const auto &p : parameters_)
+        if (p.id == id && p.kind != HostParameter::Kind::GroupEnd)
+            return &p;
+    return nullptr;
+}
+
+bool Host::setValue(std::uint32_t id, double value) {
+    std::lock_guard lock(mutex_);
+    for (auto &p : parameters_)
+        if (p.id == id && p.kind != HostParameter::Kind::GroupEnd) {
+            p.value = value;
+            return true;
+        }
+    return false;
+}
+
+double Host::value(std::uint32_t id) const {
+    std::lock_guard lock(mutex_);
+    for (const auto &p : parameters_)
+        if (p.id == id && p.kind != HostParameter::Kind::GroupEnd)
+            return p.value;
+    return 0;
+}
+
+bool Host::enabled(std::uint32_t id) const {
+    std::lock_guard lock(mutex_);
+    for (const auto &p : parameters_)
+        if (p.id == id && p.kind != HostParameter::Kind::GroupEnd)
+            return !(p.flags & Fx::kFxParameterFlag_DISABLED);
+    return false;
+}
+
+void Host::beginRender(double time, RenderFrames *frames) {
+    std::lock_guard lock(mutex_);
+    renders_[time] = frames;
+}
+
+void Host::endRender(double time) {
+    std::lock_guard lock(mutex_);
+    renders_.erase(time);
+}
+
+std::shared_ptr<Fx::FxBitmap> Host::bitmapOf(const Picture &picture) const {
+    Fx::FxImageInfo info;
+    info.width = std::uint32_t(picture.width);
+    info.height = std::uint32_t(picture.height);
+    info.depth = std::uint32_t(bitDepth(picture.depth));
+    info.channelCount = 4;
+    info.format = 1;
+    info.colorInfo = 2;
+    info.pixelLayout = Fx::kFxPixelLayout_RGBA;
+    info.premultiplied = true;
+    info.pixelAspect = 1.0;
+    auto bitmap = Fx::FxBitmap::initWithInfo(info, picture.rowBytes, const_cast<std::uint8_t *>(picture.pixels.data()));
+    bitmap->setOrigin(Fx::kFxImageOrigin_TopLeft);
+    return bitmap;
+}
+
+} // namespace Vek::App

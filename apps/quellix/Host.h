@@ -1,0 +1,84 @@
+#pragma once
+
+// The host side of the command-line program: the FxPlug APIs a plug-in instance asks its
+// host for. The host keeps the parameters the plug-in creates and their values, runs the
+// plug-in's thread fan-out on worker threads, answers progress and cancel, and hands out
+// the frames of the clip through the temporal image API, only for the times the plug-in
+// scheduled for the render in progress.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fxplug/APIs.h"
+#include "Picture.h"
+
+namespace Vek::App {
+
+struct HostParameter {
+    enum class Kind { Float, Int, Angle, Toggle, Popup, Color, Point, Group, GroupEnd, Image, String, Button };
+    Kind kind = Kind::Float;
+    std::string name;
+    std::uint32_t id = 0;
+    std::uint32_t flags = 0;
+    double value = 0, defaultValue = 0;
+    double min = 0, max = 0, sliderMin = 0, sliderMax = 0;
+    std::vector<std::string> entries;
+    Fx::Selector selector;
+};
+
+// The frames one render may ask for: the times the plug-in scheduled and where their
+// pictures come from.
+struct RenderFrames {
+    std::set<double> scheduled;
+    std::function<std::shared_ptr<const Picture>(double time)> fetch;
+    // Every time the plug-in asked for, in order, and whether it was given a frame.
+    std::vector<std::pair<double, bool>> asked;
+};
+
+class Host : public Fx::FxAPIManager {
+public:
+    Host(int threads, Depth depth);
+    ~Host() override;
+
+    Fx::FxAPI *apiForProtocol(Fx::Protocol protocol) override;
+
+    // Parameters in creation order.
+    std::vector<HostParameter> parameters() const;
+    const HostParameter *parameter(std::uint32_t id) const; // not thread safe against creation
+    bool setValue(std::uint32_t id, double value);
+    double value(std::uint32_t id) const;
+    bool enabled(std::uint32_t id) const;
+
+    // The render at `time` may fetch these frames until endRender.
+    void beginRender(double time, RenderFrames *frames);
+    void endRender(double time);
+
+    void cancel() { cancelled_ = true; }
+    bool cancelled() const { return cancelled_; }
+    Depth depth() const { return depth_; }
+    int threads() const { return threads_; }
+
+    // Wraps a picture as a host bitmap (rows top-down, RGBA, premultiplied).
+    std::shared_ptr<Fx::FxBitmap> bitmapOf(const Picture &picture) const;
+
+    struct Apis;
+
+private:
+    friend struct Apis;
+    int threads_;
+    Depth depth_;
+    std::atomic<bool> cancelled_{false};
+    mutable std::mutex mutex_;
+    std::vector<HostParameter> parameters_;
+    std::map<double, RenderFrames *> renders_;
+    std::unique_ptr<Apis> apis_;
+};
+
+} // namespace Vek::App
