@@ -1,5 +1,7 @@
 #include "ClipWindow.h"
 
+#include <utility>
+
 namespace Vek::App {
 
 ClipWindow::ClipWindow(std::unique_ptr<MediaReader> reader, std::int64_t first, std::int64_t last,

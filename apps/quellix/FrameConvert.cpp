@@ -84,7 +84,7 @@ void Scaler::toPicture(const AVFrame &frame, Picture &out, Depth depth, int widt
             const auto *s = reinterpret_cast<const std::uint16_t *>(staging_.row(y));
             auto *d = reinterpret_cast<float *>(out.row(y));
             for (int i = 0; i < width * 4; ++i)
-                d[i] = float(s[i]) * (1.0f / 65535.0f);
+                d[i] = float(s[i]) / 65535.0f;
         }
     }
 }

@@ -366,7 +366,7 @@ std::vector<std::string> sequenceFiles(const std::string &input) {
 }
 
 std::unique_ptr<MediaReader> MediaReader::open(const std::string &input, Depth depth, double scale) {
-    av_log_set_level(AV_LOG_ERROR);
+    av_log_set_level(AV_LOG_FATAL);
     if (input.empty())
         throw UsageError("no input given");
     if (isDirectory(input) || (input.find('%') != std::string::npos && !isFile(input)))

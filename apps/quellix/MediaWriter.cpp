@@ -91,11 +91,8 @@ class VideoWriter : public MediaWriter {
 public:
     explicit VideoWriter(const OutputSpec &spec) : spec_(spec) {
         int rc = avformat_alloc_output_context2(&format_, nullptr, nullptr, spec.path.c_str());
-        if (rc < 0 || !format_) {
-            rc = avformat_alloc_output_context2(&format_, nullptr, "matroska", spec.path.c_str());
-            if (rc < 0 || !format_)
-                cannotWrite(spec.path, "no container for this file name");
-        }
+        if (rc < 0 || !format_)
+            cannotWrite(spec.path, "no video container is known for this file name (try .mkv)");
         const AVOutputFormat *fmt = format_->oformat;
         // Lossless FFV1 where the container holds it (Matroska, AVI, NUT); otherwise the
         // container's own video codec.
@@ -343,7 +340,7 @@ private:
 } // namespace
 
 std::unique_ptr<MediaWriter> MediaWriter::create(const OutputSpec &spec) {
-    av_log_set_level(AV_LOG_ERROR);
+    av_log_set_level(AV_LOG_FATAL);
     if (spec.path.empty())
         throw UsageError("no output given");
     if (spec.path.back() == '/')

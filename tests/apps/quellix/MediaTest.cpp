@@ -1,0 +1,204 @@
+// Clip reading and writing: lossless round trips at every working depth, image sequences,
+// the decode-ahead window, and the errors a user meets.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ClipWindow.h"
+#include "FlickerMeasure.h"
+#include "MediaReader.h"
+#include "MediaWriter.h"
+
+using namespace Vek::App;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string t = (fs::temp_directory_path() / "quellix-media-XXXXXX").string();
+        if (!::mkdtemp(t.data()))
+            throw std::runtime_error("mkdtemp");
+        path_ = t;
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    std::string operator/(const std::string &name) const { return (path_ / name).string(); }
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto &e : fs::directory_iterator(path_))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    fs::path path_;
+};
+
+// A picture whose samples differ by position and frame, with alpha varying too.
+Picture pattern(int w, int h, Depth d, int frame) {
+    Picture p;
+    p.allocate(w, h, d);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 4; ++c) {
+                const unsigned v = unsigned(x * 37 + y * 11 + c * 53 + frame * 7);
+                if (d == Depth::U8)
+                    p.row(y)[4 * x + c] = std::uint8_t(v);
+                else if (d == Depth::U16)
+                    reinterpret_cast<std::uint16_t *>(p.row(y))[4 * x + c] = std::uint16_t(v * 257 + 3);
+                else
+                    reinterpret_cast<float *>(p.row(y))[4 * x + c] = float((v * 257 + 3) % 65536) / 65535.0f;
+            }
+    return p;
+}
+
+void writeClip(const std::string &path, int frames, int w, int h, Depth d) {
+    auto writer = MediaWriter::create(OutputSpec{path, w, h, d, Rational{25, 1}, {}});
+    for (int f = 0; f < frames; ++f)
+        writer->write(pattern(w, h, d, f));
+    writer->commit();
+}
+
+} // namespace
+
+TEST(Media, LosslessRoundTripAtEveryDepth) {
+    TempDir dir;
+    const struct {
+        const char *name;
+        Depth depth;
+    } cases[] = {{"clip8.mkv", Depth::U8}, {"clip16.mkv", Depth::U16}, {"clipf.mkv", Depth::Float},
+                 {"seq8_%03d.png", Depth::U8}, {"seq16_%03d.png", Depth::U16}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeClip(dir / c.name, 3, 17, 9, c.depth);
+        auto reader = MediaReader::open(dir / c.name, c.depth);
+        EXPECT_EQ(reader->width(), 17);
+        EXPECT_EQ(reader->height(), 9);
+        ASSERT_TRUE(reader->frameCount());
+        EXPECT_EQ(*reader->frameCount(), 3);
+        Picture got;
+        for (int f = 0; f < 3; ++f) {
+            ASSERT_TRUE(reader->read(got));
+            EXPECT_EQ(got.pixels, pattern(17, 9, c.depth, f).pixels) << "frame " << f;
+        }
+        EXPECT_FALSE(reader->read(got));
+    }
+}
+
+TEST(Media, SequenceFromFolderInNameOrderAndOutputNamesFromZero) {
+    TempDir dir;
+    writeClip(dir / "shot_%04d.png", 3, 4, 4, Depth::U8);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"shot_0000.png", "shot_0001.png", "shot_0002.png"}));
+    std::ofstream(dir / "notes.txt") << "not an image";
+    auto reader = MediaReader::open(dir / "", Depth::U8);
+    Picture got;
+    for (int f = 0; f < 3; ++f) {
+        ASSERT_TRUE(reader->read(got));
+        EXPECT_EQ(got.pixels, pattern(4, 4, Depth::U8, f).pixels);
+    }
+    EXPECT_FALSE(reader->read(got));
+}
+
+TEST(Media, UnfinishedOutputLeavesNothing) {
+    TempDir dir;
+    {
+        auto video = MediaWriter::create(OutputSpec{dir / "out.mkv", 8, 8, Depth::U8, Rational{25, 1}, {}});
+        auto images = MediaWriter::create(OutputSpec{dir / "img_%02d.png", 8, 8, Depth::U8, Rational{25, 1}, {}});
+        video->write(pattern(8, 8, Depth::U8, 0));
+        images->write(pattern(8, 8, Depth::U8, 0));
+        EXPECT_FALSE(dir.entries().empty()); // the temporary files exist meanwhile
+    }
+    EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(Media, ClearErrorsForBadInputAndOutput) {
+    TempDir dir;
+    std::ofstream(dir / "text.mkv") << "this is no video";
+    writeClip(dir / "a_%d.png", 1, 8, 8, Depth::U8);
+    writeClip(dir / "b_%d.png", 1, 9, 8, Depth::U8);
+    fs::rename(dir / "b_0.png", dir / "a_1.png");
+    struct Case {
+        std::string input;
+        const char *message;
+    };
+    const Case inputs[] = {
+        {dir / "missing.mkv", "does not exist"},
+        {dir / "text.mkv", "cannot"},
+        {dir / "none_%04d.png", "no file matches"},
+        {dir / "bad_%s.png", "must hold one %d"},
+    };
+    for (const auto &c : inputs) {
+        try {
+            MediaReader::open(c.input, Depth::U8);
+            ADD_FAILURE() << c.input << " opened";
+        } catch (const UsageError &e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+    // A sequence whose frames change size fails at the frame that changes.
+    auto reader = MediaReader::open(dir / "a_%d.png", Depth::U8);
+    Picture p;
+    EXPECT_TRUE(reader->read(p));
+    EXPECT_THROW(reader->read(p), UsageError);
+
+    EXPECT_THROW(MediaWriter::create(OutputSpec{dir / "nofolder/out.mkv", 8, 8, Depth::U8, Rational{25, 1}, {}}),
+                 UsageError);
+    EXPECT_THROW(MediaWriter::create(OutputSpec{dir / "out.unknownext", 8, 8, Depth::U8, Rational{25, 1}, {}}),
+                 UsageError);
+}
+
+TEST(ClipWindowTest, DecodesEachFrameOnceAndAnswersNullOutsideTheClip) {
+    TempDir dir;
+    writeClip(dir / "c.mkv", 12, 8, 4, Depth::U8);
+    ClipWindow window(MediaReader::open(dir / "c.mkv", Depth::U8), 2, 9, 5);
+    // Frames 2..9 of the file are the clip's 0..7.
+    auto f0 = window.frame(0);
+    ASSERT_TRUE(f0);
+    EXPECT_EQ(f0->pixels, pattern(8, 4, Depth::U8, 2).pixels);
+    EXPECT_EQ(window.frame(-1), nullptr);
+    for (std::int64_t i = 0; i < 8; ++i) {
+        window.releaseBelow(i - 1);
+        auto f = window.frame(i);
+        ASSERT_TRUE(f) << i;
+        EXPECT_EQ(f->pixels, pattern(8, 4, Depth::U8, int(i) + 2).pixels);
+        EXPECT_EQ(window.frame(i + 1) != nullptr, i + 1 < 8);
+    }
+    EXPECT_FALSE(window.exists(8));
+    EXPECT_EQ(window.decodedCount(), 8);
+    // Frames released are gone.
+    EXPECT_EQ(window.frame(2), nullptr);
+}
+
+TEST(FlickerMeasureTest, SeesPulsesAndBandsButNotASteadyRamp) {
+    auto clip = [](double pulse, double band) {
+        FlickerMeasure m;
+        for (int t = 0; t < 12; ++t) {
+            Picture p;
+            p.allocate(8, 32, Depth::Float);
+            for (int y = 0; y < 32; ++y)
+                for (int x = 0; x < 8; ++x)
+                    for (int c = 0; c < 4; ++c)
+                        reinterpret_cast<float *>(p.row(y))[4 * x + c] =
+                            float((0.3 + 0.01 * t + 0.005 * y) * (1 + pulse * (t % 2)) *
+                                  (1 + band * std::sin(y * 0.5 + t)));
+            m.add(p);
+        }
+        return m.figures();
+    };
+    EXPECT_LT(clip(0, 0).flicker, 1e-6);
+    EXPECT_GT(clip(0.1, 0).flicker, 0.01);
+    EXPECT_GT(clip(0.1, 0).meanDeviation, 0.01);
+    EXPECT_GT(clip(0, 0.1).bandEnergy, 1e-4);
+    EXPECT_LT(clip(0.1, 0).bandEnergy, clip(0, 0.1).bandEnergy);
+}
