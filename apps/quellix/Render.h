@@ -1,0 +1,87 @@
+#pragma once
+
+// Setting up a plug-in instance as a host does and rendering a whole clip through it.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Host.h"
+#include "Picture.h"
+#include "fxplug/PlugIn.h"
+
+namespace Vek::App {
+
+// Set by the interrupt handler; a render in progress stops at its next progress report.
+extern std::atomic<bool> gInterrupted;
+
+struct RenderOptions {
+    std::string input, output;
+    std::string preset;
+    std::vector<std::pair<std::string, std::string>> sets;
+    Depth depth = Depth::U8;
+    int threads = 0;
+    int jobs = 1;
+    std::int64_t first = 0, last = -1;
+    double scale = 1.0;
+    bool quiet = false;
+    std::string plugin; // the plug-in library
+};
+
+// A plug-in instance set up as a host sets one up: parameters created, then the initial
+// values, then the final setup on the main thread.
+class Instance {
+public:
+    Instance(Host &host, const std::string &library) : library_(library) {
+        filter_ = library_.instantiate("QuellixFxFilter", &host);
+        if (!filter_)
+            throw std::runtime_error("the plug-in refused to start");
+        if (!filter_->addParameters())
+            throw std::runtime_error("the plug-in could not create its parameters");
+        Fx::MainLoop::main().runUntilIdle();
+    }
+    Fx::FxFilter &filter() { return *filter_; }
+    void finishSetup() {
+        if (!filter_->finishInitialSetup(nullptr))
+            throw std::runtime_error("the plug-in could not finish its setup");
+        Fx::MainLoop::main().runUntilIdle();
+    }
+    void changed(std::uint32_t id) {
+        filter_->parameterChanged(id);
+        Fx::MainLoop::main().runUntilIdle();
+    }
+
+private:
+    Fx::PlugInLibrary library_;
+    std::shared_ptr<Fx::FxFilter> filter_;
+};
+
+
+// What a clip render did, for tests of the host's side.
+struct RenderStats {
+    std::int64_t decoded = 0; // frames the decoder produced
+    std::int64_t written = 0;
+    // Per rendered frame, each time the plug-in asked for and whether it got a frame.
+    std::map<std::int64_t, std::vector<std::pair<double, bool>>> asked;
+};
+
+// The default plug-in library: $QUELLIX_PLUGIN, else the one built with this program.
+std::string pluginPath();
+long parseInteger(const std::string &text, const std::string &what, long lo, long hi);
+double parseNumber(const std::string &text, const std::string &what);
+
+// The preset, then each --set, each followed by parameterChanged as a host does, then the
+// final setup; warns about values the rules disabled. Throws UsageError for unknown
+// presets, keys and values out of range.
+void applySettings(Host &host, Instance &instance, const RenderOptions &options);
+// Prints the parameters and presets.
+int params(const std::string &plugin);
+// Renders the clip; answers the exit status (0, or 130 when cancelled). Throws UsageError
+// for bad input or output.
+int renderClip(Host &host, Instance &instance, const RenderOptions &options, RenderStats *stats = nullptr);
+
+} // namespace Vek::App
