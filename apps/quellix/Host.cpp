@@ -1,6 +1,9 @@
 #include "Host.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "threads/WorkerPool.h"
