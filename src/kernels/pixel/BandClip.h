@@ -12,5 +12,8 @@ IP::Rect intersectBandRect4(const IP::Rect &first, const IP::Rect &a, const IP::
                             const IP::Rect &d);
 IP::Rect intersectBandRect6(const IP::Rect &first, const IP::Rect &a, const IP::Rect &b, const IP::Rect &c,
                             const IP::Rect &d, const IP::Rect &e, const IP::Rect &f);
+// The band intersected with seven more rectangles, by the same rule.
+IP::Rect intersectBandRect7(const IP::Rect &band, const IP::Rect &a, const IP::Rect &b, const IP::Rect &c,
+                            const IP::Rect &d, const IP::Rect &e, const IP::Rect &f, const IP::Rect &g);
 
 } // namespace Vek::Kernels
