@@ -1,0 +1,59 @@
+#include "filters/temporal/TemporalCommon.h"
+
+#include <string>
+
+#include "graph/Exception.h"
+#include "kernels/common/FormatTraits.h"
+
+namespace Vek::IP {
+
+PixelFormat temporalFloatFormat(const PixelFormat &format) {
+    PixelFormat f = format;
+    f.channels = 4;
+    f.type = 5;
+    return f;
+}
+
+FormatSuffix temporalFloatSuffix(FormatSuffix layerFormat) {
+    return Kernels::kFormatTraits[int(layerFormat)].floatFormat;
+}
+
+namespace {
+// The driver query that only the OpenCL driver answers with a positive number.
+constexpr int kQueryOpenClUsable = 1047;
+} // namespace
+
+ProgramSource temporalProgramSource(const GPGPUContext *ctx, const char *kernel) {
+    if (!ctx || !ctx->driver || !ctx->driver->query ||
+        ctx->driver->query(ctx->gpuHost, ctx->driverContext, kQueryOpenClUsable, nullptr) <= 0)
+        return ProgramSource();
+    ProgramSource source;
+    source.name = "Temporal";
+    source.kernel = kernel;
+    return source;
+}
+
+KernelArgument floatKernelArgument(const char *name, float value) {
+    KernelArgument a;
+    a.name = name;
+    a.type = 1;
+    a.values[0].f = value;
+    return a;
+}
+
+ImageRef temporalImage(const KernelImage &image, FormatSuffix expected, const char *where) {
+    if (!image.hasPixels())
+        return ImageRef();
+    if (image.format != expected)
+        throw Exception(where, std::string("a layer in ") + formatSuffixName(image.format) + " where the kernel reads " +
+                                   formatSuffixName(expected));
+    return image.ref;
+}
+
+FormatSuffix temporalDecidingFormat(const Layer *layer, const char *where) {
+    if (!layer)
+        throw Exception(where, "no layer to take the pixel format from");
+    return requireFormat(*layer, where);
+}
+
+} // namespace Vek::IP
