@@ -333,14 +333,14 @@ template <class F> void withSample(GaussianSample t, F &&f) {
     }
 }
 
-template <int N, class F> void withLines(int lines, F &&f) {
-    if constexpr (N > 1) {
-        if (lines == N)
-            return f(std::integral_constant<int, N>{});
-        return withLines<N - 1>(lines, f);
-    } else {
-        return f(std::integral_constant<int, 1>{});
-    }
+// Four lines together, or one: other counts run one line at a time, which keeps the number
+// of compiled forms (and the build time) down.
+template <class F> void withLines(int lines, F &&f) {
+    if (lines == kGaussianMaxLines)
+        f(std::integral_constant<int, kGaussianMaxLines>{}, 0);
+    else
+        for (int n = 0; n < lines; ++n)
+            f(std::integral_constant<int, 1>{}, n);
 }
 
 template <class Lane>
@@ -349,22 +349,19 @@ void blurLines(const std::uint8_t *const *src, GaussianSample srcType, std::uint
                std::int64_t offset, const GaussianCoefficients *c) {
     if (count <= 0 || outCount <= 0 || lines <= 0)
         return;
-    // Between sample types the value moves from the source's white level to the output's.
+    // Between sample types the value moves from the source's white level to the output's
+    // (a factor of exactly 1 within one type).
     const float factor = whiteOf(dstType) / whiteOf(srcType);
-    withLines<kGaussianMaxLines>(lines, [&](auto n) {
+    withLines(lines, [&](auto n, int first) {
         withSample(srcType, [&](auto s) {
             withSample(dstType, [&](auto d) {
                 using V = typename Lane::V;
                 const V f = Lane::splat(factor);
                 constexpr GaussianSample D = decltype(d)::value;
-                if (factor == 1.0f)
-                    runLines<Lane, decltype(s)::value, decltype(n)::value>(
-                        src, count, srcStride, outCount, offset, c,
-                        [&](int k, std::int64_t j, V v) { Lane::template store<D>(dst[k] + j * dstStride, v); });
-                else
-                    runLines<Lane, decltype(s)::value, decltype(n)::value>(
-                        src, count, srcStride, outCount, offset, c,
-                        [&](int k, std::int64_t j, V v) { Lane::template store<D>(dst[k] + j * dstStride, v * f); });
+                runLines<Lane, decltype(s)::value, decltype(n)::value>(
+                    src + first, count, srcStride, outCount, offset, c, [&](int k, std::int64_t j, V v) {
+                        Lane::template store<D>(dst[first + k] + j * dstStride, v * f);
+                    });
             });
         });
     });
@@ -378,25 +375,19 @@ void hiPassLines(const std::uint8_t *const *src, GaussianSample srcType, const s
     if (count <= 0 || outCount <= 0 || lines <= 0)
         return;
     const float scale = hiPassScale(unblurredType);
+    // The blur in the unblurred image's units (exactly 1 within one type).
     const float ratio = whiteOf(unblurredType) / whiteOf(srcType);
-    withLines<kGaussianMaxLines>(lines, [&](auto n) {
+    withLines(lines, [&](auto n, int first) {
         withSample(srcType, [&](auto s) {
             withSample(unblurredType, [&](auto u) {
                 using V = typename Lane::V;
                 constexpr GaussianSample U = decltype(u)::value;
                 const V sc = Lane::splat(scale), r = Lane::splat(ratio);
-                if (ratio == 1.0f)
-                    runLines<Lane, decltype(s)::value, decltype(n)::value>(
-                        src, count, srcStride, outCount, offset, c, [&](int k, std::int64_t j, V v) {
-                            const V x = Lane::template load<U>(unblurred[k] + j * unblurredStride);
-                            Lane::template store<GaussianSample::F32>(dst[k] + j * dstStride, (x - v) * sc);
-                        });
-                else
-                    runLines<Lane, decltype(s)::value, decltype(n)::value>(
-                        src, count, srcStride, outCount, offset, c, [&](int k, std::int64_t j, V v) {
-                            const V x = Lane::template load<U>(unblurred[k] + j * unblurredStride);
-                            Lane::template store<GaussianSample::F32>(dst[k] + j * dstStride, (x - v * r) * sc);
-                        });
+                runLines<Lane, decltype(s)::value, decltype(n)::value>(
+                    src + first, count, srcStride, outCount, offset, c, [&](int k, std::int64_t j, V v) {
+                        const V x = Lane::template load<U>(unblurred[first + k] + j * unblurredStride);
+                        Lane::template store<GaussianSample::F32>(dst[first + k] + j * dstStride, (x - v * r) * sc);
+                    });
             });
         });
     });
