@@ -56,8 +56,6 @@ void BM_DIS(benchmark::State &state) {
         benchmark::ClobberMemory();
     }
     state.SetLabel(preset == 0 ? "Best" : "Fast");
-    state.counters["ms/frame"] = benchmark::Counter(double(state.iterations()) * 1e-3,
-                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DIS)
     ->Args({1920, 1080, 0})

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "kernels/affine/AffineSimilarity.h"
+#include "kernels/guided/GuidedCorrelation.h"
 #include "kernels/temporal_add/TemporalAdd.h"
 #include "kernels/walk/WalkCopy.h"
 
@@ -31,6 +33,51 @@ std::vector<std::vector<float>> weights() {
 #else
     return {{0.3711f}, {-2.5f}};
 #endif
+}
+
+// ---- Guided correlation and affine similarity (motion masks) ----------------------------
+
+// The affine similarity sum of one pixel, channels in R, G, B, A order; `fused` as the tier
+// rounds its multiply-adds.
+float affineSumModel(const Rgba &p, const Rgba &q, const Rgba &t, bool fused) {
+    float s = 0.0f;
+    for (int c = 0; c < 4; ++c) {
+        const float larger = p[c] > q[c] ? p[c] : q[c];
+        const float np = p[c] == 0.0f ? 1.0f : p[c];
+        const float nq = q[c] == 0.0f ? 1.0f : q[c];
+        const float r = (t[c] * t[c] / np) / nq;
+        const float signedR = t[c] < 0.0f ? -std::fabs(r) : std::fabs(r);
+        const float d = 1.0f - signedR;
+        const float m = 1.0f < d ? 1.0f : d;
+        if (c == 0) {
+            s = larger * m;
+        } else if (fused) {
+            s = std::fma(larger, m, s);
+        } else {
+            const float product = larger * m;
+            s = product + s;
+        }
+    }
+    return s;
+}
+
+float affineWeightModel(float v, float x) {
+    const float k = -1.0f / (x * x);
+    return std::exp(std::fabs(v) * k);
+}
+
+FormatSuffix floatInput(FormatSuffix f, int) {
+    return refFloatFormat(f);
+}
+FormatSuffix alwaysF32R0(FormatSuffix) {
+    return FormatSuffix::F32R0;
+}
+FormatSuffix alwaysF32R0Input(FormatSuffix, int) {
+    return FormatSuffix::F32R0;
+}
+
+std::vector<std::vector<float>> similarityScales() {
+    return {{1.0f}, {0.001f}, {0.37f}};
 }
 
 } // namespace
@@ -87,6 +134,83 @@ const KernelFamily &walkCopyFamily() {
                                      },
                                      [](const Rgba *in, const std::vector<float> &, bool) { return in[0]; },
                                      {{}}};
+    return family;
+}
+
+const KernelFamily &guidedCorrelation2Family() {
+    static const KernelFamily family{"GuidedCorrelation2", 2, floatOutput, sameFormatInput,
+                                     [](FormatSuffix f, const IP::ImageRef &out, const IP::ImageRef *const *in,
+                                        const IP::Rect &band, Image::Progress &progress, const std::vector<float> &) {
+                                         return Kernels::guidedCorrelation2(f, out, *in[0], *in[1], band, progress);
+                                     },
+                                     [](const Rgba *in, const std::vector<float> &, bool) {
+                                         return Rgba{in[0][0] * in[1][0], in[0][1] * in[1][1], in[0][2] * in[1][2],
+                                                     in[0][3] * in[1][3]};
+                                     },
+                                     {{}}};
+    return family;
+}
+
+const KernelFamily &guidedCorrelationFamily() {
+    static const KernelFamily family{
+        "GuidedCorrelation", 4, floatOutput, sameFormatInput,
+        [](FormatSuffix f, const IP::ImageRef &out, const IP::ImageRef *const *in, const IP::Rect &band,
+           Image::Progress &progress, const std::vector<float> &) {
+            return Kernels::guidedCorrelation(f, out, *in[0], *in[1], *in[2], *in[3], band, progress);
+        },
+        [](const Rgba *in, const std::vector<float> &, bool) {
+            Rgba r;
+            for (int c = 0; c < 4; ++c)
+                r[c] = (in[0][c] - in[1][c]) * (in[2][c] - in[3][c]);
+            return r;
+        },
+        {{}}};
+    return family;
+}
+
+// One instance for every layer format: four-channel float, positions 0..3 as R, G, B, A.
+const KernelFamily &affineSimilarityFinalFamily() {
+    static const KernelFamily family{"AffineSimilarityFinal", 3, alwaysF32R0, alwaysF32R0Input,
+                                     [](FormatSuffix, const IP::ImageRef &out, const IP::ImageRef *const *in,
+                                        const IP::Rect &band, Image::Progress &progress, const std::vector<float> &) {
+                                         return Kernels::affineSimilarityFinal(out, *in[0], *in[1], *in[2], band,
+                                                                               progress);
+                                     },
+                                     [](const Rgba *in, const std::vector<float> &, bool fused) {
+                                         const float s = affineSumModel(in[0], in[1], in[2], fused);
+                                         return Rgba{s, s, s, s};
+                                     },
+                                     {{}}};
+    return family;
+}
+
+const KernelFamily &affineSimilarityExpFamily() {
+    static const KernelFamily family{"AffineSimilarityExp", 1, sameFormat, floatInput,
+                                     [](FormatSuffix f, const IP::ImageRef &out, const IP::ImageRef *const *in,
+                                        const IP::Rect &band, Image::Progress &progress, const std::vector<float> &p) {
+                                         return Kernels::affineSimilarityExp(f, out, *in[0], band, progress, p[0]);
+                                     },
+                                     [](const Rgba *in, const std::vector<float> &p, bool) {
+                                         const float w = affineWeightModel(in[0][0], p[0]);
+                                         return Rgba{w, w, w, w};
+                                     },
+                                     similarityScales()};
+    return family;
+}
+
+const KernelFamily &affineSimilarityExp3Family() {
+    static const KernelFamily family{"AffineSimilarityExp3", 3, sameFormat, floatInput,
+                                     [](FormatSuffix f, const IP::ImageRef &out, const IP::ImageRef *const *in,
+                                        const IP::Rect &band, Image::Progress &progress, const std::vector<float> &p) {
+                                         return Kernels::affineSimilarityExp3(f, out, *in[0], *in[1], *in[2], band,
+                                                                              progress, p[0]);
+                                     },
+                                     [](const Rgba *in, const std::vector<float> &p, bool fused) {
+                                         const float w =
+                                             affineWeightModel(affineSumModel(in[0], in[1], in[2], fused), p[0]);
+                                         return Rgba{w, w, w, w};
+                                     },
+                                     similarityScales()};
     return family;
 }
 

@@ -10,6 +10,12 @@ namespace Vek::Test {
 const KernelFamily &temporalAdd1Family();
 const KernelFamily &temporalAdd2Family();
 const KernelFamily &walkCopyFamily();
+// The motion-mask families; swept by their own test with a shorter size list.
+const KernelFamily &guidedCorrelation2Family();
+const KernelFamily &guidedCorrelationFamily();
+const KernelFamily &affineSimilarityFinalFamily();
+const KernelFamily &affineSimilarityExpFamily();
+const KernelFamily &affineSimilarityExp3Family();
 
 // Every family above: the sweep table (a new family adds its line in KernelFamilies.cpp).
 const std::vector<const KernelFamily *> &kernelFamilies();

@@ -1,0 +1,67 @@
+#pragma once
+
+// The affine-similarity kernels. From the local variances P, Q and the local covariance T
+// of two high-passed frames (four-channel float each) the affine similarity sum is, per
+// pixel, with the channels taken in the order R, G, B, A:
+//   M = P > Q ? P : Q;  nP = P == 0 ? 1 : P;  nQ likewise;  q = (T * T / nP) / nQ;
+//   s = q with the sign of T;  m = 1 < 1 - s ? 1 : 1 - s;
+//   S = M_R * m_R, then S = fma(M_G, m_G, S), fma(M_B, m_B, S), fma(M_A, m_A, S)
+// (the SSE builds round the fused steps as a multiply and an add). The weight of a sum or of
+// an image's red channel v is exp(-|v| / x^2), written into all four channels.
+
+#include <cstdint>
+
+#include "graph/ImageRef.h"
+#include "graph/Progress.h"
+#include "graph/Rect.h"
+#include "kernels/common/FormatList.h"
+#include "kernels/common/PixelTypes.h"
+#include "kernels/common/Tiers.h"
+
+namespace Vek::Kernels {
+
+// out = S in all four channels; every image four-channel float, positions 0..3 taken as R, G, B, A.
+bool affineSimilarityFinal(const IP::ImageRef &out, const IP::ImageRef &p, const IP::ImageRef &q, const IP::ImageRef &t,
+                           const IP::Rect &band, Image::Progress &progress);
+
+// out (in the layer format) = exp(-|red of in| / x^2); in is four-channel float in the
+// format's channel order.
+bool affineSimilarityExp(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &in, const IP::Rect &band,
+                         Image::Progress &progress, float x);
+
+// out (in the layer format) = exp(-|S| / x^2), S from P, Q, T in the format's channel order.
+bool affineSimilarityExp3(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &p,
+                          const IP::ImageRef &q, const IP::ImageRef &t, const IP::Rect &band, Image::Progress &progress,
+                          float x);
+
+#define VEK_AFFINE_FORMAT_DECLS(suffix, kind, red, white)                                                              \
+    bool affineSimilarityExpKernel_##suffix(const IP::ImageRef &out, const IP::ImageRef &in, const IP::Rect &band,     \
+                                            Image::Progress &progress, void *opaque, float x);                         \
+    bool affineSimilarityExp3Kernel_##suffix(const IP::ImageRef &out, const IP::ImageRef &p, const IP::ImageRef &q,    \
+                                             const IP::ImageRef &t, const IP::Rect &band, Image::Progress &progress,   \
+                                             void *opaque, float x);
+
+#define VEK_AFFINE_TIER_DECLS(tier)                                                                                    \
+    namespace tier {                                                                                                   \
+    VEK_FOR_EACH_PIXEL_FORMAT(VEK_AFFINE_FORMAT_DECLS)                                                                 \
+    bool affineSimilarityFinalKernel(const IP::ImageRef &out, const IP::ImageRef &p, const IP::ImageRef &q,            \
+                                     const IP::ImageRef &t, const IP::Rect &band, Image::Progress &progress,           \
+                                     void *opaque);                                                                    \
+    bool affineSimilarityFinalEntry(const IP::ImageRef &out, const IP::ImageRef &p, const IP::ImageRef &q,             \
+                                    const IP::ImageRef &t, const IP::Rect &band, Image::Progress &progress,            \
+                                    std::uint64_t *scratch);                                                           \
+    bool affineSimilarityExpEntry(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &in,            \
+                                  const IP::Rect &band, Image::Progress &progress, float x, std::uint64_t *scratch);   \
+    bool affineSimilarityExp3Entry(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &p,            \
+                                   const IP::ImageRef &q, const IP::ImageRef &t, const IP::Rect &band,                 \
+                                   Image::Progress &progress, float x, std::uint64_t *scratch);                        \
+    }
+VEK_FOR_EACH_TIER(VEK_AFFINE_TIER_DECLS)
+#undef VEK_AFFINE_TIER_DECLS
+#undef VEK_AFFINE_FORMAT_DECLS
+
+extern const decltype(&portable::affineSimilarityFinalEntry) kAffineSimilarityFinalEntries[kTierCount];
+extern const decltype(&portable::affineSimilarityExpEntry) kAffineSimilarityExpEntries[kTierCount];
+extern const decltype(&portable::affineSimilarityExp3Entry) kAffineSimilarityExp3Entries[kTierCount];
+
+} // namespace Vek::Kernels

@@ -1,0 +1,49 @@
+// AffineSimilarityExp: the weight exp(-|v| / x^2) of the red channel v of a float image,
+// into all four channels of the output in its layer format.
+
+#include "kernels/affine/AffineSimilarity.h"
+
+#include "kernels/affine/AffineSimilaritySum.h"
+#include "kernels/common/TierEntry.h"
+#include "kernels/common/Walk.h"
+
+namespace Vek::Kernels::VEK_TIER_NS {
+
+namespace {
+
+struct AffineSimilarityExpOp {
+    float k;
+    Planar operator()(const Planar &in) const {
+        const F4 w = affineWeight(in.red, k);
+        return Planar{w, w, w, w};
+    }
+};
+
+template <FormatSuffix F> constexpr FormatSuffix kIn = Format<F>::traits.floatFormat;
+
+template <FormatSuffix F>
+bool affineSimilarityExpKernel(const IP::ImageRef &out, const IP::ImageRef &in, const IP::Rect &band,
+                               Image::Progress &progress, float x) {
+    // x * x rounded first, then -1 divided by it: once per call.
+    const float k = -1.0f / (x * x);
+    const IP::ImageRef *const inputs[] = {&in};
+    return walkBand<F, kIn<F>>(AffineSimilarityExpOp{k}, out, inputs, band, progress);
+}
+
+} // namespace
+
+#define VEK_AFFINE_EXP(suffix, kind, red, white)                                                                       \
+    bool affineSimilarityExpKernel_##suffix(const IP::ImageRef &out, const IP::ImageRef &in, const IP::Rect &band,     \
+                                            Image::Progress &progress, void *, float x) {                              \
+        return affineSimilarityExpKernel<FormatSuffix::suffix>(out, in, band, progress, x);                            \
+    }
+VEK_FOR_EACH_PIXEL_FORMAT(VEK_AFFINE_EXP)
+#undef VEK_AFFINE_EXP
+
+bool affineSimilarityExpEntry(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &in,
+                              const IP::Rect &band, Image::Progress &progress, float x, std::uint64_t *) {
+    return tierEntry(format,
+                     [&]<FormatSuffix F>() { return affineSimilarityExpKernel<F>(out, in, band, progress, x); });
+}
+
+} // namespace Vek::Kernels::VEK_TIER_NS

@@ -1,0 +1,37 @@
+// AffineSimilarityFinal: the affine similarity sum S of P, Q and T into all four channels.
+// One instance: every image is four-channel float and positions 0..3 are R, G, B, A.
+
+#include "kernels/affine/AffineSimilarity.h"
+
+#include "kernels/affine/AffineSimilaritySum.h"
+#include "kernels/common/TierEntry.h"
+#include "kernels/common/Walk.h"
+
+namespace Vek::Kernels::VEK_TIER_NS {
+
+namespace {
+
+struct AffineSimilarityFinalOp {
+    Planar operator()(const Planar &p, const Planar &q, const Planar &t) const {
+        const F4 s = affineSimilaritySum(p, q, t);
+        return Planar{s, s, s, s};
+    }
+};
+
+} // namespace
+
+bool affineSimilarityFinalKernel(const IP::ImageRef &out, const IP::ImageRef &p, const IP::ImageRef &q,
+                                 const IP::ImageRef &t, const IP::Rect &band, Image::Progress &progress, void *) {
+    constexpr FormatSuffix F = FormatSuffix::F32R0;
+    const IP::ImageRef *const inputs[] = {&p, &q, &t};
+    return walkBand<F, F, F, F>(AffineSimilarityFinalOp{}, out, inputs, band, progress);
+}
+
+bool affineSimilarityFinalEntry(const IP::ImageRef &out, const IP::ImageRef &p, const IP::ImageRef &q,
+                                const IP::ImageRef &t, const IP::Rect &band, Image::Progress &progress,
+                                std::uint64_t *scratch) {
+    noteTierRan(kTierIndex);
+    return affineSimilarityFinalKernel(out, p, q, t, band, progress, scratch);
+}
+
+} // namespace Vek::Kernels::VEK_TIER_NS
