@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "filters/spatial/ResizeFilter.h"
 #include "graph/PixelFormat.h"
 
 namespace Vek::IP {
@@ -9,6 +10,10 @@ namespace Vek::IP {
 DISFilter::DISFilter(const FilterBase::Ptr &input0, const FilterBase::Ptr &input1, const DISParams &p) : params(p) {
     addInput(input0);
     addInput(input1);
+    ResizeTarget empty;
+    setEmptyRect(empty);
+    resize = std::make_shared<ResizeFilter>(input0, empty);
+    resize->detachInputs();
 }
 
 DISFilter::~DISFilter() = default;

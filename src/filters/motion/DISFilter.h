@@ -8,6 +8,8 @@
 
 namespace Vek::IP {
 
+class ResizeFilter;
+
 // Dense optical flow between two frames by dense inverse search: a coarse-to-fine pyramid,
 // a sparse grid of 8 x 8 patches whose displacements are found by inverse-compositional
 // Gauss-Newton descent, and a densification into one displacement per pixel.
@@ -40,6 +42,9 @@ public:
     const DISParams &parameters() const { return params; }
     // The pyramid of the node's current bounds.
     DISLevels levels();
+
+    // The pyramid resizer: no node of the graph; between uses it has no input.
+    std::shared_ptr<ResizeFilter> resize;
 
 private:
     DISParams params;

@@ -12,6 +12,7 @@
 #include "filters/motion/DISFilter.h"
 #include "filters/motion/DISGrey.h"
 #include "filters/motion/MonoLayer.h"
+#include "filters/spatial/ResizeFilter.h"
 #include "graph/BandRunner.h"
 #include "graph/Exception.h"
 #include "graph/FilterLayer.h"
@@ -84,26 +85,6 @@ struct UpscaleSampler {
         return (bottom - top) * fy + top;
     }
 };
-
-// Corner-aligned nearest-pixel copy of `source` over `sourceRect` onto dest's data
-// rectangle: the level images of the pyramid. Samples are copied as stored, so every
-// format works alike.
-void nearestLevel(IP::Host &host, const Layer &source, const Rect &sourceRect, Layer &dest) {
-    const Rect d = dest.dataRect();
-    const std::int64_t pb = dest.pixelBytes();
-    const std::int64_t sw = sourceRect.width(), sh = sourceRect.height();
-    const std::int64_t dw = d.width(), dh = d.height();
-    forRowBands(host, d, [&](const Rect &band) {
-        for (std::int64_t y = band.y0; y < band.y1; ++y) {
-            const std::int64_t sy = sourceRect.y0 + (dh > 1 ? ((y - d.y0) * (sh - 1) + (dh - 1) / 2) / (dh - 1) : 0);
-            for (std::int64_t x = d.x0; x < d.x1; ++x) {
-                const std::int64_t sx =
-                    sourceRect.x0 + (dw > 1 ? ((x - d.x0) * (sw - 1) + (dw - 1) / 2) / (dw - 1) : 0);
-                std::memcpy(dest.pixelAddress(x, y), source.pixelAddress(sx, sy), std::size_t(pb));
-            }
-        }
-    });
-}
 
 struct LevelPlanes {
     PlanePtr grey0, grey1, grey1Ext, gradX, gradY, flowX, flowY;
@@ -184,8 +165,28 @@ void DISFilter::processCpu(IP::Host &h, Layer *output, Layer *const *inputList) 
         auto next1 = std::make_shared<Layer>(h);
         next1->allocateLike(source1, R);
         next1->bounds() = R;
-        nearestLevel(h, source0, sourceRect, *next0);
-        nearestLevel(h, source1, sourceRect, *next1);
+        {
+            // The resizer reads its source's geometry from its input node: a leaf over a
+            // view of exactly the source rectangle, whatever the layer's own bounds say.
+            auto view0 = std::make_shared<Layer>(h);
+            view0->viewOf(source0, sourceRect);
+            view0->bounds() = sourceRect;
+            auto view1 = std::make_shared<Layer>(h);
+            view1->viewOf(source1, sourceRect);
+            view1->bounds() = sourceRect;
+            resize->addInput(std::make_shared<FilterLayer>(view0.get()));
+            resize->target = ResizeTarget(R, false);
+            Layer *const list0[] = {view0.get()};
+            Layer *const list1[] = {view1.get()};
+            try {
+                resize->processCpu(h, next0.get(), list0);
+                resize->processCpu(h, next1.get(), list1);
+            } catch (...) {
+                resize->detachInputs();
+                throw;
+            }
+            resize->detachInputs();
+        }
         levelImage0 = std::move(next0);
         levelImage1 = std::move(next1);
 
