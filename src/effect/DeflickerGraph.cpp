@@ -11,10 +11,10 @@
 #include "filters/spatial/ClearFilter.h"
 #include "filters/spatial/CopyAlphaFilter.h"
 #include "filters/spatial/GaussianBlurFilter.h"
+#include "gpu/GpuTypes.h"
 #include "graph/Exception.h"
 #include "graph/FilterHostLayer.h"
 #include "graph/FilterLayer.h"
-#include "gpu/GpuTypes.h"
 
 namespace Vek::Effect {
 
@@ -80,7 +80,8 @@ NodePtr DeflickerNodes::detectMotion(const NodePtr &, const NodePtr &, bool, flo
 NodePtr DeflickerNodes::affineSimilarity(const NodePtr &, const NodePtr &, float, float, float) {
     missing("AffineSimilarityFilter");
 }
-NodePtr DeflickerNodes::opticalFlow(const NodePtr &reference, const NodePtr &second, int preset, int finestScaleOffset) {
+NodePtr DeflickerNodes::opticalFlow(const NodePtr &reference, const NodePtr &second, int preset,
+                                    int finestScaleOffset) {
     return std::make_shared<Vek::IP::DISFilter>(reference, second, Vek::IP::DISParams(preset, finestScaleOffset));
 }
 NodePtr DeflickerNodes::warp(const NodePtr &image, const NodePtr &flow) {

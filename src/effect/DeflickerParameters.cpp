@@ -4,27 +4,27 @@
 
 namespace Vek::Effect {
 
-using Host::Param::Parameters;
 using Host::Param::ParameterRecord;
+using Host::Param::Parameters;
 using Host::Param::ValueBlock;
 namespace P = Host::Param;
 
 const DeflickerPreset kDeflickerPresets[kDeflickerPresetCount] = {
-    {0, -1, 0, 0, 0, 0, 0},          // --- Faster ---
-    {3, 8, 100, 0, 1, 0, 0},         // Rolling Bands (default)
-    {30, 8, 20, 0, 1, 0, 0},         // Time Lapse
-    {10, 7, 20, 0, 0, 0, 0},         // Rolling Bands 2
-    {10, 10, 20, 0, 0, 0, 0},        // Slow Motion
-    {3, 8, 20, 0, 1, 0, 0},          // Slow Motion 2
-    {10, 10, 10, 0, 0, 0, 0},        // Archival/Old Footage
-    {5, 5, 10, 0, 0, 0, 0},          // Stage Lights
-    {0, -1, 0, 0, 0, 0, 0},          // --- Slower (camera/subject motion) ---
-    {3, 9, 100, 1, 1, 0, 0},         // Rolling Bands - Motion
-    {5, 10, 100, 1, 0, 0, 0},        // Rolling Bands - Motion 2
-    {5, 6, 100, 0, 2, 5, 10},        // Extreme Motion
-    {3, 10, 20, 1, 2, 10, 2},        // Extreme Motion - Slow
-    {3, 10, 100, 0, 2, 10, 2},       // Projection Screen
-    {5, 8, 50, 0, 2, 10, 2},         // Slow Motion
+    {0, -1, 0, 0, 0, 0, 0},    // --- Faster ---
+    {3, 8, 100, 0, 1, 0, 0},   // Rolling Bands (default)
+    {30, 8, 20, 0, 1, 0, 0},   // Time Lapse
+    {10, 7, 20, 0, 0, 0, 0},   // Rolling Bands 2
+    {10, 10, 20, 0, 0, 0, 0},  // Slow Motion
+    {3, 8, 20, 0, 1, 0, 0},    // Slow Motion 2
+    {10, 10, 10, 0, 0, 0, 0},  // Archival/Old Footage
+    {5, 5, 10, 0, 0, 0, 0},    // Stage Lights
+    {0, -1, 0, 0, 0, 0, 0},    // --- Slower (camera/subject motion) ---
+    {3, 9, 100, 1, 1, 0, 0},   // Rolling Bands - Motion
+    {5, 10, 100, 1, 0, 0, 0},  // Rolling Bands - Motion 2
+    {5, 6, 100, 0, 2, 5, 10},  // Extreme Motion
+    {3, 10, 20, 1, 2, 10, 2},  // Extreme Motion - Slow
+    {3, 10, 100, 0, 2, 10, 2}, // Projection Screen
+    {5, 8, 50, 0, 2, 10, 2},   // Slow Motion
 };
 
 const char *const kDeflickerPresetLabels[kDeflickerPresetCount + 1] = {
@@ -132,8 +132,7 @@ void modeRules(Parameters &store) {
 }
 
 void motionQualityRule(Parameters &store) {
-    store.setEnabled(store.getBool(kMotionCompensation) || store.getInt(kRender) == kRenderShowMotion,
-                     kMotionQuality);
+    store.setEnabled(store.getBool(kMotionCompensation) || store.getInt(kRender) == kRenderShowMotion, kMotionQuality);
 }
 
 } // namespace

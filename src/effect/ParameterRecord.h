@@ -9,7 +9,7 @@ namespace Vek::Host::Param {
 
 // The type code of a parameter record.
 enum ParameterType : std::int32_t {
-    kLocal = 0,       // kept only in the store, never a host control
+    kLocal = 0, // kept only in the store, never a host control
     kIntSlider = 1,
     kFloatSlider = 2, // an angle slider when flag kFlagAngle is set
     kToggle = 3,

@@ -116,7 +116,8 @@ template <class Plugin> struct NoGpuLayer {
 };
 
 // GPU context handling and the About box flow of every plug-in object.
-template <class H, template <class> class G> class PluginBase : public H, public GlobalData<H, typename G<PluginBase<H, G>>::Cache> {
+template <class H, template <class> class G>
+class PluginBase : public H, public GlobalData<H, typename G<PluginBase<H, G>>::Cache> {
 public:
     using Gpu = G<PluginBase>;
     using Cache = typename Gpu::Cache;

@@ -87,8 +87,8 @@ public:
         preRenderHook(store, region);
         renderFrame(store, input, output, third, frames);
     }
-    virtual void fetchAndRender(Store &store, LayerType *input, LayerType *output, LayerType *third,
-                                LayerType **frames, Vek::IP::HostFrameList *list) {
+    virtual void fetchAndRender(Store &store, LayerType *input, LayerType *output, LayerType *third, LayerType **frames,
+                                Vek::IP::HostFrameList *list) {
         if (list)
             for (std::size_t i = 0; i < list->size(); ++i)
                 list->fetch(i);

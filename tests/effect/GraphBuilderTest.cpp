@@ -16,8 +16,8 @@ namespace {
 
 using namespace Vek::Effect;
 using Vek::IP::FilterBase;
-using Vek::Test::EffectClip;
 using Vek::IP::Rect;
+using Vek::Test::EffectClip;
 using Vek::Test::TestHost;
 using Vek::Test::TestHostLayer;
 
@@ -157,9 +157,7 @@ TEST(GraphBuilder, Shapes) {
         std::function<void(Vek::Host::Param::Parameters &)> set;
         std::string expected;
     } cases[] = {
-        {"R1 unmasked, blurred",
-         1,
-         [](auto &s) { s.setInt(0, kDetectMotion); },
+        {"R1 unmasked, blurred", 1, [](auto &s) { s.setInt(0, kDetectMotion); },
          "HighPassN(1)[src,clear,blur(3)[Subtract[CopyAlpha[src,solid(1,1,1)]," + unmaskedSum + "]]]"},
         {"blur 0, threshold 1", 1,
          [](auto &s) {
@@ -184,18 +182,25 @@ TEST(GraphBuilder, Shapes) {
          // past side: f0, f1; future side: f3, f2, then the current frame; the past side
          // joins through a mask against the current frame.
          "Unmult[src,AddMask(1)["
-         "MultAddMask(" + w20 + ")[src,MultAddMask(" + w21 + ")[f2,Add(" + w22 + ")[f3],motion(0,0.2,1)[f2,Unmult[f2,Add(" + w22 + ")[f3]]]],"
-         "motion(0,0.2,1)[src,Unmult[src,MultAddMask(" + w21 + ")[f2,Add(" + w22 + ")[f3],motion(0,0.2,1)[f2,Unmult[f2,Add(" + w22 + ")[f3]]]]]]],"
-         "MultAddMask(" + w21 + ")[f1,Add(" + w22 + ")[f0],motion(0,0.2,1)[f1,Unmult[f1,Add(" + w22 + ")[f0]]]],"
-         "motion(0,0.2,1)[src,Unmult[src,MultAddMask(" + w21 + ")[f1,Add(" + w22 + ")[f0],motion(0,0.2,1)[f1,Unmult[f1,Add(" + w22 + ")[f0]]]]]]]]"},
+         "MultAddMask(" +
+             w20 + ")[src,MultAddMask(" + w21 + ")[f2,Add(" + w22 + ")[f3],motion(0,0.2,1)[f2,Unmult[f2,Add(" + w22 +
+             ")[f3]]]],"
+             "motion(0,0.2,1)[src,Unmult[src,MultAddMask(" +
+             w21 + ")[f2,Add(" + w22 + ")[f3],motion(0,0.2,1)[f2,Unmult[f2,Add(" + w22 +
+             ")[f3]]]]]]],"
+             "MultAddMask(" +
+             w21 + ")[f1,Add(" + w22 + ")[f0],motion(0,0.2,1)[f1,Unmult[f1,Add(" + w22 +
+             ")[f0]]]],"
+             "motion(0,0.2,1)[src,Unmult[src,MultAddMask(" +
+             w21 + ")[f1,Add(" + w22 + ")[f0],motion(0,0.2,1)[f1,Unmult[f1,Add(" + w22 + ")[f0]]]]]]]]"},
         {"R1 masked, Slow", 1,
          [](auto &s) {
              s.setInt(2, kDetectMotion);
              s.setFloat(0, kSensitivity);
              s.setFloat(4, kMaskRadius);
          },
-         "Unmult[src,AddMask(1)[MultAddMask(" + w0 + ")[src,Add(" + w1 + ")[f1],similar(4,4,0.05)[src,Unmult[src,Add(" + w1 +
-             ")[f1]]]],Add(" + w1 + ")[f0],similar(4,4,0.05)[src,Unmult[src,Add(" + w1 + ")[f0]]]]]"},
+         "Unmult[src,AddMask(1)[MultAddMask(" + w0 + ")[src,Add(" + w1 + ")[f1],similar(4,4,0.05)[src,Unmult[src,Add(" +
+             w1 + ")[f1]]]],Add(" + w1 + ")[f0],similar(4,4,0.05)[src,Unmult[src,Add(" + w1 + ")[f0]]]]]"},
         {"motion compensation aligns every neighbour", 1,
          [](auto &s) {
              s.setInt(0, kDetectMotion);
@@ -277,8 +282,8 @@ TEST(GraphBuilder, ClipEndsAndFetches) {
     Scene end(20, 19, 1);
     end.store.setInt(0, kDetectMotion);
     end.store.setFloat(0, kSensitivity);
-    EXPECT_EQ(end.build(), "Unmult[src,Add(" + num(temporalWeight(0, 1)) + ")[src,Add(" +
-                               num(temporalWeight(1, 1)) + ")[f0]]]");
+    EXPECT_EQ(end.build(),
+              "Unmult[src,Add(" + num(temporalWeight(0, 1)) + ")[src,Add(" + num(temporalWeight(1, 1)) + ")[f0]]]");
 
     // Frames fetched before the render: an image-less frame is skipped, never read.
     Scene fetchedFirst(3, 1, 1);
@@ -292,8 +297,8 @@ TEST(GraphBuilder, ClipEndsAndFetches) {
     std::vector<const Vek::IP::HostLayerBase *> frames(array.begin(), array.end());
     fetchedFirst.context.frameList = nullptr;
     fetchedFirst.context.frames = frames.data();
-    EXPECT_EQ(fetchedFirst.build(), "Unmult[src,Add(" + num(temporalWeight(0, 1)) + ")[src,Add(" +
-                                        num(temporalWeight(1, 1)) + ")[w]]]");
+    EXPECT_EQ(fetchedFirst.build(),
+              "Unmult[src,Add(" + num(temporalWeight(0, 1)) + ")[src,Add(" + num(temporalWeight(1, 1)) + ")[w]]]");
 }
 
 TEST(GraphBuilder, MissingFilterIsNamed) {

@@ -74,9 +74,19 @@ TEST(ParameterStore, DefinesTheEffectsThirteenRecords) {
     Parameters s;
     defineDeflickerParameters(s, false);
     ASSERT_EQ(s.records.size(), 13u);
-    const char *keys[] = {"preset", "blurRadius", "timeRadius", "threshold", "motion", "motionQuality",
-                          "detectMotionGroupStart", "detectMotion", "maskThreshold", "maskRadius",
-                          "detectMotionGroupEnd", "render", "useGPU"};
+    const char *keys[] = {"preset",
+                          "blurRadius",
+                          "timeRadius",
+                          "threshold",
+                          "motion",
+                          "motionQuality",
+                          "detectMotionGroupStart",
+                          "detectMotion",
+                          "maskThreshold",
+                          "maskRadius",
+                          "detectMotionGroupEnd",
+                          "render",
+                          "useGPU"};
     const std::int32_t types[] = {5, 2, 1, 2, 3, 5, 9, 5, 2, 2, 10, 5, 3};
     const std::uint32_t flags[] = {0x40400, 0x40404, 0x40400, 0x40401, 0x40400, 0x10, 0,
                                    0x400,   0x40401, 0x40404, 0,       0,       0x440};

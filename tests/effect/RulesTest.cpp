@@ -3,8 +3,8 @@
 #include <functional>
 #include <vector>
 
-#include "effect/DeflickerParameters.h"
 #include "EffectTestHost.h"
+#include "effect/DeflickerParameters.h"
 
 namespace {
 
