@@ -219,6 +219,10 @@ const std::vector<const KernelFamily *> &kernelFamilies() {
         &temporalAdd1Family(),
         &temporalAdd2Family(),
         &walkCopyFamily(),
+        &addHighPassFamily(),
+        &addHighPassNFamily(),
+        &addHighPassThresholdFamily(),
+        &addHighPassThresholdNFamily(),
     };
     return families;
 }

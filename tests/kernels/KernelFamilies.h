@@ -17,6 +17,11 @@ const KernelFamily &affineSimilarityFinalFamily();
 const KernelFamily &affineSimilarityExpFamily();
 const KernelFamily &affineSimilarityExp3Family();
 
+const KernelFamily &addHighPassFamily();
+const KernelFamily &addHighPassNFamily();
+const KernelFamily &addHighPassThresholdFamily();
+const KernelFamily &addHighPassThresholdNFamily();
+
 // Every family above: the sweep table (a new family adds its line in KernelFamilies.cpp).
 const std::vector<const KernelFamily *> &kernelFamilies();
 

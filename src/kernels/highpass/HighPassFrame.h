@@ -1,0 +1,158 @@
+#pragma once
+
+// What the four high-pass kernels share: the images' formats, the row pass over per-image
+// spans, the masked and full groups, and the few vector steps their arithmetic needs beyond
+// the common layer. out, in0 and in1 are in the layer format; in2, the detail, is four floats
+// per pixel in the same channel order.
+
+#include <cmath>
+#include <cstdint>
+
+#include "kernels/common/TierEntry.h"
+#include "kernels/common/Walk.h"
+#include "kernels/highpass/HighPass.h"
+
+namespace Vek::Kernels::VEK_TIER_NS::HighPass {
+
+template <FormatSuffix F> constexpr FormatSuffix kDetail = Format<F>::traits.floatFormat;
+
+// ---- vector steps -------------------------------------------------------------------------
+
+#if defined(VEK_TIER_PORTABLE)
+
+inline F4 minus(F4 a, F4 b) {
+    return F4{{a.v[0] - b.v[0], a.v[1] - b.v[1], a.v[2] - b.v[2], a.v[3] - b.v[3]}};
+}
+inline F4 negated(F4 a) {
+    return F4{{-a.v[0], -a.v[1], -a.v[2], -a.v[3]}};
+}
+// 1 / a where a > 0 (an ordered comparison: zero, negative and NaN alphas give 1).
+inline F4 unpremultiplyFactor(F4 a) {
+    F4 r;
+    for (int i = 0; i < 4; ++i)
+        r.v[i] = a.v[i] > 0.0f ? 1.0f / a.v[i] : 1.0f;
+    return r;
+}
+// p, except where p is NaN although s is not (an infinite length against a zero constant):
+// there the exponent is 0.
+inline F4 exponentOf(F4 s, F4 p) {
+    F4 r;
+    for (int i = 0; i < 4; ++i)
+        r.v[i] = (p.v[i] != p.v[i] && s.v[i] == s.v[i]) ? 0.0f : p.v[i];
+    return r;
+}
+// where w == 0 base, else sum.
+inline F4 whereZero(F4 w, F4 base, F4 sum) {
+    F4 r;
+    for (int i = 0; i < 4; ++i)
+        r.v[i] = w.v[i] == 0.0f ? base.v[i] : sum.v[i];
+    return r;
+}
+inline F4 expLanes(F4 a) {
+    return F4{{__builtin_expf(a.v[0]), __builtin_expf(a.v[1]), __builtin_expf(a.v[2]), __builtin_expf(a.v[3])}};
+}
+
+#else
+
+inline F4 minus(F4 a, F4 b) {
+    return F4{_mm_sub_ps(a.v, b.v)};
+}
+inline F4 negated(F4 a) {
+    return F4{_mm_xor_ps(a.v, _mm_set1_ps(-0.0f))};
+}
+inline F4 unpremultiplyFactor(F4 a) {
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 positive = _mm_cmpgt_ps(a.v, _mm_setzero_ps());
+    // The quotient is computed in every lane; lanes that fail the test take 1.
+    const __m128 q = _mm_div_ps(one, a.v);
+    return F4{_mm_or_ps(_mm_and_ps(positive, q), _mm_andnot_ps(positive, one))};
+}
+inline F4 exponentOf(F4 s, F4 p) {
+    const __m128 fix = _mm_and_ps(_mm_cmpunord_ps(p.v, p.v), _mm_cmpord_ps(s.v, s.v));
+    return F4{_mm_andnot_ps(fix, p.v)};
+}
+inline F4 whereZero(F4 w, F4 base, F4 sum) {
+    const __m128 zero = _mm_cmpeq_ps(w.v, _mm_setzero_ps());
+    return F4{_mm_or_ps(_mm_and_ps(zero, base.v), _mm_andnot_ps(zero, sum.v))};
+}
+// The C library's expf lane by lane: the same bits as the portable build.
+inline F4 expLanes(F4 a) {
+    alignas(16) float v[4];
+    _mm_store_ps(v, a.v);
+    for (float &x : v)
+        x = __builtin_expf(x);
+    return F4{_mm_load_ps(v)};
+}
+
+#endif
+
+// ---- arithmetic shared by the threshold kernels -------------------------------------------
+
+// k = -0.5 / max(x * x, 0.001), each step rounded to single precision. A NaN x gives -0, a
+// weight of 1 everywhere, as the node gives a NaN threshold the unweighted kernel; so does
+// a threshold whose square overflows.
+inline float weightConstant(float x) {
+    if (x != x)
+        return -0.0f;
+    float q = x * x;
+    q = q > 0.001f ? q : 0.001f;
+    return -0.5f / q;
+}
+
+// Adds the detail d onto in0, weighted by exp(k * |d|^2); alpha is in0's. A weight of 0 leaves
+// in0 as it is (also for an infinite d, where w * d alone would be NaN).
+inline Planar addWeighted(const Planar &in0, F4 dR, F4 dG, F4 dB, float k) {
+    const F4 s = fmadd(dB, dB, fmadd(dG, dG, mul(dR, dR)));
+    const F4 w = expLanes(exponentOf(s, mul(s, splat(k))));
+    return Planar{whereZero(w, in0.red, fmadd(w, dR, in0.red)), whereZero(w, in0.green, fmadd(w, dG, in0.green)),
+                  whereZero(w, in0.blue, fmadd(w, dB, in0.blue)), in0.alpha};
+}
+
+// ---- the row pass -------------------------------------------------------------------------
+
+inline ImageRow spanRow(const RowSpan &s) {
+    if (!s.rowStart || s.end <= s.begin)
+        return ImageRow{std::uintptr_t(s.rowStart), 0, 0};
+    return ImageRow{std::uintptr_t(s.rowStart), s.begin, s.end};
+}
+
+// One band row over the images' own spans (lanes outside an input's span read as 0 and are
+// never touched; only lanes inside out's span are stored). The cursors end behind the row's
+// last group.
+template <FormatSuffix F, class Op>
+void row(const Op &op, const IP::Rect &band, const RowSpan &out, const RowSpan &in0, const RowSpan &in1,
+         const RowSpan &in2) {
+    const std::int64_t width = std::int64_t(band.x1) - band.x0;
+    const ImageRow rows[] = {spanRow(out), spanRow(in0), spanRow(in1), spanRow(in2)};
+    std::int64_t groups = 0;
+    if (rows[0].lo < rows[0].hi)
+        groups = walkRow<F, F, F, kDetail<F>>(op, rows, width);
+    const std::int64_t head = groups > 0 ? std::int64_t(rows[0].rowStart % 16) / Format<F>::pixelBytes : 0;
+    const std::int64_t end = 4 * groups - head;
+    *out.current = out.rowStart + end * Format<F>::pixelBytes;
+    *in0.current = in0.rowStart + end * Format<F>::pixelBytes;
+    *in1.current = in1.rowStart + end * Format<F>::pixelBytes;
+    *in2.current = in2.rowStart + end * Format<kDetail<F>>::pixelBytes;
+}
+
+// One group at the cursors, each image limited to its span whatever the checked flag says.
+template <FormatSuffix F, class Op>
+void maskedGroup(const Op &op, const RowSpan &out, const RowSpan &in0, const RowSpan &in1, const RowSpan &in2) {
+    const ImageRow rows[] = {spanRow(out), spanRow(in0), spanRow(in1), spanRow(in2)};
+    const std::int64_t column = cursorIndex<F>(out);
+    boundedStep<F, F, F, kDetail<F>>(op, rows, column, std::make_index_sequence<3>{});
+}
+
+template <FormatSuffix F, class Op>
+void fullGroup(const Op &op, RowCursor &out, RowCursor &in0, RowCursor &in1, RowCursor &in2) {
+    cursorGroup<F, F, F, kDetail<F>>(op, out, in0, in1, in2);
+}
+
+template <FormatSuffix F, class Op>
+bool band(const Op &op, const IP::ImageRef &out, const IP::ImageRef &in0, const IP::ImageRef &in1,
+          const IP::ImageRef &in2, const IP::Rect &rect, Image::Progress &progress) {
+    const IP::ImageRef *const inputs[] = {&in0, &in1, &in2};
+    return walkBand<F, F, F, kDetail<F>>(op, out, inputs, rect, progress);
+}
+
+} // namespace Vek::Kernels::VEK_TIER_NS::HighPass
