@@ -1,0 +1,76 @@
+// Motion detection: the 5 x 5 mean of the motion similarity of two images, and the step of
+// the temporal accumulation that folds that mask in.
+//
+// Similarity of a pixel pair, per channel R, G, B, A: m = min(|(a - b) * k|, 1) (NaN gives 1),
+// k = 1 / limit; p = 1 - mR; p = fma(-mG, p, p); p = fma(-mB, p, p); p = fma(-mA, p, p).
+//
+// The band is walked in tiles of 32 x 32 output pixels. Per tile a ring of six rows of 32
+// floats holds running sums, down the tile, of the horizontal 5-sums of the similarity; an
+// output row's 5 x 5 mean is the difference of two ring rows times 0.04. Reads are clamped
+// into each input's data rectangle (rows always, columns in edge tiles), so every output
+// pixel of the band gets fresh sums whatever the band split. An input without pixels gives
+// a mask of 0.
+//
+// TemporalMultAddDetectMotion compares the frame (input 0) with the running sum (input 1)
+// unpremultiplied exactly as the TemporalUnmult node would store it in the frame's format,
+// and combines mask M, frame f0 and sum f1 as the masked accumulation step does:
+//   t = f0.A * w;  colour = fma(f0.c, t, f1.c * M);  alpha = f1.A * M + t
+// with M in the frame's format, so the fused node renders what the unfused graph renders.
+
+#include "kernels/motion/MotionFrame.h"
+
+namespace Vek::Kernels::VEK_TIER_NS {
+
+#define VEK_DETECT_MOTION(suffix, kind, red, white)                                                                    \
+    bool detectMotionKernel_##suffix(const IP::ImageRef &out, const IP::ImageRef &in0, const IP::ImageRef &in1,        \
+                                     const IP::Rect &band, Image::Progress &progress, void *, float limit) {           \
+        return Motion::band<FormatSuffix::suffix, false>(out, in0, in1, band, progress, limit, 0.0f);                  \
+    }                                                                                                                  \
+    bool temporalMultAddDetectMotionKernel_##suffix(const IP::ImageRef &out, const IP::ImageRef &in0,                  \
+                                                    const IP::ImageRef &in1, const IP::Rect &band,                     \
+                                                    Image::Progress &progress, void *, float limit, float w) {         \
+        return Motion::band<FormatSuffix::suffix, true>(out, in0, in1, band, progress, limit, w);                      \
+    }                                                                                                                  \
+    void detectMotionRowInterior_##suffix(const float &k, float *out, const float *prev, std::int32_t x,               \
+                                          std::int32_t y, const IP::ImageRef &in0, const IP::ImageRef &in1) {          \
+        Motion::rowSums<FormatSuffix::suffix, false, true>(k, out, prev, x, y, in0, in1);                              \
+    }                                                                                                                  \
+    void detectMotionRowClamped_##suffix(const float &k, float *out, const float *prev, std::int32_t x,                \
+                                         std::int32_t y, const IP::ImageRef &in0, const IP::ImageRef &in1) {           \
+        Motion::rowSums<FormatSuffix::suffix, false, false>(k, out, prev, x, y, in0, in1);                             \
+    }                                                                                                                  \
+    void temporalMultAddDetectMotionRowInterior_##suffix(const float &k, float *out, const float *prev,                \
+                                                         std::int32_t x, std::int32_t y, const IP::ImageRef &in0,      \
+                                                         const IP::ImageRef &in1) {                                    \
+        Motion::rowSums<FormatSuffix::suffix, true, true>(k, out, prev, x, y, in0, in1);                               \
+    }                                                                                                                  \
+    void temporalMultAddDetectMotionRowClamped_##suffix(const float &k, float *out, const float *prev, std::int32_t x, \
+                                                        std::int32_t y, const IP::ImageRef &in0,                       \
+                                                        const IP::ImageRef &in1) {                                     \
+        Motion::rowSums<FormatSuffix::suffix, true, false>(k, out, prev, x, y, in0, in1);                              \
+    }                                                                                                                  \
+    PlanarPixels4 loadPixels4Clamped_##suffix(const RowSpan &span) {                                                   \
+        return fromPlanar(Motion::loadClamped<FormatSuffix::suffix>(span));                                            \
+    }
+VEK_FOR_EACH_PIXEL_FORMAT(VEK_DETECT_MOTION)
+#undef VEK_DETECT_MOTION
+
+void motionSimilarity4(const float &k, const PlanarPixels4 &a, const PlanarPixels4 &b, float (&result)[4]) {
+    storeF4(result, Motion::similarity(k, toPlanar(a), toPlanar(b)));
+}
+
+bool detectMotionEntry(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &in0,
+                       const IP::ImageRef &in1, const IP::Rect &band, Image::Progress &progress, float limit,
+                       std::uint64_t *) {
+    return tierEntry(
+        format, [&]<FormatSuffix F>() { return Motion::band<F, false>(out, in0, in1, band, progress, limit, 0.0f); });
+}
+
+bool temporalMultAddDetectMotionEntry(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &in0,
+                                      const IP::ImageRef &in1, const IP::Rect &band, Image::Progress &progress,
+                                      float limit, float w, std::uint64_t *) {
+    return tierEntry(format,
+                     [&]<FormatSuffix F>() { return Motion::band<F, true>(out, in0, in1, band, progress, limit, w); });
+}
+
+} // namespace Vek::Kernels::VEK_TIER_NS

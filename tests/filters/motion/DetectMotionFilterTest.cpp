@@ -1,0 +1,144 @@
+// The motion-detection node: its answers in both modes, merging, input regions, and CPU
+// renders through the test host that equal the kernels run on the same layers.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "filters/motion/DetectMotionFilter.h"
+#include "graph/FilterCodes.h"
+#include "graph/RenderCpu.h"
+#include "graph/StubNodes.h"
+#include "kernels/motion/DetectMotion.h"
+#include "support/PixelTools.h"
+#include "support/TestHost.h"
+
+namespace {
+
+using namespace Vek::IP;
+using Vek::Test::LayerStyle;
+using Vek::Test::TestHost;
+using Vek::Test::TestLeaf;
+
+std::vector<KernelArgument> argumentsOf(DetectMotionFilter &node) {
+    std::vector<KernelArgument> a;
+    node.kernelArguments(a);
+    return a;
+}
+
+TEST(DetectMotionFilter, AnswersInBothModes) {
+    TestHost t;
+    auto a = std::make_shared<TestLeaf>(t.makeLayer({0, 0, 8, 8}, 8));
+    auto b = std::make_shared<TestLeaf>(t.makeLayer({0, 0, 8, 8}, 8));
+    DetectMotionFilter node(a, b, false, 0.2f, 1.0f);
+    EXPECT_STREQ(node.name(), "detectMotion");
+    EXPECT_EQ(node.fusionKind(), 0);
+    EXPECT_FALSE(node.imagesAlways());
+    PixelFormat eight;
+    eight.type = 0;
+    eight.scale = 255.0f;
+    eight.order = 99;
+    EXPECT_EQ(node.outputFormat(eight), eight);
+    auto args = argumentsOf(node);
+    ASSERT_EQ(args.size(), 1u);
+    EXPECT_STREQ(args[0].name, "limit");
+    EXPECT_EQ(args[0].type, 1);
+    EXPECT_EQ(args[0].values[0].f, 0.2f);
+    for (int i : {-1, 0, 1})
+        EXPECT_EQ(node.imageAccess(i), ImageAccess::LayerFormat);
+
+    node.setMultAdd(true, 0.25f);
+    EXPECT_STREQ(node.name(), "TemporalMultAddDetectMotion");
+    EXPECT_TRUE(node.imagesAlways());
+    const PixelFormat f = node.outputFormat(eight);
+    EXPECT_EQ(f.channels, 4);
+    EXPECT_EQ(f.type, 5);
+    EXPECT_EQ(f.scale, 255.0f);
+    EXPECT_EQ(f.order, 99);
+    args = argumentsOf(node);
+    ASSERT_EQ(args.size(), 2u);
+    EXPECT_STREQ(args[0].name, "limit");
+    EXPECT_EQ(args[0].values[0].f, 0.2f);
+    EXPECT_STREQ(args[1].name, "w");
+    EXPECT_EQ(args[1].values[0].f, 0.25f);
+    EXPECT_EQ(node.imageAccess(-1), ImageAccess::Float4);
+    EXPECT_EQ(node.imageAccess(0), ImageAccess::LayerFormat);
+    EXPECT_EQ(node.imageAccess(1), ImageAccess::Float4);
+    EXPECT_EQ(node.limit, 0.2f);
+}
+
+TEST(DetectMotionFilter, EqualsComparesLimitModeAndWeight) {
+    TestHost t;
+    auto a = std::make_shared<TestLeaf>(t.makeLayer({0, 0, 8, 8}, 8));
+    auto b = std::make_shared<TestLeaf>(t.makeLayer({0, 0, 8, 8}, 8));
+    DetectMotionFilter p(a, b, false, 0.2f, 1.0f), q(a, b, false, 0.2f, 1.0f), r(a, b, false, 0.3f, 1.0f),
+        m(a, b, true, 0.2f, 1.0f), n(a, b, false, std::numeric_limits<float>::quiet_NaN(), 1.0f),
+        v(a, b, false, 0.2f, 0.5f);
+    EXPECT_TRUE(p.equals(q));
+    EXPECT_FALSE(p.equals(r));
+    EXPECT_FALSE(p.equals(m));
+    EXPECT_FALSE(m.equals(p));
+    EXPECT_FALSE(n.equals(n));
+    EXPECT_FALSE(p.equals(v));
+}
+
+TEST(DetectMotionFilter, InputRegionGrowsByTwo) {
+    TestHost t;
+    auto a = std::make_shared<TestLeaf>(t.makeLayer({0, 0, 100, 100}, 8));
+    auto b = std::make_shared<TestLeaf>(t.makeLayer({0, 0, 100, 100}, 8));
+    DetectMotionFilter node(a, b, false, 0.2f, 1.0f);
+    EXPECT_EQ(node.inputRegion({10, 10, 20, 20}, 0), (Rect{8, 8, 22, 22}));
+    EXPECT_EQ(node.inputRegion({0, 0, 10, 10}, 1), (Rect{0, 0, 12, 12}));
+    EXPECT_EQ(node.inputRegion(Rect::infinite(), 0), (Rect{0, 0, 100, 100}));
+}
+
+// A CPU render of each mode equals its kernel on the same layers, over several bands.
+TEST(DetectMotionFilter, RendersWhatTheKernelsCompute) {
+    const Rect r{-3, 1, 61, 45};
+    for (bool multAdd : {false, true}) {
+        TestHost t;
+        auto frame = t.makeLayer(r, 8), other = t.makeLayer(r, multAdd ? 32 : 8);
+        // Near the frame, so that the mask takes many values.
+        for (std::int64_t y = r.y0; y < r.y1; ++y)
+            for (std::int64_t x = r.x0; x < r.x1; ++x) {
+                std::uint8_t *f = frame->pixelAddress(x, y);
+                std::uint8_t *o = other->pixelAddress(x, y);
+                for (int c = 0; c < 4; ++c) {
+                    f[c] = std::uint8_t(100 + (x + 2 * y + 5 * c) % 40);
+                    const int v = f[c] + ((x * 7 + y * 3 + c) % 5 == 0 ? 60 : 0);
+                    if (multAdd) {
+                        const float s = float(v % 256) / 255.0f;
+                        std::memcpy(o + 4 * c, &s, 4);
+                    } else {
+                        o[c] = std::uint8_t(v);
+                    }
+                }
+            }
+        auto node = std::make_shared<DetectMotionFilter>(std::make_shared<TestLeaf>(frame),
+                                                         std::make_shared<TestLeaf>(other), multAdd, 0.2f, 0.5f);
+        auto out = t.makeLayer(r, multAdd ? 32 : 8);
+        renderToLayer(*node, t.host, out.get());
+
+        std::vector<std::uint8_t> expected(std::size_t(out->rowBytes()) * std::size_t(r.height()));
+        const ImageRef e{r, expected.data(), out->rowBytes()};
+        Vek::Image::Progress progress;
+        if (multAdd)
+            Vek::Kernels::temporalMultAddDetectMotion(FormatSuffix::U8R0, e, ImageRef::fromLayer(*frame),
+                                                      ImageRef::fromLayer(*other), r, progress, 0.2f, 0.5f);
+        else
+            Vek::Kernels::detectMotion(FormatSuffix::U8R0, e, ImageRef::fromLayer(*frame), ImageRef::fromLayer(*other),
+                                       r, progress, 0.2f);
+        const int P = multAdd ? 16 : 4;
+        for (std::int64_t y = r.y0; y < r.y1; ++y)
+            EXPECT_EQ(std::memcmp(out->pixelAddress(r.x0, y), expected.data() + (y - r.y0) * out->rowBytes(),
+                                  std::size_t(r.width() * P)),
+                      0)
+                << (multAdd ? "multiply-add" : "mask") << " row " << y;
+    }
+}
+
+} // namespace
