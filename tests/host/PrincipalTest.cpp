@@ -119,7 +119,8 @@ TEST(Principal, AddParametersPutsTheAboutButtonFirst) {
         auto p = make(&host);
         EXPECT_TRUE(p->addParameters());
         EXPECT_EQ(host.creationOrder(), (std::vector<std::uint32_t>{1000, 1}));
-        const auto &button = host.parameters().at(1000);
+        const auto params = host.parameters();
+        const auto &button = params.at(1000);
         EXPECT_EQ(button.kind, "help");
         EXPECT_EQ(button.flags, 49u);
         EXPECT_EQ(button.selector, Fx::sel("doAbout:"));
