@@ -48,7 +48,7 @@ bool temporalMultAddDetectMotion(IP::FormatSuffix format, const IP::ImageRef &ou
 #define VEK_MOTION_TIER_DECLS(tier)                                                                                    \
     namespace tier {                                                                                                   \
     VEK_FOR_EACH_PIXEL_FORMAT(VEK_MOTION_FORMAT_DECLS)                                                                 \
-    // The similarity of four pixel pairs (planes R, G, B, A), k the inverse limit. \
+    /* The similarity of four pixel pairs (planes R, G, B, A), k the inverse limit. */ \
     void motionSimilarity4(const float& k, const PlanarPixels4& a, const PlanarPixels4& b, float (&result)[4]); \
      \
     bool detectMotionEntry(IP::FormatSuffix format, const IP::ImageRef& out, const IP::ImageRef& in0, \
