@@ -5,12 +5,16 @@
 #include <vector>
 
 #include "effect/DeflickerParameters.h"
+#include "filters/motion/AffineSimilarityFilter.h"
 #include "filters/motion/DISFilter.h"
 #include "filters/motion/DISParams.h"
 #include "filters/motion/WarpFilter.h"
 #include "filters/spatial/ClearFilter.h"
 #include "filters/spatial/CopyAlphaFilter.h"
 #include "filters/spatial/GaussianBlurFilter.h"
+#include "filters/temporal/TemporalAddFilter.h"
+#include "filters/temporal/TemporalSubtractFilter.h"
+#include "filters/temporal/TemporalUnmultFilter.h"
 #include "gpu/GpuTypes.h"
 #include "graph/Exception.h"
 #include "graph/FilterHostLayer.h"
@@ -44,20 +48,20 @@ DeflickerNodes &DeflickerNodes::filters() {
     return nodes;
 }
 
-NodePtr DeflickerNodes::temporalAdd(const NodePtr &, float) {
-    missing("TemporalAddFilter");
+NodePtr DeflickerNodes::temporalAdd(const NodePtr &in0, float w) {
+    return std::make_shared<Vek::IP::TemporalAddFilter>(in0, w);
 }
-NodePtr DeflickerNodes::temporalAdd(const NodePtr &, const NodePtr &, float) {
-    missing("TemporalAddFilter");
+NodePtr DeflickerNodes::temporalAdd(const NodePtr &in0, const NodePtr &in1, float w) {
+    return std::make_shared<Vek::IP::TemporalAddFilter>(in0, in1, w);
 }
-NodePtr DeflickerNodes::temporalAdd(const NodePtr &, const NodePtr &, const NodePtr &, bool, float) {
-    missing("TemporalAddFilter");
+NodePtr DeflickerNodes::temporalAdd(const NodePtr &in0, const NodePtr &in1, const NodePtr &mask, bool mult, float w) {
+    return std::make_shared<Vek::IP::TemporalAddFilter>(in0, in1, mask, mult, w);
 }
-NodePtr DeflickerNodes::temporalSubtract(const NodePtr &, const NodePtr &) {
-    missing("TemporalSubtractFilter");
+NodePtr DeflickerNodes::temporalSubtract(const NodePtr &in0, const NodePtr &in1) {
+    return std::make_shared<Vek::IP::TemporalSubtractFilter>(in0, in1);
 }
-NodePtr DeflickerNodes::temporalUnmult(const NodePtr &, const NodePtr &) {
-    missing("TemporalUnmultFilter");
+NodePtr DeflickerNodes::temporalUnmult(const NodePtr &in0, const NodePtr &in1) {
+    return std::make_shared<Vek::IP::TemporalUnmultFilter>(in0, in1);
 }
 NodePtr DeflickerNodes::addHighPass(const NodePtr &, const NodePtr &, const NodePtr &, float, bool) {
     missing("AddHighPassFilter");
@@ -77,8 +81,10 @@ NodePtr DeflickerNodes::copyAlpha(const NodePtr &colour, const NodePtr &alpha) {
 NodePtr DeflickerNodes::detectMotion(const NodePtr &, const NodePtr &, bool, float, float) {
     missing("DetectMotionFilter");
 }
-NodePtr DeflickerNodes::affineSimilarity(const NodePtr &, const NodePtr &, float, float, float) {
-    missing("AffineSimilarityFilter");
+NodePtr DeflickerNodes::affineSimilarity(const NodePtr &a, const NodePtr &b, float sigmaX, float sigmaY,
+                                         float similarity) {
+    return std::make_shared<Vek::IP::AffineSimilarityFilter>(
+        a, b, Vek::IP::AffineSimilarityParams(sigmaX, sigmaY, similarity), false);
 }
 NodePtr DeflickerNodes::opticalFlow(const NodePtr &reference, const NodePtr &second, int preset,
                                     int finestScaleOffset) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,6 +70,7 @@ struct Settings {
     int radius = -1; // -1: the preset's
     int render = 0;
     float scale = 1.0f;
+    std::function<void(Vek::Host::Param::Parameters &)> tweak;
 };
 
 // Renders frame t of the clip through the plug-in, fetching neighbours on demand.
@@ -82,6 +84,8 @@ Frame renderFrame(const Clip &clip, int t, const Settings &s) {
     if (s.radius >= 0)
         store.setInt(s.radius, kTimeRadius);
     store.setInt(s.render, kRender);
+    if (s.tweak)
+        s.tweak(store);
     std::vector<std::shared_ptr<TestHostLayer>> layers;
     for (const auto &f : clip.frames)
         layers.push_back(toLayer(plugin, clip, f));
@@ -92,6 +96,143 @@ Frame renderFrame(const Clip &clip, int t, const Settings &s) {
     output.allocateRect(Rect{0, 0, clip.width, clip.height}, clip.depth);
     plugin.fetchAndRender(store, layers[std::size_t(t)].get(), &output, nullptr, nullptr, &list);
     return fromLayer(output, clip);
+}
+
+// Presets whose nodes are all in this build.
+const std::vector<int> kRenderablePresets = {};
+constexpr bool kDefaultRenders = false;
+const std::vector<int> kFlickerPresets = {};
+
+Clip staticClip(int frames, int depth, float alpha) {
+    Clip clip{40, 24, depth, {}};
+    Frame f(std::size_t(clip.width * clip.height * 4));
+    for (int y = 0; y < clip.height; ++y)
+        for (int x = 0; x < clip.width; ++x) {
+            float *p = &f[std::size_t((y * clip.width + x) * 4)];
+            for (int c = 0; c < 3; ++c)
+                p[c] = texture(x, y, c) * alpha;
+            p[3] = alpha;
+        }
+    if (depth == 8) // the frames as the host holds them
+        for (auto &v : f)
+            v = std::round(v * 255.0f) / 255.0f;
+    clip.frames.assign(std::size_t(frames), f);
+    return clip;
+}
+
+float maxDifference(const Frame &a, const Frame &b) {
+    float d = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        d = std::fmax(d, std::fabs(a[i] - b[i]));
+    return d;
+}
+
+// The settings the static-clip test renders: every preset, the default preset at every
+// time radius and at reduced render scales, and the plain temporal average.
+std::vector<Settings> staticRuns() {
+    std::vector<Settings> runs;
+    const auto plain = [](Vek::Host::Param::Parameters &p) {
+        p.setFloat(0.0, kSensitivity);
+        p.setInt(0, kDetectMotion);
+    };
+    runs.push_back({2, -1, 0, 1.0f, plain});
+    runs.push_back({2, 1, 0, 1.0f, plain});
+    for (int preset : kRenderablePresets)
+        runs.push_back({preset, -1, 0, 1.0f, nullptr});
+    if (kDefaultRenders) {
+        for (int r = 1; r <= 10; ++r)
+            runs.push_back({2, r, 0, 1.0f, nullptr});
+        for (float scale : {0.125f, 0.3f, 0.5f})
+            runs.push_back({2, -1, 0, scale, nullptr});
+    }
+    return runs;
+}
+
+// A clip of identical frames comes out unchanged, for opaque and half-transparent frames,
+// for a clip of one frame too.
+TEST(DeflickerRender, StaticClipIsUnchanged) {
+    const std::vector<Settings> runs = staticRuns();
+    for (const int depth : {8, 32})
+        for (const float alpha : {1.0f, 0.5f})
+            for (const int frames : {7, 1}) {
+                const Clip clip = staticClip(frames, depth, alpha);
+                const float tolerance = depth == 8 ? 1.0f / 255.0f + 1e-6f : 2e-6f;
+                for (const auto &s : runs) {
+                    SCOPED_TRACE(testing::Message() << "depth " << depth << " alpha " << alpha << " frames " << frames
+                                                    << " preset " << s.preset << " R " << s.radius << " scale "
+                                                    << s.scale << (s.tweak ? " plain average" : ""));
+                    const int t = frames / 2;
+                    EXPECT_LE(maxDifference(renderFrame(clip, t, s), clip.frames[std::size_t(t)]), tolerance);
+                }
+            }
+}
+
+// A textured still whose brightness pulses globally and in horizontal bands that roll
+// down the frame.
+Clip flickerClip(Frame &clean) {
+    Clip clip{48, 96, 32, {}};
+    clean.assign(std::size_t(clip.width * clip.height * 4), 0.0f);
+    for (int y = 0; y < clip.height; ++y)
+        for (int x = 0; x < clip.width; ++x)
+            for (int c = 0; c < 4; ++c)
+                clean[std::size_t((y * clip.width + x) * 4 + c)] = c == 3 ? 1.0f : texture(x, y, c);
+    for (int t = 0; t < 30; ++t) {
+        Frame f = clean;
+        const float gain = 1.0f + 0.15f * std::sin(2.1f * float(t));
+        for (int y = 0; y < clip.height; ++y) {
+            const float band = 1.0f + 0.1f * std::sin(6.2831853f * (float(y) / 48.0f + 0.37f * float(t)));
+            for (int x = 0; x < clip.width; ++x)
+                for (int c = 0; c < 3; ++c)
+                    f[std::size_t((y * clip.width + x) * 4 + c)] *= gain * band;
+        }
+        clip.frames.push_back(f);
+    }
+    return clip;
+}
+
+// Mean over rows of the variance over frames of each row's mean brightness.
+double bandFlicker(const std::vector<Frame> &frames, int width, int height) {
+    double total = 0;
+    for (int y = 0; y < height; ++y) {
+        std::vector<double> means;
+        for (const auto &f : frames) {
+            double m = 0;
+            for (int x = 0; x < width; ++x)
+                for (int c = 0; c < 3; ++c)
+                    m += f[std::size_t((y * width + x) * 4 + c)];
+            means.push_back(m / (3.0 * width));
+        }
+        double mean = 0, var = 0;
+        for (double m : means)
+            mean += m;
+        mean /= double(means.size());
+        for (double m : means)
+            var += (m - mean) * (m - mean);
+        total += var / double(means.size());
+    }
+    return total / height;
+}
+
+TEST(DeflickerRender, FlickerIsReduced) {
+    Frame clean;
+    const Clip clip = flickerClip(clean);
+    std::vector<Frame> input(clip.frames.begin() + 10, clip.frames.begin() + 20);
+    const double before = bandFlicker(input, clip.width, clip.height);
+    std::vector<Settings> runs;
+    runs.push_back({2, -1, 0, 1.0f, [](Vek::Host::Param::Parameters &p) {
+                        p.setFloat(0.0, kSensitivity);
+                        p.setInt(0, kDetectMotion);
+                    }});
+    for (const int preset : kFlickerPresets)
+        runs.push_back({preset});
+    for (const auto &run : runs) {
+        SCOPED_TRACE(testing::Message() << "preset " << run.preset << (run.tweak ? " plain average" : ""));
+        std::vector<Frame> output;
+        for (int t = 10; t < 20; ++t)
+            output.push_back(renderFrame(clip, t, run));
+        const double after = bandFlicker(output, clip.width, clip.height);
+        EXPECT_LT(after * 10.0, before) << before << " -> " << after;
+    }
 }
 
 } // namespace
