@@ -1,10 +1,13 @@
 #include "kernels/KernelFamilies.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "kernels/affine/AffineSimilarity.h"
 #include "kernels/guided/GuidedCorrelation.h"
 #include "kernels/temporal_add/TemporalAdd.h"
+#include "filters/spatial/ExtendKernel.h"
+#include "kernels/neighbourhood/BoxMean.h"
 #include "kernels/walk/WalkCopy.h"
 
 namespace Vek::Test {
@@ -214,6 +217,123 @@ const KernelFamily &affineSimilarityExp3Family() {
     return family;
 }
 
+namespace {
+
+// The window sum of one channel of an input around (x, y), reads clamped, in the walk's
+// order: each window row left to right, then the row sums top to bottom.
+float windowSum5(const InputView &in, int input, int channel, std::int64_t x, std::int64_t y) {
+    float total = 0.0f;
+    for (int dy = -2; dy <= 2; ++dy) {
+        float row = in.clamped(input, x - 2, y + dy)[std::size_t(channel)];
+        for (int dx = -1; dx <= 2; ++dx)
+            row += in.clamped(input, x + dx, y + dy)[std::size_t(channel)];
+        total = dy == -2 ? row : total + row;
+    }
+    return total;
+}
+
+float windowDifferenceSum5(const InputView &in, int channel, std::int64_t x, std::int64_t y) {
+    const auto q = [&](std::int64_t u, std::int64_t v) {
+        return in.clamped(0, u, v)[std::size_t(channel)] - in.clamped(1, u, v)[std::size_t(channel)];
+    };
+    float total = 0.0f;
+    for (int dy = -2; dy <= 2; ++dy) {
+        float row = q(x - 2, y + dy);
+        for (int dx = -1; dx <= 2; ++dx)
+            row += q(x + dx, y + dy);
+        total = dy == -2 ? row : total + row;
+    }
+    return total;
+}
+
+constexpr float kOneOver25 = 1.0f / 25.0f;
+
+} // namespace
+
+const KernelFamily &boxMean5Family() {
+    static const KernelFamily family = [] {
+        KernelFamily f{"BoxMean5",
+                       1,
+                       sameFormat,
+                       sameFormatInput,
+                       [](FormatSuffix f, const IP::ImageRef &out, const IP::ImageRef *const *in,
+                          const IP::Rect &band, Image::Progress &progress, const std::vector<float> &) {
+                           return Kernels::boxMean5(f, out, *in[0], band, progress);
+                       },
+                       nullptr,
+                       {{}}};
+        f.referencePixel = [](const InputView &in, std::int64_t x, std::int64_t y, const std::vector<float> &, bool,
+                              FormatSuffix outFormat, std::uint8_t *out) {
+            Rgba r;
+            for (int c = 0; c < 4; ++c)
+                r[std::size_t(c)] = windowSum5(in, 0, c, x, y) * kOneOver25;
+            encodePixel(outFormat, r, out);
+        };
+        return f;
+    }();
+    return family;
+}
+
+const KernelFamily &boxMeanDifference5Family() {
+    static const KernelFamily family = [] {
+        KernelFamily f{"BoxMeanDifference5",
+                       2,
+                       sameFormat,
+                       sameFormatInput,
+                       [](FormatSuffix f, const IP::ImageRef &out, const IP::ImageRef *const *in,
+                          const IP::Rect &band, Image::Progress &progress, const std::vector<float> &) {
+                           return Kernels::boxMeanDifference5(f, out, *in[0], *in[1], band, progress);
+                       },
+                       nullptr,
+                       {{}}};
+        f.referencePixel = [](const InputView &in, std::int64_t x, std::int64_t y, const std::vector<float> &,
+                              bool fused, FormatSuffix outFormat, std::uint8_t *out) {
+            Rgba r;
+            for (int c = 0; c < 4; ++c) {
+                const float sum = windowDifferenceSum5(in, c, x, y);
+                const float centre = in.clamped(1, x, y)[std::size_t(c)];
+                if (fused) {
+                    r[std::size_t(c)] = std::fma(sum, kOneOver25, centre);
+                } else {
+                    const float product = sum * kOneOver25;
+                    r[std::size_t(c)] = product + centre;
+                }
+            }
+            encodePixel(outFormat, r, out);
+        };
+        return f;
+    }();
+    return family;
+}
+
+// The edge extension, built once (not per tier): every band pixel is the input pixel nearest
+// to it, its bytes as stored; an input without pixels gives zero bytes.
+const KernelFamily &extendFamily() {
+    static const KernelFamily family = [] {
+        KernelFamily f{"Extend",
+                       1,
+                       sameFormat,
+                       sameFormatInput,
+                       [](FormatSuffix f, const IP::ImageRef &out, const IP::ImageRef *const *in,
+                          const IP::Rect &band, Image::Progress &progress, const std::vector<float> &) {
+                           return IP::extendKernelFor(f)(out, *in[0], band, progress);
+                       },
+                       nullptr,
+                       {{}}};
+        f.referencePixel = [](const InputView &in, std::int64_t x, std::int64_t y, const std::vector<float> &, bool,
+                              FormatSuffix outFormat, std::uint8_t *out) {
+            const int bytes = refFormat(outFormat).pixelBytes;
+            if (const std::uint8_t *p = in.clampedBytes(0, x, y))
+                std::memcpy(out, p, std::size_t(bytes));
+            else
+                std::memset(out, 0, std::size_t(bytes));
+        };
+        f.tiered = false;
+        return f;
+    }();
+    return family;
+}
+
 const std::vector<const KernelFamily *> &kernelFamilies() {
     static const std::vector<const KernelFamily *> families = {
         &temporalAdd1Family(),
@@ -223,6 +343,10 @@ const std::vector<const KernelFamily *> &kernelFamilies() {
         &addHighPassNFamily(),
         &addHighPassThresholdFamily(),
         &addHighPassThresholdNFamily(),
+
+        &boxMean5Family(),
+        &boxMeanDifference5Family(),
+        &extendFamily(),
     };
     return families;
 }

@@ -16,6 +16,9 @@ const KernelFamily &guidedCorrelationFamily();
 const KernelFamily &affineSimilarityFinalFamily();
 const KernelFamily &affineSimilarityExpFamily();
 const KernelFamily &affineSimilarityExp3Family();
+const KernelFamily &boxMean5Family();
+const KernelFamily &boxMeanDifference5Family();
+const KernelFamily &extendFamily();
 
 const KernelFamily &addHighPassFamily();
 const KernelFamily &addHighPassNFamily();

@@ -45,6 +45,8 @@ TEST(TierDispatch, EverySlotRunsItsOwnTier) {
     const CpuFeatures detected = detectCpuFeatures();
     const IP::Rect band{0, 0, 5, 2};
     for (const KernelFamily *family : kernelFamilies()) {
+        if (!family->tiered)
+            continue;
         for (Tier tier : kAllTiers) {
             if (!tierSupported(tier, detected & featureMaskFor(tier))) {
                 GTEST_LOG_(INFO) << "this processor lacks " << tierName(tier) << "; its slot is not checked";

@@ -81,6 +81,41 @@ inline std::int64_t maxI64(std::int64_t a, std::int64_t b) {
     return a > b ? a : b;
 }
 
+// The one clipped-group code of every walker and converter: of the four pixels at address
+// `group`, only those with index in [lo, hi) (clipped to [0, 4)) are read or written. A load
+// sees the others as zero; a store leaves them untouched. Both run the whole-group conversion
+// on a local copy, so a clipped group gives the same bits as a whole one. The address is kept
+// as an integer because it may lie outside the image; a pointer is formed only for pixels
+// inside the range.
+template <FormatSuffix F> inline Planar loadGroupPart(std::uintptr_t group, std::int64_t lo, std::int64_t hi) {
+    constexpr int P = Format<F>::pixelBytes;
+    lo = maxI64(lo, 0);
+    hi = minI64(hi, 4);
+    if (lo == 0 && hi == 4)
+        return loadGroup<F>(reinterpret_cast<const std::uint8_t *>(group));
+    alignas(16) std::uint8_t buffer[4 * P] = {};
+    if (lo < hi)
+        std::memcpy(buffer + lo * P, reinterpret_cast<const std::uint8_t *>(group + std::uintptr_t(lo * P)),
+                    std::size_t(hi - lo) * P);
+    return loadGroup<F>(buffer);
+}
+
+template <FormatSuffix F>
+inline void storeGroupPart(std::uintptr_t group, std::int64_t lo, std::int64_t hi, const Planar &v) {
+    constexpr int P = Format<F>::pixelBytes;
+    lo = maxI64(lo, 0);
+    hi = minI64(hi, 4);
+    if (lo == 0 && hi == 4) {
+        storeGroup<F>(reinterpret_cast<std::uint8_t *>(group), v);
+        return;
+    }
+    alignas(16) std::uint8_t buffer[4 * P];
+    storeGroup<F>(buffer, v);
+    if (lo < hi)
+        std::memcpy(reinterpret_cast<std::uint8_t *>(group + std::uintptr_t(lo * P)), buffer + lo * P,
+                    std::size_t(hi - lo) * P);
+}
+
 // Index of the pixel the span's cursor addresses, counted from rowStart (0 without rowStart).
 template <FormatSuffix F> inline std::int64_t cursorIndex(const RowSpan &s) {
     if (!s.rowStart)
@@ -89,34 +124,15 @@ template <FormatSuffix F> inline std::int64_t cursorIndex(const RowSpan &s) {
 }
 
 template <FormatSuffix F> inline Planar loadSpan(const RowSpan &s) {
-    constexpr int P = Format<F>::pixelBytes;
-    const std::uint8_t *p = *s.current;
+    if (!s.checked)
+        return loadGroup<F>(*s.current);
     const std::int64_t i = cursorIndex<F>(s);
-    if (!s.checked || (i >= s.begin && std::int64_t(s.end) - i >= 4))
-        return loadGroup<F>(p);
-    alignas(16) std::uint8_t buffer[4 * P] = {};
-    const std::int64_t lo = maxI64(std::int64_t(s.begin) - i, 0);
-    const std::int64_t hi = minI64(std::int64_t(s.end) - i, 4);
-    // The source pointer is only formed for pixels inside the span.
-    if (lo < hi)
-        std::memcpy(buffer + lo * P, p + lo * P, std::size_t(hi - lo) * P);
-    return loadGroup<F>(buffer);
+    return loadGroupPart<F>(std::uintptr_t(*s.current), std::int64_t(s.begin) - i, std::int64_t(s.end) - i);
 }
 
 template <FormatSuffix F> inline void storeSpan(const RowSpan &s, const Planar &v) {
-    constexpr int P = Format<F>::pixelBytes;
-    std::uint8_t *p = *s.current;
     const std::int64_t i = cursorIndex<F>(s);
-    if (i >= s.begin && std::int64_t(s.end) - i >= 4) {
-        storeGroup<F>(p, v);
-        return;
-    }
-    alignas(16) std::uint8_t buffer[4 * P];
-    storeGroup<F>(buffer, v);
-    const std::int64_t lo = maxI64(std::int64_t(s.begin) - i, 0);
-    const std::int64_t hi = minI64(std::int64_t(s.end) - i, 4);
-    if (lo < hi)
-        std::memcpy(p + lo * P, buffer + lo * P, std::size_t(hi - lo) * P);
+    storeGroupPart<F>(std::uintptr_t(*s.current), std::int64_t(s.begin) - i, std::int64_t(s.end) - i, v);
 }
 
 } // namespace Vek::Kernels::VEK_TIER_NS

@@ -47,28 +47,14 @@ inline void uncheckedStep(const Op &op, const ImageRow *rows, std::int64_t colum
         static_cast<const std::uint8_t *>(addressAt(rows[I + 1], column, Format<InF>::pixelBytes))...);
 }
 
-// Copies the pixels of the group at `column` that the image holds into a zero-filled buffer.
-template <FormatSuffix F> inline void gatherGroup(std::uint8_t *buffer, const ImageRow &r, std::int64_t column) {
-    constexpr int P = Format<F>::pixelBytes;
-    for (int b = 0; b < 4 * P; ++b)
-        buffer[b] = 0;
-    const std::int64_t lo = maxI64(r.lo - column, 0);
-    const std::int64_t hi = minI64(r.hi - column, 4);
-    if (lo < hi)
-        std::memcpy(buffer + lo * P, addressAt(r, column + lo, P), std::size_t(hi - lo) * P);
-}
-
+// A group that some image holds only in part: each image's pixels outside the columns it
+// holds load as zero, and only the output pixels it holds are written.
 template <FormatSuffix OutF, FormatSuffix... InF, class Op, std::size_t... I>
 inline void boundedStep(const Op &op, const ImageRow *rows, std::int64_t column, std::index_sequence<I...>) {
-    alignas(16) std::uint8_t inputs[sizeof...(InF) + 1][64];
-    (gatherGroup<InF>(inputs[I], rows[I + 1], column), ...);
-    alignas(16) std::uint8_t out[64];
-    runGroup<OutF, InF...>(op, out, static_cast<const std::uint8_t *>(inputs[I])...);
-    constexpr int P = Format<OutF>::pixelBytes;
-    const std::int64_t lo = maxI64(rows[0].lo - column, 0);
-    const std::int64_t hi = minI64(rows[0].hi - column, 4);
-    if (lo < hi)
-        std::memcpy(addressAt(rows[0], column + lo, P), out + lo * P, std::size_t(hi - lo) * P);
+    const Planar result = op(loadGroupPart<InF>(rows[I + 1].rowStart + std::uintptr_t(column * Format<InF>::pixelBytes),
+                                                rows[I + 1].lo - column, rows[I + 1].hi - column)...);
+    storeGroupPart<OutF>(rows[0].rowStart + std::uintptr_t(column * Format<OutF>::pixelBytes), rows[0].lo - column,
+                         rows[0].hi - column, result);
 }
 
 // Walks band columns [0, width) of one row; rows[0] is the output, then the inputs.

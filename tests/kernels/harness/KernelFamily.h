@@ -12,6 +12,22 @@
 
 namespace Vek::Test {
 
+class GuardedImage;
+
+// The inputs of one sweep case, as a reference hook sees them: any pixel of any input.
+struct InputView {
+    std::vector<const GuardedImage *> images;
+    std::vector<IP::FormatSuffix> formats;
+
+    // The decoded pixel at (x, y); zero where the input has no pixel.
+    Rgba at(int input, std::int64_t x, std::int64_t y) const;
+    // The pixel nearest to (x, y) inside the input's data rectangle (column and row each
+    // clamped), decoded; zero for an input without pixels.
+    Rgba clamped(int input, std::int64_t x, std::int64_t y) const;
+    // That pixel's bytes as stored; nullptr for an input without pixels.
+    const std::uint8_t *clampedBytes(int input, std::int64_t x, std::int64_t y) const;
+};
+
 // What the sweeps need to know of one kernel family: its images' formats for a layer
 // format, how to call its dispatcher, and a scalar model of its pixel operation written
 // from the family's formulas. A new family is one of these plus a line in a test table.
@@ -28,6 +44,17 @@ struct KernelFamily {
     Rgba (*reference)(const Rgba *inputs, const std::vector<float> &params, bool fused);
     // Parameter sets the sweeps run with.
     std::vector<std::vector<float>> paramSets;
+    // Optional reference hook that sees every input pixel (a window, a clamped read): writes the
+    // expected bytes of output pixel (x, y), in outFormat, to out. Used instead of `reference`.
+    void (*referencePixel)(const InputView &inputs, std::int64_t x, std::int64_t y, const std::vector<float> &params,
+                           bool fused, IP::FormatSuffix outFormat, std::uint8_t *out) = nullptr;
+    // How outputs are compared: 0 bit for bit (any NaN matches any NaN); n > 0 lets a float
+    // sample differ by n units in the last place (infinities and NaNs still exact) and an
+    // integer sample by 1, for families whose tiers may round differently (exp, division order).
+    int ulpBound = 0;
+    // A family built per tier: the sweep forces each tier and checks that its code ran. A
+    // family built once (false) runs once per case.
+    bool tiered = true;
 };
 
 struct SweepOptions {

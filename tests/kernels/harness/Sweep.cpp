@@ -1,4 +1,5 @@
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -71,6 +72,40 @@ void fillRandom(GuardedImage &image, FormatSuffix format, std::uint32_t seed) {
 }
 
 namespace {
+std::int64_t clampTo(std::int64_t v, std::int64_t lo, std::int64_t hi) {
+    return v < lo ? lo : v > hi ? hi : v;
+}
+} // namespace
+
+Rgba InputView::at(int input, std::int64_t x, std::int64_t y) const {
+    const GuardedImage &image = *images[std::size_t(input)];
+    return image.contains(x, y) ? decodePixel(formats[std::size_t(input)], image.pixel(x, y)) : Rgba{0, 0, 0, 0};
+}
+
+const std::uint8_t *InputView::clampedBytes(int input, std::int64_t x, std::int64_t y) const {
+    const GuardedImage &image = *images[std::size_t(input)];
+    const IP::Rect &b = image.layout().bounds;
+    if (b.x1 <= b.x0 || b.y1 <= b.y0)
+        return nullptr;
+    return image.pixel(clampTo(x, b.x0, std::int64_t(b.x1) - 1), clampTo(y, b.y0, std::int64_t(b.y1) - 1));
+}
+
+Rgba InputView::clamped(int input, std::int64_t x, std::int64_t y) const {
+    const std::uint8_t *p = clampedBytes(input, x, y);
+    return p ? decodePixel(formats[std::size_t(input)], p) : Rgba{0, 0, 0, 0};
+}
+
+namespace {
+
+// Distance in units in the last place between two finite floats of any sign.
+std::int64_t ulpDistance(float a, float b) {
+    const auto ordered = [](float f) {
+        const std::uint32_t u = std::bit_cast<std::uint32_t>(f);
+        return (u & 0x80000000u) ? -std::int64_t(u & 0x7FFFFFFFu) : std::int64_t(u);
+    };
+    const std::int64_t d = ordered(a) - ordered(b);
+    return d < 0 ? -d : d;
+}
 
 // Bounds of input `input` for coverage variant `variant` around the band.
 Rect inputBounds(int variant, int input, const Rect &band) {
@@ -141,7 +176,7 @@ void runCase(const KernelFamily &family, FormatSuffix format, const Case &c, std
     }
     // An empty band may return before any tier is chosen; otherwise the forced tier must be
     // the one whose code ran.
-    if (ran != int(c.tier) && (c.width > 0 && c.height > 0)) {
+    if (family.tiered && ran != int(c.tier) && (c.width > 0 && c.height > 0)) {
         failures.push_back(describe(family, format, c) + ": the code of tier " +
                            (ran < 0 ? std::string("(none reported)") : tierName(Tier(ran))) + " ran");
         return;
@@ -150,36 +185,63 @@ void runCase(const KernelFamily &family, FormatSuffix format, const Case &c, std
 
     // Expected bytes: the model at every band pixel, the snapshot everywhere else.
     std::vector<std::uint8_t> expected = before;
-    std::vector<std::uint8_t> inBandFloat(expected.size(), 0);
+    // What each byte of the region is: 0 outside the band, else the start of a sample (1
+    // float, 2 8-bit, 3 16-bit) or a later byte of one (4).
+    std::vector<std::uint8_t> sampleAt(expected.size(), 0);
     const bool fused = tierFuses(c.tier);
+    InputView view;
+    for (int i = 0; i < family.inputCount; ++i) {
+        view.images.push_back(inputs[std::size_t(i)].get());
+        view.formats.push_back(family.inputFormat(format, i));
+    }
+    const int sampleBytes = outRef.pixelBytes / 4;
+    const std::uint8_t sampleKind = outRef.kind == RefFormat::Float ? 1 : outRef.kind == RefFormat::Unsigned8 ? 2 : 3;
     for (std::int64_t y = band.y0; y < band.y1; ++y)
         for (std::int64_t x = band.x0; x < band.x1; ++x) {
-            Rgba in[8];
-            for (int i = 0; i < family.inputCount; ++i)
-                in[i] = inputs[i]->contains(x, y) ? decodePixel(family.inputFormat(format, i), inputs[i]->pixel(x, y))
-                                                  : Rgba{0, 0, 0, 0};
-            const Rgba r = family.reference(in, *c.params, fused);
             const std::size_t offset = std::size_t(out.pixel(x, y) - out.regionBegin());
-            encodePixel(outFormat, r, expected.data() + offset);
-            if (outRef.kind == RefFormat::Float)
-                for (int b = 0; b < 16; ++b)
-                    inBandFloat[offset + b] = 1;
+            if (family.referencePixel) {
+                family.referencePixel(view, x, y, *c.params, fused, outFormat, expected.data() + offset);
+            } else {
+                Rgba in[8];
+                for (int i = 0; i < family.inputCount; ++i)
+                    in[i] = view.at(i, x, y);
+                encodePixel(outFormat, family.reference(in, *c.params, fused), expected.data() + offset);
+            }
+            for (int b = 0; b < outRef.pixelBytes; ++b)
+                sampleAt[offset + std::size_t(b)] = b % sampleBytes == 0 ? sampleKind : 4;
         }
 
     if (std::memcmp(expected.data(), after.data(), expected.size()) == 0)
         return;
-    // Differences: allowed only where both are NaN floats (their payloads may differ).
+    // Differences: allowed only where both are NaN floats (their payloads may differ), or
+    // within the family's bound.
     int reported = 0;
     for (std::size_t i = 0; i < expected.size(); ++i) {
         bool ok;
-        if (inBandFloat[i]) {
-            const std::size_t start = i;
+        switch (sampleAt[i]) {
+        case 1: {
             float e, a;
-            std::memcpy(&e, expected.data() + start, 4);
-            std::memcpy(&a, after.data() + start, 4);
-            ok = sameFloat(e, a);
+            std::memcpy(&e, expected.data() + i, 4);
+            std::memcpy(&a, after.data() + i, 4);
+            ok = sameFloat(e, a) || (family.ulpBound > 0 && std::isfinite(e) && std::isfinite(a) &&
+                                     ulpDistance(e, a) <= family.ulpBound);
             i += 3;
-        } else {
+            break;
+        }
+        case 3: {
+            std::uint16_t e, a;
+            std::memcpy(&e, expected.data() + i, 2);
+            std::memcpy(&a, after.data() + i, 2);
+            // Signed and unsigned 16-bit samples alike: stores never leave [0, white].
+            ok = e == a || (family.ulpBound > 0 && (e + 1 == a || a + 1 == e));
+            i += 1;
+            break;
+        }
+        case 2:
+            ok = expected[i] == after[i] ||
+                 (family.ulpBound > 0 && (expected[i] + 1 == after[i] || after[i] + 1 == expected[i]));
+            break;
+        default:
             ok = expected[i] == after[i];
         }
         if (!ok && reported++ < 3) {
@@ -199,6 +261,9 @@ std::vector<std::string> sweepFamily(const KernelFamily &family, FormatSuffix fo
                                      std::vector<std::string> *skipped) {
     std::vector<std::string> failures;
     for (Tier tier : kAllTiers) {
+        // A family built once runs once, under the portable label.
+        if (!family.tiered && tier != Tier::Portable)
+            continue;
         if (!tierSupported(tier, detectCpuFeatures() & featureMaskFor(tier))) {
             if (skipped)
                 skipped->push_back(std::string("this processor lacks the ") + tierName(tier) + " tier");

@@ -1,0 +1,37 @@
+#pragma once
+
+// A benchmark helper for any kernel family: it registers, for each format, frame size
+// (1920 x 1080 and 3840 x 2160) and thread count, the family over the whole frame cut into
+// one band per thread, and right after it a memcpy that moves the same bytes (reads plus
+// writes: half of the family's traffic copied), with the same threads, in the same run.
+// Compare a family with its memcpy line by time or bytes_per_second.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "graph/ImageRef.h"
+#include "graph/Progress.h"
+#include "graph/Rect.h"
+#include "kernels/common/FormatList.h"
+
+namespace Vek::Bench {
+
+struct BenchFamily {
+    std::string name;
+    int inputCount;
+    IP::FormatSuffix (*outputFormat)(IP::FormatSuffix layerFormat);
+    IP::FormatSuffix (*inputFormat)(IP::FormatSuffix layerFormat, int input);
+    // Runs the family on one band (usually its dispatcher, or one tier's kernel).
+    std::function<void(IP::FormatSuffix layerFormat, const IP::ImageRef &out, const IP::ImageRef *const *inputs,
+                       const IP::Rect &band, Image::Progress &progress)>
+        run;
+};
+
+void registerKernelBenchmarks(const BenchFamily &family, const std::vector<IP::FormatSuffix> &formats,
+                              const std::vector<int> &threads);
+
+// Bytes per pixel of a format (four samples).
+int benchPixelBytes(IP::FormatSuffix format);
+
+} // namespace Vek::Bench
