@@ -6,12 +6,15 @@
 
 #include "effect/DeflickerParameters.h"
 #include "filters/motion/AffineSimilarityFilter.h"
+#include "filters/motion/DetectMotionFilter.h"
 #include "filters/motion/DISFilter.h"
 #include "filters/motion/DISParams.h"
 #include "filters/motion/WarpFilter.h"
 #include "filters/spatial/ClearFilter.h"
 #include "filters/spatial/CopyAlphaFilter.h"
 #include "filters/spatial/GaussianBlurFilter.h"
+#include "filters/spatial/RampFilter.h"
+#include "filters/temporal/AddHighPassFilter.h"
 #include "filters/temporal/TemporalAddFilter.h"
 #include "filters/temporal/TemporalSubtractFilter.h"
 #include "filters/temporal/TemporalUnmultFilter.h"
@@ -24,14 +27,6 @@ namespace Vek::Effect {
 
 using Host::Param::Parameters;
 using Vek::IP::FilterBase;
-
-namespace {
-
-[[noreturn]] void missing(const char *what) {
-    throw Vek::Exception("buildDeflickerGraph", std::string(what) + " is not available in this build");
-}
-
-} // namespace
 
 const Vek::IP::HostLayerBase *FrameRenderContext::frameAt(std::size_t position) const {
     if (position >= frameCount)
@@ -63,8 +58,9 @@ NodePtr DeflickerNodes::temporalSubtract(const NodePtr &in0, const NodePtr &in1)
 NodePtr DeflickerNodes::temporalUnmult(const NodePtr &in0, const NodePtr &in1) {
     return std::make_shared<Vek::IP::TemporalUnmultFilter>(in0, in1);
 }
-NodePtr DeflickerNodes::addHighPass(const NodePtr &, const NodePtr &, const NodePtr &, float, bool) {
-    missing("AddHighPassFilter");
+NodePtr DeflickerNodes::addHighPass(const NodePtr &in0, const NodePtr &in1, const NodePtr &in2, float threshold,
+                                    bool unmultiply) {
+    return std::make_shared<Vek::IP::AddHighPassFilter>(in0, in1, in2, threshold, unmultiply);
 }
 NodePtr DeflickerNodes::gaussianBlur(const NodePtr &input, float sigma) {
     return std::make_shared<Vek::IP::GaussianBlurFilter>(input, Vek::IP::GaussianParams(sigma, sigma, 0.0f), 0, 0);
@@ -72,14 +68,14 @@ NodePtr DeflickerNodes::gaussianBlur(const NodePtr &input, float sigma) {
 NodePtr DeflickerNodes::clear() {
     return std::make_shared<Vek::IP::ClearFilter>();
 }
-NodePtr DeflickerNodes::solid(float, float, float) {
-    missing("SolidFilter");
+NodePtr DeflickerNodes::solid(float r, float g, float b) {
+    return std::make_shared<Vek::IP::SolidFilter>(r, g, b);
 }
 NodePtr DeflickerNodes::copyAlpha(const NodePtr &colour, const NodePtr &alpha) {
     return std::make_shared<Vek::IP::CopyAlphaFilter>(colour, alpha);
 }
-NodePtr DeflickerNodes::detectMotion(const NodePtr &, const NodePtr &, bool, float, float) {
-    missing("DetectMotionFilter");
+NodePtr DeflickerNodes::detectMotion(const NodePtr &in0, const NodePtr &in1, bool multAdd, float limit, float w) {
+    return std::make_shared<Vek::IP::DetectMotionFilter>(in0, in1, multAdd, limit, w);
 }
 NodePtr DeflickerNodes::affineSimilarity(const NodePtr &a, const NodePtr &b, float sigmaX, float sigmaY,
                                          float similarity) {
