@@ -255,8 +255,15 @@ struct Host::Apis {
             // Only what was scheduled for this render; outside the clip the answer is no
             // image, as for any time the host cannot deliver.
             std::shared_ptr<const Picture> picture;
-            if (frames->scheduled.count(time))
-                picture = frames->fetch(time);
+            if (frames->scheduled.count(time)) {
+                try {
+                    picture = frames->fetch(time);
+                } catch (...) {
+                    std::lock_guard lock(host.mutex_);
+                    if (!frames->failure)
+                        frames->failure = std::current_exception();
+                }
+            }
             {
                 std::lock_guard lock(host.mutex_);
                 frames->asked.emplace_back(time, picture != nullptr);

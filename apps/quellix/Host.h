@@ -7,6 +7,7 @@
 // scheduled for the render in progress.
 
 #include <atomic>
+#include <exception>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,6 +41,8 @@ struct RenderFrames {
     std::function<std::shared_ptr<const Picture>(double time)> fetch;
     // Every time the plug-in asked for, in order, and whether it was given a frame.
     std::vector<std::pair<double, bool>> asked;
+    // A failure to read a frame: kept here, never thrown into the plug-in's code.
+    std::exception_ptr failure;
 };
 
 class Host : public Fx::FxAPIManager {

@@ -289,15 +289,17 @@ public:
             stats_->decoded = window_->decodedCount();
             stats_->written = written;
         }
-        if (gInterrupted || host_.cancelled()) {
-            std::fprintf(stderr, "\nquellix: cancelled; nothing was written\n");
-            return 130;
-        }
-        if (failed_) {
-            if (failure_)
-                std::rethrow_exception(failure_);
-            std::fprintf(stderr, "\nquellix: %s; nothing was written\n", failureText_.c_str());
+        // A failure decides the outcome before a cancel: stopping the other renders after
+        // a failure cancels them too.
+        if (failure_)
+            std::rethrow_exception(failure_);
+        if (failed_ && !failureText_.empty()) {
+            std::fprintf(stderr, "%squellix: %s; nothing was written\n", o_.quiet ? "" : "\n", failureText_.c_str());
             return 1;
+        }
+        if (gInterrupted || host_.cancelled() || failed_) {
+            std::fprintf(stderr, "%squellix: cancelled; nothing was written\n", o_.quiet ? "" : "\n");
+            return 130;
         }
         if (written == 0)
             throw UsageError("the range holds no frame of the clip");
@@ -405,6 +407,8 @@ private:
             std::lock_guard lock(mutex_);
             stats_->asked[index] = frames.asked;
         }
+        if (frames.failure)
+            std::rethrow_exception(frames.failure);
         if (!ok) {
             std::lock_guard lock(mutex_);
             if (!host_.cancelled() && failureText_.empty())
