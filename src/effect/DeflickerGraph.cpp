@@ -107,16 +107,16 @@ NodePtr hostFrameNode(FrameRenderContext &context, Vek::IP::Host &host, int offs
     if (!context.frameList)
         return std::make_shared<Vek::IP::FilterLayerWrapper>(host, context.frameAt(p));
     // A frame already at hand stands in for this one (bounds and format) until the leaf
-    // fetches its own. Only frames fetched while judging availability are looked at, so
-    // building fetches nothing more.
-    const Vek::IP::HostLayerBase *standBy = nullptr;
+    // fetches its own. The current frame comes first: it lives for the whole render, while
+    // a neighbour's frame is released by its own leaf once that leaf's consumers are done,
+    // which would leave this leaf describing itself by a freed layer. Only frames fetched
+    // while judging availability are looked at, so building fetches nothing more.
+    const Vek::IP::HostLayerBase *standBy = context.input;
     for (std::size_t s = 0; s < context.frameCount && !standBy; ++s) {
         const Vek::IP::HostLayerBase *f = context.frameAt(s);
         if (f && context.frameUsable && context.frameUsable(f))
             standBy = f;
     }
-    if (!standBy)
-        standBy = context.input;
     return std::make_shared<Vek::IP::FilterHostLayer>(host, *context.frameList, standBy, p);
 }
 
