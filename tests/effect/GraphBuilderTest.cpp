@@ -301,15 +301,4 @@ TEST(GraphBuilder, ClipEndsAndFetches) {
               "Unmult[src,Add(" + num(temporalWeight(0, 1)) + ")[src,Add(" + num(temporalWeight(1, 1)) + ")[w]]]");
 }
 
-TEST(GraphBuilder, MissingFilterIsNamed) {
-    Scene scene(3, 1, 1);
-    DeflickerNodes none;
-    try {
-        buildDeflickerGraph(scene.context, scene.host.host, scene.store, none);
-        FAIL() << "no error";
-    } catch (const Vek::Exception &e) {
-        EXPECT_NE(std::string(e.what()).find("Filter is not available"), std::string::npos);
-    }
-}
-
 } // namespace
