@@ -76,7 +76,9 @@ bool fillKernel(const IP::ImageRef &out, const IP::Rect &band, Image::Progress &
     for (std::int64_t y = band.y0; y < band.y1; ++y) {
         if (out.base && y >= out.bounds.y0 && y < out.bounds.y1 && x0 < x1) {
             const float ty = (float(y) - p.point1[1]) * p.direction[1];
-            std::uint8_t *row = out.pixelAddress(x0, y, P);
+            // Addressed here rather than through ImageRef::pixelAddress: an unoptimised build
+            // emits that inline member out of line, outside this tier's namespace.
+            std::uint8_t *row = out.base + (y - out.bounds.y0) * out.rowStride + (x0 - out.bounds.x0) * P;
             for (std::int64_t x = x0; x < x1; x += 4) {
                 const std::int64_t n = x1 - x < 4 ? x1 - x : 4;
                 PlanarPixels4 px;
