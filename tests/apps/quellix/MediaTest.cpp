@@ -17,33 +17,14 @@
 #include "FlickerMeasure.h"
 #include "MediaReader.h"
 #include "MediaWriter.h"
+#include "TempDir.h"
 
 using namespace Vek::App;
+using Vek::App::Test::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "quellix-media-XXXXXX").string();
-        if (!::mkdtemp(t.data()))
-            throw std::runtime_error("mkdtemp");
-        path_ = t;
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string operator/(const std::string &name) const { return (path_ / name).string(); }
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const auto &e : fs::directory_iterator(path_))
-            names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-private:
-    fs::path path_;
-};
 
 // A picture whose samples differ by position and frame, with alpha varying too.
 Picture pattern(int w, int h, Depth d, int frame) {

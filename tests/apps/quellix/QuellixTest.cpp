@@ -20,28 +20,15 @@
 #include "FlickerMeasure.h"
 #include "MediaReader.h"
 #include "MediaWriter.h"
+#include "TempDir.h"
 #include "Render.h"
 
 using namespace Vek::App;
+using Vek::App::Test::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "quellix-e2e-XXXXXX").string();
-        if (!::mkdtemp(t.data()))
-            throw std::runtime_error("mkdtemp");
-        path_ = t;
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string operator/(const std::string &name) const { return (path_ / name).string(); }
-    bool empty() const { return fs::is_empty(path_); }
-
-private:
-    fs::path path_;
-};
 
 // Runs a command through the shell; answers its exit status and what it wrote to stderr.
 std::pair<int, std::string> run(const std::string &command) {
