@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "filters/temporal/MultAddTarget.h"
 #include "graph/Filter.h"
 
 namespace Vek::IP {
@@ -13,13 +14,13 @@ namespace Vek::IP {
 // rewrite switches on, input 0 is a frame and input 1 the running float sum, and the node
 // writes the next running sum: sum times the mask of the frame against the sum unmultiplied,
 // plus w times the frame premultiplied (four floats in the frame's channel order).
-class DetectMotionFilter final : public Filter {
+class DetectMotionFilter final : public Filter, public MultAddTarget {
 public:
     DetectMotionFilter(const FilterBase::Ptr &in0, const FilterBase::Ptr &in1, bool multAdd, float limit, float w);
     ~DetectMotionFilter() override;
 
     // Switches to the multiply-add mode with the accumulation step's weight.
-    void setMultAdd(bool on, float weight);
+    void setMultAdd(bool on, float weight) override;
 
     const char *name() override;
     bool equals(FilterBase &other) override;

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "filters/motion/DetectMotionFilter.h"
+#include "filters/temporal/TemporalAddFilter.h"
+#include "filters/temporal/TemporalUnmultFilter.h"
 #include "graph/FilterCodes.h"
 #include "graph/RenderCpu.h"
 #include "graph/StubNodes.h"
@@ -138,6 +140,109 @@ TEST(DetectMotionFilter, RendersWhatTheKernelsCompute) {
                                   std::size_t(r.width() * P)),
                       0)
                 << (multAdd ? "multiply-add" : "mask") << " row " << y;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Writes the sample value v (0..1 of white) into channel c (R, G, B, A) of pixel (x, y).
+void putSample(Layer &layer, int depth, int white, std::int64_t x, std::int64_t y, int channel, float v) {
+    std::uint8_t *p = layer.pixelAddress(x, y);
+    const int c = int(layer.channelPosition(channel));
+    if (depth == 8) {
+        p[c] = std::uint8_t(std::lround(v * 255.0f));
+    } else if (depth == 16) {
+        const auto s = std::uint16_t(std::lround(v * float(white)));
+        std::memcpy(p + 2 * c, &s, 2);
+    } else {
+        std::memcpy(p + 4 * c, &v, 4);
+    }
+}
+
+// The masked accumulation step as the deflicker graph builds it: the frame is compared with
+// the running sum unmultiplied, and where they differ the sum is scaled down before the
+// frame is added. Rendered as one graph, the step folds into TemporalMultAddDetectMotion;
+// rendered node by node through stored images, nothing can fold. Both must agree bit for
+// bit in every sample depth, including the integer ones where the unmultiplied sum and the
+// mask are stored quantized.
+TEST(DetectMotionFilter, RewrittenStepEqualsTheStepRenderedNodeByNode) {
+    const Rect r{-5, 2, 70, 41};
+    const struct {
+        int depth, white;
+    } formats[] = {{8, 255}, {16, 65535}, {16, 32768}, {32, 1}};
+    for (const auto &f : formats) {
+        SCOPED_TRACE(testing::Message() << "depth " << f.depth << " white " << f.white);
+        TestHost t;
+        LayerStyle style;
+        if (f.depth == 16)
+            style.whiteLevel = f.white;
+        if (f.white == 32768) // this depth comes only with alpha first
+            style.order = std::array<unsigned, 4>{1, 2, 3, 0};
+        LayerStyle floatStyle = style;
+        floatStyle.whiteLevel.reset();
+        // Two frames of a textured scene with a square that moves and a brightness step, so
+        // that the mask takes values from 0 to 1.
+        std::vector<std::shared_ptr<Layer>> frames;
+        for (int k = 0; k < 2; ++k) {
+            auto l = t.makeLayer(r, f.depth, style);
+            for (std::int64_t y = r.y0; y < r.y1; ++y)
+                for (std::int64_t x = r.x0; x < r.x1; ++x) {
+                    const bool square = x >= 10 + 12 * k && x < 26 + 12 * k && y >= 12 && y < 28;
+                    for (int c = 0; c < 4; ++c) {
+                        float v = c == 3 ? (x < 50 ? 1.0f : 0.6f)
+                                         : 0.4f + 0.2f * std::sin(0.3f * float(x + 2 * c) + 0.17f * float(y));
+                        if (c < 3 && square)
+                            v = 0.9f;
+                        if (c < 3 && k == 1)
+                            v *= 1.04f;
+                        putSample(*l, f.depth, f.white, x, y, c, v);
+                    }
+                }
+            frames.push_back(l);
+        }
+        const float w0 = 0.31f, w1 = 0.27f;
+
+        // The running sum after the first frame, stored as the graph stores it.
+        auto sum = t.makeLayer(r, 32, floatStyle);
+        renderToLayer(*std::make_shared<TemporalAddFilter>(std::make_shared<TestLeaf>(frames[0]), w0), t.host,
+                      sum.get());
+
+        // Node by node.
+        auto frameLeaf = std::make_shared<TestLeaf>(frames[1]);
+        auto sumLeaf = std::make_shared<TestLeaf>(sum);
+        auto unmult = t.makeLayer(r, f.depth, style);
+        renderToLayer(*std::make_shared<TemporalUnmultFilter>(frameLeaf, sumLeaf), t.host, unmult.get());
+        auto mask = t.makeLayer(r, f.depth, style);
+        renderToLayer(
+            *std::make_shared<DetectMotionFilter>(frameLeaf, std::make_shared<TestLeaf>(unmult), false, 0.2f, 1.0f),
+            t.host, mask.get());
+        auto expected = t.makeLayer(r, 32, floatStyle);
+        renderToLayer(*std::make_shared<TemporalAddFilter>(frameLeaf, sumLeaf, std::make_shared<TestLeaf>(mask), true, w1),
+                      t.host, expected.get());
+
+        // One graph.
+        auto motion = std::make_shared<DetectMotionFilter>(
+            frameLeaf, std::make_shared<TemporalUnmultFilter>(frameLeaf, sumLeaf), false, 0.2f, 1.0f);
+        auto step = std::make_shared<TemporalAddFilter>(frameLeaf, sumLeaf, motion, true, w1);
+        auto actual = t.makeLayer(r, 32, floatStyle);
+        renderToLayer(*step, t.host, actual.get());
+        EXPECT_STREQ(motion->name(), "TemporalMultAddDetectMotion");
+
+        int masked = 0;
+        for (std::int64_t y = r.y0; y < r.y1; ++y) {
+            EXPECT_EQ(std::memcmp(actual->pixelAddress(r.x0, y), expected->pixelAddress(r.x0, y),
+                                  std::size_t(r.width() * 16)),
+                      0)
+                << "row " << y;
+            for (std::int64_t x = r.x0; x < r.x1; ++x)
+                masked += Vek::Test::floatAt(*actual, x, y, int(actual->channelPosition(3))) <
+                          Vek::Test::floatAt(*sum, x, y, int(sum->channelPosition(3))) + 0.5f * w1;
+        }
+        EXPECT_GT(masked, 100); // the mask did scale the sum down somewhere
+        if (HasFailure())
+            break;
     }
 }
 
