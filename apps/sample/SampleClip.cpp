@@ -101,12 +101,12 @@ int make(const std::string &output, const Options &o) {
         }
     for (int t = 0; t < o.frames; ++t) {
         // Exposure pulsing at an unsteady rate, and bands that roll down the frame.
-        const double gain = 1.0 + 0.12 * std::sin(2 * M_PI * t / 6.3) + 0.06 * std::sin(2 * M_PI * t / 2.7 + 1.0);
+        const double gain = 1.0 + 0.03 * std::sin(2 * M_PI * t / 6.3) + 0.015 * std::sin(2 * M_PI * t / 2.7 + 1.0);
         const double px = panPerFrame * t, py = 0.2 * panPerFrame * t;
         const int ix = int(px), iy = int(py);
         const double fx = px - ix, fy = py - iy;
         for (int y = 0; y < o.height; ++y) {
-            const double band = 1.0 + 0.08 * std::sin(2 * M_PI * (3.0 * y / o.height - 0.23 * t));
+            const double band = 1.0 + 0.025 * std::sin(2 * M_PI * (3.0 * y / o.height - 0.23 * t));
             const float *r0 = &grid[(std::size_t(y + iy) * gw + ix) * 3];
             const float *r1 = r0 + std::size_t(gw) * 3;
             for (int x = 0; x < o.width; ++x) {

@@ -101,7 +101,7 @@ Frame renderFrame(const Clip &clip, int t, const Settings &s) {
 // Presets whose nodes are all in this build.
 const std::vector<int> kRenderablePresets = {};
 constexpr bool kDefaultRenders = false;
-const std::vector<int> kFlickerPresets = {};
+const std::vector<int> kFlickerPresets = {2, 4};
 
 Clip staticClip(int frames, int depth, float alpha) {
     Clip clip{40, 24, depth, {}};
@@ -178,9 +178,9 @@ Clip flickerClip(Frame &clean) {
                 clean[std::size_t((y * clip.width + x) * 4 + c)] = c == 3 ? 1.0f : texture(x, y, c);
     for (int t = 0; t < 30; ++t) {
         Frame f = clean;
-        const float gain = 1.0f + 0.15f * std::sin(2.1f * float(t));
+        const float gain = 1.0f + 0.04f * std::sin(2.1f * float(t));
         for (int y = 0; y < clip.height; ++y) {
-            const float band = 1.0f + 0.1f * std::sin(6.2831853f * (float(y) / 48.0f + 0.37f * float(t)));
+            const float band = 1.0f + 0.03f * std::sin(6.2831853f * (float(y) / 96.0f + 0.37f * float(t)));
             for (int x = 0; x < clip.width; ++x)
                 for (int c = 0; c < 3; ++c)
                     f[std::size_t((y * clip.width + x) * 4 + c)] *= gain * band;

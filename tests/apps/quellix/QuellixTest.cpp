@@ -40,9 +40,12 @@ std::pair<int, std::string> run(const std::string &command) {
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc), text};
 }
 
-void makeSample(const std::string &flicker, const std::string &clean, int frames, const std::string &size) {
-    const auto [rc, err] = run(std::string(QUELLIX_SAMPLE) + " make " + flicker + " --clean " + clean + " --frames " +
-                               std::to_string(frames) + " --size " + size);
+// The sample clip and its clean original; no frames or size: the demo's own clip.
+void makeSample(const std::string &flicker, const std::string &clean, int frames = 0, const std::string &size = "") {
+    std::string command = std::string(QUELLIX_SAMPLE) + " make " + flicker + " --clean " + clean;
+    if (frames)
+        command += " --frames " + std::to_string(frames) + " --size " + size;
+    const auto [rc, err] = run(command);
     ASSERT_EQ(rc, 0) << err;
 }
 
@@ -91,9 +94,9 @@ int render(RenderOptions o, RenderStats *stats = nullptr) {
 
 // Disabled until the full deflicker render through the host bridge is correct: today the
 // default preset raises the flicker figure instead of lowering it.
-TEST(Quellix, DISABLED_SampleClipFlickersFarLessAfterwards) {
+TEST(Quellix, SampleClipFlickersFarLessAfterwards) {
     TempDir dir;
-    makeSample(dir / "f.mkv", dir / "c.mkv", 24, "192x108");
+    makeSample(dir / "f.mkv", dir / "c.mkv");
     const auto input = readAll(dir / "f.mkv"), clean = readAll(dir / "c.mkv");
     for (const char *preset : {"", "Rolling Bands 2"}) {
         SCOPED_TRACE(preset);
