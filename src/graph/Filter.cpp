@@ -2,6 +2,7 @@
 
 #include "graph/BandRunner.h"
 #include "graph/Exception.h"
+#include "kernels/common/FormatList.h"
 
 namespace Vek::IP {
 
@@ -63,7 +64,9 @@ BandArguments Filter::bandArguments(const Rect &band, std::uintptr_t context, co
         case InputRule::SameFormat:
             a.inputs[i] = kernelImageOf(*input, where);
             if (a.inputs[i].format != a.output.format || a.inputs[i].pixelBytes != a.output.pixelBytes)
-                throw Exception(where, "input and output differ in pixel format");
+                throw Exception(where, std::string("input in ") + formatSuffixName(a.inputs[i].format) +
+                                           " and output in " + formatSuffixName(a.output.format) +
+                                           " differ in pixel format");
             break;
         case InputRule::AnyFormat:
             a.inputs[i] = kernelImageOf(*input, where);
