@@ -146,7 +146,14 @@ void FilterBase::allocateOutput(Layer &layer, const Layer *like, const PixelForm
         // pixel, like one 32-bit float.
         layer.allocate(region, 8, 4);
     } else if (format.type == 4) {
-        layer.allocate(region, 32, channels);
+        // A host's 16-bit frames hold unsigned samples that every layer-format kernel reads
+        // as white 65535, so images that keep the layer format stay in it: a float image
+        // here would pair a float output with a 16-bit input in nodes that keep their
+        // input's format (unmultiply, copy-alpha, motion mask, warp), which no kernel does.
+        if (like && like->bitDepth() == 16)
+            layer.allocateLike(*like, region);
+        else
+            layer.allocate(region, 16, channels);
     } else if (like) {
         layer.allocateLike(*like, region);
     } else {
@@ -160,13 +167,11 @@ void FilterBase::allocateOutputByFormat(Layer &layer, const Layer *like, const R
     const PixelFormat f = format();
     if (region.hasPixels()) {
         const int channels = static_cast<int>(f.channels);
-        const bool likeIsHalf = like && like->isDeep() && like->bitDepth() == 16;
-        if (like && !likeIsHalf && like->bitDepth() == typeDepth(f.type) && like->channels() == f.channels) {
+        // A 16-bit host format (type 4) stays 16-bit, as allocateOutput explains.
+        if (like && like->bitDepth() == typeDepth(f.type) && like->channels() == f.channels) {
             layer.allocateLike(*like, region);
         } else if (f.type == 5 && f.channels == 1) {
             layer.allocate(region, 8, 4);
-        } else if (f.type == 4) {
-            layer.allocate(region, 32, channels);
         } else {
             layer.allocate(region, typeDepth(f.type), channels);
         }

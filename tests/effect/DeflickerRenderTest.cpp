@@ -41,10 +41,15 @@ std::shared_ptr<TestHostLayer> toLayer(TestPlugin &plugin, const Clip &clip, con
             for (int c = 0; c < 4; ++c) {
                 const float v = f[std::size_t((y * clip.width + x) * 4 + c)];
                 std::uint8_t *row = l->imageData() + std::int64_t(y) * l->rowBytes();
-                if (clip.depth == 8)
-                    row[x * 4 + c] = std::uint8_t(std::lround(std::fmin(std::fmax(v, 0.0f), 1.0f) * 255.0f));
-                else
+                const float clamped = std::fmin(std::fmax(v, 0.0f), 1.0f);
+                if (clip.depth == 8) {
+                    row[x * 4 + c] = std::uint8_t(std::lround(clamped * 255.0f));
+                } else if (clip.depth == 16) {
+                    const auto s = std::uint16_t(std::lround(clamped * 65535.0f));
+                    std::memcpy(row + (x * 4 + c) * 2, &s, 2);
+                } else {
                     std::memcpy(row + (x * 4 + c) * 4, &v, 4);
+                }
             }
     return l;
 }
@@ -56,10 +61,15 @@ Frame fromLayer(const TestHostLayer &l, const Clip &clip) {
             for (int c = 0; c < 4; ++c) {
                 const std::uint8_t *row = l.imageData() + std::int64_t(y) * l.rowBytes();
                 float v;
-                if (clip.depth == 8)
+                if (clip.depth == 8) {
                     v = float(row[x * 4 + c]) / 255.0f;
-                else
+                } else if (clip.depth == 16) {
+                    std::uint16_t s;
+                    std::memcpy(&s, row + (x * 4 + c) * 2, 2);
+                    v = float(s) / 65535.0f;
+                } else {
                     std::memcpy(&v, row + (x * 4 + c) * 4, 4);
+                }
                 f[std::size_t((y * clip.width + x) * 4 + c)] = v;
             }
     return f;
@@ -99,8 +109,8 @@ Frame renderFrame(const Clip &clip, int t, const Settings &s) {
 }
 
 // Presets whose nodes are all in this build.
-const std::vector<int> kRenderablePresets = {};
-constexpr bool kDefaultRenders = false;
+const std::vector<int> kRenderablePresets = {2, 3, 4, 5, 6, 7, 8, 10, 11, 12, 13, 14, 15};
+constexpr bool kDefaultRenders = true;
 const std::vector<int> kFlickerPresets = {2, 4};
 
 Clip staticClip(int frames, int depth, float alpha) {
@@ -113,9 +123,11 @@ Clip staticClip(int frames, int depth, float alpha) {
                 p[c] = texture(x, y, c) * alpha;
             p[3] = alpha;
         }
-    if (depth == 8) // the frames as the host holds them
+    if (depth != 32) { // the frames as the host holds them
+        const float white = depth == 8 ? 255.0f : 65535.0f;
         for (auto &v : f)
-            v = std::round(v * 255.0f) / 255.0f;
+            v = std::round(v * white) / white;
+    }
     clip.frames.assign(std::size_t(frames), f);
     return clip;
 }
@@ -152,11 +164,11 @@ std::vector<Settings> staticRuns() {
 // for a clip of one frame too.
 TEST(DeflickerRender, StaticClipIsUnchanged) {
     const std::vector<Settings> runs = staticRuns();
-    for (const int depth : {8, 32})
+    for (const int depth : {8, 16, 32})
         for (const float alpha : {1.0f, 0.5f})
             for (const int frames : {7, 1}) {
                 const Clip clip = staticClip(frames, depth, alpha);
-                const float tolerance = depth == 8 ? 1.0f / 255.0f + 1e-6f : 2e-6f;
+                const float tolerance = depth == 8 ? 1.0f / 255.0f + 1e-6f : depth == 16 ? 1.0f / 65535.0f + 1e-7f : 2e-6f;
                 for (const auto &s : runs) {
                     SCOPED_TRACE(testing::Message() << "depth " << depth << " alpha " << alpha << " frames " << frames
                                                     << " preset " << s.preset << " R " << s.radius << " scale "

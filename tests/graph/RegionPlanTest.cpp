@@ -178,11 +178,19 @@ TEST(RegionPlanTest, AllocateOutput) {
     n.allocateOutput(*l, nullptr, floatFormat(1), r);
     EXPECT_EQ(l->bitDepth(), 8);
     EXPECT_EQ(l->channels(), 4);
-    PixelFormat half;
-    half.type = 4;
+    // A 16-bit host format stays 16-bit, in the like layer's layout when there is one.
+    PixelFormat host16;
+    host16.type = 4;
     l = fresh();
-    n.allocateOutput(*l, nullptr, half, r);
-    EXPECT_EQ(l->bitDepth(), 32);
+    n.allocateOutput(*l, nullptr, host16, r);
+    EXPECT_EQ(l->bitDepth(), 16);
+    LayerStyle argb;
+    argb.order = std::array<unsigned, 4>{1, 2, 3, 0};
+    auto like16 = th.makeLayer(Rect{0, 0, 9, 9}, 16, argb);
+    l = fresh();
+    n.allocateOutput(*l, like16.get(), host16, r);
+    EXPECT_EQ(l->bitDepth(), 16);
+    EXPECT_EQ(l->channelPosition(0), 1u);
     l = fresh();
     n.allocateOutput(*l, nullptr, PixelFormat{}, kEmpty);
     EXPECT_FALSE(l->isValid());

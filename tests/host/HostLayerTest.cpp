@@ -158,7 +158,7 @@ TEST(HostLayer, LikeViewsCopiesAndClears) {
     FX::Layer source(&b.plugin, deep.get(), nullptr);
     FX::Layer like(&b.plugin);
     like.allocateLike(source);
-    EXPECT_EQ(like.depth(), 32); // 16-bit images get float working copies
+    EXPECT_EQ(like.depth(), 16); // a working copy keeps the depth
     EXPECT_EQ(like.dataRect, (Rect{0, 0, 16, 8}));
 
     FX::Layer big(&b.plugin);

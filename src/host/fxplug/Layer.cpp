@@ -177,9 +177,9 @@ void Layer::allocateLike(const Layer &other) {
 void Layer::allocateLikeRect(const Layer &other, const Rect &rect) {
     Fx::FxImageInfo record = other.image ? other.image->imageInfo() : Fx::FxImageInfo{};
     record.pixelLayout = other.pixelLayout(record, other.owned);
-    // 16-bit images get float working copies.
-    if (record.depth == 16)
-        record.depth = 32;
+    // A working copy keeps the image's depth: the host's 16-bit samples are unsigned
+    // integers that the graph keeps in their own format (a float copy of a 16-bit frame
+    // would meet the frame itself in nodes that read both in one format).
     record.format = 1;
     dropImage();
     dataRect = bounds = rect;

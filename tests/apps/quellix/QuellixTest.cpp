@@ -182,7 +182,7 @@ TEST(Quellix, EachRenderGetsExactlyItsScheduledNeighboursAndEveryFrameIsDecodedO
 }
 
 // Disabled until 16-bit and float frames render through the host bridge (they fail today).
-TEST(Quellix, DISABLED_DepthsAndParallelRendersAgree) {
+TEST(Quellix, DepthsAndParallelRendersAgree) {
     TempDir dir;
     makeSample(dir / "f.mkv", dir / "c.mkv", 10, "64x40");
     std::vector<std::vector<Picture>> results;
