@@ -4,8 +4,11 @@
 #include <vector>
 
 #include "graph/HostInterfaces.h"
+#include "graph/ImageRef.h"
 #include "graph/Layer.h"
 #include "graph/Rect.h"
+#include "kernels/common/FormatList.h"
+#include "kernels/resize/Resize.h"
 
 namespace Vek::IP {
 
@@ -49,10 +52,7 @@ struct ResizeWeightTable {
 };
 
 // Where the window of output index m starts and which phase it uses.
-struct ResizeWindow {
-    std::int64_t start;
-    int phase;
-};
+using ResizeWindow = Kernels::ResizeWindow;
 ResizeWindow resizeWindow(const ResizeAxis &axis, std::int64_t m);
 
 // The whole CPU resample of `input` into `output` for the given axes. Both layers are in
@@ -62,5 +62,12 @@ ResizeWindow resizeWindow(const ResizeAxis &axis, std::int64_t m);
 // input without pixels gives zeros. Integer outputs are rounded to nearest, ties to even.
 void resizeCpu(Host &host, const Layer &input, Layer &output, const ResizeAxis &ax, const ResizeAxis &ay,
                std::int32_t inputOriginX, std::int32_t inputOriginY, const Rect &target, bool flipX, bool flipY);
+
+// The same resample on image memory in the given formats (four channels each): `input`
+// holds the input pixels that exist, and every pixel of `output` is written. Nothing
+// happens when either image has no pixels.
+void resizeImage(Host &host, const ImageRef &input, FormatSuffix inFormat, const ImageRef &output,
+                 FormatSuffix outFormat, const ResizeAxis &ax, const ResizeAxis &ay, std::int32_t inputOriginX,
+                 std::int32_t inputOriginY, const Rect &target, bool flipX, bool flipY);
 
 } // namespace Vek::IP

@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "filters/spatial/ResizeCpu.h"
 #include "filters/spatial/ResizeFilter.h"
 #include "graph/RenderCpu.h"
 #include "graph/StubNodes.h"
+#include "kernels/common/Dispatch.h"
+#include "kernels/harness/GuardedImage.h"
+#include "kernels/harness/TierScope.h"
 #include "support/PixelTools.h"
 #include "support/TestHost.h"
 
@@ -238,7 +244,7 @@ std::vector<double> referenceWeights(double pos, double w, std::int64_t n, std::
 }
 
 void expectMatchesReference(const Layer &in, const Layer &out, const Format &f, const Rect &target, bool flipX,
-                            double tolerance) {
+                            double tolerance, bool flipY = false) {
     const Rect b = in.dataRect(), o = out.dataRect();
     const std::int64_t N[2] = {b.width(), b.height()}, T[2] = {target.width(), target.height()};
     double s[2], origin[2];
@@ -253,7 +259,9 @@ void expectMatchesReference(const Layer &in, const Layer &out, const Format &f, 
     }
     std::vector<std::int64_t> ix, iy;
     for (std::int64_t y = o.y0; y < o.y1; ++y) {
-        const auto wy = referenceWeights(origin[1] + double(y - target.y0) * s[1], std::max(1.0, s[1]), N[1], iy);
+        const std::int64_t j = y - target.y0;
+        const std::int64_t n = flipY ? T[1] - 1 - j : j;
+        const auto wy = referenceWeights(origin[1] + double(n) * s[1], std::max(1.0, s[1]), N[1], iy);
         for (std::int64_t x = o.x0; x < o.x1; ++x) {
             const std::int64_t i = x - target.x0;
             const std::int64_t m = flipX ? T[0] - 1 - i : i;
@@ -403,6 +411,224 @@ TEST(ResizeRender, SlicesAndPartialInput) {
     for (std::int64_t y = 0; y < 40; ++y)
         for (std::int64_t x = 0; x < 50; ++x)
             ASSERT_EQ(Vek::Test::pixelBytes(*out, x, y), (std::vector<std::uint8_t>{77, 77, 77, 77}));
+}
+
+// ---- Instruction-set tiers ------------------------------------------------------------
+
+// The pixel formats of kFormats, in the same order.
+const FormatSuffix kSuffixes[] = {FormatSuffix::U8R0, FormatSuffix::U16W32768R1, FormatSuffix::S16W16384R0,
+                                  FormatSuffix::U16W65535R0, FormatSuffix::F32R0};
+
+// The tiers this processor can run other than the portable build, the reference of the rest.
+std::vector<Vek::Tier> vectorTiers() {
+    std::vector<Vek::Tier> tiers;
+    for (Vek::Tier tier : Vek::Test::kAllTiers)
+        if (tier != Vek::Tier::Portable && Vek::tierSupported(tier, Vek::detectCpuFeatures()))
+            tiers.push_back(tier);
+    return tiers;
+}
+
+// Bit for bit, except that any NaN matches any NaN (the sign of a NaN the arithmetic makes
+// is not part of the result).
+void expectSameSamples(const Layer &a, const Layer &b, const Format &f) {
+    const Rect r = a.dataRect();
+    ASSERT_EQ(r, b.dataRect());
+    for (std::int64_t y = r.y0; y < r.y1; ++y)
+        for (std::int64_t x = r.x0; x < r.x1; ++x) {
+            if (f.depth != 32) {
+                ASSERT_EQ(Vek::Test::pixelBytes(a, x, y), Vek::Test::pixelBytes(b, x, y)) << x << "," << y;
+                continue;
+            }
+            for (int c = 0; c < 4; ++c) {
+                const double u = sampleAt(a, f, x, y, c), v = sampleAt(b, f, x, y, c);
+                if (std::isnan(u) && std::isnan(v))
+                    continue;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(float(u)), std::bit_cast<std::uint32_t>(float(v)))
+                    << x << "," << y << " channel " << c << ": " << u << " and " << v;
+            }
+        }
+}
+
+// The node rendered with one tier forced. Slice 0 runs on the calling thread, so the
+// dispatcher's hook tells which tier's code ran.
+std::shared_ptr<Layer> renderOnTier(TestHost &t, const std::shared_ptr<Layer> &in, const ResizeTarget &target,
+                                    int depth, const LayerStyle &style, Vek::Tier tier) {
+    Vek::Test::TierScope scope(tier);
+    auto node = std::make_shared<ResizeFilter>(std::make_shared<TestLeaf>(in), target);
+    auto out = t.makeLayer(target.rect(), depth, style);
+    Layer *ins[1] = {in.get()};
+    node->processCpu(t.host, out.get(), ins);
+    EXPECT_EQ(Vek::Kernels::lastTierRan(), int(tier)) << Vek::tierName(tier);
+    return out;
+}
+
+// Every tier gives the portable build's bits, in every sample type, and the portable build
+// matches the cubic (or keeps a constant exactly).
+TEST(ResizeTiers, EveryTierGivesThePortableBits) {
+    struct Case {
+        const char *name;
+        Rect in, target;
+        bool flip = false;
+        bool constant = false;
+        bool bottomUp = false;
+    } cases[] = {
+        {"down 2", {0, 0, 81, 61}, {0, 0, 41, 31}},
+        {"down 2.5", {0, 0, 76, 51}, {0, 0, 31, 21}},
+        {"down 4", {0, 0, 81, 41}, {0, 0, 21, 11}},
+        {"up 3", {0, 0, 21, 11}, {0, 0, 61, 31}},
+        {"constant", {0, 0, 97, 67}, {0, 0, 48, 33}, false, true},
+        {"offset, bottom-up and mirrored", {5, -7, 86, 54}, {-3, 2, 38, 33}, true, false, true},
+    };
+    for (std::size_t k = 0; k < std::size(kFormats); ++k)
+        for (const auto &c : cases) {
+            const Format &f = kFormats[k];
+            SCOPED_TRACE(testing::Message() << formatSuffixName(kSuffixes[k]) << " " << c.name);
+            TestHost t;
+            t.bridge.setThreadCount(3);
+            LayerStyle style;
+            style.whiteLevel = f.white;
+            LayerStyle inStyle = style;
+            inStyle.bottomUp = inStyle.negativeStride = c.bottomUp;
+            auto in = t.makeLayer(c.in, f.depth, inStyle);
+            const double level = f.depth == 32 ? 0.7 : std::round(0.7 * f.max);
+            if (c.constant) {
+                for (std::int64_t y = c.in.y0; y < c.in.y1; ++y)
+                    for (std::int64_t x = c.in.x0; x < c.in.x1; ++x)
+                        for (int ch = 0; ch < 4; ++ch)
+                            setSample(*in, f, x, y, ch, level);
+            } else {
+                fillSmooth(*in, f);
+            }
+            Rect tr = c.target;
+            if (c.flip)
+                std::swap(tr.x0, tr.x1), std::swap(tr.y0, tr.y1);
+            const ResizeTarget target(tr, true);
+            auto portable = renderOnTier(t, in, target, f.depth, style, Vek::Tier::Portable);
+            if (c.constant) {
+                for (std::int64_t y = c.target.y0; y < c.target.y1; ++y)
+                    for (std::int64_t x = c.target.x0; x < c.target.x1; ++x)
+                        for (int ch = 0; ch < 4; ++ch)
+                            ASSERT_NEAR(sampleAt(*portable, f, x, y, ch), level, f.depth == 32 ? 1e-6 : 0);
+            } else {
+                expectMatchesReference(*in, *portable, f, c.target, c.flip, f.depth == 32 ? 2e-3 : 2e-3 * f.max + 1,
+                                       c.flip);
+            }
+            for (Vek::Tier tier : vectorTiers()) {
+                SCOPED_TRACE(Vek::tierName(tier));
+                expectSameSamples(*renderOnTier(t, in, target, f.depth, style, tier), *portable, f);
+            }
+        }
+}
+
+// A float input into every sample type: values beyond the range clamp, NaN becomes 0 (and
+// stays NaN in a float output), and every tier agrees, also on a picture that crosses the
+// range at many places.
+TEST(ResizeTiers, FloatInputClampsAndMapsNaNToZero) {
+    const Format &in32 = kFormats[4];
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Expect {
+        double value;
+        double out[5]; // per kFormats entry
+    } constants[] = {
+        {nan, {0, 0, 0, 0, nan}},
+        {2.0, {255, 32768, 32767, 65535, 2.0}},
+        {-3.0, {0, 0, -32768, 0, -3.0}},
+    };
+    const Rect r{0, 0, 45, 23}, target{0, 0, 19, 10};
+    for (std::size_t k = 0; k < std::size(kFormats); ++k) {
+        const Format &f = kFormats[k];
+        SCOPED_TRACE(formatSuffixName(kSuffixes[k]));
+        TestHost t;
+        LayerStyle style;
+        style.whiteLevel = f.white;
+        for (const auto &e : constants) {
+            SCOPED_TRACE(testing::Message() << "constant " << e.value);
+            auto in = t.makeLayer(r, 32);
+            for (std::int64_t y = r.y0; y < r.y1; ++y)
+                for (std::int64_t x = r.x0; x < r.x1; ++x)
+                    for (int c = 0; c < 4; ++c)
+                        setSample(*in, in32, x, y, c, e.value);
+            for (Vek::Tier tier : Vek::Test::kAllTiers) {
+                if (!Vek::tierSupported(tier, Vek::detectCpuFeatures()))
+                    continue;
+                SCOPED_TRACE(Vek::tierName(tier));
+                auto out = renderOnTier(t, in, ResizeTarget(target, false), f.depth, style, tier);
+                for (std::int64_t y = target.y0; y < target.y1; ++y)
+                    for (std::int64_t x = target.x0; x < target.x1; ++x)
+                        for (int c = 0; c < 4; ++c) {
+                            const double v = sampleAt(*out, f, x, y, c);
+                            if (std::isnan(e.out[k]))
+                                ASSERT_TRUE(std::isnan(v)) << x << "," << y;
+                            else
+                                ASSERT_NEAR(v, e.out[k], f.depth == 32 ? 1e-5 : 0) << x << "," << y;
+                        }
+            }
+        }
+        // Values from -0.3 to 1.3 of white: clamped at both ends, rounded between.
+        auto in = t.makeLayer(r, 32);
+        for (std::int64_t y = r.y0; y < r.y1; ++y)
+            for (std::int64_t x = r.x0; x < r.x1; ++x)
+                for (int c = 0; c < 4; ++c)
+                    setSample(*in, in32, x, y, c, 0.5 + 0.8 * std::sin(0.3 * x + c) * std::cos(0.2 * y));
+        auto portable = renderOnTier(t, in, ResizeTarget(target, false), f.depth, style, Vek::Tier::Portable);
+        for (Vek::Tier tier : vectorTiers()) {
+            SCOPED_TRACE(Vek::tierName(tier));
+            expectSameSamples(*renderOnTier(t, in, ResizeTarget(target, false), f.depth, style, tier), *portable, f);
+        }
+    }
+}
+
+// On images fenced by inaccessible pages (odd widths, both row orders, an input covering
+// only part of the input's bounds), no tier reads or writes past an image, every output
+// pixel is written, and the result is the one the layers give.
+TEST(ResizeTiers, GuardedImages) {
+    const Rect bounds{0, -5, 100, 35}; // the input node's bounds
+    const Rect data{3, -2, 86, 27};    // the input pixels that exist
+    const Rect target{0, 0, 37, 13};
+    const ResizeAxis ax = ResizeAxis::make(target.width(), bounds.width());
+    const ResizeAxis ay = ResizeAxis::make(target.height(), bounds.height());
+    for (std::size_t k = 0; k < std::size(kFormats); ++k)
+        for (bool negative : {false, true}) {
+            const Format &f = kFormats[k];
+            const FormatSuffix suffix = kSuffixes[k];
+            const int pixelBytes = f.depth / 2;
+            SCOPED_TRACE(testing::Message() << formatSuffixName(suffix) << (negative ? " negative stride" : ""));
+            TestHost t;
+            t.bridge.setThreadCount(3);
+            LayerStyle style;
+            style.whiteLevel = f.white;
+            auto layerIn = t.makeLayer(data, f.depth, style);
+            fillSmooth(*layerIn, f);
+            auto leaf = std::make_shared<TestLeaf>(layerIn);
+            leaf->reportedBounds = bounds;
+            auto node = std::make_shared<ResizeFilter>(leaf, ResizeTarget(target, false));
+            auto layerOut = t.makeLayer(target, f.depth, style);
+            Layer *ins[1] = {layerIn.get()};
+            node->processCpu(t.host, layerOut.get(), ins);
+
+            Vek::Test::GuardedImage in({data, pixelBytes, 0, negative});
+            for (std::int64_t y = data.y0; y < data.y1; ++y)
+                std::memcpy(in.pixel(data.x0, y), layerIn->pixelAddress(data.x0, y),
+                            std::size_t(data.width() * pixelBytes));
+            for (Vek::Tier tier : Vek::Test::kAllTiers) {
+                if (!Vek::tierSupported(tier, Vek::detectCpuFeatures()))
+                    continue;
+                SCOPED_TRACE(Vek::tierName(tier));
+                Vek::Test::GuardedImage out({target, pixelBytes, 0, !negative});
+                out.fill(0xcd);
+                {
+                    Vek::Test::TierScope scope(tier);
+                    resizeImage(t.host, in.ref(), suffix, out.ref(), suffix, ax, ay, bounds.x0, bounds.y0, target,
+                                false, false);
+                    EXPECT_EQ(Vek::Kernels::lastTierRan(), int(tier));
+                }
+                for (std::int64_t y = target.y0; y < target.y1; ++y)
+                    ASSERT_EQ(std::memcmp(out.pixel(target.x0, y), layerOut->pixelAddress(target.x0, y),
+                                          std::size_t(target.width() * pixelBytes)),
+                              0)
+                        << "row " << y;
+            }
+        }
 }
 
 TEST(ResizeRender, UnsupportedDepthIsAnError) {
