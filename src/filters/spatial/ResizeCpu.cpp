@@ -127,31 +127,32 @@ float whiteOf(FormatSuffix f) {
 
 void resizeCpu(Host &host, const Layer &input, Layer &output, const ResizeAxis &ax, const ResizeAxis &ay,
                std::int32_t inputOriginX, std::int32_t inputOriginY, const Rect &target, bool flipX, bool flipY) {
-    const Rect o = output.dataRect();
-    if (!output.data() || !o.hasPixels())
+    if (!output.data() || !output.dataRect().hasPixels())
         return;
     const FormatSuffix outFormat = requireFormat(output, "ResizeFilter");
     if (output.channels() != 4)
         throw Exception("ResizeFilter", "the output must have four channels");
-    const Rect d = input.dataRect();
-    if (!input.isValid() || !input.data() || !d.hasPixels()) {
-        // Nothing to resample: the output is transparent black.
-        for (std::int64_t y = o.y0; y < o.y1; ++y)
-            std::memset(output.pixelAddress(o.x0, y), 0, std::size_t(o.width() * output.pixelBytes()));
-        return;
-    }
-    if (input.channels() != 4)
+    const bool hasInput = input.isValid() && input.data() && input.dataRect().hasPixels();
+    if (hasInput && input.channels() != 4)
         throw Exception("ResizeFilter", "the input must have four channels");
-    resizeImage(host, ImageRef::fromLayer(input), requireFormat(input, "ResizeFilter"), ImageRef::fromLayer(output),
-                outFormat, ax, ay, inputOriginX, inputOriginY, target, flipX, flipY);
+    resizeImage(host, hasInput ? ImageRef::fromLayer(input) : ImageRef{},
+                hasInput ? requireFormat(input, "ResizeFilter") : outFormat, ImageRef::fromLayer(output), outFormat, ax,
+                ay, inputOriginX, inputOriginY, target, flipX, flipY);
 }
 
 void resizeImage(Host &host, const ImageRef &input, FormatSuffix inFormat, const ImageRef &output,
                  FormatSuffix outFormat, const ResizeAxis &ax, const ResizeAxis &ay, std::int32_t inputOriginX,
                  std::int32_t inputOriginY, const Rect &target, bool flipX, bool flipY) {
     const Rect o = output.bounds, d = input.bounds;
-    if (!o.hasPixels() || !d.hasPixels())
+    if (!output.base || !o.hasPixels())
         return;
+    const int outPixelBytes = Kernels::kFormatTraits[int(outFormat)].pixelBytes;
+    if (!input.base || !d.hasPixels()) {
+        // Nothing to resample: the output is transparent black.
+        for (std::int64_t y = o.y0; y < o.y1; ++y)
+            std::memset(output.pixelAddress(o.x0, y, outPixelBytes), 0, std::size_t(o.width() * outPixelBytes));
+        return;
+    }
     ResizeJob job;
     job.host = &host;
     Kernels::ResizeRowsJob &k = job.kernel;
@@ -184,7 +185,7 @@ void resizeImage(Host &host, const ImageRef &input, FormatSuffix inFormat, const
     k.source =
         input.pixelAddress(inputOriginX + k.l0, inputOriginY + k.r0, Kernels::kFormatTraits[int(inFormat)].pixelBytes);
     k.sourceStride = input.rowStride;
-    k.destination = output.pixelAddress(o.x0, o.y0, Kernels::kFormatTraits[int(outFormat)].pixelBytes);
+    k.destination = output.pixelAddress(o.x0, o.y0, outPixelBytes);
     k.destinationStride = output.rowStride;
     k.width = o.width();
     k.x = {job.tx.weights.data(), job.tx.used, job.tx.taps};

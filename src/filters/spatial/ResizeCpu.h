@@ -64,8 +64,8 @@ void resizeCpu(Host &host, const Layer &input, Layer &output, const ResizeAxis &
                std::int32_t inputOriginX, std::int32_t inputOriginY, const Rect &target, bool flipX, bool flipY);
 
 // The same resample on image memory in the given formats (four channels each): `input`
-// holds the input pixels that exist, and every pixel of `output` is written. Nothing
-// happens when either image has no pixels.
+// holds the input pixels that exist (none: the output is transparent black), and every
+// pixel of `output` is written.
 void resizeImage(Host &host, const ImageRef &input, FormatSuffix inFormat, const ImageRef &output,
                  FormatSuffix outFormat, const ResizeAxis &ax, const ResizeAxis &ay, std::int32_t inputOriginX,
                  std::int32_t inputOriginY, const Rect &target, bool flipX, bool flipY);

@@ -628,6 +628,16 @@ TEST(ResizeTiers, GuardedImages) {
                               0)
                         << "row " << y;
             }
+            // Without input pixels the output is transparent black.
+            Vek::Test::GuardedImage out({target, pixelBytes, 0, negative});
+            out.fill(0xcd);
+            resizeImage(t.host, ImageRef{}, suffix, out.ref(), suffix, ax, ay, bounds.x0, bounds.y0, target, false,
+                        false);
+            for (std::int64_t y = target.y0; y < target.y1; ++y)
+                ASSERT_EQ(std::vector<std::uint8_t>(out.pixel(target.x0, y),
+                                                    out.pixel(target.x0, y) + target.width() * pixelBytes),
+                          std::vector<std::uint8_t>(std::size_t(target.width() * pixelBytes), 0))
+                    << "row " << y;
         }
 }
 
