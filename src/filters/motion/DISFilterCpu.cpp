@@ -61,30 +61,53 @@ void sobelBand(const DisGreyPlane &src, const DisGradPlane &dst, int w, int h, c
     }
 }
 
-// Bilinear sample of a w x h float plane at ((x + 0.5) / f - 0.5, (y + 0.5) / f - 0.5),
-// taps clamped into the plane.
-struct UpscaleSampler {
-    DisFloatPlane src;
-    int w, h;
-    float f;
-
-    float operator()(std::int64_t x, std::int64_t y) const {
-        const float sy = (float(y) + 0.5f) / f - 0.5f;
-        const float sx = (float(x) + 0.5f) / f - 0.5f;
-        const float fy0 = std::floor(sy), fx0 = std::floor(sx);
-        const float fy = sy - fy0, fx = sx - fx0;
-        // The floors are clamped as floats first, so a far-away position never overflows
-        // the conversion.
-        const std::int64_t y0 = std::int64_t(std::clamp(fy0, -2.0f, float(h) + 1.0f));
-        const std::int64_t x0 = std::int64_t(std::clamp(fx0, -2.0f, float(w) + 1.0f));
-        const std::int64_t ya = clampIndex(y0, 0, h - 1), yb = clampIndex(y0 + 1, 0, h - 1);
-        const std::int64_t xa = clampIndex(x0, 0, w - 1), xb = clampIndex(x0 + 1, 0, w - 1);
-        const float *ra = src.row(ya), *rb = src.row(yb);
-        const float top = (ra[xb] - ra[xa]) * fx + ra[xa];
-        const float bottom = (rb[xb] - rb[xa]) * fx + rb[xa];
-        return (bottom - top) * fy + top;
-    }
+// Where index i of an axis samples a plane n samples long that is scaled up by f: the
+// position (i + 0.5) / f - 0.5, its two taps clamped into the plane and the weight of the
+// second. Depends on the row or the column alone, so the upscales compute it once per row
+// and once per column instead of once per pixel.
+struct UpscaleTap {
+    std::int64_t a, b;
+    float frac;
 };
+
+UpscaleTap upscaleTap(std::int64_t i, int n, float f) {
+    const float s = (float(i) + 0.5f) / f - 0.5f;
+    const float fl = std::floor(s);
+    // The floor is clamped as a float first, so a far-away position never overflows the
+    // conversion.
+    const std::int64_t i0 = std::int64_t(std::clamp(fl, -2.0f, float(n) + 1.0f));
+    return UpscaleTap{clampIndex(i0, 0, n - 1), clampIndex(i0 + 1, 0, n - 1), s - fl};
+}
+
+// The taps of indices first .. first + count - 1.
+std::vector<UpscaleTap> upscaleTaps(std::int64_t first, std::int64_t count, int n, float f) {
+    std::vector<UpscaleTap> taps;
+    taps.reserve(std::size_t(count));
+    for (std::int64_t i = 0; i < count; ++i)
+        taps.push_back(upscaleTap(first + i, n, f));
+    return taps;
+}
+
+// Bilinear sample between rows ra and rb of a float plane.
+inline float upscaleSample(const float *ra, const float *rb, const UpscaleTap &column, float fy) {
+    const float top = (ra[column.b] - ra[column.a]) * column.frac + ra[column.a];
+    const float bottom = (rb[column.b] - rb[column.a]) * column.frac + rb[column.a];
+    return (bottom - top) * fy + top;
+}
+
+// A float plane h rows high scaled up by f, times f, into the rows of band, one destination
+// column per entry of `columns`: destination pixel (x, y) samples the plane at
+// ((x + 0.5) / f - 0.5, (y + 0.5) / f - 0.5).
+void upscaleBand(const DisFloatPlane &src, int h, float f, const std::vector<UpscaleTap> &columns,
+                 const DisFloatPlane &dst, const Rect &band) {
+    for (std::int64_t y = band.y0; y < band.y1; ++y) {
+        const UpscaleTap row = upscaleTap(y, h, f);
+        const float *ra = src.row(row.a), *rb = src.row(row.b);
+        float *out = dst.row(y);
+        for (std::size_t x = 0; x < columns.size(); ++x)
+            out[x] = upscaleSample(ra, rb, columns[x], row.frac) * f;
+    }
+}
 
 struct LevelPlanes {
     PlanePtr grey0, grey1, grey1Ext, gradX, gradY, flowX, flowY;
@@ -251,21 +274,14 @@ void DISFilter::processCpu(IP::Host &h, Layer *output, Layer *const *inputList) 
 
         if (L > finest) {
             LevelPlanes &F = level[std::size_t(L) - 1];
-            const int fw = F.flowX->width(), fh = F.flowX->height();
-            const UpscaleSampler ux{P.flowX->plane<float>(), g.w, g.h, 2.0f};
-            const UpscaleSampler uy{P.flowY->plane<float>(), g.w, g.h, 2.0f};
-            const DisFloatPlane dx = F.flowX->plane<float>(), dy = F.flowY->plane<float>();
+            const int fw = F.flowX->width();
+            const std::vector<UpscaleTap> columns = upscaleTaps(0, fw, g.w, 2.0f);
             forRowBands(h, F.flowX->rect(), [&](const Rect &band) {
-                for (std::int64_t y = band.y0; y < band.y1; ++y)
-                    for (int x = 0; x < fw; ++x)
-                        dx.at(x, y) = ux(x, y) * 2.0f;
+                upscaleBand(P.flowX->plane<float>(), g.h, 2.0f, columns, F.flowX->plane<float>(), band);
             });
             forRowBands(h, F.flowY->rect(), [&](const Rect &band) {
-                for (std::int64_t y = band.y0; y < band.y1; ++y)
-                    for (int x = 0; x < fw; ++x)
-                        dy.at(x, y) = uy(x, y) * 2.0f;
+                upscaleBand(P.flowY->plane<float>(), g.h, 2.0f, columns, F.flowY->plane<float>(), band);
             });
-            (void)fh;
             advance();
         }
     }
@@ -274,15 +290,18 @@ void DISFilter::processCpu(IP::Host &h, Layer *output, Layer *const *inputList) 
     {
         LevelPlanes &P = level[std::size_t(finest)];
         const float f = float(std::int64_t(1) << finest);
-        const UpscaleSampler ux{P.flowX->plane<float>(), P.flowX->width(), P.flowX->height(), f};
-        const UpscaleSampler uy{P.flowY->plane<float>(), P.flowY->width(), P.flowY->height(), f};
+        const DisFloatPlane sx = P.flowX->plane<float>(), sy = P.flowY->plane<float>();
+        const int w = P.flowX->width(), hh = P.flowX->height();
+        const std::vector<UpscaleTap> columns = upscaleTaps(std::int64_t(outRect.x0) - b.x0, outRect.width(), w, f);
         forRowBands(h, outRect, [&](const Rect &band) {
             for (std::int64_t y = band.y0; y < band.y1; ++y) {
+                const UpscaleTap row = upscaleTap(y - b.y0, hh, f);
+                const float *xa = sx.row(row.a), *xb = sx.row(row.b);
+                const float *ya = sy.row(row.a), *yb = sy.row(row.b);
                 float *o = reinterpret_cast<float *>(output->pixelAddress(band.x0, y));
-                for (std::int64_t x = band.x0; x < band.x1; ++x, o += 4) {
-                    const std::int64_t px = x - b.x0, py = y - b.y0;
-                    o[0] = ux(px, py) * f;
-                    o[1] = uy(px, py) * f;
+                for (std::size_t x = 0; x < columns.size(); ++x, o += 4) {
+                    o[0] = upscaleSample(xa, xb, columns[x], row.frac) * f;
+                    o[1] = upscaleSample(ya, yb, columns[x], row.frac) * f;
                     o[2] = 0.0f;
                     o[3] = 0.0f;
                 }
