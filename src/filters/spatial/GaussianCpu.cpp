@@ -248,9 +248,16 @@ struct VectorLane {
 // the cost per position does not depend on K. Reads are clamped into the line only where a
 // window reaches past an end. With no coefficients each position is the clamped sample.
 template <class Lane, GaussianSample S, int N, class Emit>
-void runLines(const std::uint8_t *const *src, std::int64_t count, std::int64_t srcStride, std::int64_t outCount,
-              std::int64_t offset, const GaussianCoefficients *c, Emit &&emit) {
+void runLines(const std::uint8_t *const *lines, std::int64_t count, std::int64_t srcStride, std::int64_t outCount,
+              std::int64_t offset, const GaussianCoefficients *c, const Emit &emitter) {
     using V = typename Lane::V;
+    // Local copies of the line pointers and of the emitter (with what it captured): the
+    // stores go through byte pointers, which may alias any memory the function does not own,
+    // so values held there would be read again after every store.
+    const std::uint8_t *src[N];
+    for (int n = 0; n < N; ++n)
+        src[n] = lines[n];
+    const Emit emit = emitter;
     const std::int64_t last = count - 1;
     auto at = [&](int n, std::int64_t i) -> V {
         i = i < 0 ? 0 : (i > last ? last : i);
@@ -269,19 +276,28 @@ void runLines(const std::uint8_t *const *src, std::int64_t count, std::int64_t s
     if (end <= start)
         return;
 
-    V box[N], y1[N], y2[N], y1n[N], y2n[N], delta[N];
+    V box[N], y1[N], y2[N], y1n[N], y2n[N], delta[N], a[N];
     for (int n = 0; n < N; ++n) {
         box[n] = y1[n] = y2[n] = y1n[n] = y2n[n] = Lane::splat(0.0f);
-        for (std::int64_t t = -K; t <= K; ++t) {
-            const std::size_t d = std::size_t(t < 0 ? -t : t);
-            const V a = at(n, start + t);
-            box[n] += a;
-            y1[n] += Lane::splat(tab[2 * d]) * a;
-            y2[n] += Lane::splat(tab[2 * d + 1]) * a;
+        a[n] = at(n, start - K);
+    }
+    // The sums at the first two positions, tap by tap in the same order for every line; the
+    // sample under tap t of the second position is the one under tap t + 1 of the first, so
+    // each sample is read once.
+    for (std::int64_t t = -K; t <= K; ++t) {
+        const std::size_t d = std::size_t(t < 0 ? -t : t);
+        const V w1 = Lane::splat(tab[2 * d]), w2 = Lane::splat(tab[2 * d + 1]);
+        for (int n = 0; n < N; ++n) {
             const V b = at(n, start + 1 + t);
-            y1n[n] += Lane::splat(tab[2 * d]) * b;
-            y2n[n] += Lane::splat(tab[2 * d + 1]) * b;
+            box[n] += a[n];
+            y1[n] += w1 * a[n];
+            y2[n] += w2 * a[n];
+            y1n[n] += w1 * b;
+            y2n[n] += w2 * b;
+            a[n] = b;
         }
+    }
+    for (int n = 0; n < N; ++n) {
         // delta = what enters minus what leaves when the window moves onto position p + 1.
         delta[n] = at(n, start + 1 + K) - at(n, start - K);
     }
@@ -343,6 +359,34 @@ template <class F> void withLines(int lines, F &&f) {
             f(std::integral_constant<int, 1>{}, n);
 }
 
+// What runLines hands its results to: the blur stores them in the destination's sample
+// type; the high-pass stores (unblurred - blur) in float. Plain values, so that a copy of
+// one holds everything it needs in registers.
+// Within one sample type the factor is exactly 1 and is not applied.
+template <class Lane, GaussianSample D, int N, bool Scaled> struct BlurEmit {
+    using V = typename Lane::V;
+    std::uint8_t *dst[N];
+    std::int64_t stride;
+    V factor;
+    void operator()(int k, std::int64_t j, V v) const {
+        if constexpr (Scaled)
+            v = v * factor;
+        Lane::template store<D>(dst[k] + j * stride, v);
+    }
+};
+
+template <class Lane, GaussianSample U, int N> struct HiPassEmit {
+    using V = typename Lane::V;
+    std::uint8_t *dst[N];
+    const std::uint8_t *unblurred[N];
+    std::int64_t stride, unblurredStride;
+    V scale, ratio;
+    void operator()(int k, std::int64_t j, V v) const {
+        const V x = Lane::template load<U>(unblurred[k] + j * unblurredStride);
+        Lane::template store<GaussianSample::F32>(dst[k] + j * stride, (x - v * ratio) * scale);
+    }
+};
+
 template <class Lane>
 void blurLines(const std::uint8_t *const *src, GaussianSample srcType, std::uint8_t *const *dst, GaussianSample dstType,
                int lines, std::int64_t count, std::int64_t outCount, std::int64_t srcStride, std::int64_t dstStride,
@@ -355,13 +399,13 @@ void blurLines(const std::uint8_t *const *src, GaussianSample srcType, std::uint
     withLines(lines, [&](auto n, int first) {
         withSample(srcType, [&](auto s) {
             withSample(dstType, [&](auto d) {
-                using V = typename Lane::V;
-                const V f = Lane::splat(factor);
-                constexpr GaussianSample D = decltype(d)::value;
-                runLines<Lane, decltype(s)::value, decltype(n)::value>(
-                    src + first, count, srcStride, outCount, offset, c, [&](int k, std::int64_t j, V v) {
-                        Lane::template store<D>(dst[first + k] + j * dstStride, v * f);
-                    });
+                constexpr int N = decltype(n)::value;
+                BlurEmit<Lane, decltype(d)::value, N, decltype(s)::value != decltype(d)::value> emit;
+                for (int k = 0; k < N; ++k)
+                    emit.dst[k] = dst[first + k];
+                emit.stride = dstStride;
+                emit.factor = Lane::splat(factor);
+                runLines<Lane, decltype(s)::value, N>(src + first, count, srcStride, outCount, offset, c, emit);
             });
         });
     });
@@ -380,14 +424,17 @@ void hiPassLines(const std::uint8_t *const *src, GaussianSample srcType, const s
     withLines(lines, [&](auto n, int first) {
         withSample(srcType, [&](auto s) {
             withSample(unblurredType, [&](auto u) {
-                using V = typename Lane::V;
-                constexpr GaussianSample U = decltype(u)::value;
-                const V sc = Lane::splat(scale), r = Lane::splat(ratio);
-                runLines<Lane, decltype(s)::value, decltype(n)::value>(
-                    src + first, count, srcStride, outCount, offset, c, [&](int k, std::int64_t j, V v) {
-                        const V x = Lane::template load<U>(unblurred[first + k] + j * unblurredStride);
-                        Lane::template store<GaussianSample::F32>(dst[first + k] + j * dstStride, (x - v * r) * sc);
-                    });
+                constexpr int N = decltype(n)::value;
+                HiPassEmit<Lane, decltype(u)::value, N> emit;
+                for (int k = 0; k < N; ++k) {
+                    emit.dst[k] = dst[first + k];
+                    emit.unblurred[k] = unblurred[first + k];
+                }
+                emit.stride = dstStride;
+                emit.unblurredStride = unblurredStride;
+                emit.scale = Lane::splat(scale);
+                emit.ratio = Lane::splat(ratio);
+                runLines<Lane, decltype(s)::value, N>(src + first, count, srcStride, outCount, offset, c, emit);
             });
         });
     });
