@@ -1,12 +1,17 @@
 // Dense optical flow through the CPU renderer at 1080p and 4K, "Best" (preset 0) and
-// "Fast" (preset 2), eight worker threads, 8-bit frames. Next to it, for scale, the warp of
-// the same frame by a flow field (the rest of the alignment), also eight threads.
+// "Fast" (preset 2), eight worker threads through the host's parallel loop, 8-bit frames.
+// Next to it, for scale, the warp of the same frame by a flow field (the rest of the
+// alignment), also eight threads, and a memcpy of the bytes the flow node reads and writes
+// once (two 8-bit frames in, a float flow out: a copy of half of them) over the same threads.
+// Every render makes its planes afresh, as a frame's render does; each benchmark renders
+// once before it measures, so that the figures are those of a frame in the middle of a clip.
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <memory>
 
+#include "HostBench.h"
 #include "filters/motion/DISFilter.h"
 #include "filters/motion/WarpFilter.h"
 #include "graph/RenderCpu.h"
@@ -18,6 +23,8 @@ namespace {
 using namespace Vek::IP;
 using Vek::Test::TestHost;
 using Vek::Test::TestLeaf;
+
+const bool memoryKept = Vek::Bench::keepFreedMemory();
 
 void paint(Layer &layer, double dx) {
     const Rect r = layer.dataRect();
@@ -49,10 +56,14 @@ struct Frames {
 void BM_DIS(benchmark::State &state) {
     const int w = int(state.range(0)), h = int(state.range(1)), preset = int(state.range(2));
     Frames f(w, h);
-    for (auto _ : state) {
+    auto render = [&] {
         auto dis = std::make_shared<DISFilter>(std::make_shared<TestLeaf>(f.a), std::make_shared<TestLeaf>(f.b),
                                                DISParams(preset, 0));
         renderToLayer(*dis, f.host.host, f.out.get());
+    };
+    render();
+    for (auto _ : state) {
+        render();
         benchmark::ClobberMemory();
     }
     state.SetLabel(preset == 0 ? "Best" : "Fast");
@@ -75,13 +86,27 @@ void BM_Warp(benchmark::State &state) {
             p[0] = 3.25f, p[1] = -1.5f, p[2] = p[3] = 0.0f;
         }
     auto warped = f.host.makeLayer(Rect{0, 0, w, h}, 8);
-    for (auto _ : state) {
+    auto render = [&] {
         auto warp = std::make_shared<WarpFilter>(std::make_shared<TestLeaf>(f.b), std::make_shared<TestLeaf>(field));
         renderToLayer(*warp, f.host.host, warped.get());
+    };
+    render();
+    for (auto _ : state) {
+        render();
         benchmark::ClobberMemory();
     }
 }
 BENCHMARK(BM_Warp)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MemcpyFlowBytes(benchmark::State &state) {
+    const int w = int(state.range(0)), h = int(state.range(1));
+    TestHost host(8);
+    host.bridge.setThreadCount(8);
+    Vek::Bench::HostCopy copy(std::size_t(w) * std::size_t(h) * (4 + 4 + 16) / 2);
+    for (auto _ : state)
+        copy.run(host.host);
+}
+BENCHMARK(BM_MemcpyFlowBytes)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -1,37 +1,46 @@
-// CPU Gaussian blur at 1080p and 4K, 8-bit and float, over the test host's eight worker
-// threads, as a CPU render runs it: an x-pass node into an intermediate of the input's
-// format, then a y-pass node into the output. Next to it a memcpy of one image over the same
-// threads (and on one thread, for the work per pixel). Counter ns_px: nanoseconds per output pixel (both passes). The
-// sigma sweep shows that the time per pixel does not grow with sigma.
+// CPU Gaussian blur at 1080p and 4K, 8-bit and float, over the test host's worker threads
+// (through the host's parallel loop, as a render runs it): an x-pass node into an
+// intermediate of the input's format, then a y-pass node into the output, as the expand step
+// splits every blur node before a CPU render. After each group, a memcpy of the same bytes
+// (the two passes read and write four images; the copy moves two images, that is, copies one
+// image twice) with the same threads in the same run.
+//
+// Counter ns_px: nanoseconds per output pixel (both passes; for the copy, per pixel of the
+// image). The running-sum blur costs the same per pixel at every sigma: the sweep from sigma 1
+// to 100 must come out flat.
 
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <memory>
+#include <string>
 
+#include "HostBench.h"
 #include "filters/spatial/GaussianBlurFilter.h"
-#include "graph/BandRunner.h"
 #include "graph/StubNodes.h"
-#include "support/PixelTools.h"
 #include "support/TestHost.h"
 
 namespace {
 
 using namespace Vek::IP;
 
+const bool memoryKept = Vek::Bench::keepFreedMemory();
+
 Vek::Test::TestHost &host() {
     static Vek::Test::TestHost t(8);
     return t;
 }
 
-void BM_GaussianBlur(benchmark::State &state) {
-    const int w = int(state.range(0)), h = int(state.range(1)), depth = int(state.range(2));
-    const float sigma = float(state.range(3));
+void setPixelCounter(benchmark::State &state, double pixels) {
+    state.counters["ns_px"] =
+        benchmark::Counter(pixels, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void gaussianBlur(benchmark::State &state, int w, int h, int depth, float sigma, int threads) {
     auto &t = host();
-    t.bridge.setThreadCount(int(state.range(4)));
+    t.bridge.setThreadCount(threads);
     const Rect r{0, 0, w, h};
     auto in = t.makeLayer(r, depth), mid = t.makeLayer(r, depth), out = t.makeLayer(r, depth);
-    Vek::Test::fillPattern(*in);
+    Vek::Bench::fillOrdinary(*in);
     auto leaf = std::make_shared<Vek::Test::TestLeaf>(in);
     auto bx = std::make_shared<GaussianBlurFilter>(leaf, GaussianParams(sigma, 0, 0), 0, 0);
     auto by = std::make_shared<GaussianBlurFilter>(leaf, GaussianParams(0, sigma, 0), 0, 0);
@@ -42,53 +51,57 @@ void BM_GaussianBlur(benchmark::State &state) {
         bx->processCpu(t.host, mid.get(), ins);
         by->processCpu(t.host, out.get(), mids);
     }
-    state.counters["ns_px"] =
-        benchmark::Counter(double(w) * h, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    setPixelCounter(state, double(w) * h);
 }
 
-void BM_Memcpy(benchmark::State &state) {
-    const int w = int(state.range(0)), h = int(state.range(1)), depth = int(state.range(2));
+void sameBytes(benchmark::State &state, int w, int h, int depth, int threads) {
     auto &t = host();
-    t.bridge.setThreadCount(8);
-    const Rect r{0, 0, w, h};
-    auto in = t.makeLayer(r, depth), out = t.makeLayer(r, depth);
-    Vek::Test::fillPattern(*in);
-    auto body = [&](int i, int n, std::uintptr_t) {
-        const Rect b = rowBand(r, std::uint64_t(i), std::uint64_t(n));
-        for (std::int64_t y = b.y0; y < b.y1; ++y)
-            std::memcpy(out->pixelAddress(0, y), in->pixelAddress(0, y), std::size_t(w) * in->pixelBytes());
-    };
-    for (auto _ : state)
-        runBands(t.host, body);
-    state.counters["ns_px"] =
-        benchmark::Counter(double(w) * h, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    t.bridge.setThreadCount(threads);
+    Vek::Bench::HostCopy copy(std::size_t(w) * std::size_t(h) * std::size_t(depth / 2));
+    for (auto _ : state) {
+        copy.run(t.host);
+        copy.run(t.host);
+    }
+    setPixelCounter(state, double(w) * h);
 }
 
-void gaussianArgs(benchmark::internal::Benchmark *b) {
+std::string formatName(int depth) {
+    return depth == 8 ? "U8" : "F32";
+}
+
+void add(int w, int h, int depth, int sigma, int threads) {
+    const std::string name = "Gaussian/" + formatName(depth) + "/" + std::to_string(w) + "x" + std::to_string(h) +
+                             "/sigma:" + std::to_string(sigma) + "/threads:" + std::to_string(threads);
+    benchmark::RegisterBenchmark(name.c_str(), gaussianBlur, w, h, depth, float(sigma), threads)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
+void addCopy(int w, int h, int depth, int threads) {
+    const std::string name = "memcpy same bytes/" + formatName(depth) + "/" + std::to_string(w) + "x" +
+                             std::to_string(h) + "/threads:" + std::to_string(threads);
+    benchmark::RegisterBenchmark(name.c_str(), sameBytes, w, h, depth, threads)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
+const bool registered = [] {
     for (int depth : {8, 32})
-        for (auto size : {std::pair{1920, 1080}, std::pair{3840, 2160}})
+        for (auto [w, h] : {std::pair{1920, 1080}, std::pair{3840, 2160}}) {
             for (int sigma : {3, 30})
-                b->Args({size.first, size.second, depth, sigma, 8});
-    for (int sigma : {1, 10, 100}) // flat cost per pixel over sigma
-        b->Args({1920, 1080, 32, sigma, 8});
-    // One thread: the work per pixel without the scheduling of a busy machine.
-    for (int depth : {8, 32})
-        for (int sigma : {3, 30, 100})
-            b->Args({1920, 1080, depth, sigma, 1});
-}
-
-void memcpyArgs(benchmark::internal::Benchmark *b) {
-    for (int depth : {8, 32})
-        for (auto size : {std::pair{1920, 1080}, std::pair{3840, 2160}})
-            b->Args({size.first, size.second, depth});
-}
-
-BENCHMARK(BM_GaussianBlur)
-    ->Apply(gaussianArgs)
-    ->ArgNames({"w", "h", "depth", "sigma", "threads"})
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Memcpy)->Apply(memcpyArgs)->ArgNames({"w", "h", "depth"})->UseRealTime()->Unit(benchmark::kMillisecond);
+                add(w, h, depth, sigma, 8);
+            addCopy(w, h, depth, 8);
+        }
+    // The cost per pixel over sigma, eight threads and one (the work itself, without the
+    // scheduling of a busy machine).
+    for (int threads : {8, 1})
+        for (int depth : {8, 32}) {
+            for (int sigma : {1, 3, 10, 30, 60, 100})
+                add(1920, 1080, depth, sigma, threads);
+            addCopy(1920, 1080, depth, threads);
+        }
+    return true;
+}();
 
 } // namespace
 
