@@ -6,7 +6,8 @@
 // each with the Motion Quality it brings. The frames of the clip are 8-bit RGBA, a textured
 // still panning two pixels a frame under a flickering gain; the host hands the effect views
 // of them without copying. After them, for scale, a memcpy of one frame over the same
-// threads in the same run. Reported as milliseconds per frame.
+// threads in the same run. Reported as milliseconds per frame, over at least two seconds of
+// frames.
 
 #include <benchmark/benchmark.h>
 
@@ -124,7 +125,10 @@ void deflickerFrame(benchmark::State &state, int preset) {
         ViewClip list(plugin, frames, current, requests);
         plugin.fetchAndRender(store, frames[current].get(), &output, nullptr, nullptr, &list);
     };
-    render(); // the first render meets fresh memory pages; later frames reuse them
+    // The first renders meet fresh memory pages (the heap grows to the render's needs);
+    // a frame in the middle of a clip reuses them.
+    for (int i = 0; i < 3; ++i)
+        render();
     for (auto _ : state) {
         render();
         benchmark::ClobberMemory();
@@ -143,9 +147,11 @@ void frameCopy(benchmark::State &state) {
 }
 
 BENCHMARK_CAPTURE(deflickerFrame, RollingBandsDefault_1080p_U8_threads8, kDefaultPreset)
+    ->MinTime(2.0)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(deflickerFrame, RollingBandsMotion_1080p_U8_threads8, kMotionPreset)
+    ->MinTime(2.0)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(frameCopy)->Name("memcpy of one frame/1080p_U8_threads8")->UseRealTime()->Unit(benchmark::kMillisecond);
