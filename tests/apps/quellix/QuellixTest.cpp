@@ -92,8 +92,6 @@ int render(RenderOptions o, RenderStats *stats = nullptr) {
 
 } // namespace
 
-// Disabled until the full deflicker render through the host bridge is correct: today the
-// default preset raises the flicker figure instead of lowering it.
 TEST(Quellix, SampleClipFlickersFarLessAfterwards) {
     TempDir dir;
     makeSample(dir / "f.mkv", dir / "c.mkv");
@@ -181,8 +179,8 @@ TEST(Quellix, EachRenderGetsExactlyItsScheduledNeighboursAndEveryFrameIsDecodedO
     }
 }
 
-// Disabled until 16-bit and float frames render through the host bridge (they fail today).
-TEST(Quellix, DepthsAndParallelRendersAgree) {
+// The same clip given to the plug-in as 8-bit, 16-bit and float frames.
+TEST(Quellix, DepthsAgree) {
     TempDir dir;
     makeSample(dir / "f.mkv", dir / "c.mkv", 10, "64x40");
     std::vector<std::vector<Picture>> results;
@@ -202,16 +200,27 @@ TEST(Quellix, DepthsAndParallelRendersAgree) {
                     const float b = reinterpret_cast<const float *>(results[k][f].row(y))[i];
                     ASSERT_NEAR(a, b, 2.5f / 255.0f) << "depth " << k << " frame " << f;
                 }
+}
 
+// Frames rendered four at a time share the plug-in instance, the decoder's window and the
+// writer: they must come out as the same bytes as one at a time. (The ThreadSanitizer
+// build runs this too: see the README.)
+TEST(Quellix, ParallelRendersGiveTheSameFrames) {
+    TempDir dir;
+    makeSample(dir / "f.mkv", dir / "c.mkv", 14, "72x40");
     RenderOptions o;
     o.input = dir / "f.mkv";
     o.output = dir / "one.mkv";
+    o.sets = {{"timeRadius", "3"}};
     ASSERT_EQ(render(o), 0);
     o.output = dir / "four.mkv";
     o.jobs = 4;
-    ASSERT_EQ(render(o), 0);
+    RenderStats stats;
+    ASSERT_EQ(render(o, &stats), 0);
+    EXPECT_EQ(stats.decoded, 14);
     const auto one = readAll(dir / "one.mkv", Depth::U8), four = readAll(dir / "four.mkv", Depth::U8);
-    ASSERT_EQ(one.size(), four.size());
+    ASSERT_EQ(one.size(), 14u);
+    ASSERT_EQ(four.size(), one.size());
     for (std::size_t f = 0; f < one.size(); ++f)
         EXPECT_EQ(one[f].pixels, four[f].pixels) << "frame " << f;
 }
