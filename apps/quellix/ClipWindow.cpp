@@ -65,12 +65,17 @@ std::shared_ptr<const Picture> ClipWindow::frame(std::int64_t index) {
     if (index < low_ || index >= low_ + std::int64_t(capacity_))
         return nullptr;
     changed_.wait(lock, [&] { return stopping_ || ended_ || index < decoded_; });
+    if (stopping_)
+        return nullptr;
+    // Frames decoded before a failure are still good: the renders that use them go on
+    // (at the same time as the one that met the failure) and see a whole window.
+    if (index < decoded_) {
+        auto it = frames_.find(index);
+        return it == frames_.end() ? nullptr : it->second;
+    }
     if (failure_)
         std::rethrow_exception(failure_);
-    if (stopping_ || index >= decoded_)
-        return nullptr;
-    auto it = frames_.find(index);
-    return it == frames_.end() ? nullptr : it->second;
+    return nullptr;
 }
 
 bool ClipWindow::exists(std::int64_t index) {
@@ -78,9 +83,11 @@ bool ClipWindow::exists(std::int64_t index) {
         return false;
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return stopping_ || ended_ || index < decoded_; });
+    if (index < decoded_)
+        return true;
     if (failure_)
         std::rethrow_exception(failure_);
-    return index < decoded_;
+    return false;
 }
 
 void ClipWindow::releaseBelow(std::int64_t index) {

@@ -30,7 +30,8 @@ public:
     ClipWindow &operator=(const ClipWindow &) = delete;
 
     // Frame `index` of the clip, waiting for the decoder; null when the clip has no such
-    // frame (before its start or after its end). Rethrows a decoding failure.
+    // frame (before its start or after its end). Rethrows a decoding failure for the frames
+    // from the failure on; those decoded before it are still answered.
     std::shared_ptr<const Picture> frame(std::int64_t index);
     // Whether frame `index` exists, waiting only as long as that takes to know.
     bool exists(std::int64_t index);

@@ -18,6 +18,7 @@
 
 #include "ParameterKeys.h"
 #include "ProgressBar.h"
+#include "fxplug/Runtime.h"
 
 namespace Vek::App {
 
@@ -201,6 +202,31 @@ int params(const std::string &plugin) {
 
 namespace {
 
+// Once a render has failed or been cancelled, the frames still in flight are abandoned: the
+// plug-in's complaints about them (a neighbour that no longer comes) would bury the one
+// line that says what went wrong. Until then its lines pass as they are.
+class AbandonedRendersQuiet {
+public:
+    explicit AbandonedRendersQuiet(const Host &host) {
+        auto previous = std::make_shared<Fx::LogSink>();
+        *previous = Fx::setLogSink([&host, previous](const std::string &line) {
+            if (host.cancelled() || gInterrupted)
+                return;
+            if (*previous)
+                (*previous)(line);
+            else
+                std::fprintf(stderr, "%s\n", line.c_str());
+        });
+        previous_ = previous;
+    }
+    ~AbandonedRendersQuiet() { Fx::setLogSink(*previous_); }
+    AbandonedRendersQuiet(const AbandonedRendersQuiet &) = delete;
+    AbandonedRendersQuiet &operator=(const AbandonedRendersQuiet &) = delete;
+
+private:
+    std::shared_ptr<Fx::LogSink> previous_;
+};
+
 // The render of a whole clip: `jobs` frames at once, each with its neighbours from the
 // decoder's window, written in order.
 class ClipRender {
@@ -238,6 +264,7 @@ public:
         window_ = std::make_unique<ClipWindow>(std::move(reader), o_.first, o_.last,
                                                std::size_t(2 * radius_ + 1 + 2 * jobs));
         ProgressBar bar(total < 0 ? 0 : total, !o_.quiet);
+        const AbandonedRendersQuiet quiet(host_);
 
         std::vector<std::thread> workers;
         for (int j = 0; j < jobs; ++j)

@@ -161,6 +161,33 @@ TEST(ClipWindowTest, DecodesEachFrameOnceAndAnswersNullOutsideTheClip) {
     EXPECT_EQ(window.frame(2), nullptr);
 }
 
+// Renders running at once with the one that meets a bad frame still get the frames decoded
+// before it; the bad frame and those after it raise the decoder's error.
+TEST(ClipWindowTest, FramesBeforeADecodingFailureAreStillAnswered) {
+    TempDir dir;
+    writeClip(dir / "f_%d.png", 5, 8, 4, Depth::U8);
+    writeClip(dir / "g_%d.png", 1, 6, 4, Depth::U8);
+    fs::rename(dir / "g_0.png", dir / "f_5.png");
+    ClipWindow window(MediaReader::open(dir / "f_%d.png", Depth::U8), 0, -1, 8);
+    auto raisesSizeChange = [](auto &&call) {
+        try {
+            call();
+        } catch (const std::exception &e) {
+            return std::string(e.what()).find("frame size changes") != std::string::npos;
+        }
+        return false;
+    };
+    EXPECT_TRUE(raisesSizeChange([&] { window.exists(5); }));
+    for (std::int64_t i = 0; i < 5; ++i) {
+        EXPECT_TRUE(window.exists(i)) << i;
+        auto f = window.frame(i);
+        ASSERT_TRUE(f) << i;
+        EXPECT_EQ(f->pixels, pattern(8, 4, Depth::U8, int(i)).pixels);
+    }
+    EXPECT_TRUE(raisesSizeChange([&] { window.frame(5); }));
+    EXPECT_TRUE(raisesSizeChange([&] { window.frame(6); }));
+}
+
 TEST(FlickerMeasureTest, SeesPulsesAndBandsButNotASteadyRamp) {
     auto clip = [](double pulse, double band) {
         FlickerMeasure m;

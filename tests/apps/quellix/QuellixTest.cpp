@@ -161,9 +161,11 @@ TEST(Quellix, EachRenderGetsExactlyItsScheduledNeighboursAndEveryFrameIsDecodedO
         EXPECT_EQ(stats.written, 20);
         for (const auto &[frame, asked] : stats.asked) {
             std::set<double> delivered, expected;
-            for (const auto &[t, got] : asked)
-                if (got)
+            for (const auto &[t, got] : asked) {
+                if (got) {
                     EXPECT_TRUE(delivered.insert(t).second) << "frame " << frame << " got " << t << " twice";
+                }
+            }
             for (int d = -c.radius; d <= c.radius; ++d)
                 if (d != 0 && frame + d >= 0 && frame + d < 20)
                     expected.insert(double(frame + d));
