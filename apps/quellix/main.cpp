@@ -95,14 +95,17 @@ RenderOptions parseRender(int argc, char **argv) {
 int render(int argc, char **argv) {
     const RenderOptions o = parseRender(argc, argv);
     Host host(o.threads, o.depth);
-    gHost = &host;
+    // The interrupt handler reaches the host through gHost: it must let go of it before the
+    // host is gone, also when the render ends with an error.
+    struct Published {
+        explicit Published(Host &h) { gHost = &h; }
+        ~Published() { gHost = nullptr; }
+    } published(host);
     if (gInterrupted)
         host.cancel();
     Instance instance(host, o.plugin);
     applySettings(host, instance, o);
-    const int status = renderClip(host, instance, o);
-    gHost = nullptr;
-    return status;
+    return renderClip(host, instance, o);
 }
 
 void usage(FILE *to) {
