@@ -65,7 +65,27 @@ struct OpCase {
     const char *name;
     Scalar scalar;
     bool exactBits; // compare every bit, NaN payloads and signs included
+    int ulps = 0;   // n > 0: finite results within n units in the last place (inf next to FLT_MAX)
 };
+
+// Distance in units in the last place, over the floats in order (+0 and -0 alike).
+std::int64_t ulpDistance(float a, float b) {
+    const auto ordered = [](float f) {
+        const std::uint32_t u = bits(f);
+        return (u & 0x80000000u) ? -std::int64_t(u & 0x7FFFFFFFu) : std::int64_t(u);
+    };
+    const std::int64_t d = ordered(a) - ordered(b);
+    return d < 0 ? -d : d;
+}
+
+bool withinUlps(float expected, float actual, int ulps) {
+    if (std::isnan(expected) || std::isnan(actual))
+        return std::isnan(expected) && std::isnan(actual);
+    return ulpDistance(expected, actual) <= ulps;
+}
+
+// The documented bound of fastExp against the C library's expf.
+constexpr int kFastExpUlps = 1;
 
 // The scalar expressions, as the layer documents them.
 const OpCase kOps[] = {
@@ -86,6 +106,7 @@ const OpCase kOps[] = {
     {SimdOp::Abs, "abs", [](float a, float, float, bool) { return std::bit_cast<float>(bits(a) & 0x7FFFFFFFu); }, true},
     {SimdOp::Neg, "neg", [](float a, float, float, bool) { return std::bit_cast<float>(bits(a) ^ 0x80000000u); }, true},
     {SimdOp::Exp, "exp", [](float a, float, float, bool) { return std::exp(a); }, false},
+    {SimdOp::FastExp, "fastExp", [](float a, float, float, bool) { return std::exp(a); }, false, kFastExpUlps},
     {SimdOp::CmpEq, "cmpEq", [](float a, float b, float, bool) { return mask(a == b); }, true},
     {SimdOp::CmpNe, "cmpNe", [](float a, float b, float, bool) { return mask(!(a == b)); }, true},
     {SimdOp::CmpLt, "cmpLt", [](float a, float b, float, bool) { return mask(a < b); }, true},
@@ -171,13 +192,86 @@ TEST(SimdLayer, EveryOperationOnEveryTierMatchesTheScalarExpression) {
             int reported = 0;
             for (std::size_t i = 0; i < out.size(); ++i) {
                 const float expected = op.scalar(in.a[i], in.b[i], in.c[i], fused);
-                const bool ok = op.exactBits ? bits(expected) == bits(out[i]) : sameFloat(expected, out[i]);
+                const bool ok = op.ulps > 0    ? withinUlps(expected, out[i], op.ulps)
+                                : op.exactBits ? bits(expected) == bits(out[i])
+                                               : sameFloat(expected, out[i]);
                 if (!ok && reported++ < 5)
                     ADD_FAILURE() << op.name << " on " << tierName(tier) << " with a=" << in.a[i] << " (" << std::hex
                                   << bits(in.a[i]) << ") b=" << in.b[i] << " (" << bits(in.b[i]) << ") c=" << in.c[i]
                                   << ": expected " << bits(expected) << ", got " << bits(out[i]) << std::dec;
             }
         }
+    }
+}
+
+// fastExp against std::exp over a dense sweep of every argument range (results from +inf
+// down through the subnormals to 0), finely around the points where its range reduction
+// switches (x = (k + 1/2) ln 2) and the ends of the normal, subnormal and finite results, and
+// at the special values. Every tier must give the portable build's bits.
+TEST(SimdLayer, FastExpIsWithinItsBoundOfExpAndTheSameOnEveryTier) {
+    std::vector<float> x;
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr std::uint32_t kStep = 40009;
+#else
+    constexpr std::uint32_t kStep = 4099;
+#endif
+    for (std::uint32_t u = 0; u < bits(90.0f); u += kStep) {
+        x.push_back(std::bit_cast<float>(u));
+        x.push_back(-std::bit_cast<float>(u));
+    }
+    const auto around = [&x](float centre, int count) {
+        for (int i = -count; i <= count; ++i)
+            x.push_back(std::bit_cast<float>(std::uint32_t(std::int64_t(bits(centre)) + i)));
+    };
+    for (int k = -151; k <= 128; ++k)
+        around(float((k + 0.5) * 0.69314718055994531), 40);
+    for (float edge : {88.7228394f, -87.3365479f, -103.278931f, -103.972084f, 1e-7f, -1e-7f})
+        around(edge, 300);
+    for (float special :
+         {0.0f, -0.0f, kInf, -kInf, std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+          std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::denorm_min(), FLT_MIN, -FLT_MIN,
+          FLT_MAX, -FLT_MAX, 1e30f, -1e30f, 104.0f, -104.0f, -150.0f})
+        x.push_back(special);
+    while (x.size() % 16 != 0)
+        x.push_back(0.0f);
+    const std::vector<float> unused(x.size(), 0.0f);
+
+    std::vector<float> portable(x.size());
+    kRun[int(Tier::Portable)](SimdOp::FastExp, x.data(), unused.data(), unused.data(), portable.data(), int(x.size()));
+    for (Tier tier : kAllTiers) {
+        std::vector<float> out(x.size(), -123.0f);
+        kRun[int(tier)](SimdOp::FastExp, x.data(), unused.data(), unused.data(), out.data(), int(out.size()));
+        int reported = 0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const float e = std::exp(x[i]);
+            const bool close = withinUlps(e, out[i], kFastExpUlps);
+            const bool same = bits(out[i]) == bits(portable[i]) || (std::isnan(out[i]) && std::isnan(portable[i]));
+            // A weight e^(k s) with k s <= 0 must never exceed 1.
+            const bool atMostOne = !(x[i] <= 0.0f) || out[i] <= 1.0f;
+            if ((!close || !same || !atMostOne) && reported++ < 5)
+                ADD_FAILURE() << "fastExp on " << tierName(tier) << " of " << x[i] << " (" << std::hex << bits(x[i])
+                              << "): std::exp " << bits(e) << ", got " << bits(out[i]) << ", portable "
+                              << bits(portable[i]) << std::dec;
+        }
+        // The exact ones.
+        const float specials[16] = {0.0f,
+                                    -0.0f,
+                                    -kInf,
+                                    kInf,
+                                    std::numeric_limits<float>::quiet_NaN(),
+                                    -200.0f,
+                                    -std::numeric_limits<float>::denorm_min(),
+                                    100.0f};
+        float r[16];
+        kRun[int(tier)](SimdOp::FastExp, specials, unused.data(), unused.data(), r, 16);
+        EXPECT_EQ(bits(r[0]), bits(1.0f)) << tierName(tier);
+        EXPECT_EQ(bits(r[1]), bits(1.0f)) << tierName(tier);
+        EXPECT_EQ(bits(r[2]), bits(0.0f)) << tierName(tier);
+        EXPECT_EQ(bits(r[3]), bits(kInf)) << tierName(tier);
+        EXPECT_TRUE(std::isnan(r[4])) << tierName(tier);
+        EXPECT_EQ(bits(r[5]), bits(0.0f)) << tierName(tier);
+        EXPECT_EQ(bits(r[6]), bits(1.0f)) << tierName(tier);
+        EXPECT_EQ(bits(r[7]), bits(kInf)) << tierName(tier);
     }
 }
 

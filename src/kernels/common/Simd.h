@@ -15,6 +15,10 @@
 //   maskAnd maskOr maskNot, select(m, a, b) = m ? a : b (bits of a or b as they are)
 //   exp: the C library's expf on each lane, in every tier, so every tier gives the bits of
 //       the portable build (within one process, which resolves expf once).
+//   fastExp: e^x from one body of the operations here (below), the same bits in every tier
+//       and on every platform, within 1 ulp of the correctly rounded result.
+// Integer lanes (I4) for building floats bit by bit: castToInt, castToFloat (bits as they
+// are), addInt, subInt (wrapping), shiftLeftInt<n>, shiftRightInt<n> (arithmetic).
 //
 // Rounding contract: every tier rounds each operation exactly like the portable build,
 // except fmadd, which is one fused rounding in the portable, AVX2 and AVX-512 builds and a
@@ -173,6 +177,37 @@ inline F4 select(M4 m, F4 a, F4 b) {
     return r;
 }
 
+// Integer lanes. Arithmetic wraps (unsigned), so that lanes holding a NaN's bits are harmless.
+struct I4 {
+    std::uint32_t v[4];
+};
+inline I4 castToInt(F4 a) {
+    return I4{{bitsOf(a.v[0]), bitsOf(a.v[1]), bitsOf(a.v[2]), bitsOf(a.v[3])}};
+}
+inline F4 castToFloat(I4 a) {
+    return F4{{floatOf(a.v[0]), floatOf(a.v[1]), floatOf(a.v[2]), floatOf(a.v[3])}};
+}
+inline I4 splatInt(std::int32_t x) {
+    const std::uint32_t u = std::uint32_t(x);
+    return I4{{u, u, u, u}};
+}
+inline I4 addInt(I4 a, I4 b) {
+    return I4{{a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2], a.v[3] + b.v[3]}};
+}
+inline I4 subInt(I4 a, I4 b) {
+    return I4{{a.v[0] - b.v[0], a.v[1] - b.v[1], a.v[2] - b.v[2], a.v[3] - b.v[3]}};
+}
+template <int N> inline I4 shiftLeftInt(I4 a) {
+    return I4{{a.v[0] << N, a.v[1] << N, a.v[2] << N, a.v[3] << N}};
+}
+// Arithmetic: the sign bit is copied in (C++20 defines >> on negative values so).
+template <int N> inline I4 shiftRightInt(I4 a) {
+    I4 r;
+    for (int i = 0; i < 4; ++i)
+        r.v[i] = std::uint32_t(std::int32_t(a.v[i]) >> N);
+    return r;
+}
+
 // Nearest integer, ties to even, for 0 <= x < 2^23 (the quantizer's range), decided from
 // floor and ceiling so that the processor's rounding mode plays no part.
 inline F4 roundHalfEvenNonNegative(F4 x) {
@@ -321,6 +356,31 @@ inline F4 select(M4 m, F4 a, F4 b) {
 #endif
 }
 
+struct I4 {
+    __m128i v;
+};
+inline I4 castToInt(F4 a) {
+    return I4{_mm_castps_si128(a.v)};
+}
+inline F4 castToFloat(I4 a) {
+    return F4{_mm_castsi128_ps(a.v)};
+}
+inline I4 splatInt(std::int32_t x) {
+    return I4{_mm_set1_epi32(x)};
+}
+inline I4 addInt(I4 a, I4 b) {
+    return I4{_mm_add_epi32(a.v, b.v)};
+}
+inline I4 subInt(I4 a, I4 b) {
+    return I4{_mm_sub_epi32(a.v, b.v)};
+}
+template <int N> inline I4 shiftLeftInt(I4 a) {
+    return I4{_mm_slli_epi32(a.v, N)};
+}
+template <int N> inline I4 shiftRightInt(I4 a) {
+    return I4{_mm_srai_epi32(a.v, N)};
+}
+
 // Nearest integer, ties to even, for 0 <= x < 2^23 (the quantizer's range), whatever the
 // processor's rounding mode.
 inline F4 roundHalfEvenNonNegative(F4 x) {
@@ -404,6 +464,46 @@ inline void packU16(const F4 q[2], std::uint16_t out[8]) {
 }
 
 #endif
+
+// e^x in every tier from this one body, with no fused multiply-add, so that every tier and
+// every platform gives the same bits. Checked against every float input: at most 1 ulp from
+// the correctly rounded e^x and from glibc's expf (subnormal results included, which are
+// rounded once; 0 below x = -103.97, +inf above x = 88.72). Exact: e^(+-0) = 1,
+// e^-inf = +0, e^+inf = +inf; a NaN gives a NaN. Where x <= 0 the result is at most 1, so a
+// weight e^(k s) never amplifies.
+inline F4 fastExp(F4 x) {
+    // The clamp keeps n within [-150, 128], where 2^n, as the two scale factors below, still
+    // takes the result to 0 or +inf. min and max answer a NaN second operand, so a NaN passes and
+    // stays NaN through the arithmetic.
+    const F4 a = max(splat(-104.0f), min(splat(89.0f), x));
+    // n = x / ln 2 rounded to an integer: adding 1.5 * 2^23 leaves exactly the integer part
+    // in the low mantissa bits, so the integer n is a difference of bit patterns.
+    const F4 shifter = splat(12582912.0f);
+    const F4 t = add(mul(a, splat(1.44269502f)), shifter);
+    const F4 n = sub(t, shifter);
+    const I4 ni = subInt(castToInt(t), castToInt(shifter));
+    // r = x - n ln 2 in two steps (Cody and Waite): the high part of ln 2 has 15 significant
+    // bits, so n times it is exact, and so is the subtraction from x near n ln 2.
+    F4 r = sub(a, mul(n, splat(0.693145751953125f)));
+    r = sub(r, mul(n, splat(1.42860677e-06f)));
+    // e^r = 1 + r + r^2 p(r) (the minimax polynomial of Cephes' expf), the small terms summed
+    // before the 1 is added.
+    F4 p = splat(1.9875691500e-4f);
+    p = add(mul(p, r), splat(1.3981999507e-3f));
+    p = add(mul(p, r), splat(8.3334519073e-3f));
+    p = add(mul(p, r), splat(4.1665795894e-2f));
+    p = add(mul(p, r), splat(1.6666665459e-1f));
+    p = add(mul(p, r), splat(5.0000001201e-1f));
+    const F4 y = add(splat(1.0f), add(mul(p, mul(r, r)), r));
+    // 2^n as two powers of two that are both normal floats: the first product is exact, the
+    // second rounds once, into the subnormals, to 0 or to +inf where the result lies there.
+    const I4 n1 = shiftRightInt<1>(ni);
+    const I4 n2 = subInt(ni, n1);
+    const I4 bias = splatInt(127);
+    const F4 s1 = castToFloat(shiftLeftInt<23>(addInt(n1, bias)));
+    const F4 s2 = castToFloat(shiftLeftInt<23>(addInt(n2, bias)));
+    return mul(mul(y, s1), s2);
+}
 
 // The one quantizer body of every tier: a value already scaled by the white level, clamped
 // to [0, white] with a NaN giving 0, rounded half to even. V is F4, or the AVX-512 store's

@@ -1,8 +1,9 @@
 // AddHighPassThreshold and AddHighPassThresholdN: the detail d of AddHighPass and AddHighPassN
 // weighted by a Gaussian of its length before it is added onto in0:
 //   k = -0.5 / max(x * x, 0.001)               (once per call)
-//   s = fma(dB, dB, fma(dG, dG, dR * dR));  w = expf(s * k);  out = fma(w, d, in0)
-// The alpha is in0's. A weight of 0 leaves in0 unchanged, also where d is infinite.
+//   s = fma(dB, dB, fma(dG, dG, dR * dR));  w = e^(s * k);  out = fma(w, d, in0)
+// The alpha is in0's. A weight of 0 leaves in0 unchanged, also where d is infinite. e^ is the
+// vector layer's fastExp (within 1 ulp of expf, the same bits in every tier).
 
 #include "kernels/highpass/HighPassFrame.h"
 

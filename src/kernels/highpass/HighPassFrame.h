@@ -48,9 +48,6 @@ inline F4 whereZero(F4 w, F4 base, F4 sum) {
         r.v[i] = w.v[i] == 0.0f ? base.v[i] : sum.v[i];
     return r;
 }
-inline F4 expLanes(F4 a) {
-    return F4{{__builtin_expf(a.v[0]), __builtin_expf(a.v[1]), __builtin_expf(a.v[2]), __builtin_expf(a.v[3])}};
-}
 
 #else
 
@@ -75,14 +72,6 @@ inline F4 whereZero(F4 w, F4 base, F4 sum) {
     const __m128 zero = _mm_cmpeq_ps(w.v, _mm_setzero_ps());
     return F4{_mm_or_ps(_mm_and_ps(zero, base.v), _mm_andnot_ps(zero, sum.v))};
 }
-// The C library's expf lane by lane: the same bits as the portable build.
-inline F4 expLanes(F4 a) {
-    alignas(16) float v[4];
-    _mm_store_ps(v, a.v);
-    for (float &x : v)
-        x = __builtin_expf(x);
-    return F4{_mm_load_ps(v)};
-}
 
 #endif
 
@@ -100,10 +89,12 @@ inline float weightConstant(float x) {
 }
 
 // Adds the detail d onto in0, weighted by exp(k * |d|^2); alpha is in0's. A weight of 0 leaves
-// in0 as it is (also for an infinite d, where w * d alone would be NaN).
+// in0 as it is (also for an infinite d, where w * d alone would be NaN). The exponential is
+// the layer's fastExp, the same bits in every tier: expf lane by lane cost four times the
+// rest of the pixel's work.
 inline Planar addWeighted(const Planar &in0, F4 dR, F4 dG, F4 dB, float k) {
     const F4 s = fmadd(dB, dB, fmadd(dG, dG, mul(dR, dR)));
-    const F4 w = expLanes(exponentOf(s, mul(s, splat(k))));
+    const F4 w = fastExp(exponentOf(s, mul(s, splat(k))));
     return Planar{whereZero(w, in0.red, fmadd(w, dR, in0.red)), whereZero(w, in0.green, fmadd(w, dG, in0.green)),
                   whereZero(w, in0.blue, fmadd(w, dB, in0.blue)), in0.alpha};
 }

@@ -1,6 +1,7 @@
 // The four high-pass kernels as sweep families, with scalar models written from their
 // per-pixel rules: in0 and in1 in the layer format, in2 four floats in its channel order.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -19,6 +20,24 @@ float weightConstant(float x) {
         return -0.0f;
     const float q = x * x;
     return -0.5f / (q > 0.001f ? q : 0.001f);
+}
+
+// The kernels' exponential, in scalar form: n = x / ln 2 rounded half to even, r = x - n ln 2
+// with ln 2 in a high part of 15 bits and a low part, e^r = 1 + (r^2 p(r) + r) with the
+// degree-5 polynomial evaluated by Horner's rule, scaled by 2^n with a single rounding. The
+// vector layer's test holds it within 1 ulp of expf; here it gives the exact bits.
+float exponential(float x) {
+    if (std::isnan(x))
+        return x;
+    const float a = std::min(std::max(x, -104.0f), 89.0f);
+    const float n = std::nearbyint(a * 1.44269502f);
+    const float hi = a - n * 0.693145751953125f;
+    const float r = hi - n * 1.42860677e-06f;
+    float p = 1.9875691500e-4f;
+    for (float c : {1.3981999507e-3f, 8.3334519073e-3f, 4.1665795894e-2f, 1.6666665459e-1f, 5.0000001201e-1f})
+        p = p * r + c;
+    const float small = p * (r * r) + r;
+    return std::ldexp(1.0f + small, int(n));
 }
 
 float unpremultiply(float alpha) {
@@ -64,7 +83,7 @@ Rgba weighted(const Rgba &in0, const float d[3], float k, bool fused) {
     float p = s * k;
     if (std::isnan(p) && !std::isnan(s))
         p = 0.0f; // an infinite length against k = 0
-    const float w = std::exp(p);
+    const float w = exponential(p);
     Rgba r;
     for (int c = 0; c < 3; ++c) {
         if (w == 0.0f) {

@@ -8,6 +8,7 @@
 namespace Vek::Test::HighPassModel {
 
 float weightConstant(float x);
+float exponential(float x);
 float unpremultiply(float alpha);
 Rgba plain(const Rgba *in);
 Rgba unpremultiplied(const Rgba *in, bool fused);

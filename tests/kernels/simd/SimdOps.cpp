@@ -35,6 +35,8 @@ F4 apply(SimdOp op, F4 a, F4 b, F4 c) {
         return neg(a);
     case SimdOp::Exp:
         return exp(a);
+    case SimdOp::FastExp:
+        return fastExp(a);
     case SimdOp::CmpEq:
         return maskBits(cmpEq(a, b));
     case SimdOp::CmpNe:

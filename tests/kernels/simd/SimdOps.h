@@ -16,6 +16,7 @@ enum class SimdOp : int {
     Abs,
     Neg,
     Exp,
+    FastExp,
     CmpEq,
     CmpNe,
     CmpLt,
