@@ -24,8 +24,9 @@ float weightConstant(float x) {
 
 // The kernels' exponential, in scalar form: n = x / ln 2 rounded half to even, r = x - n ln 2
 // with ln 2 in a high part of 15 bits and a low part, e^r = 1 + (r^2 p(r) + r) with the
-// degree-5 polynomial evaluated by Horner's rule, scaled by 2^n with a single rounding. The
-// vector layer's test holds it within 1 ulp of expf; here it gives the exact bits.
+// degree-5 polynomial p = (q0 + r^2 q1) + r^4 q2 (each q linear in r), scaled by 2^n with a
+// single rounding. The vector layer's test holds it within 1 ulp of expf; here it gives the
+// exact bits.
 float exponential(float x) {
     if (std::isnan(x))
         return x;
@@ -33,10 +34,12 @@ float exponential(float x) {
     const float n = std::nearbyint(a * 1.44269502f);
     const float hi = a - n * 0.693145751953125f;
     const float r = hi - n * 1.42860677e-06f;
-    float p = 1.9875691500e-4f;
-    for (float c : {1.3981999507e-3f, 8.3334519073e-3f, 4.1665795894e-2f, 1.6666665459e-1f, 5.0000001201e-1f})
-        p = p * r + c;
-    const float small = p * (r * r) + r;
+    const float z = r * r;
+    const float q0 = 1.6666665459e-1f * r + 5.0000001201e-1f;
+    const float q1 = 8.3334519073e-3f * r + 4.1665795894e-2f;
+    const float q2 = 1.9875691500e-4f * r + 1.3981999507e-3f;
+    const float p = (q0 + z * q1) + (z * z) * q2;
+    const float small = p * z + r;
     return std::ldexp(1.0f + small, int(n));
 }
 
