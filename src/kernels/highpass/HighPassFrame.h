@@ -90,8 +90,8 @@ inline float weightConstant(float x) {
 
 // Adds the detail d onto in0, weighted by exp(k * |d|^2); alpha is in0's. A weight of 0 leaves
 // in0 as it is (also for an infinite d, where w * d alone would be NaN). The exponential is
-// the layer's fastExp, the same bits in every tier: expf lane by lane cost four times the
-// rest of the pixel's work.
+// the layer's fastExp, the same bits in every tier: a C library expf call per lane made the
+// threshold kernels several times slower than the unweighted ones.
 inline Planar addWeighted(const Planar &in0, F4 dR, F4 dG, F4 dB, float k) {
     const F4 s = fmadd(dB, dB, fmadd(dG, dG, mul(dR, dR)));
     const F4 w = fastExp(exponentOf(s, mul(s, splat(k))));
