@@ -486,15 +486,16 @@ inline F4 fastExp(F4 x) {
     // bits, so n times it is exact, and so is the subtraction from x near n ln 2.
     F4 r = sub(a, mul(n, splat(0.693145751953125f)));
     r = sub(r, mul(n, splat(1.42860677e-06f)));
-    // e^r = 1 + r + r^2 p(r), p the degree-5 minimax polynomial of Cephes' expf evaluated by
-    // Estrin's scheme (a shorter chain of dependent steps than Horner's rule, which the
-    // kernels' time follows), the small terms summed before the 1 is added.
+    // e^r = 1 + r + r^2 p(r), p the degree-5 minimax polynomial of Cephes' expf, as
+    // (r + r^2 q0) + r^4 (q1 + r^2 q2) with each q linear in r: a shorter chain of dependent
+    // steps than Horner's rule, which the kernels' time follows. The small terms are summed
+    // before the 1 is added.
     const F4 z = mul(r, r);
     const F4 q0 = add(mul(splat(1.6666665459e-1f), r), splat(5.0000001201e-1f));
     const F4 q1 = add(mul(splat(8.3334519073e-3f), r), splat(4.1665795894e-2f));
     const F4 q2 = add(mul(splat(1.9875691500e-4f), r), splat(1.3981999507e-3f));
-    const F4 p = add(add(q0, mul(z, q1)), mul(mul(z, z), q2));
-    const F4 y = add(splat(1.0f), add(mul(p, z), r));
+    const F4 small = add(add(r, mul(z, q0)), mul(mul(z, z), add(q1, mul(z, q2))));
+    const F4 y = add(splat(1.0f), small);
     // 2^n as two powers of two that are both normal floats: the first product is exact, the
     // second rounds once, into the subnormals, to 0 or to +inf where the result lies there.
     const I4 n1 = shiftRightInt<1>(ni);

@@ -94,7 +94,11 @@ inline float weightConstant(float x) {
 // threshold kernels several times slower than the unweighted ones.
 inline Planar addWeighted(const Planar &in0, F4 dR, F4 dG, F4 dB, float k) {
     const F4 s = fmadd(dB, dB, fmadd(dG, dG, mul(dR, dR)));
-    const F4 w = fastExp(exponentOf(s, mul(s, splat(k))));
+    const F4 p = mul(s, splat(k));
+    // s * k is NaN for a non-NaN s only where k is 0 (s infinite), and k is the call's own
+    // constant: the fix-up stays off the usual path, where every step lengthens the chain of
+    // dependent steps that the kernel's time follows.
+    const F4 w = fastExp(k == 0.0f ? exponentOf(s, p) : p);
     return Planar{whereZero(w, in0.red, fmadd(w, dR, in0.red)), whereZero(w, in0.green, fmadd(w, dG, in0.green)),
                   whereZero(w, in0.blue, fmadd(w, dB, in0.blue)), in0.alpha};
 }

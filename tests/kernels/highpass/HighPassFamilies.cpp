@@ -24,9 +24,9 @@ float weightConstant(float x) {
 
 // The kernels' exponential, in scalar form: n = x / ln 2 rounded half to even, r = x - n ln 2
 // with ln 2 in a high part of 15 bits and a low part, e^r = 1 + (r^2 p(r) + r) with the
-// degree-5 polynomial p = (q0 + r^2 q1) + r^4 q2 (each q linear in r), scaled by 2^n with a
-// single rounding. The vector layer's test holds it within 1 ulp of expf; here it gives the
-// exact bits.
+// degree-5 polynomial summed as (r + r^2 q0) + r^4 (q1 + r^2 q2) (each q linear in r), scaled
+// by 2^n with a single rounding. The vector layer's test holds it within 1 ulp of expf; here
+// it gives the exact bits.
 float exponential(float x) {
     if (std::isnan(x))
         return x;
@@ -38,8 +38,7 @@ float exponential(float x) {
     const float q0 = 1.6666665459e-1f * r + 5.0000001201e-1f;
     const float q1 = 8.3334519073e-3f * r + 4.1665795894e-2f;
     const float q2 = 1.9875691500e-4f * r + 1.3981999507e-3f;
-    const float p = (q0 + z * q1) + (z * z) * q2;
-    const float small = p * z + r;
+    const float small = (r + z * q0) + (z * z) * (q1 + z * q2);
     return std::ldexp(1.0f + small, int(n));
 }
 
