@@ -2,11 +2,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 
+#include "graph/CpuFeatures.h"
+#include "kernels/common/Dispatch.h"
+#include "kernels/common/FormatTraits.h"
 #include "threads/WorkerPool.h"
 
 namespace Vek::Bench {
@@ -26,9 +30,17 @@ using Memory = std::unique_ptr<std::uint8_t, Free>;
 Memory allocate(std::size_t bytes, bool floats) {
     Memory m(static_cast<std::uint8_t *>(std::aligned_alloc(64, (bytes + 63) / 64 * 64)));
     if (floats) {
+        // f[i] = (i mod 997) / 997: one period, then copies of what is there (a division per
+        // value would make the set-up of a 4K frame take longer than its runs).
         float *f = reinterpret_cast<float *>(m.get());
-        for (std::size_t i = 0; i < bytes / 4; ++i)
-            f[i] = float(i % 997) / 997.0f;
+        const std::size_t n = bytes / 4, period = std::min<std::size_t>(n, 997);
+        for (std::size_t i = 0; i < period; ++i)
+            f[i] = float(i) / 997.0f;
+        for (std::size_t done = period; done < n;) {
+            const std::size_t count = std::min(done, n - done);
+            std::memcpy(f + done, f, count * 4);
+            done += count;
+        }
     } else {
         for (std::size_t i = 0; i < bytes; ++i)
             m.get()[i] = std::uint8_t(i * 131 + 7);
@@ -80,8 +92,7 @@ void runCopyBand(int index, int count, std::uintptr_t, void *data) {
 }
 
 bool isFloat(FormatSuffix f) {
-    return f == FormatSuffix::F32R0 || f == FormatSuffix::F32R1 || f == FormatSuffix::F32R2 ||
-           f == FormatSuffix::F32R3;
+    return f == FormatSuffix::F32R0 || f == FormatSuffix::F32R1 || f == FormatSuffix::F32R2 || f == FormatSuffix::F32R3;
 }
 
 // Bytes the family reads and writes over a frame of `pixels` pixels.
@@ -90,6 +101,13 @@ std::size_t trafficOf(const BenchFamily &family, FormatSuffix format, std::size_
     for (int i = 0; i < family.inputCount; ++i)
         bytes += pixels * std::size_t(benchPixelBytes(family.inputFormat(format, i)));
     return bytes;
+}
+
+// Seconds per frame pixel, shown with an SI prefix (the benchmarks run on real time, so that
+// is the time the rate divides).
+benchmark::Counter perPixel(const benchmark::State &state, std::size_t pixels) {
+    return benchmark::Counter(double(state.iterations()) * double(pixels),
+                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void kernelBenchmark(benchmark::State &state, BenchFamily family, FormatSuffix format, int width, int height,
@@ -108,19 +126,27 @@ void kernelBenchmark(benchmark::State &state, BenchFamily family, FormatSuffix f
     }
     for (const ImageRef &r : job.inputs)
         job.pointers.push_back(&r);
+    // One row on this thread first, to learn which build a dispatcher picks.
+    Kernels::clearTierRan();
+    Image::Progress progress;
+    family.run(format, job.out, job.pointers.data(), Rect{0, 0, width, 1}, progress);
+    if (Kernels::lastTierRan() >= 0)
+        state.SetLabel(tierName(Tier(Kernels::lastTierRan())));
     Platform::WorkerPool &workers = pool(threads);
     for (auto _ : state)
         workers.run(runKernelBand, &job, threads);
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(trafficOf(family, format, pixels)));
+    state.counters["time_per_pixel"] = perPixel(state, pixels);
 }
 
-void memcpyBenchmark(benchmark::State &state, std::size_t traffic, int threads) {
+void memcpyBenchmark(benchmark::State &state, std::size_t traffic, std::size_t pixels, int threads) {
     Memory src = allocate(traffic / 2, false), dst = allocate(traffic / 2, false);
     CopyJob job{dst.get(), src.get(), traffic / 2};
     Platform::WorkerPool &workers = pool(threads);
     for (auto _ : state)
         workers.run(runCopyBand, &job, threads);
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(traffic));
+    state.counters["time_per_pixel"] = perPixel(state, pixels);
 }
 
 } // namespace
@@ -139,21 +165,26 @@ int benchPixelBytes(FormatSuffix format) {
     }
 }
 
+FormatSuffix benchFloatFormat(FormatSuffix format) {
+    return Kernels::kFormatTraits[int(format)].floatFormat;
+}
+
 void registerKernelBenchmarks(const BenchFamily &family, const std::vector<FormatSuffix> &formats,
-                              const std::vector<int> &threads) {
-    const std::pair<int, int> sizes[] = {{1920, 1080}, {3840, 2160}};
+                              const std::vector<int> &threads, const std::vector<FrameSize> &sizes) {
     for (FormatSuffix format : formats)
         for (const auto &[width, height] : sizes)
             for (int n : threads) {
                 const std::string suffix = std::string("/") + IP::formatSuffixName(format) + "/" +
-                                           std::to_string(width) + "x" + std::to_string(height) + "/threads:" +
-                                           std::to_string(n);
-                const std::size_t traffic = trafficOf(family, format, std::size_t(width) * std::size_t(height));
+                                           std::to_string(width) + "x" + std::to_string(height) +
+                                           "/threads:" + std::to_string(n);
+                const std::size_t pixels = std::size_t(width) * std::size_t(height);
+                const std::size_t traffic = trafficOf(family, format, pixels);
                 benchmark::RegisterBenchmark((family.name + suffix).c_str(), kernelBenchmark, family, format, width,
                                              height, n)
                     ->UseRealTime()
                     ->Unit(benchmark::kMicrosecond);
-                benchmark::RegisterBenchmark(("memcpy same bytes" + suffix).c_str(), memcpyBenchmark, traffic, n)
+                benchmark::RegisterBenchmark((family.name + " memcpy" + suffix).c_str(), memcpyBenchmark, traffic,
+                                             pixels, n)
                     ->UseRealTime()
                     ->Unit(benchmark::kMicrosecond);
             }

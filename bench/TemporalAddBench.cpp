@@ -11,44 +11,21 @@ namespace {
 
 using Vek::IP::FormatSuffix;
 
-FormatSuffix floatOf(FormatSuffix f) {
-    switch (f) {
-    case FormatSuffix::U8R1:
-    case FormatSuffix::U16W32768R1:
-    case FormatSuffix::S16W16384R1:
-    case FormatSuffix::F32R1:
-        return FormatSuffix::F32R1;
-    case FormatSuffix::U8R2:
-    case FormatSuffix::U16W32768R2:
-    case FormatSuffix::S16W16384R2:
-    case FormatSuffix::F32R2:
-        return FormatSuffix::F32R2;
-    case FormatSuffix::U8R3:
-    case FormatSuffix::S16W16384R3:
-    case FormatSuffix::F32R3:
-        return FormatSuffix::F32R3;
-    default:
-        return FormatSuffix::F32R0;
-    }
-}
-
 const bool registered = [] {
     using namespace Vek;
     const std::vector<FormatSuffix> formats = {FormatSuffix::U8R0, FormatSuffix::F32R0};
     Bench::registerKernelBenchmarks(
-        Bench::BenchFamily{"TemporalAdd1", 1, floatOf, [](FormatSuffix f, int) { return f; },
-                           [](FormatSuffix f, const IP::ImageRef &out, const IP::ImageRef *const *in,
-                              const IP::Rect &band, Image::Progress &progress) {
-                               Kernels::temporalAdd1(f, out, *in[0], band, progress, 0.37f);
-                           }},
+        Bench::BenchFamily{
+            "TemporalAdd1", 1, Bench::benchFloatFormat, [](FormatSuffix f, int) { return f; },
+            [](FormatSuffix f, const IP::ImageRef &out, const IP::ImageRef *const *in, const IP::Rect &band,
+               Image::Progress &progress) { Kernels::temporalAdd1(f, out, *in[0], band, progress, 0.37f); }},
         formats, {8});
     Bench::registerKernelBenchmarks(
-        Bench::BenchFamily{"TemporalAdd2", 2, floatOf,
-                           [](FormatSuffix f, int input) { return input == 0 ? f : floatOf(f); },
-                           [](FormatSuffix f, const IP::ImageRef &out, const IP::ImageRef *const *in,
-                              const IP::Rect &band, Image::Progress &progress) {
-                               Kernels::temporalAdd2(f, out, *in[0], *in[1], band, progress, 0.37f);
-                           }},
+        Bench::BenchFamily{
+            "TemporalAdd2", 2, Bench::benchFloatFormat,
+            [](FormatSuffix f, int input) { return input == 0 ? f : Bench::benchFloatFormat(f); },
+            [](FormatSuffix f, const IP::ImageRef &out, const IP::ImageRef *const *in, const IP::Rect &band,
+               Image::Progress &progress) { Kernels::temporalAdd2(f, out, *in[0], *in[1], band, progress, 0.37f); }},
         formats, {8});
     return true;
 }();
