@@ -6,10 +6,11 @@
 //
 // The band is walked in tiles of 32 x 32 output pixels. Per tile a ring of six rows of 32
 // floats holds running sums, down the tile, of the horizontal 5-sums of the similarity; an
-// output row's 5 x 5 mean is the difference of two ring rows times 0.04. Reads are clamped
-// into each input's data rectangle (rows always, columns in edge tiles), so every output
-// pixel of the band gets fresh sums whatever the band split. An input without pixels gives
-// a mask of 0.
+// output row's 5 x 5 mean is the difference of two ring rows times 0.04. The tiles of a
+// stripe of 32 rows advance together, one image row at a time, so reads run along whole
+// rows. Reads are clamped into each input's data rectangle (rows always, columns in edge
+// tiles), so every output pixel of the band gets fresh sums whatever the band split. An
+// input without pixels gives a mask of 0.
 //
 // TemporalMultAddDetectMotion compares the frame (input 0) with the running sum (input 1)
 // unpremultiplied exactly as the TemporalUnmult node would store it in the frame's format,

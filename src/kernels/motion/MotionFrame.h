@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernels/common/ScratchBuffer.h"
 #include "kernels/common/TierEntry.h"
 #include "kernels/common/Walk.h"
 #include "kernels/motion/DetectMotion.h"
@@ -207,48 +208,68 @@ template <FormatSuffix F> inline F4 storedMask(F4 v) {
     }
 }
 
+// The output group at band column x + c of row y from its 5 x 5 sum v (already times 1/25).
 template <FormatSuffix F, bool MultAdd>
-void tile(float k, float (&ring)[6][32], const IP::ImageRef &out, const IP::ImageRef &in0, const IP::ImageRef &in1,
-          const IP::Rect &band, std::int64_t x, std::int64_t y, float w, bool inputsHavePixels) {
+inline void outputGroup(const IP::ImageRef &out, const IP::ImageRef &in0, const IP::ImageRef &in1, const IP::Rect &band,
+                        std::int64_t x, std::int64_t y, float w, F4 v) {
     constexpr FormatSuffix OutF = MultAdd ? kFloat<F> : F;
     constexpr FormatSuffix F1 = MultAdd ? kFloat<F> : F;
-    const bool interior = inputsHavePixels && x - 4 >= in0.bounds.x0 && x - 4 >= in1.bounds.x0 &&
-                          x + 35 < in0.bounds.x1 && x + 35 < in1.bounds.x1 && x + 35 < band.x1;
-    auto pass = [&](float *dst, const float *src, std::int64_t r) {
+    if constexpr (!MultAdd) {
+        storeLimited<F>(out, x, y, band.x0, band.x1, Planar{v, v, v, v});
+    } else {
+        const F4 m = storedMask<F>(v);
+        const Planar f0 = ownPixels<F>(in0, x, y);
+        const Planar f1 = ownPixels<F1>(in1, x, y);
+        const F4 t = mul(f0.alpha, splat(w));
+        const Planar r{fmadd(f0.red, t, mul(f1.red, m)), fmadd(f0.green, t, mul(f1.green, m)),
+                       fmadd(f0.blue, t, mul(f1.blue, m)), add(mul(f1.alpha, m), t)};
+        storeLimited<OutF>(out, x, y, band.x0, band.x1, r);
+    }
+}
+
+// One stripe of 32 band rows from row y: every 32 x 32 tile of it, walked a row at a time
+// across all tiles, so that each pass reads whole image rows in order (a tile at a time would
+// jump between image rows every 40 pixels, which the caches cannot prefetch). Each tile keeps
+// its own ring of six rows of 32 running sums, which start at zero on the stripe's first
+// source row y - 3, so the sums are those of a tile walked on its own.
+template <FormatSuffix F, bool MultAdd>
+void stripe(float k, float *ring, std::int64_t tiles, const IP::ImageRef &out, const IP::ImageRef &in0,
+            const IP::ImageRef &in1, const IP::Rect &band, std::int64_t y, float w, bool inputsHavePixels) {
+    // Ring row r of tile t.
+    const auto row = [&](int r, std::int64_t t) { return ring + (std::size_t(r) * std::size_t(tiles) + t) * 32; };
+    const auto pass = [&](int dst, int src, std::int64_t r) {
         if (!inputsHavePixels) {
-            for (int c = 0; c < 32; ++c)
-                dst[c] = 0.0f;
-        } else if (interior) {
-            rowSums<F, MultAdd, true>(k, dst, src, x, r, in0, in1);
-        } else {
-            rowSums<F, MultAdd, false>(k, dst, src, x, r, in0, in1);
+            for (std::int64_t c = 0; c < tiles * 32; ++c)
+                row(dst, 0)[c] = 0.0f;
+            return;
+        }
+        for (std::int64_t t = 0; t < tiles; ++t) {
+            const std::int64_t x = band.x0 + 32 * t;
+            const bool interior = x - 4 >= in0.bounds.x0 && x - 4 >= in1.bounds.x0 && x + 35 < in0.bounds.x1 &&
+                                  x + 35 < in1.bounds.x1 && x + 35 < band.x1;
+            if (interior)
+                rowSums<F, MultAdd, true>(k, row(dst, t), row(src, t), x, r, in0, in1);
+            else
+                rowSums<F, MultAdd, false>(k, row(dst, t), row(src, t), x, r, in0, in1);
         }
     };
-    for (int c = 0; c < 32; ++c)
-        ring[1][c] = 0.0f;
-    pass(ring[2], ring[1], y - 3);
-    pass(ring[3], ring[2], y - 2);
-    pass(ring[4], ring[3], y - 1);
-    pass(ring[5], ring[4], y);
-    pass(ring[0], ring[5], y + 1);
+    for (std::int64_t c = 0; c < tiles * 32; ++c)
+        row(1, 0)[c] = 0.0f;
+    pass(2, 1, y - 3);
+    pass(3, 2, y - 2);
+    pass(4, 3, y - 1);
+    pass(5, 4, y);
+    pass(0, 5, y + 1);
     const F4 scale = splat(kMeanScale);
     for (int i = 0; i < 32 && y + i < band.y1; ++i) {
-        const float *older = ring[(i + 2) % 6];
-        float *newer = ring[(i + 1) % 6];
-        pass(newer, ring[i % 6], y + i + 2);
-        for (int c = 0; c < 32 && x + c < band.x1; c += 4) {
-            const F4 v = mul(minus(loadF4(newer + c), loadF4(older + c)), scale);
-            if constexpr (!MultAdd) {
-                storeLimited<F>(out, x + c, y + i, band.x0, band.x1, Planar{v, v, v, v});
-            } else {
-                const F4 m = storedMask<F>(v);
-                const Planar f0 = ownPixels<F>(in0, x + c, y + i);
-                const Planar f1 = ownPixels<F1>(in1, x + c, y + i);
-                const F4 t = mul(f0.alpha, splat(w));
-                const Planar r{fmadd(f0.red, t, mul(f1.red, m)), fmadd(f0.green, t, mul(f1.green, m)),
-                               fmadd(f0.blue, t, mul(f1.blue, m)), add(mul(f1.alpha, m), t)};
-                storeLimited<OutF>(out, x + c, y + i, band.x0, band.x1, r);
-            }
+        pass((i + 1) % 6, i % 6, y + i + 2);
+        for (std::int64_t t = 0; t < tiles; ++t) {
+            const std::int64_t x = band.x0 + 32 * t;
+            const float *older = row((i + 2) % 6, t);
+            const float *newer = row((i + 1) % 6, t);
+            for (int c = 0; c < 32 && x + c < band.x1; c += 4)
+                outputGroup<F, MultAdd>(out, in0, in1, band, x + c, y + i, w,
+                                        mul(minus(loadF4(newer + c), loadF4(older + c)), scale));
         }
     }
 }
@@ -258,14 +279,15 @@ bool band(const IP::ImageRef &out, const IP::ImageRef &in0, const IP::ImageRef &
           Image::Progress &progress, float limit, float w) {
     const float k = 1.0f / limit;
     const std::int64_t height = std::int64_t(band.y1) - band.y0;
+    const std::int64_t width = std::int64_t(band.x1) - band.x0;
     if (height <= 0)
         return true;
     const bool inputsHavePixels = hasPixels(in0) && hasPixels(in1);
-    // The ring lives on this frame: nothing to release when the progress sink throws.
-    alignas(64) float ring[6][32] = {};
+    const std::int64_t tiles = width > 0 ? (width + 31) / 32 : 0;
+    // Six ring rows for every tile of a stripe; freed when the progress sink throws.
+    ScratchBuffer<float> ring(std::size_t(6 * 32) * std::size_t(tiles));
     for (std::int64_t y = band.y0; y < band.y1; y += 32) {
-        for (std::int64_t x = band.x0; x < band.x1; x += 32)
-            tile<F, MultAdd>(k, ring, out, in0, in1, band, x, y, w, inputsHavePixels);
+        stripe<F, MultAdd>(k, ring.data(), tiles, out, in0, in1, band, y, w, inputsHavePixels);
         progress.progress(y - band.y0, height);
     }
     return true;
