@@ -136,65 +136,65 @@ template <FormatSuffix F> inline Planar unmultiplied(const Planar &frame, const 
 
 // ---- row sums -----------------------------------------------------------------------------
 
+// The similarity of the four pixel pairs at column c of the image rows at row0 and row1;
+// without Clamp the caller guarantees that both images hold the four columns, with Clamp
+// columns outside an image repeat its edge column.
+template <FormatSuffix F, bool MultAdd, bool Clamp>
+inline F4 similarityBlock(float k, std::uintptr_t row0, std::uintptr_t row1, std::int64_t c, const IP::ImageRef &in0,
+                          const IP::ImageRef &in1) {
+    constexpr FormatSuffix F1 = MultAdd ? kFloat<F> : F;
+    const Planar a = readBlock<F, Clamp>(row0, c, in0.bounds.x0, in0.bounds.x1);
+    const Planar second = readBlock<F1, Clamp>(row1, c, in1.bounds.x0, in1.bounds.x1);
+    if constexpr (MultAdd)
+        return similarity(k, a, unmultiplied<F>(a, second));
+    else
+        return similarity(k, a, second);
+}
+
+// The five-column sums: h[j] = (((s(p-1) + s(p)) + s(p-2)) + s(p+1)) + s(p+2) with s(p) at
+// s[j + 4], for j in [0, count); out[j] = prev[j] + h[j], and h kept in `keep` when given.
+inline void addFiveSums(float *out, const float *prev, const float *s, std::int64_t count, float *keep) {
+    for (std::int64_t j = 0; j < count; j += 4) {
+        const float *p = s + 4 + j;
+        const F4 h = add(add(add(add(loadF4(p - 1), loadF4(p)), loadF4(p - 2)), loadF4(p + 1)), loadF4(p + 2));
+        if (keep)
+            storeF4(keep + j, h);
+        storeF4(out + j, add(loadF4(prev + j), h));
+    }
+}
+
 // One image row r of the tile at column x: the similarity of columns x - 4 .. x + 35, then for
 // every column of the tile out = prev + (((s(p-1) + s(p)) + s(p-2)) + s(p+1)) + s(p+2).
 // Interior reads columns without a test (the caller guarantees they lie in both images);
 // otherwise columns outside an image repeat its edge column. Rows are always clamped.
 template <FormatSuffix F, bool MultAdd, bool Interior>
-void rowSums(float k, float *out, const float *prev, std::int64_t x, std::int64_t y, const IP::ImageRef &in0,
-             const IP::ImageRef &in1) {
-    constexpr FormatSuffix F1 = MultAdd ? kFloat<F> : F;
+[[gnu::flatten]] void rowSums(float k, float *out, const float *prev, std::int64_t x, std::int64_t y,
+                              const IP::ImageRef &in0, const IP::ImageRef &in1) {
     const std::uintptr_t row0 = clampedRowStart(in0, y), row1 = clampedRowStart(in1, y);
     alignas(16) float s[40];
-    for (int b = 0; b < 10; ++b) {
-        const std::int64_t c = x - 4 + 4 * b;
-        const Planar a = readBlock<F, !Interior>(row0, c, in0.bounds.x0, in0.bounds.x1);
-        const Planar second = readBlock<F1, !Interior>(row1, c, in1.bounds.x0, in1.bounds.x1);
-        if constexpr (MultAdd)
-            storeF4(s + 4 * b, similarity(k, a, unmultiplied<F>(a, second)));
-        else
-            storeF4(s + 4 * b, similarity(k, a, second));
-    }
-    for (int j = 0; j < 32; j += 4) {
-        const float *p = s + 4 + j; // column x + j
-        const F4 h = add(add(add(add(loadF4(p - 1), loadF4(p)), loadF4(p - 2)), loadF4(p + 1)), loadF4(p + 2));
-        storeF4(out + j, add(loadF4(prev + j), h));
-    }
+    for (int b = 0; b < 10; ++b)
+        storeF4(s + 4 * b, similarityBlock<F, MultAdd, !Interior>(k, row0, row1, x - 4 + 4 * b, in0, in1));
+    addFiveSums(out, prev, s, 32, nullptr);
+}
+
+// The similarity of `blocks` groups of columns of image row r, from column x0 on, into s:
+// straight reads where both images hold a whole group, edge-repeating reads elsewhere.
+template <FormatSuffix F, bool MultAdd>
+[[gnu::flatten]] void similarityRow(float k, float *s, std::int64_t blocks, std::int64_t x0, std::int64_t r,
+                                    const IP::ImageRef &in0, const IP::ImageRef &in1) {
+    const std::uintptr_t row0 = clampedRowStart(in0, r), row1 = clampedRowStart(in1, r);
+    const std::int64_t lo = maxI64(in0.bounds.x0, in1.bounds.x0), hi = minI64(in0.bounds.x1, in1.bounds.x1);
+    const auto inside = [&](std::int64_t b) { return x0 + 4 * b >= lo && x0 + 4 * b + 4 <= hi; };
+    std::int64_t b = 0;
+    for (; b < blocks && !inside(b); ++b)
+        storeF4(s + 4 * b, similarityBlock<F, MultAdd, true>(k, row0, row1, x0 + 4 * b, in0, in1));
+    for (; b < blocks && inside(b); ++b)
+        storeF4(s + 4 * b, similarityBlock<F, MultAdd, false>(k, row0, row1, x0 + 4 * b, in0, in1));
+    for (; b < blocks; ++b)
+        storeF4(s + 4 * b, similarityBlock<F, MultAdd, true>(k, row0, row1, x0 + 4 * b, in0, in1));
 }
 
 // ---- output -------------------------------------------------------------------------------
-
-// Stores the group at output column c of row y, limited to the band's columns [bx0, bx1) and
-// to the output's own data rectangle.
-template <FormatSuffix F>
-inline void storeLimited(const IP::ImageRef &out, std::int64_t c, std::int64_t y, std::int64_t bx0, std::int64_t bx1,
-                         const Planar &v) {
-    constexpr int P = Format<F>::pixelBytes;
-    const IP::Rect &b = out.bounds;
-    if (y < b.y0 || y >= b.y1 || !out.base)
-        return;
-    const std::int64_t lo = maxI64(maxI64(bx0, b.x0) - c, 0);
-    const std::int64_t hi = minI64(minI64(bx1, b.x1) - c, 4);
-    if (lo >= hi)
-        return;
-    std::uint8_t *row = out.base + (y - b.y0) * out.rowStride;
-    std::uint8_t *p = row + (c - b.x0) * P;
-    if (lo == 0 && hi == 4) {
-        storeGroup<F>(p, v);
-        return;
-    }
-    alignas(16) std::uint8_t buffer[4 * P];
-    storeGroup<F>(buffer, v);
-    std::memcpy(p + lo * P, buffer + lo * P, std::size_t(hi - lo) * P);
-}
-
-// The pixels of an input at the output group itself, clamped into its data rectangle (zero
-// when it has none).
-template <FormatSuffix F> inline Planar ownPixels(const IP::ImageRef &in, std::int64_t c, std::int64_t y) {
-    if (!hasPixels(in))
-        return Planar{splat(0.0f), splat(0.0f), splat(0.0f), splat(0.0f)};
-    return readBlock<F, true>(clampedRowStart(in, y), c, in.bounds.x0, in.bounds.x1);
-}
 
 // The mask as the masked accumulation step would read it from a DetectMotion image stored in
 // the frame's format.
@@ -208,70 +208,107 @@ template <FormatSuffix F> inline F4 storedMask(F4 v) {
     }
 }
 
-// The output group at band column x + c of row y from its 5 x 5 sum v (already times 1/25).
+// Output row y from the ring rows `newer` and `older` (band column c at index c): the mask
+// (newer - older) * 0.04 in every channel, or the masked accumulation step with it, stored in
+// the band columns that the output holds. The frame and the sum are read at the output pixel
+// itself, clamped into their data rectangles (zero for an input without pixels).
 template <FormatSuffix F, bool MultAdd>
-inline void outputGroup(const IP::ImageRef &out, const IP::ImageRef &in0, const IP::ImageRef &in1, const IP::Rect &band,
-                        std::int64_t x, std::int64_t y, float w, F4 v) {
+[[gnu::flatten]] void outputRow(const IP::ImageRef &out, const IP::ImageRef &in0, const IP::ImageRef &in1,
+                                const IP::Rect &band, std::int64_t y, float w, const float *newer, const float *older) {
     constexpr FormatSuffix OutF = MultAdd ? kFloat<F> : F;
     constexpr FormatSuffix F1 = MultAdd ? kFloat<F> : F;
-    if constexpr (!MultAdd) {
-        storeLimited<F>(out, x, y, band.x0, band.x1, Planar{v, v, v, v});
-    } else {
-        const F4 m = storedMask<F>(v);
-        const Planar f0 = ownPixels<F>(in0, x, y);
-        const Planar f1 = ownPixels<F1>(in1, x, y);
-        const F4 t = mul(f0.alpha, splat(w));
-        const Planar r{fmadd(f0.red, t, mul(f1.red, m)), fmadd(f0.green, t, mul(f1.green, m)),
+    constexpr int P = Format<OutF>::pixelBytes;
+    const IP::Rect &b = out.bounds;
+    if (!out.base || y < b.y0 || y >= b.y1)
+        return;
+    // The output's columns of the band, counted from band.x0.
+    const std::int64_t lo = maxI64(b.x0, band.x0) - band.x0, hi = minI64(b.x1, band.x1) - band.x0;
+    if (lo >= hi)
+        return;
+    // Band column 0 of the output row, as an integer: it may lie left of the output.
+    const std::uintptr_t row = std::uintptr_t(out.base) + std::uintptr_t((y - b.y0) * out.rowStride) +
+                               std::uintptr_t((std::int64_t(band.x0) - b.x0) * P);
+    const bool has0 = hasPixels(in0), has1 = hasPixels(in1);
+    const std::uintptr_t row0 = has0 ? clampedRowStart(in0, y) : 0, row1 = has1 ? clampedRowStart(in1, y) : 0;
+    const F4 scale = splat(kMeanScale), zero = splat(0.0f);
+    for (std::int64_t c = lo / 4 * 4; c < hi; c += 4) {
+        const F4 v = mul(minus(loadF4(newer + c), loadF4(older + c)), scale);
+        Planar r{v, v, v, v};
+        if constexpr (MultAdd) {
+            const std::int64_t x = band.x0 + c;
+            const F4 m = storedMask<F>(v);
+            const Planar f0 =
+                has0 ? readBlock<F, true>(row0, x, in0.bounds.x0, in0.bounds.x1) : Planar{zero, zero, zero, zero};
+            const Planar f1 =
+                has1 ? readBlock<F1, true>(row1, x, in1.bounds.x0, in1.bounds.x1) : Planar{zero, zero, zero, zero};
+            const F4 t = mul(f0.alpha, splat(w));
+            r = Planar{fmadd(f0.red, t, mul(f1.red, m)), fmadd(f0.green, t, mul(f1.green, m)),
                        fmadd(f0.blue, t, mul(f1.blue, m)), add(mul(f1.alpha, m), t)};
-        storeLimited<OutF>(out, x, y, band.x0, band.x1, r);
+        }
+        storeGroupPart<OutF>(row + std::uintptr_t(c * P), lo - c, hi - c, r);
     }
 }
 
+// Scratch rows of one band: the ring, six rows of running sums for every tile of a stripe
+// (ring row r of tile t at ring + (r * tiles + t) * 32, so a ring row runs across the tiles);
+// the five-column sums of a stripe's last five source rows, which are the next stripe's
+// first five; and the similarity of one image row.
+struct Rows {
+    float *ring;
+    float *kept;
+    float *similarity;
+    std::int64_t tiles;
+    bool keptValid;
+    float *ringRow(int r) const { return ring + std::size_t(r) * std::size_t(tiles) * 32; }
+    float *keptRow(int r) const { return kept + std::size_t(r) * std::size_t(tiles) * 32; }
+};
+
 // One stripe of 32 band rows from row y: every 32 x 32 tile of it, walked a row at a time
 // across all tiles, so that each pass reads whole image rows in order (a tile at a time would
-// jump between image rows every 40 pixels, which the caches cannot prefetch). Each tile keeps
-// its own ring of six rows of 32 running sums, which start at zero on the stripe's first
-// source row y - 3, so the sums are those of a tile walked on its own.
+// jump between image rows every 40 pixels, which the caches cannot prefetch) and computes the
+// similarity of each column once. Each tile's running sums start at zero on the stripe's first
+// source row y - 3, so they are those of a tile walked on its own; the five-column sums
+// themselves do not depend on the stripe, so a stripe takes those of its first five source
+// rows from the stripe before it.
 template <FormatSuffix F, bool MultAdd>
-void stripe(float k, float *ring, std::int64_t tiles, const IP::ImageRef &out, const IP::ImageRef &in0,
-            const IP::ImageRef &in1, const IP::Rect &band, std::int64_t y, float w, bool inputsHavePixels) {
-    // Ring row r of tile t.
-    const auto row = [&](int r, std::int64_t t) { return ring + (std::size_t(r) * std::size_t(tiles) + t) * 32; };
-    const auto pass = [&](int dst, int src, std::int64_t r) {
+void stripe(float k, Rows &rows, const IP::ImageRef &out, const IP::ImageRef &in0, const IP::ImageRef &in1,
+            const IP::Rect &band, std::int64_t y, float w, bool inputsHavePixels) {
+    const std::int64_t columns = rows.tiles * 32;
+    // Pass `step` of the stripe (0 for source row y - 3): ring row dst = ring row src plus the
+    // five-column sums of source row y - 3 + step.
+    const auto pass = [&](int dst, int src, int step) {
+        float *target = rows.ringRow(dst);
         if (!inputsHavePixels) {
-            for (std::int64_t c = 0; c < tiles * 32; ++c)
-                row(dst, 0)[c] = 0.0f;
+            for (std::int64_t c = 0; c < columns; ++c)
+                target[c] = 0.0f;
             return;
         }
-        for (std::int64_t t = 0; t < tiles; ++t) {
-            const std::int64_t x = band.x0 + 32 * t;
-            const bool interior = x - 4 >= in0.bounds.x0 && x - 4 >= in1.bounds.x0 && x + 35 < in0.bounds.x1 &&
-                                  x + 35 < in1.bounds.x1 && x + 35 < band.x1;
-            if (interior)
-                rowSums<F, MultAdd, true>(k, row(dst, t), row(src, t), x, r, in0, in1);
-            else
-                rowSums<F, MultAdd, false>(k, row(dst, t), row(src, t), x, r, in0, in1);
+        if (step < 5 && rows.keptValid) {
+            const float *h = rows.keptRow(step), *prev = rows.ringRow(src);
+            for (std::int64_t c = 0; c < columns; c += 4)
+                storeF4(target + c, add(loadF4(prev + c), loadF4(h + c)));
+            return;
         }
+        similarityRow<F, MultAdd>(k, rows.similarity, rows.tiles * 8 + 2, std::int64_t(band.x0) - 4, y - 3 + step, in0,
+                                  in1);
+        addFiveSums(target, rows.ringRow(src), rows.similarity, columns,
+                    step >= 32 ? rows.keptRow(step - 32) : nullptr);
     };
-    for (std::int64_t c = 0; c < tiles * 32; ++c)
-        row(1, 0)[c] = 0.0f;
-    pass(2, 1, y - 3);
-    pass(3, 2, y - 2);
-    pass(4, 3, y - 1);
-    pass(5, 4, y);
-    pass(0, 5, y + 1);
-    const F4 scale = splat(kMeanScale);
-    for (int i = 0; i < 32 && y + i < band.y1; ++i) {
-        pass((i + 1) % 6, i % 6, y + i + 2);
-        for (std::int64_t t = 0; t < tiles; ++t) {
-            const std::int64_t x = band.x0 + 32 * t;
-            const float *older = row((i + 2) % 6, t);
-            const float *newer = row((i + 1) % 6, t);
-            for (int c = 0; c < 32 && x + c < band.x1; c += 4)
-                outputGroup<F, MultAdd>(out, in0, in1, band, x + c, y + i, w,
-                                        mul(minus(loadF4(newer + c), loadF4(older + c)), scale));
-        }
+    float *zero = rows.ringRow(1);
+    for (std::int64_t c = 0; c < columns; ++c)
+        zero[c] = 0.0f;
+    pass(2, 1, 0);
+    pass(3, 2, 1);
+    pass(4, 3, 2);
+    pass(5, 4, 3);
+    pass(0, 5, 4);
+    rows.keptValid = false;
+    int i = 0;
+    for (; i < 32 && y + i < band.y1; ++i) {
+        pass((i + 1) % 6, i % 6, i + 5);
+        outputRow<F, MultAdd>(out, in0, in1, band, y + i, w, rows.ringRow((i + 1) % 6), rows.ringRow((i + 2) % 6));
     }
+    rows.keptValid = i == 32;
 }
 
 template <FormatSuffix F, bool MultAdd>
@@ -284,10 +321,12 @@ bool band(const IP::ImageRef &out, const IP::ImageRef &in0, const IP::ImageRef &
         return true;
     const bool inputsHavePixels = hasPixels(in0) && hasPixels(in1);
     const std::int64_t tiles = width > 0 ? (width + 31) / 32 : 0;
-    // Six ring rows for every tile of a stripe; freed when the progress sink throws.
-    ScratchBuffer<float> ring(std::size_t(6 * 32) * std::size_t(tiles));
+    const std::size_t row = std::size_t(tiles) * 32;
+    // Freed when the progress sink throws.
+    ScratchBuffer<float> scratch(11 * row + row + 8);
+    Rows rows{scratch.data(), scratch.data() + 6 * row, scratch.data() + 11 * row, tiles, false};
     for (std::int64_t y = band.y0; y < band.y1; y += 32) {
-        stripe<F, MultAdd>(k, ring.data(), tiles, out, in0, in1, band, y, w, inputsHavePixels);
+        stripe<F, MultAdd>(k, rows, out, in0, in1, band, y, w, inputsHavePixels);
         progress.progress(y - band.y0, height);
     }
     return true;
