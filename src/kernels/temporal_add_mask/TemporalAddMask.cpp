@@ -10,6 +10,7 @@
 #include "kernels/temporal_add_mask/TemporalAddMask.h"
 #include "kernels/common/TierEntry.h"
 #include "kernels/common/Walk.h"
+#include "kernels/temporal_chain/InterleavedWalk.h"
 
 namespace Vek::Kernels::VEK_TIER_NS {
 
@@ -22,6 +23,12 @@ struct AddMaskOp {
         return Planar{fmadd(in0.red, ww, mul(m, in1.red)), fmadd(in0.green, ww, mul(m, in1.green)),
                       fmadd(in0.blue, ww, mul(m, in1.blue)), fmadd(in0.alpha, ww, mul(m, in1.alpha))};
     }
+#if defined(VEK_TIER_AVX512)
+    // The same on groups in memory order (see InterleavedWalk.h).
+    template <int A> __m512 interleaved(__m512 in0, __m512 in1, __m512 mask) const {
+        return _mm512_fmadd_ps(in0, _mm512_set1_ps(*w), _mm512_mul_ps(everyLaneOf<A>(mask), in1));
+    }
+#endif
 };
 
 struct MultAddMaskOp {
@@ -32,6 +39,15 @@ struct MultAddMaskOp {
         return Planar{fmadd(in0.red, t, mul(in1.red, m)), fmadd(in0.green, t, mul(in1.green, m)),
                       fmadd(in0.blue, t, mul(in1.blue, m)), add(mul(in1.alpha, m), t)};
     }
+#if defined(VEK_TIER_AVX512)
+    // The same on groups in memory order: the colour lanes take the fused step, the alpha lane
+    // the sum.
+    template <int A> __m512 interleaved(__m512 in0, __m512 in1, __m512 mask) const {
+        const __m512 t = _mm512_mul_ps(everyLaneOf<A>(in0), _mm512_set1_ps(*w));
+        const __m512 kept = _mm512_mul_ps(in1, everyLaneOf<A>(mask));
+        return _mm512_mask_add_ps(_mm512_fmadd_ps(in0, t, kept), kAlphaLanes<A>, kept, t);
+    }
+#endif
 };
 
 template <FormatSuffix F> constexpr FormatSuffix kAcc = Format<F>::traits.floatFormat;
@@ -43,7 +59,7 @@ template <FormatSuffix F, bool Mult> struct Masked {
     static bool band(const IP::ImageRef &out, const IP::ImageRef &a, const IP::ImageRef &b, const IP::ImageRef &mask,
                      const IP::Rect &band, Image::Progress &progress, float w) {
         const IP::ImageRef *const inputs[] = {&a, &b, &mask};
-        return walkBand<kAcc<F>, in0, kAcc<F>, F>(Op{&w}, out, inputs, band, progress);
+        return walkTemporalBand<kAcc<F>, in0, kAcc<F>, F>(Op{&w}, out, inputs, band, progress);
     }
     static void row(const IP::Rect &band, const float *w, RowCursor &out, RowCursor &a, RowCursor &b,
                     RowCursor &mask) {

@@ -9,6 +9,7 @@
 #include "kernels/temporal_chain/TemporalChain.h"
 #include "kernels/common/TierEntry.h"
 #include "kernels/common/Walk.h"
+#include "kernels/temporal_chain/InterleavedWalk.h"
 #include "kernels/temporal_chain/TemporalChainArgs.h"
 
 namespace Vek::Kernels::VEK_TIER_NS::ChainDetail {
@@ -44,6 +45,33 @@ template <int Inputs, bool Tail> struct ChainOp {
         acc.blue = fmadd(in.blue, t, acc.blue);
         acc.alpha = add(acc.alpha, t);
     }
+
+#if defined(VEK_TIER_AVX512)
+    // The same steps on groups in memory order (see InterleavedWalk.h): t in all four lanes of
+    // its pixel; the colour lanes take the fused step, the alpha lane the sum.
+    template <int A, class... V> __m512 interleaved(V... groups) const {
+        static_assert(sizeof...(V) == Inputs);
+        const __m512 in[] = {groups...};
+        __m512 acc;
+        if constexpr (Tail) {
+            acc = in[Inputs - 1];
+        } else {
+            const __m512 last = in[Inputs - 1];
+            const __m512 t = _mm512_mul_ps(everyLaneOf<A>(last), _mm512_set1_ps(w[0]));
+            acc = _mm512_mask_mov_ps(_mm512_mul_ps(last, t), kAlphaLanes<A>, t);
+        }
+        constexpr int from = Inputs - 2;
+        [&]<int... K>(std::integer_sequence<int, K...>) {
+            ((acc = stepInterleaved<A>(acc, in[from - K], w[weighted - 1 - (from - K)])), ...);
+        }(std::make_integer_sequence<int, from + 1>{});
+        return acc;
+    }
+
+    template <int A> static __m512 stepInterleaved(__m512 acc, __m512 in, float weight) {
+        const __m512 t = _mm512_mul_ps(everyLaneOf<A>(in), _mm512_set1_ps(weight));
+        return _mm512_mask_add_ps(_mm512_fmadd_ps(in, t, acc), kAlphaLanes<A>, acc, t);
+    }
+#endif
 };
 
 // The formats of one chain's images for layer format F: out and the running sum are float
@@ -58,7 +86,7 @@ struct Chain<F, Inputs, Tail, std::index_sequence<I...>> {
 
     static bool band(const IP::ImageRef &out, const IP::ImageRef *const (&inputs)[Inputs], const IP::Rect &band,
                      Image::Progress &progress, const float *w) {
-        return walkBand<acc, in(I)...>(Op{w}, out, inputs, band, progress);
+        return walkTemporalBand<acc, in(I)...>(Op{w}, out, inputs, band, progress);
     }
     template <class... C> static void row(const IP::Rect &band, const float *w, RowCursor &out, C &...inputs) {
         walkCursorRow<acc, in(I)...>(Op{w}, band, out, inputs...);

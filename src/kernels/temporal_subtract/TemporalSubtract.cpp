@@ -10,6 +10,7 @@
 #include "kernels/temporal_subtract/TemporalSubtract.h"
 #include "kernels/common/TierEntry.h"
 #include "kernels/common/Walk.h"
+#include "kernels/temporal_chain/InterleavedWalk.h"
 
 namespace Vek::Kernels::VEK_TIER_NS {
 
@@ -42,6 +43,14 @@ struct SubtractOp {
         return Planar{fmadd(negate(frame.red), t, avg.red), fmadd(negate(frame.green), t, avg.green),
                       fmadd(negate(frame.blue), t, avg.blue), avg.alpha};
     }
+#if defined(VEK_TIER_AVX512)
+    // The same on groups in memory order (see InterleavedWalk.h); the alpha lane keeps avg's.
+    template <int A> __m512 interleaved(__m512 frame, __m512 avg) const {
+        const __m512 t = _mm512_mul_ps(everyLaneOf<A>(frame), everyLaneOf<A>(avg));
+        const __m512 c = _mm512_fmadd_ps(_mm512_mul_ps(frame, _mm512_set1_ps(-1.0f)), t, avg);
+        return _mm512_mask_mov_ps(c, kAlphaLanes<A>, avg);
+    }
+#endif
 };
 
 struct UnmultOp {
@@ -49,6 +58,15 @@ struct UnmultOp {
         const F4 r = reciprocalWherePositive(avg.alpha);
         return Planar{mul(avg.red, r), mul(avg.green, r), mul(avg.blue, r), frame.alpha};
     }
+#if defined(VEK_TIER_AVX512)
+    // The same on groups in memory order; the alpha lane keeps the frame's.
+    template <int A> __m512 interleaved(__m512 frame, __m512 avg) const {
+        const __m512 a = everyLaneOf<A>(avg), one = _mm512_set1_ps(1.0f);
+        const __mmask16 positive = _mm512_cmp_ps_mask(a, _mm512_setzero_ps(), _CMP_GT_OQ);
+        const __m512 r = _mm512_mask_div_ps(one, positive, one, a);
+        return _mm512_mask_mov_ps(_mm512_mul_ps(avg, r), kAlphaLanes<A>, frame);
+    }
+#endif
 };
 
 template <FormatSuffix F> constexpr FormatSuffix kAcc = Format<F>::traits.floatFormat;
@@ -58,7 +76,7 @@ template <FormatSuffix F, class Op, FormatSuffix Out> struct Pointwise {
     static bool band(const IP::ImageRef &out, const IP::ImageRef &in0, const IP::ImageRef &in1, const IP::Rect &band,
                      Image::Progress &progress) {
         const IP::ImageRef *const inputs[] = {&in0, &in1};
-        return walkBand<Out, F, kAcc<F>>(Op{}, out, inputs, band, progress);
+        return walkTemporalBand<Out, F, kAcc<F>>(Op{}, out, inputs, band, progress);
     }
     static void row(const IP::Rect &band, RowCursor &out, RowCursor &in0, RowCursor &in1) {
         walkCursorRow<Out, F, kAcc<F>>(Op{}, band, out, in0, in1);

@@ -1,0 +1,142 @@
+#pragma once
+
+// The temporal families' band walk (weighted-add chains, masked adds, subtract, unmultiply).
+// These kernels are one pass over memory, and in the AVX-512 build the shared walk spends most
+// of its instructions turning each group of four pixels into planes and back (a permutation,
+// three extractions per image and three insertions for the output). Their operations need no
+// planes: every output sample is its own input samples combined with its pixel's alphas and the
+// weights. So in the AVX-512 build a row that every image holds whole runs the family's
+// operation on the group as it lies in memory, one register of sixteen samples per image, with
+// each pixel's alpha copied into its four lanes where it is needed; the operation is written to
+// do per lane exactly what its planar form does per channel, so the bits are the same. Rows
+// that some image holds only in part, the last part group of a row, and the other builds take
+// the shared walk.
+//
+// An operation for walkTemporalBand has the planar operator() of the shared walk and, for
+// AVX-512,
+//   template <int AlphaPos> __m512 interleaved(__m512 in0, ...) const;
+// which gets each input group in its memory order (float samples, integer samples scaled as the
+// shared loads scale them) and returns the output group in memory order; AlphaPos is the
+// position of alpha in a pixel, the same in every image of these families.
+
+#include <cstdint>
+#include <utility>
+
+#include "graph/ImageRef.h"
+#include "graph/Progress.h"
+#include "graph/Rect.h"
+#include "kernels/common/Walk.h"
+
+namespace Vek::Kernels::VEK_TIER_NS {
+
+#if defined(VEK_TIER_AVX512)
+
+// Each pixel's sample at position A copied into its four lanes.
+template <int A> inline __m512 everyLaneOf(__m512 v) {
+    return _mm512_maskz_permute_ps(kAll16, v, A * 0x55);
+}
+
+// The lanes of a group that hold alpha.
+template <int A> inline constexpr __mmask16 kAlphaLanes = __mmask16(0x1111u << A);
+
+// Four pixels in memory order: float samples as they are, integer samples times the format's
+// constant (one rounding, as loadGroup).
+template <FormatSuffix F> inline __m512 loadInterleaved(const std::uint8_t *p) {
+    using Fm = Format<F>;
+    if constexpr (Fm::kind == SampleKind::F32) {
+        return _mm512_loadu_ps(p);
+    } else {
+        __m512i s;
+        if constexpr (Fm::kind == SampleKind::U8)
+            s = _mm512_maskz_cvtepu8_epi32(kAll16, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+        else if constexpr (Fm::kind == SampleKind::U16)
+            s = _mm512_maskz_cvtepu16_epi32(kAll16, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
+        else
+            s = _mm512_maskz_cvtepi16_epi32(kAll16, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
+        return _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(kAll16, s), _mm512_set1_ps(Fm::scale));
+    }
+}
+
+// Four pixels in memory order: float samples as they are, integer samples through the one
+// quantizer (as storeGroup).
+template <FormatSuffix F> inline void storeInterleaved(std::uint8_t *p, __m512 v) {
+    using Fm = Format<F>;
+    if constexpr (Fm::kind == SampleKind::F32) {
+        _mm512_storeu_ps(p, v);
+    } else {
+        const F16 q = quantizeBody(F16{_mm512_mul_ps(v, _mm512_set1_ps(Fm::white))}, F16{_mm512_set1_ps(Fm::white)},
+                                   F16{_mm512_setzero_ps()});
+        const __m512i r = _mm512_maskz_cvttps_epi32(kAll16, q.v);
+        if constexpr (Fm::kind == SampleKind::U8)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm512_maskz_cvtusepi32_epi8(kAll16, r));
+        else
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), _mm512_maskz_cvtusepi32_epi16(kAll16, r));
+    }
+}
+
+// Band columns [0, width) of a row that every image holds whole: the whole groups in memory
+// order, the last part group through the shared bounded step. Each group reads all inputs
+// before it writes (the output may be an input).
+template <FormatSuffix OutF, FormatSuffix... InF, class Op>
+[[gnu::flatten]] inline void walkWholeRow(const Op &op, const ImageRow *rows, std::int64_t width) {
+    constexpr int alphaPos = Format<OutF>::traits.alphaPos;
+    using Seq = std::make_index_sequence<sizeof...(InF)>;
+    std::int64_t column = 0;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        std::uint8_t *out = addressAt(rows[0], 0, Format<OutF>::pixelBytes);
+        const std::uint8_t *const in[] = {addressAt(rows[I + 1], 0, Format<InF>::pixelBytes)...};
+        for (; column + 4 <= width; column += 4) {
+            const __m512 r =
+                op.template interleaved<alphaPos>(loadInterleaved<InF>(in[I] + column * Format<InF>::pixelBytes)...);
+            storeInterleaved<OutF>(out + column * Format<OutF>::pixelBytes, r);
+        }
+    }
+    (Seq{});
+    if (column < width)
+        boundedStep<OutF, InF...>(op, rows, column, Seq{});
+}
+
+#endif
+
+// One band row: the whole-row walk where it applies, the shared row walk elsewhere.
+template <FormatSuffix OutF, FormatSuffix... InF, class Op>
+void walkTemporalBandRow(const Op &op, const IP::ImageRef &out, const IP::ImageRef *const (&inputs)[sizeof...(InF)],
+                         const IP::Rect &band, std::int64_t y, std::int64_t width) {
+    ImageRow rows[sizeof...(InF) + 1];
+    rows[0] = imageRow<OutF>(out, band, y, width);
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((rows[I + 1] = imageRow<InF>(*inputs[I], band, y, width)), ...);
+    }
+    (std::make_index_sequence<sizeof...(InF)>{});
+    if (rows[0].lo >= rows[0].hi)
+        return;
+#if defined(VEK_TIER_AVX512)
+    bool whole = true;
+    for (const ImageRow &r : rows)
+        whole = whole && r.lo == 0 && r.hi == width;
+    if (whole) {
+        walkWholeRow<OutF, InF...>(op, rows, width);
+        return;
+    }
+#endif
+    walkRow<OutF, InF...>(op, rows, width);
+}
+
+// walkBand (kernels/common/Walk.h) with the whole-row walk: the same rows, pixels, results
+// and progress reports.
+template <FormatSuffix OutF, FormatSuffix... InF, class Op>
+bool walkTemporalBand(const Op &op, const IP::ImageRef &out, const IP::ImageRef *const (&inputs)[sizeof...(InF)],
+                      const IP::Rect &band, Image::Progress &progress) {
+    if (band.x1 <= band.x0 || band.y1 <= band.y0)
+        return true;
+    const std::int64_t width = std::int64_t(band.x1) - band.x0;
+    const std::int64_t height = std::int64_t(band.y1) - band.y0;
+    for (std::int64_t r = 0; r < height; ++r) {
+        walkTemporalBandRow<OutF, InF...>(op, out, inputs, band, band.y0 + r, width);
+        if ((r & 31) == 0)
+            progress.progress(r, height);
+    }
+    return true;
+}
+
+} // namespace Vek::Kernels::VEK_TIER_NS
