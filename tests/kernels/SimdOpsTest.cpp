@@ -107,6 +107,8 @@ const OpCase kOps[] = {
     {SimdOp::Neg, "neg", [](float a, float, float, bool) { return std::bit_cast<float>(bits(a) ^ 0x80000000u); }, true},
     {SimdOp::Exp, "exp", [](float a, float, float, bool) { return std::exp(a); }, false},
     {SimdOp::FastExp, "fastExp", [](float a, float, float, bool) { return std::exp(a); }, false, kFastExpUlps},
+    {SimdOp::FastExp16, "fastExp on sixteen lanes", [](float a, float, float, bool) { return std::exp(a); }, false,
+     kFastExpUlps},
     {SimdOp::CmpEq, "cmpEq", [](float a, float b, float, bool) { return mask(a == b); }, true},
     {SimdOp::CmpNe, "cmpNe", [](float a, float b, float, bool) { return mask(!(a == b)); }, true},
     {SimdOp::CmpLt, "cmpLt", [](float a, float b, float, bool) { return mask(a < b); }, true},
@@ -238,41 +240,43 @@ TEST(SimdLayer, FastExpIsWithinItsBoundOfExpAndTheSameOnEveryTier) {
 
     std::vector<float> portable(x.size());
     kRun[int(Tier::Portable)](SimdOp::FastExp, x.data(), unused.data(), unused.data(), portable.data(), int(x.size()));
-    for (Tier tier : kAllTiers) {
-        std::vector<float> out(x.size(), -123.0f);
-        kRun[int(tier)](SimdOp::FastExp, x.data(), unused.data(), unused.data(), out.data(), int(out.size()));
-        int reported = 0;
-        for (std::size_t i = 0; i < x.size(); ++i) {
-            const float e = std::exp(x[i]);
-            const bool close = withinUlps(e, out[i], kFastExpUlps);
-            const bool same = bits(out[i]) == bits(portable[i]) || (std::isnan(out[i]) && std::isnan(portable[i]));
-            // A weight e^(k s) with k s <= 0 must never exceed 1.
-            const bool atMostOne = !(x[i] <= 0.0f) || out[i] <= 1.0f;
-            if ((!close || !same || !atMostOne) && reported++ < 5)
-                ADD_FAILURE() << "fastExp on " << tierName(tier) << " of " << x[i] << " (" << std::hex << bits(x[i])
-                              << "): std::exp " << bits(e) << ", got " << bits(out[i]) << ", portable "
-                              << bits(portable[i]) << std::dec;
+    // The four-lane form, and the sixteen-lane one where the tier has it.
+    for (SimdOp op : {SimdOp::FastExp, SimdOp::FastExp16})
+        for (Tier tier : kAllTiers) {
+            std::vector<float> out(x.size(), -123.0f);
+            kRun[int(tier)](op, x.data(), unused.data(), unused.data(), out.data(), int(out.size()));
+            int reported = 0;
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                const float e = std::exp(x[i]);
+                const bool close = withinUlps(e, out[i], kFastExpUlps);
+                const bool same = bits(out[i]) == bits(portable[i]) || (std::isnan(out[i]) && std::isnan(portable[i]));
+                // A weight e^(k s) with k s <= 0 must never exceed 1.
+                const bool atMostOne = !(x[i] <= 0.0f) || out[i] <= 1.0f;
+                if ((!close || !same || !atMostOne) && reported++ < 5)
+                    ADD_FAILURE() << kOps[int(op)].name << " on " << tierName(tier) << " of " << x[i] << " ("
+                                  << std::hex << bits(x[i]) << "): std::exp " << bits(e) << ", got " << bits(out[i])
+                                  << ", portable " << bits(portable[i]) << std::dec;
+            }
+            // The exact ones.
+            const float specials[16] = {0.0f,
+                                        -0.0f,
+                                        -kInf,
+                                        kInf,
+                                        std::numeric_limits<float>::quiet_NaN(),
+                                        -200.0f,
+                                        -std::numeric_limits<float>::denorm_min(),
+                                        100.0f};
+            float r[16];
+            kRun[int(tier)](op, specials, unused.data(), unused.data(), r, 16);
+            EXPECT_EQ(bits(r[0]), bits(1.0f)) << tierName(tier);
+            EXPECT_EQ(bits(r[1]), bits(1.0f)) << tierName(tier);
+            EXPECT_EQ(bits(r[2]), bits(0.0f)) << tierName(tier);
+            EXPECT_EQ(bits(r[3]), bits(kInf)) << tierName(tier);
+            EXPECT_TRUE(std::isnan(r[4])) << tierName(tier);
+            EXPECT_EQ(bits(r[5]), bits(0.0f)) << tierName(tier);
+            EXPECT_EQ(bits(r[6]), bits(1.0f)) << tierName(tier);
+            EXPECT_EQ(bits(r[7]), bits(kInf)) << tierName(tier);
         }
-        // The exact ones.
-        const float specials[16] = {0.0f,
-                                    -0.0f,
-                                    -kInf,
-                                    kInf,
-                                    std::numeric_limits<float>::quiet_NaN(),
-                                    -200.0f,
-                                    -std::numeric_limits<float>::denorm_min(),
-                                    100.0f};
-        float r[16];
-        kRun[int(tier)](SimdOp::FastExp, specials, unused.data(), unused.data(), r, 16);
-        EXPECT_EQ(bits(r[0]), bits(1.0f)) << tierName(tier);
-        EXPECT_EQ(bits(r[1]), bits(1.0f)) << tierName(tier);
-        EXPECT_EQ(bits(r[2]), bits(0.0f)) << tierName(tier);
-        EXPECT_EQ(bits(r[3]), bits(kInf)) << tierName(tier);
-        EXPECT_TRUE(std::isnan(r[4])) << tierName(tier);
-        EXPECT_EQ(bits(r[5]), bits(0.0f)) << tierName(tier);
-        EXPECT_EQ(bits(r[6]), bits(1.0f)) << tierName(tier);
-        EXPECT_EQ(bits(r[7]), bits(kInf)) << tierName(tier);
-    }
 }
 
 // The documented NaN order of min and max, spelled out: a NaN in either operand answers the

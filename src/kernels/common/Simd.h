@@ -16,7 +16,8 @@
 //   exp: the C library's expf on each lane, in every tier, so every tier gives the bits of
 //       the portable build (within one process, which resolves expf once).
 //   fastExp: e^x from one body of the operations here (below), the same bits in every tier
-//       and on every platform, within 1 ulp of the correctly rounded result.
+//       and on every platform, within 1 ulp of the correctly rounded result; the AVX-512
+//       build also has it on sixteen lanes (F16), with the same bits.
 // Integer lanes (I4) for building floats bit by bit: castToInt, castToFloat (bits as they
 // are), addInt, subInt (wrapping), shiftLeftInt<n>, shiftRightInt<n> (arithmetic).
 //
@@ -465,45 +466,57 @@ inline void packU16(const F4 q[2], std::uint16_t out[8]) {
 
 #endif
 
+// splat and splatInt for the lane type of a generic body (see fastExpBody).
+inline F4 splatLike(F4, float x) {
+    return splat(x);
+}
+inline I4 splatIntLike(I4, std::int32_t x) {
+    return splatInt(x);
+}
+
 // e^x in every tier from this one body, with no fused multiply-add, so that every tier and
-// every platform gives the same bits. Checked against every float input: at most 1 ulp from
-// the correctly rounded e^x and from glibc's expf (subnormal results included, which are
-// rounded once; 0 below x = -103.97, +inf above x = 88.72). Exact: e^(+-0) = 1,
-// e^-inf = +0, e^+inf = +inf; a NaN gives a NaN. Where x <= 0 the result is at most 1, so a
-// weight e^(k s) never amplifies.
-inline F4 fastExp(F4 x) {
+// every platform gives the same bits. V is F4, or in the AVX-512 build also the sixteen-lane
+// register, which has the same operations and gives the same bits lane by lane. Checked against every float input: at
+// most 1 ulp from the correctly rounded e^x and from glibc's expf (subnormal results included, which are rounded once;
+// 0 below x = -103.97, +inf above x = 88.72). Exact: e^(+-0) = 1, e^-inf = +0, e^+inf = +inf; a NaN gives a NaN. Where
+// x <= 0 the result is at most 1, so a weight e^(k s) never amplifies.
+template <class V> inline V fastExpBody(V x) {
     // The clamp keeps n within [-150, 128], where 2^n, as the two scale factors below, still
     // takes the result to 0 or +inf. min and max answer a NaN second operand, so a NaN passes and
     // stays NaN through the arithmetic.
-    const F4 a = max(splat(-104.0f), min(splat(89.0f), x));
+    const V a = max(splatLike(x, -104.0f), min(splatLike(x, 89.0f), x));
     // n = x / ln 2 rounded to an integer: adding 1.5 * 2^23 leaves exactly the integer part
     // in the low mantissa bits, so the integer n is a difference of bit patterns.
-    const F4 shifter = splat(12582912.0f);
-    const F4 t = add(mul(a, splat(1.44269502f)), shifter);
-    const F4 n = sub(t, shifter);
-    const I4 ni = subInt(castToInt(t), castToInt(shifter));
+    const V shifter = splatLike(x, 12582912.0f);
+    const V t = add(mul(a, splatLike(x, 1.44269502f)), shifter);
+    const V n = sub(t, shifter);
+    const auto ni = subInt(castToInt(t), castToInt(shifter));
     // r = x - n ln 2 in two steps (Cody and Waite): the high part of ln 2 has 15 significant
     // bits, so n times it is exact, and so is the subtraction from x near n ln 2.
-    F4 r = sub(a, mul(n, splat(0.693145751953125f)));
-    r = sub(r, mul(n, splat(1.42860677e-06f)));
+    V r = sub(a, mul(n, splatLike(x, 0.693145751953125f)));
+    r = sub(r, mul(n, splatLike(x, 1.42860677e-06f)));
     // e^r = 1 + r + r^2 p(r), p the degree-5 minimax polynomial of Cephes' expf, as
     // (r + r^2 q0) + r^4 (q1 + r^2 q2) with each q linear in r: a shorter chain of dependent
     // steps than Horner's rule, which the kernels' time follows. The small terms are summed
     // before the 1 is added.
-    const F4 z = mul(r, r);
-    const F4 q0 = add(mul(splat(1.6666665459e-1f), r), splat(5.0000001201e-1f));
-    const F4 q1 = add(mul(splat(8.3334519073e-3f), r), splat(4.1665795894e-2f));
-    const F4 q2 = add(mul(splat(1.9875691500e-4f), r), splat(1.3981999507e-3f));
-    const F4 small = add(add(r, mul(z, q0)), mul(mul(z, z), add(q1, mul(z, q2))));
-    const F4 y = add(splat(1.0f), small);
+    const V z = mul(r, r);
+    const V q0 = add(mul(splatLike(x, 1.6666665459e-1f), r), splatLike(x, 5.0000001201e-1f));
+    const V q1 = add(mul(splatLike(x, 8.3334519073e-3f), r), splatLike(x, 4.1665795894e-2f));
+    const V q2 = add(mul(splatLike(x, 1.9875691500e-4f), r), splatLike(x, 1.3981999507e-3f));
+    const V small = add(add(r, mul(z, q0)), mul(mul(z, z), add(q1, mul(z, q2))));
+    const V y = add(splatLike(x, 1.0f), small);
     // 2^n as two powers of two that are both normal floats: the first product is exact, the
     // second rounds once, into the subnormals, to 0 or to +inf where the result lies there.
-    const I4 n1 = shiftRightInt<1>(ni);
-    const I4 n2 = subInt(ni, n1);
-    const I4 bias = splatInt(127);
-    const F4 s1 = castToFloat(shiftLeftInt<23>(addInt(n1, bias)));
-    const F4 s2 = castToFloat(shiftLeftInt<23>(addInt(n2, bias)));
+    const auto n1 = shiftRightInt<1>(ni);
+    const auto n2 = subInt(ni, n1);
+    const auto bias = splatIntLike(ni, 127);
+    const V s1 = castToFloat(shiftLeftInt<23>(addInt(n1, bias)));
+    const V s2 = castToFloat(shiftLeftInt<23>(addInt(n2, bias)));
     return mul(mul(y, s1), s2);
+}
+
+inline F4 fastExp(F4 x) {
+    return fastExpBody(x);
 }
 
 // The one quantizer body of every tier: a value already scaled by the white level, clamped
@@ -555,6 +568,47 @@ inline F16 max(F16 a, F16 b) {
 }
 inline F16 roundHalfEvenNonNegative(F16 x) {
     return F16{_mm512_maskz_roundscale_ps(kAll16, x.v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)};
+}
+
+// ... and what fastExpBody needs: sixteen exponentials for the price of four.
+inline F16 splatLike(F16, float x) {
+    return F16{_mm512_set1_ps(x)};
+}
+inline F16 add(F16 a, F16 b) {
+    return F16{_mm512_add_ps(a.v, b.v)};
+}
+inline F16 sub(F16 a, F16 b) {
+    return F16{_mm512_sub_ps(a.v, b.v)};
+}
+inline F16 mul(F16 a, F16 b) {
+    return F16{_mm512_mul_ps(a.v, b.v)};
+}
+struct I16 {
+    __m512i v;
+};
+inline I16 castToInt(F16 a) {
+    return I16{_mm512_castps_si512(a.v)};
+}
+inline F16 castToFloat(I16 a) {
+    return F16{_mm512_castsi512_ps(a.v)};
+}
+inline I16 splatIntLike(I16, std::int32_t x) {
+    return I16{_mm512_set1_epi32(x)};
+}
+inline I16 addInt(I16 a, I16 b) {
+    return I16{_mm512_add_epi32(a.v, b.v)};
+}
+inline I16 subInt(I16 a, I16 b) {
+    return I16{_mm512_sub_epi32(a.v, b.v)};
+}
+template <int N> inline I16 shiftLeftInt(I16 a) {
+    return I16{_mm512_maskz_slli_epi32(kAll16, a.v, N)};
+}
+template <int N> inline I16 shiftRightInt(I16 a) {
+    return I16{_mm512_maskz_srai_epi32(kAll16, a.v, N)};
+}
+inline F16 fastExp(F16 x) {
+    return fastExpBody(x);
 }
 
 template <SampleKind K> inline void loadPositions(const std::uint8_t *p, float scale, F4 pos[4]) {

@@ -36,6 +36,7 @@ F4 apply(SimdOp op, F4 a, F4 b, F4 c) {
     case SimdOp::Exp:
         return exp(a);
     case SimdOp::FastExp:
+    case SimdOp::FastExp16:
         return fastExp(a);
     case SimdOp::CmpEq:
         return maskBits(cmpEq(a, b));
@@ -85,6 +86,11 @@ template <SampleKind K, class Sample> void storeGroupOf(const float *a, float wh
 void runSimdOp(SimdOp op, const float *a, const float *b, const float *c, float *out, int count) {
     for (int i = 0; i < count; i += 16) {
         switch (op) {
+#if defined(VEK_TIER_AVX512)
+        case SimdOp::FastExp16:
+            _mm512_storeu_ps(out + i, fastExp(F16{_mm512_loadu_ps(a + i)}).v);
+            break;
+#endif
         case SimdOp::StoreU8:
             storeGroupOf<SampleKind::U8, std::uint8_t>(a + i, 255.0f, out + i);
             break;

@@ -17,6 +17,7 @@ enum class SimdOp : int {
     Neg,
     Exp,
     FastExp,
+    FastExp16, // fastExp on sixteen lanes at once where the tier has them (AVX-512)
     CmpEq,
     CmpNe,
     CmpLt,
