@@ -1,23 +1,29 @@
 #pragma once
 
-// The temporal families' band walk (weighted-add chains, masked adds, subtract, unmultiply).
-// These kernels are one pass over memory, and in the AVX-512 build the shared walk spends most
-// of its instructions turning each group of four pixels into planes and back (a permutation,
-// three extractions per image and three insertions for the output). Their operations need no
-// planes: every output sample is its own input samples combined with its pixel's alphas and the
-// weights. So in the AVX-512 build a row that every image holds whole runs the family's
-// operation on the group as it lies in memory, one register of sixteen samples per image, with
-// each pixel's alpha copied into its four lanes where it is needed; the operation is written to
-// do per lane exactly what its planar form does per channel, so the bits are the same. Rows
-// that some image holds only in part, the last part group of a row, and the other builds take
-// the shared walk.
+// The band walk of the point-wise families whose output samples need no planes (the temporal
+// weighted adds, masked adds and subtract, the high-pass recombination): every output sample
+// is its own input samples combined with its pixel's alpha, a few of its pixel's other
+// samples and the call's constants. These kernels are one pass over memory, and in the
+// AVX-512 build the shared walk spends most of its instructions turning each group of four
+// pixels into planes and back (a permutation, three extractions per image and three
+// insertions for the output). So in the AVX-512 build a row that every image holds whole
+// runs the family's operation on the group as it lies in memory, one register of sixteen
+// samples per image, with a pixel's sample copied into its four lanes where it is needed;
+// the operation is written to do per lane exactly what its planar form does per channel, so
+// the bits are the same. Rows that some image holds only in part, the last part group of a
+// row, and the other builds take the shared walk.
 //
-// An operation for walkTemporalBand has the planar operator() of the shared walk and, for
+// An operation for walkInterleavedBand has the planar operator() of the shared walk and, for
 // AVX-512,
 //   template <int AlphaPos> __m512 interleaved(__m512 in0, ...) const;
 // which gets each input group in its memory order (float samples, integer samples scaled as the
 // shared loads scale them) and returns the output group in memory order; AlphaPos is the
-// position of alpha in a pixel, the same in every image of these families.
+// position of alpha in a pixel, the same in every image of these families. An operation may
+// also have
+//   template <int AlphaPos> Groups4 interleaved4(const Groups4 &in0, ...) const;
+// the same on four consecutive groups at once, for work that is per pixel rather than per
+// sample (one lane in four would be wasted on a group alone); the walk then steps sixteen
+// pixels at a time and takes interleaved for the whole groups left over.
 
 #include <cstdint>
 #include <utility>
@@ -74,8 +80,19 @@ template <FormatSuffix F> inline void storeInterleaved(std::uint8_t *p, __m512 v
     }
 }
 
+// Four consecutive groups of one image, each in memory order.
+struct Groups4 {
+    __m512 g[4];
+};
+
+template <FormatSuffix F> inline Groups4 loadInterleaved4(const std::uint8_t *p) {
+    constexpr int step = 4 * Format<F>::pixelBytes;
+    return Groups4{{loadInterleaved<F>(p), loadInterleaved<F>(p + step), loadInterleaved<F>(p + 2 * step),
+                    loadInterleaved<F>(p + 3 * step)}};
+}
+
 // Band columns [0, width) of a row that every image holds whole: the whole groups in memory
-// order, the last part group through the shared bounded step. Each group reads all inputs
+// order, the last part group through the shared bounded step. Each step reads all inputs
 // before it writes (the output may be an input).
 template <FormatSuffix OutF, FormatSuffix... InF, class Op>
 [[gnu::flatten]] inline void walkWholeRow(const Op &op, const ImageRow *rows, std::int64_t width) {
@@ -85,6 +102,14 @@ template <FormatSuffix OutF, FormatSuffix... InF, class Op>
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         std::uint8_t *out = addressAt(rows[0], 0, Format<OutF>::pixelBytes);
         const std::uint8_t *const in[] = {addressAt(rows[I + 1], 0, Format<InF>::pixelBytes)...};
+        if constexpr (requires { op.template interleaved4<alphaPos>(((void)I, Groups4{})...); }) {
+            for (; column + 16 <= width; column += 16) {
+                const Groups4 r = op.template interleaved4<alphaPos>(
+                    loadInterleaved4<InF>(in[I] + column * Format<InF>::pixelBytes)...);
+                for (int g = 0; g < 4; ++g)
+                    storeInterleaved<OutF>(out + (column + 4 * g) * Format<OutF>::pixelBytes, r.g[g]);
+            }
+        }
         for (; column + 4 <= width; column += 4) {
             const __m512 r =
                 op.template interleaved<alphaPos>(loadInterleaved<InF>(in[I] + column * Format<InF>::pixelBytes)...);
@@ -100,8 +125,8 @@ template <FormatSuffix OutF, FormatSuffix... InF, class Op>
 
 // One band row: the whole-row walk where it applies, the shared row walk elsewhere.
 template <FormatSuffix OutF, FormatSuffix... InF, class Op>
-void walkTemporalBandRow(const Op &op, const IP::ImageRef &out, const IP::ImageRef *const (&inputs)[sizeof...(InF)],
-                         const IP::Rect &band, std::int64_t y, std::int64_t width) {
+void walkInterleavedBandRow(const Op &op, const IP::ImageRef &out, const IP::ImageRef *const (&inputs)[sizeof...(InF)],
+                            const IP::Rect &band, std::int64_t y, std::int64_t width) {
     ImageRow rows[sizeof...(InF) + 1];
     rows[0] = imageRow<OutF>(out, band, y, width);
     [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -122,17 +147,17 @@ void walkTemporalBandRow(const Op &op, const IP::ImageRef &out, const IP::ImageR
     walkRow<OutF, InF...>(op, rows, width);
 }
 
-// walkBand (kernels/common/Walk.h) with the whole-row walk: the same rows, pixels, results
+// walkBand (Walk.h) with the whole-row walk: the same rows, pixels, results
 // and progress reports.
 template <FormatSuffix OutF, FormatSuffix... InF, class Op>
-bool walkTemporalBand(const Op &op, const IP::ImageRef &out, const IP::ImageRef *const (&inputs)[sizeof...(InF)],
-                      const IP::Rect &band, Image::Progress &progress) {
+bool walkInterleavedBand(const Op &op, const IP::ImageRef &out, const IP::ImageRef *const (&inputs)[sizeof...(InF)],
+                         const IP::Rect &band, Image::Progress &progress) {
     if (band.x1 <= band.x0 || band.y1 <= band.y0)
         return true;
     const std::int64_t width = std::int64_t(band.x1) - band.x0;
     const std::int64_t height = std::int64_t(band.y1) - band.y0;
     for (std::int64_t r = 0; r < height; ++r) {
-        walkTemporalBandRow<OutF, InF...>(op, out, inputs, band, band.y0 + r, width);
+        walkInterleavedBandRow<OutF, InF...>(op, out, inputs, band, band.y0 + r, width);
         if ((r & 31) == 0)
             progress.progress(r, height);
     }

@@ -10,7 +10,7 @@
 #include "kernels/temporal_add_mask/TemporalAddMask.h"
 #include "kernels/common/TierEntry.h"
 #include "kernels/common/Walk.h"
-#include "kernels/temporal_chain/InterleavedWalk.h"
+#include "kernels/common/InterleavedWalk.h"
 
 namespace Vek::Kernels::VEK_TIER_NS {
 
@@ -59,7 +59,7 @@ template <FormatSuffix F, bool Mult> struct Masked {
     static bool band(const IP::ImageRef &out, const IP::ImageRef &a, const IP::ImageRef &b, const IP::ImageRef &mask,
                      const IP::Rect &band, Image::Progress &progress, float w) {
         const IP::ImageRef *const inputs[] = {&a, &b, &mask};
-        return walkTemporalBand<kAcc<F>, in0, kAcc<F>, F>(Op{&w}, out, inputs, band, progress);
+        return walkInterleavedBand<kAcc<F>, in0, kAcc<F>, F>(Op{&w}, out, inputs, band, progress);
     }
     static void row(const IP::Rect &band, const float *w, RowCursor &out, RowCursor &a, RowCursor &b,
                     RowCursor &mask) {

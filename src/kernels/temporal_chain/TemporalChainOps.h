@@ -9,7 +9,7 @@
 #include "kernels/temporal_chain/TemporalChain.h"
 #include "kernels/common/TierEntry.h"
 #include "kernels/common/Walk.h"
-#include "kernels/temporal_chain/InterleavedWalk.h"
+#include "kernels/common/InterleavedWalk.h"
 #include "kernels/temporal_chain/TemporalChainArgs.h"
 
 namespace Vek::Kernels::VEK_TIER_NS::ChainDetail {
@@ -86,7 +86,7 @@ struct Chain<F, Inputs, Tail, std::index_sequence<I...>> {
 
     static bool band(const IP::ImageRef &out, const IP::ImageRef *const (&inputs)[Inputs], const IP::Rect &band,
                      Image::Progress &progress, const float *w) {
-        return walkTemporalBand<acc, in(I)...>(Op{w}, out, inputs, band, progress);
+        return walkInterleavedBand<acc, in(I)...>(Op{w}, out, inputs, band, progress);
     }
     template <class... C> static void row(const IP::Rect &band, const float *w, RowCursor &out, C &...inputs) {
         walkCursorRow<acc, in(I)...>(Op{w}, band, out, inputs...);

@@ -10,7 +10,7 @@
 #include "kernels/temporal_subtract/TemporalSubtract.h"
 #include "kernels/common/TierEntry.h"
 #include "kernels/common/Walk.h"
-#include "kernels/temporal_chain/InterleavedWalk.h"
+#include "kernels/common/InterleavedWalk.h"
 
 namespace Vek::Kernels::VEK_TIER_NS {
 
@@ -76,7 +76,7 @@ template <FormatSuffix F, class Op, FormatSuffix Out> struct Pointwise {
     static bool band(const IP::ImageRef &out, const IP::ImageRef &in0, const IP::ImageRef &in1, const IP::Rect &band,
                      Image::Progress &progress) {
         const IP::ImageRef *const inputs[] = {&in0, &in1};
-        return walkTemporalBand<Out, F, kAcc<F>>(Op{}, out, inputs, band, progress);
+        return walkInterleavedBand<Out, F, kAcc<F>>(Op{}, out, inputs, band, progress);
     }
     static void row(const IP::Rect &band, RowCursor &out, RowCursor &in0, RowCursor &in1) {
         walkCursorRow<Out, F, kAcc<F>>(Op{}, band, out, in0, in1);
