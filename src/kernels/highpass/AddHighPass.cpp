@@ -17,6 +17,11 @@ struct AddHighPassOp {
         return Planar{add(in0.red, minus(in2.red, in1.red)), add(in0.green, minus(in2.green, in1.green)),
                       add(in0.blue, minus(in2.blue, in1.blue)), in0.alpha};
     }
+#if defined(VEK_TIER_AVX512)
+    template <int A> __m512 interleaved(__m512 in0, __m512 in1, __m512 in2) const {
+        return HighPass::addDetail<A>(in0, HighPass::plainDetail(in1, in2));
+    }
+#endif
 };
 
 struct AddHighPassNOp {
@@ -27,6 +32,11 @@ struct AddHighPassNOp {
                       add(in0.green, fmadd(u, in2.green, negated(in1.green))),
                       add(in0.blue, fmadd(u, in2.blue, negated(in1.blue))), in0.alpha};
     }
+#if defined(VEK_TIER_AVX512)
+    template <int A> __m512 interleaved(__m512 in0, __m512 in1, __m512 in2) const {
+        return HighPass::addDetail<A>(in0, HighPass::unpremultipliedDetail<A>(in1, in2));
+    }
+#endif
 };
 
 } // namespace

@@ -11,16 +11,51 @@ namespace Vek::Kernels::VEK_TIER_NS {
 
 namespace {
 
-struct AddHighPassThresholdOp {
+#if defined(VEK_TIER_AVX512)
+// The interleaved forms of a threshold operation on F, given its detail step: one group, or
+// four with one exponential.
+template <FormatSuffix F, class Detail> struct WeightedInterleaved {
+    template <int A> __m512 interleaved(float k, __m512 in0, __m512 in1, __m512 in2) const {
+        const __m512 a[1] = {in0}, d[1] = {Detail::template of<A>(in1, in2)};
+        __m512 r[1];
+        HighPass::addWeightedGroups<F, 1>(a, d, k, r);
+        return r[0];
+    }
+    template <int A> Groups4 interleaved4(float k, const Groups4 &in0, const Groups4 &in1, const Groups4 &in2) const {
+        __m512 d[4];
+        for (int g = 0; g < 4; ++g)
+            d[g] = Detail::template of<A>(in1.g[g], in2.g[g]);
+        Groups4 r;
+        HighPass::addWeightedGroups<F, 4>(in0.g, d, k, r.g);
+        return r;
+    }
+};
+struct PlainDetail {
+    template <int A> static __m512 of(__m512 in1, __m512 in2) { return HighPass::plainDetail(in1, in2); }
+};
+struct UnpremultipliedDetail {
+    template <int A> static __m512 of(__m512 in1, __m512 in2) { return HighPass::unpremultipliedDetail<A>(in1, in2); }
+};
+#endif
+
+template <FormatSuffix F> struct AddHighPassThresholdOp {
     float k;
     Planar operator()(const Planar &in0, const Planar &in1, const Planar &in2) const {
         using HighPass::minus;
         return HighPass::addWeighted(in0, minus(in2.red, in1.red), minus(in2.green, in1.green),
                                      minus(in2.blue, in1.blue), k);
     }
+#if defined(VEK_TIER_AVX512)
+    template <int A> __m512 interleaved(__m512 in0, __m512 in1, __m512 in2) const {
+        return WeightedInterleaved<F, PlainDetail>{}.template interleaved<A>(k, in0, in1, in2);
+    }
+    template <int A> Groups4 interleaved4(const Groups4 &in0, const Groups4 &in1, const Groups4 &in2) const {
+        return WeightedInterleaved<F, PlainDetail>{}.template interleaved4<A>(k, in0, in1, in2);
+    }
+#endif
 };
 
-struct AddHighPassThresholdNOp {
+template <FormatSuffix F> struct AddHighPassThresholdNOp {
     float k;
     Planar operator()(const Planar &in0, const Planar &in1, const Planar &in2) const {
         using HighPass::negated;
@@ -28,6 +63,14 @@ struct AddHighPassThresholdNOp {
         return HighPass::addWeighted(in0, fmadd(u, in2.red, negated(in1.red)), fmadd(u, in2.green, negated(in1.green)),
                                      fmadd(u, in2.blue, negated(in1.blue)), k);
     }
+#if defined(VEK_TIER_AVX512)
+    template <int A> __m512 interleaved(__m512 in0, __m512 in1, __m512 in2) const {
+        return WeightedInterleaved<F, UnpremultipliedDetail>{}.template interleaved<A>(k, in0, in1, in2);
+    }
+    template <int A> Groups4 interleaved4(const Groups4 &in0, const Groups4 &in1, const Groups4 &in2) const {
+        return WeightedInterleaved<F, UnpremultipliedDetail>{}.template interleaved4<A>(k, in0, in1, in2);
+    }
+#endif
 };
 
 } // namespace
@@ -37,37 +80,45 @@ struct AddHighPassThresholdNOp {
                                              const IP::ImageRef &in1, const IP::ImageRef &in2, const IP::Rect &band,   \
                                              Image::Progress &progress, void *, float x, float) {                      \
         const float k = HighPass::weightConstant(x);                                                                   \
-        return HighPass::band<FormatSuffix::suffix>(AddHighPassThresholdOp{k}, out, in0, in1, in2, band, progress);    \
+        return HighPass::band<FormatSuffix::suffix>(AddHighPassThresholdOp<FormatSuffix::suffix>{k}, out, in0, in1,    \
+                                                    in2, band, progress);                                              \
     }                                                                                                                  \
     void addHighPassThresholdRow_##suffix(const IP::Rect &band, std::int32_t, const float &k, const RowSpan &out,      \
                                           const RowSpan &in0, const RowSpan &in1, const RowSpan &in2) {                \
-        HighPass::row<FormatSuffix::suffix>(AddHighPassThresholdOp{k}, band, out, in0, in1, in2);                      \
+        HighPass::row<FormatSuffix::suffix>(AddHighPassThresholdOp<FormatSuffix::suffix>{k}, band, out, in0, in1,      \
+                                            in2);                                                                      \
     }                                                                                                                  \
     void addHighPassThresholdPixels4Masked_##suffix(const float &k, const RowSpan &out, const RowSpan &in0,            \
                                                     const RowSpan &in1, const RowSpan &in2) {                          \
-        HighPass::maskedGroup<FormatSuffix::suffix>(AddHighPassThresholdOp{k}, out, in0, in1, in2);                    \
+        HighPass::maskedGroup<FormatSuffix::suffix>(AddHighPassThresholdOp<FormatSuffix::suffix>{k}, out, in0, in1,    \
+                                                    in2);                                                              \
     }                                                                                                                  \
     void addHighPassThresholdPixels4_##suffix(const float &k, RowCursor &out, RowCursor &in0, RowCursor &in1,          \
                                               RowCursor &in2) {                                                        \
-        HighPass::fullGroup<FormatSuffix::suffix>(AddHighPassThresholdOp{k}, out, in0, in1, in2);                      \
+        HighPass::fullGroup<FormatSuffix::suffix>(AddHighPassThresholdOp<FormatSuffix::suffix>{k}, out, in0, in1,      \
+                                                  in2);                                                                \
     }                                                                                                                  \
     bool addHighPassThresholdNKernel_##suffix(const IP::ImageRef &out, const IP::ImageRef &in0,                        \
                                               const IP::ImageRef &in1, const IP::ImageRef &in2, const IP::Rect &band,  \
                                               Image::Progress &progress, void *, float x, float) {                     \
         const float k = HighPass::weightConstant(x);                                                                   \
-        return HighPass::band<FormatSuffix::suffix>(AddHighPassThresholdNOp{k}, out, in0, in1, in2, band, progress);   \
+        return HighPass::band<FormatSuffix::suffix>(AddHighPassThresholdNOp<FormatSuffix::suffix>{k}, out, in0, in1,   \
+                                                    in2, band, progress);                                              \
     }                                                                                                                  \
     void addHighPassThresholdNRow_##suffix(const IP::Rect &band, std::int32_t, const float &k, const RowSpan &out,     \
                                            const RowSpan &in0, const RowSpan &in1, const RowSpan &in2) {               \
-        HighPass::row<FormatSuffix::suffix>(AddHighPassThresholdNOp{k}, band, out, in0, in1, in2);                     \
+        HighPass::row<FormatSuffix::suffix>(AddHighPassThresholdNOp<FormatSuffix::suffix>{k}, band, out, in0, in1,     \
+                                            in2);                                                                      \
     }                                                                                                                  \
     void addHighPassThresholdNPixels4Masked_##suffix(const float &k, const RowSpan &out, const RowSpan &in0,           \
                                                      const RowSpan &in1, const RowSpan &in2) {                         \
-        HighPass::maskedGroup<FormatSuffix::suffix>(AddHighPassThresholdNOp{k}, out, in0, in1, in2);                   \
+        HighPass::maskedGroup<FormatSuffix::suffix>(AddHighPassThresholdNOp<FormatSuffix::suffix>{k}, out, in0, in1,   \
+                                                    in2);                                                              \
     }                                                                                                                  \
     void addHighPassThresholdNPixels4_##suffix(const float &k, RowCursor &out, RowCursor &in0, RowCursor &in1,         \
                                                RowCursor &in2) {                                                       \
-        HighPass::fullGroup<FormatSuffix::suffix>(AddHighPassThresholdNOp{k}, out, in0, in1, in2);                     \
+        HighPass::fullGroup<FormatSuffix::suffix>(AddHighPassThresholdNOp<FormatSuffix::suffix>{k}, out, in0, in1,     \
+                                                  in2);                                                                \
     }
 VEK_FOR_EACH_PIXEL_FORMAT(VEK_ADD_HIGH_PASS_THRESHOLD)
 #undef VEK_ADD_HIGH_PASS_THRESHOLD
@@ -76,7 +127,7 @@ bool addHighPassThresholdEntry(IP::FormatSuffix format, const IP::ImageRef &out,
                                const IP::ImageRef &in1, const IP::ImageRef &in2, const IP::Rect &band,
                                Image::Progress &progress, float x, std::uint64_t *) {
     return tierEntry(format, [&]<FormatSuffix F>() {
-        return HighPass::band<F>(AddHighPassThresholdOp{HighPass::weightConstant(x)}, out, in0, in1, in2, band,
+        return HighPass::band<F>(AddHighPassThresholdOp<F>{HighPass::weightConstant(x)}, out, in0, in1, in2, band,
                                  progress);
     });
 }
@@ -85,7 +136,7 @@ bool addHighPassThresholdNEntry(IP::FormatSuffix format, const IP::ImageRef &out
                                 const IP::ImageRef &in1, const IP::ImageRef &in2, const IP::Rect &band,
                                 Image::Progress &progress, float x, std::uint64_t *) {
     return tierEntry(format, [&]<FormatSuffix F>() {
-        return HighPass::band<F>(AddHighPassThresholdNOp{HighPass::weightConstant(x)}, out, in0, in1, in2, band,
+        return HighPass::band<F>(AddHighPassThresholdNOp<F>{HighPass::weightConstant(x)}, out, in0, in1, in2, band,
                                  progress);
     });
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "kernels/common/InterleavedWalk.h"
 #include "kernels/common/TierEntry.h"
 #include "kernels/common/Walk.h"
 #include "kernels/highpass/HighPass.h"
@@ -103,6 +104,71 @@ inline Planar addWeighted(const Planar &in0, F4 dR, F4 dG, F4 dB, float k) {
                   whereZero(w, in0.blue, fmadd(w, dB, in0.blue)), in0.alpha};
 }
 
+// ---- the same on groups in memory order (AVX-512, see InterleavedWalk.h) ----------------
+
+#if defined(VEK_TIER_AVX512)
+
+// The detail of AddHighPass: in2 - in1 in every lane.
+inline __m512 plainDetail(__m512 in1, __m512 in2) {
+    return _mm512_sub_ps(in2, in1);
+}
+
+// The detail of the N kernels: fma(u, in2, -in1), u = 1 / in2's alpha where that is > 0,
+// else 1, in every lane of its pixel.
+template <int A> inline __m512 unpremultipliedDetail(__m512 in1, __m512 in2) {
+    const __m512 one = _mm512_set1_ps(1.0f);
+    const __m512 alpha = everyLaneOf<A>(in2);
+    const __mmask16 positive = _mm512_cmp_ps_mask(alpha, _mm512_setzero_ps(), _CMP_GT_OQ);
+    const __m512 u = _mm512_mask_div_ps(one, positive, one, alpha);
+    return _mm512_fmadd_ps(u, in2, _mm512_xor_ps(in1, _mm512_set1_ps(-0.0f)));
+}
+
+// in0 + d, alpha in0's.
+template <int A> inline __m512 addDetail(__m512 in0, __m512 d) {
+    return _mm512_mask_blend_ps(kAlphaLanes<A>, _mm512_add_ps(in0, d), in0);
+}
+
+// addWeighted on N (1 or 4) consecutive groups. The squared length of a pixel's detail is
+// summed in every lane of the pixel; for four groups the sums are gathered into one register
+// (group g's pixel p in lane 4p + g), so one exponential serves sixteen pixels, and each
+// group's weights are copied back out of its lanes.
+template <FormatSuffix F, int N>
+inline void addWeightedGroups(const __m512 (&in0)[N], const __m512 (&d)[N], float k, __m512 (&out)[N]) {
+    constexpr FormatTraits t = Format<F>::traits;
+    __m512 s[N];
+    for (int g = 0; g < N; ++g) {
+        const __m512 r = everyLaneOf<t.redPos>(d[g]), gr = everyLaneOf<t.greenPos>(d[g]),
+                     b = everyLaneOf<t.bluePos>(d[g]);
+        s[g] = _mm512_fmadd_ps(b, b, _mm512_fmadd_ps(gr, gr, _mm512_mul_ps(r, r)));
+    }
+    __m512 all = s[0];
+    if constexpr (N == 4) {
+        all = _mm512_mask_blend_ps(0x2222, all, s[1]);
+        all = _mm512_mask_blend_ps(0x4444, all, s[2]);
+        all = _mm512_mask_blend_ps(0x8888, all, s[3]);
+    }
+    __m512 p = _mm512_mul_ps(all, _mm512_set1_ps(k));
+    if (k == 0.0f) {
+        // As exponentOf: an infinite length against a zero constant gives the exponent 0.
+        const __mmask16 fix = _mm512_cmp_ps_mask(p, p, _CMP_UNORD_Q) & _mm512_cmp_ps_mask(all, all, _CMP_ORD_Q);
+        p = _mm512_mask_blend_ps(fix, p, _mm512_setzero_ps());
+    }
+    const __m512 weights = fastExp(F16{p}).v;
+    [&]<int... G>(std::integer_sequence<int, G...>) {
+        ((out[G] =
+              [&] {
+                  const __m512 w = N == 1 ? weights : everyLaneOf<G>(weights);
+                  const __mmask16 zero = _mm512_cmp_ps_mask(w, _mm512_setzero_ps(), _CMP_EQ_OQ);
+                  const __m512 sum = _mm512_mask_blend_ps(zero, _mm512_fmadd_ps(w, d[G], in0[G]), in0[G]);
+                  return _mm512_mask_blend_ps(kAlphaLanes<t.alphaPos>, sum, in0[G]);
+              }()),
+         ...);
+    }
+    (std::make_integer_sequence<int, N>{});
+}
+
+#endif
+
 // ---- the row pass -------------------------------------------------------------------------
 
 inline ImageRow spanRow(const RowSpan &s) {
@@ -147,7 +213,7 @@ template <FormatSuffix F, class Op>
 bool band(const Op &op, const IP::ImageRef &out, const IP::ImageRef &in0, const IP::ImageRef &in1,
           const IP::ImageRef &in2, const IP::Rect &rect, Image::Progress &progress) {
     const IP::ImageRef *const inputs[] = {&in0, &in1, &in2};
-    return walkBand<F, F, F, kDetail<F>>(op, out, inputs, rect, progress);
+    return walkInterleavedBand<F, F, F, kDetail<F>>(op, out, inputs, rect, progress);
 }
 
 } // namespace Vek::Kernels::VEK_TIER_NS::HighPass
