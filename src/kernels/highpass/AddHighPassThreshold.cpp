@@ -11,17 +11,50 @@ namespace Vek::Kernels::VEK_TIER_NS {
 
 namespace {
 
+// The detail d of each form, planar (colour planes; the alpha plane is unused) and, in the
+// AVX-512 build, on a group in memory order.
+struct PlainDetail {
+    static Planar of(const Planar &in1, const Planar &in2) {
+        using HighPass::minus;
+        return Planar{minus(in2.red, in1.red), minus(in2.green, in1.green), minus(in2.blue, in1.blue), in2.alpha};
+    }
 #if defined(VEK_TIER_AVX512)
-// The interleaved forms of a threshold operation on F, given its detail step: one group, or
-// four with one exponential.
-template <FormatSuffix F, class Detail> struct WeightedInterleaved {
-    template <int A> __m512 interleaved(float k, __m512 in0, __m512 in1, __m512 in2) const {
+    template <int A> static __m512 of(__m512 in1, __m512 in2) {
+        return HighPass::plainDetail(in1, in2);
+    }
+#endif
+};
+
+struct UnpremultipliedDetail {
+    static Planar of(const Planar &in1, const Planar &in2) {
+        using HighPass::negated;
+        const F4 u = HighPass::unpremultiplyFactor(in2.alpha);
+        return Planar{fmadd(u, in2.red, negated(in1.red)), fmadd(u, in2.green, negated(in1.green)),
+                      fmadd(u, in2.blue, negated(in1.blue)), in2.alpha};
+    }
+#if defined(VEK_TIER_AVX512)
+    template <int A> static __m512 of(__m512 in1, __m512 in2) {
+        return HighPass::unpremultipliedDetail<A>(in1, in2);
+    }
+#endif
+};
+
+// The weighted add of a detail onto in0 in layer format F: one group, or in the AVX-512
+// build four at once with one exponential.
+template <FormatSuffix F, class Detail> struct WeightedOp {
+    float k;
+    Planar operator()(const Planar &in0, const Planar &in1, const Planar &in2) const {
+        const Planar d = Detail::of(in1, in2);
+        return HighPass::addWeighted(in0, d.red, d.green, d.blue, k);
+    }
+#if defined(VEK_TIER_AVX512)
+    template <int A> __m512 interleaved(__m512 in0, __m512 in1, __m512 in2) const {
         const __m512 a[1] = {in0}, d[1] = {Detail::template of<A>(in1, in2)};
         __m512 r[1];
         HighPass::addWeightedGroups<F, 1>(a, d, k, r);
         return r[0];
     }
-    template <int A> Groups4 interleaved4(float k, const Groups4 &in0, const Groups4 &in1, const Groups4 &in2) const {
+    template <int A> Groups4 interleaved4(const Groups4 &in0, const Groups4 &in1, const Groups4 &in2) const {
         __m512 d[4];
         for (int g = 0; g < 4; ++g)
             d[g] = Detail::template of<A>(in1.g[g], in2.g[g]);
@@ -29,49 +62,11 @@ template <FormatSuffix F, class Detail> struct WeightedInterleaved {
         HighPass::addWeightedGroups<F, 4>(in0.g, d, k, r.g);
         return r;
     }
-};
-struct PlainDetail {
-    template <int A> static __m512 of(__m512 in1, __m512 in2) { return HighPass::plainDetail(in1, in2); }
-};
-struct UnpremultipliedDetail {
-    template <int A> static __m512 of(__m512 in1, __m512 in2) { return HighPass::unpremultipliedDetail<A>(in1, in2); }
-};
-#endif
-
-template <FormatSuffix F> struct AddHighPassThresholdOp {
-    float k;
-    Planar operator()(const Planar &in0, const Planar &in1, const Planar &in2) const {
-        using HighPass::minus;
-        return HighPass::addWeighted(in0, minus(in2.red, in1.red), minus(in2.green, in1.green),
-                                     minus(in2.blue, in1.blue), k);
-    }
-#if defined(VEK_TIER_AVX512)
-    template <int A> __m512 interleaved(__m512 in0, __m512 in1, __m512 in2) const {
-        return WeightedInterleaved<F, PlainDetail>{}.template interleaved<A>(k, in0, in1, in2);
-    }
-    template <int A> Groups4 interleaved4(const Groups4 &in0, const Groups4 &in1, const Groups4 &in2) const {
-        return WeightedInterleaved<F, PlainDetail>{}.template interleaved4<A>(k, in0, in1, in2);
-    }
 #endif
 };
 
-template <FormatSuffix F> struct AddHighPassThresholdNOp {
-    float k;
-    Planar operator()(const Planar &in0, const Planar &in1, const Planar &in2) const {
-        using HighPass::negated;
-        const F4 u = HighPass::unpremultiplyFactor(in2.alpha);
-        return HighPass::addWeighted(in0, fmadd(u, in2.red, negated(in1.red)), fmadd(u, in2.green, negated(in1.green)),
-                                     fmadd(u, in2.blue, negated(in1.blue)), k);
-    }
-#if defined(VEK_TIER_AVX512)
-    template <int A> __m512 interleaved(__m512 in0, __m512 in1, __m512 in2) const {
-        return WeightedInterleaved<F, UnpremultipliedDetail>{}.template interleaved<A>(k, in0, in1, in2);
-    }
-    template <int A> Groups4 interleaved4(const Groups4 &in0, const Groups4 &in1, const Groups4 &in2) const {
-        return WeightedInterleaved<F, UnpremultipliedDetail>{}.template interleaved4<A>(k, in0, in1, in2);
-    }
-#endif
-};
+template <FormatSuffix F> using AddHighPassThresholdOp = WeightedOp<F, PlainDetail>;
+template <FormatSuffix F> using AddHighPassThresholdNOp = WeightedOp<F, UnpremultipliedDetail>;
 
 } // namespace
 
