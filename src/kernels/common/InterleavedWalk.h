@@ -128,11 +128,7 @@ template <FormatSuffix OutF, FormatSuffix... InF, class Op>
 void walkInterleavedBandRow(const Op &op, const IP::ImageRef &out, const IP::ImageRef *const (&inputs)[sizeof...(InF)],
                             const IP::Rect &band, std::int64_t y, std::int64_t width) {
     ImageRow rows[sizeof...(InF) + 1];
-    rows[0] = imageRow<OutF>(out, band, y, width);
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((rows[I + 1] = imageRow<InF>(*inputs[I], band, y, width)), ...);
-    }
-    (std::make_index_sequence<sizeof...(InF)>{});
+    bandRows<OutF, InF...>(out, inputs, band, y, width, rows);
     if (rows[0].lo >= rows[0].hi)
         return;
 #if defined(VEK_TIER_AVX512)
@@ -147,21 +143,14 @@ void walkInterleavedBandRow(const Op &op, const IP::ImageRef &out, const IP::Ima
     walkRow<OutF, InF...>(op, rows, width);
 }
 
-// walkBand (Walk.h) with the whole-row walk: the same rows, pixels, results
-// and progress reports.
+// walkBand (Walk.h) with the whole-row walk: the same rows, pixels, results and progress
+// reports.
 template <FormatSuffix OutF, FormatSuffix... InF, class Op>
 bool walkInterleavedBand(const Op &op, const IP::ImageRef &out, const IP::ImageRef *const (&inputs)[sizeof...(InF)],
                          const IP::Rect &band, Image::Progress &progress) {
-    if (band.x1 <= band.x0 || band.y1 <= band.y0)
-        return true;
-    const std::int64_t width = std::int64_t(band.x1) - band.x0;
-    const std::int64_t height = std::int64_t(band.y1) - band.y0;
-    for (std::int64_t r = 0; r < height; ++r) {
-        walkInterleavedBandRow<OutF, InF...>(op, out, inputs, band, band.y0 + r, width);
-        if ((r & 31) == 0)
-            progress.progress(r, height);
-    }
-    return true;
+    return forEachBandRow(band, progress, [&](std::int64_t y, std::int64_t width) {
+        walkInterleavedBandRow<OutF, InF...>(op, out, inputs, band, y, width);
+    });
 }
 
 } // namespace Vek::Kernels::VEK_TIER_NS

@@ -113,6 +113,17 @@ inline ImageRow imageRow(const IP::ImageRef &image, const IP::Rect &band, std::i
     return r;
 }
 
+// Every image's place in band row y: rows[0] the output's, rows[1 + i] input i's.
+template <FormatSuffix OutF, FormatSuffix... InF>
+void bandRows(const IP::ImageRef &out, const IP::ImageRef *const (&inputs)[sizeof...(InF)], const IP::Rect &band,
+              std::int64_t y, std::int64_t width, ImageRow (&rows)[sizeof...(InF) + 1]) {
+    rows[0] = imageRow<OutF>(out, band, y, width);
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((rows[I + 1] = imageRow<InF>(*inputs[I], band, y, width)), ...);
+    }
+    (std::make_index_sequence<sizeof...(InF)>{});
+}
+
 // One band row: every image's place in it, then the row walk. Kept apart from the band
 // loop so that the loop's frame holds nothing that would need unwinding work when the
 // progress sink throws.
@@ -120,32 +131,36 @@ template <FormatSuffix OutF, FormatSuffix... InF, class Op>
 void walkBandRow(const Op &op, const IP::ImageRef &out, const IP::ImageRef *const (&inputs)[sizeof...(InF)],
                  const IP::Rect &band, std::int64_t y, std::int64_t width) {
     ImageRow rows[sizeof...(InF) + 1];
-    rows[0] = imageRow<OutF>(out, band, y, width);
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((rows[I + 1] = imageRow<InF>(*inputs[I], band, y, width)), ...);
-    }
-    (std::make_index_sequence<sizeof...(InF)>{});
+    bandRows<OutF, InF...>(out, inputs, band, y, width, rows);
     if (rows[0].lo < rows[0].hi)
         walkRow<OutF, InF...>(op, rows, width);
 }
 
-// Walks a band: every row in order, each followed by a progress report when its offset from
-// the band's first row is a multiple of 32. Output pixels of the band that lie outside an
-// input's bounds see that input as zero; band pixels outside the output's own bounds are
-// not written. An exception from the progress sink (a cancel) leaves at once.
-template <FormatSuffix OutF, FormatSuffix... InF, class Op>
-bool walkBand(const Op &op, const IP::ImageRef &out, const IP::ImageRef *const (&inputs)[sizeof...(InF)],
-              const IP::Rect &band, Image::Progress &progress) {
+// The rows of a band in order, row(y, width) for each, each followed by a progress report
+// when its offset from the band's first row is a multiple of 32. An exception from the
+// progress sink (a cancel) leaves at once.
+template <class RowWalk> bool forEachBandRow(const IP::Rect &band, Image::Progress &progress, const RowWalk &row) {
     if (band.x1 <= band.x0 || band.y1 <= band.y0)
         return true;
     const std::int64_t width = std::int64_t(band.x1) - band.x0;
     const std::int64_t height = std::int64_t(band.y1) - band.y0;
     for (std::int64_t r = 0; r < height; ++r) {
-        walkBandRow<OutF, InF...>(op, out, inputs, band, band.y0 + r, width);
+        row(band.y0 + r, width);
         if ((r & 31) == 0)
             progress.progress(r, height);
     }
     return true;
+}
+
+// Walks a band row by row (forEachBandRow). Output pixels of the band that lie outside an
+// input's bounds see that input as zero; band pixels outside the output's own bounds are
+// not written.
+template <FormatSuffix OutF, FormatSuffix... InF, class Op>
+bool walkBand(const Op &op, const IP::ImageRef &out, const IP::ImageRef *const (&inputs)[sizeof...(InF)],
+              const IP::Rect &band, Image::Progress &progress) {
+    return forEachBandRow(band, progress, [&](std::int64_t y, std::int64_t width) {
+        walkBandRow<OutF, InF...>(op, out, inputs, band, y, width);
+    });
 }
 
 // The row walk over cursors that the caller has set to column band.x0 of one row, every
