@@ -10,6 +10,7 @@
 #include "kernels/common/TierEntry.h"
 #include "kernels/common/Walk.h"
 #include "kernels/motion/DetectMotion.h"
+#include "kernels/motion/MotionWide.h"
 
 namespace Vek::Kernels::VEK_TIER_NS::Motion {
 
@@ -188,6 +189,17 @@ template <FormatSuffix F, bool MultAdd>
     std::int64_t b = 0;
     for (; b < blocks && !inside(b); ++b)
         storeF4(s + 4 * b, similarityBlock<F, MultAdd, true>(k, row0, row1, x0 + 4 * b, in0, in1));
+#if defined(VEK_MOTION_WIDE)
+    if constexpr (Wide::kSupported<F>) {
+        constexpr int P0 = Format<F>::pixelBytes, P1 = Format < MultAdd ? kFloat<F> : F > ::pixelBytes;
+        for (; b + 1 < blocks && inside(b) && inside(b + 1); b += 2) {
+            const std::int64_t c = x0 + 4 * b;
+            const auto *p0 = reinterpret_cast<const std::uint8_t *>(row0 + std::uintptr_t((c - in0.bounds.x0) * P0));
+            const auto *p1 = reinterpret_cast<const std::uint8_t *>(row1 + std::uintptr_t((c - in1.bounds.x0) * P1));
+            _mm256_storeu_ps(s + 4 * b, Wide::similarityAt<F, MultAdd>(k, p0, p1));
+        }
+    }
+#endif
     for (; b < blocks && inside(b); ++b)
         storeF4(s + 4 * b, similarityBlock<F, MultAdd, false>(k, row0, row1, x0 + 4 * b, in0, in1));
     for (; b < blocks; ++b)
@@ -208,6 +220,31 @@ template <FormatSuffix F> inline F4 storedMask(F4 v) {
     }
 }
 
+// One group of four output pixels at band column c (see outputRow).
+template <FormatSuffix F, bool MultAdd>
+inline void outputGroup(const IP::ImageRef &in0, const IP::ImageRef &in1, const IP::Rect &band, std::uintptr_t row,
+                        std::uintptr_t row0, std::uintptr_t row1, bool has0, bool has1, std::int64_t c, std::int64_t lo,
+                        std::int64_t hi, float w, const float *newer, const float *older) {
+    constexpr FormatSuffix OutF = MultAdd ? kFloat<F> : F;
+    constexpr FormatSuffix F1 = MultAdd ? kFloat<F> : F;
+    constexpr int P = Format<OutF>::pixelBytes;
+    const F4 scale = splat(kMeanScale), zero = splat(0.0f);
+    const F4 v = mul(minus(loadF4(newer + c), loadF4(older + c)), scale);
+    Planar r{v, v, v, v};
+    if constexpr (MultAdd) {
+        const std::int64_t x = band.x0 + c;
+        const F4 m = storedMask<F>(v);
+        const Planar f0 =
+            has0 ? readBlock<F, true>(row0, x, in0.bounds.x0, in0.bounds.x1) : Planar{zero, zero, zero, zero};
+        const Planar f1 =
+            has1 ? readBlock<F1, true>(row1, x, in1.bounds.x0, in1.bounds.x1) : Planar{zero, zero, zero, zero};
+        const F4 t = mul(f0.alpha, splat(w));
+        r = Planar{fmadd(f0.red, t, mul(f1.red, m)), fmadd(f0.green, t, mul(f1.green, m)),
+                   fmadd(f0.blue, t, mul(f1.blue, m)), add(mul(f1.alpha, m), t)};
+    }
+    storeGroupPart<OutF>(row + std::uintptr_t(c * P), lo - c, hi - c, r);
+}
+
 // Output row y from the ring rows `newer` and `older` (band column c at index c): the mask
 // (newer - older) * 0.04 in every channel, or the masked accumulation step with it, stored in
 // the band columns that the output holds. The frame and the sum are read at the output pixel
@@ -216,7 +253,7 @@ template <FormatSuffix F, bool MultAdd>
 [[gnu::flatten]] void outputRow(const IP::ImageRef &out, const IP::ImageRef &in0, const IP::ImageRef &in1,
                                 const IP::Rect &band, std::int64_t y, float w, const float *newer, const float *older) {
     constexpr FormatSuffix OutF = MultAdd ? kFloat<F> : F;
-    constexpr FormatSuffix F1 = MultAdd ? kFloat<F> : F;
+    [[maybe_unused]] constexpr FormatSuffix F1 = MultAdd ? kFloat<F> : F;
     constexpr int P = Format<OutF>::pixelBytes;
     const IP::Rect &b = out.bounds;
     if (!out.base || y < b.y0 || y >= b.y1)
@@ -230,23 +267,47 @@ template <FormatSuffix F, bool MultAdd>
                                std::uintptr_t((std::int64_t(band.x0) - b.x0) * P);
     const bool has0 = hasPixels(in0), has1 = hasPixels(in1);
     const std::uintptr_t row0 = has0 ? clampedRowStart(in0, y) : 0, row1 = has1 ? clampedRowStart(in1, y) : 0;
-    const F4 scale = splat(kMeanScale), zero = splat(0.0f);
-    for (std::int64_t c = lo / 4 * 4; c < hi; c += 4) {
-        const F4 v = mul(minus(loadF4(newer + c), loadF4(older + c)), scale);
-        Planar r{v, v, v, v};
+    std::int64_t c = lo / 4 * 4;
+#if defined(VEK_MOTION_WIDE)
+    if constexpr (Wide::kSupported<F>) {
+        // Eight whole output pixels at a time where the output, and for the accumulation
+        // step both inputs, hold them all; the other groups below.
+        std::int64_t wideLo = c, wideHi = hi;
         if constexpr (MultAdd) {
-            const std::int64_t x = band.x0 + c;
-            const F4 m = storedMask<F>(v);
-            const Planar f0 =
-                has0 ? readBlock<F, true>(row0, x, in0.bounds.x0, in0.bounds.x1) : Planar{zero, zero, zero, zero};
-            const Planar f1 =
-                has1 ? readBlock<F1, true>(row1, x, in1.bounds.x0, in1.bounds.x1) : Planar{zero, zero, zero, zero};
-            const F4 t = mul(f0.alpha, splat(w));
-            r = Planar{fmadd(f0.red, t, mul(f1.red, m)), fmadd(f0.green, t, mul(f1.green, m)),
-                       fmadd(f0.blue, t, mul(f1.blue, m)), add(mul(f1.alpha, m), t)};
+            if (!has0 || !has1) {
+                wideHi = wideLo;
+            } else {
+                wideLo = maxI64(wideLo, maxI64(in0.bounds.x0, in1.bounds.x0) - std::int64_t(band.x0));
+                wideHi = minI64(wideHi, minI64(in0.bounds.x1, in1.bounds.x1) - std::int64_t(band.x0));
+            }
         }
-        storeGroupPart<OutF>(row + std::uintptr_t(c * P), lo - c, hi - c, r);
+        const __m256 scale8 = _mm256_set1_ps(kMeanScale);
+        for (; c < hi; c += 4) {
+            if (c >= lo && c >= wideLo && c + 8 <= wideHi) {
+                const __m256 v =
+                    _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(newer + c), _mm256_loadu_ps(older + c)), scale8);
+                auto *o = reinterpret_cast<std::uint8_t *>(row + std::uintptr_t(c * P));
+                if constexpr (MultAdd) {
+                    const std::int64_t x = band.x0 + c;
+                    Wide::multAddAt<F>(o,
+                                       reinterpret_cast<const std::uint8_t *>(
+                                           row0 + std::uintptr_t((x - in0.bounds.x0) * Format<F>::pixelBytes)),
+                                       reinterpret_cast<const std::uint8_t *>(
+                                           row1 + std::uintptr_t((x - in1.bounds.x0) * Format<F1>::pixelBytes)),
+                                       v, w);
+                } else {
+                    Wide::storeSplat<F>(o, v);
+                }
+                c += 4;
+                continue;
+            }
+            outputGroup<F, MultAdd>(in0, in1, band, row, row0, row1, has0, has1, c, lo, hi, w, newer, older);
+        }
+        return;
     }
+#endif
+    for (; c < hi; c += 4)
+        outputGroup<F, MultAdd>(in0, in1, band, row, row0, row1, has0, has1, c, lo, hi, w, newer, older);
 }
 
 // Scratch rows of one band: the ring, six rows of running sums for every tile of a stripe
