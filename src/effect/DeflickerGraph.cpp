@@ -1,14 +1,16 @@
 #include "effect/DeflickerGraph.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "effect/DeflickerParameters.h"
 #include "filters/motion/AffineSimilarityFilter.h"
-#include "filters/motion/DetectMotionFilter.h"
 #include "filters/motion/DISFilter.h"
 #include "filters/motion/DISParams.h"
+#include "filters/motion/DetectMotionFilter.h"
 #include "filters/motion/WarpFilter.h"
 #include "filters/spatial/ClearFilter.h"
 #include "filters/spatial/CopyAlphaFilter.h"
@@ -22,6 +24,9 @@
 #include "graph/Exception.h"
 #include "graph/FilterHostLayer.h"
 #include "graph/FilterLayer.h"
+#include "graph/Layer.h"
+#include "graph/PixelFormat.h"
+#include "kernels/common/FormatTraits.h"
 
 namespace Vek::Effect {
 
@@ -146,6 +151,45 @@ NodePtr sourceBlurNode(const NodePtr &source, Parameters &parameters, float scal
     return makeBlur(nodes, source, float(parameters.getFloat(kSensitivity)) * scaleX);
 }
 
+// Whether the frame behind a layer leaf is in memory with every alpha sample at white (a
+// float alpha exactly 1). Such a frame already is what giving it an opaque alpha would make.
+static bool frameIsOpaque(const NodePtr &node) {
+    const auto *leaf = dynamic_cast<const Vek::IP::FilterLayer *>(node.get());
+    if (!leaf || !leaf->layer || !leaf->layer->data())
+        return false;
+    const Vek::IP::Layer &layer = *leaf->layer;
+    const auto format = Vek::IP::selectFormat(layer);
+    if (!format || !layer.dataRect().hasPixels())
+        return false;
+    const Vek::Kernels::FormatTraits &t = Vek::Kernels::kFormatTraits[int(*format)];
+    const std::int64_t width = layer.width();
+    const auto allWhite = [&](auto white) {
+        using Sample = decltype(white);
+        for (std::int64_t y = layer.dataRect().y0; y < layer.dataRect().y1; ++y) {
+            const std::uint8_t *p = layer.pixelAddress(layer.dataRect().x0, y) + t.alphaPos * sizeof(Sample);
+            bool row = true;
+            for (std::int64_t x = 0; x < width; ++x) {
+                Sample a;
+                std::memcpy(&a, p + x * t.pixelBytes, sizeof a);
+                row &= a == white;
+            }
+            if (!row)
+                return false;
+        }
+        return true;
+    };
+    switch (t.kind) {
+    case Vek::Kernels::SampleKind::U8:
+        return allWhite(std::uint8_t(t.white));
+    case Vek::Kernels::SampleKind::U16:
+    case Vek::Kernels::SampleKind::S16:
+        return allWhite(std::uint16_t(t.white));
+    case Vek::Kernels::SampleKind::F32:
+        return allWhite(1.0f);
+    }
+    return false;
+}
+
 NodePtr buildDeflickerGraph(FrameRenderContext &context, Vek::IP::Host &host, Parameters &parameters,
                             DeflickerNodes &nodes) {
     const float sx = context.scaleX, sy = context.scaleY;
@@ -242,7 +286,8 @@ NodePtr buildDeflickerGraph(FrameRenderContext &context, Vek::IP::Host &host, Pa
     // The subtraction weighs the frame's colour by the sum's weight alone, as the
     // recombination divides it out again: the frame goes in with an opaque alpha, so a
     // frame that is not opaque is corrected by (average - frame), not by a share of it.
-    const NodePtr opaqueSource = nodes.copyAlpha(source, nodes.solid(1.0f, 1.0f, 1.0f));
+    const NodePtr opaqueSource =
+        frameIsOpaque(source) ? source : nodes.copyAlpha(source, nodes.solid(1.0f, 1.0f, 1.0f));
     const NodePtr difference = nodes.temporalSubtract(opaqueSource, sum);
     const NodePtr blurred = makeBlur(nodes, difference, blurSigma);
     return nodes.addHighPass(source, nodes.clear(), blurred, threshold, true);
