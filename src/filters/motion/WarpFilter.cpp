@@ -37,6 +37,14 @@ inline float samplePosition(std::int64_t x, float u, std::int64_t lo, std::int64
     return p < a ? a : (p > b ? b : p);
 }
 
+// floor(p) for a p that samplePosition kept near the image (so well inside the 64-bit
+// integers): the truncation, one less where it lies above p. The same value as std::floor,
+// without a call into the maths library for every pixel of a baseline build.
+inline float floorNear(float p) {
+    const float t = float(static_cast<std::int64_t>(p));
+    return t > p ? t - 1.0f : t;
+}
+
 template <FormatSuffix F>
 void warpRows(const ImageRef &out, const ImageRef &image, const ImageRef &field, const Rect &band,
               Image::Progress &progress) {
@@ -63,7 +71,7 @@ void warpRows(const ImageRef &out, const ImageRef &image, const ImageRef &field,
             }
             const float sx = samplePosition(x, u, X0, X1);
             const float sy = samplePosition(y, v, Y0, Y1);
-            const float flx = std::floor(sx), fly = std::floor(sy);
+            const float flx = floorNear(sx), fly = floorNear(sy);
             const std::int64_t ix = static_cast<std::int64_t>(flx), iy = static_cast<std::int64_t>(fly);
             const float fx = sx - flx, fy = sy - fly;
             const std::int64_t cx0 = clampIndex(ix, X0, X1), cx1 = clampIndex(ix + 1, X0, X1);
