@@ -5,8 +5,24 @@
 #include <utility>
 
 #include "host/fxplug/Host.h"
+#include "host/fxplug/PluginProtocol.h"
 
 namespace Vek::Host::FxPlug {
+
+namespace {
+
+// What is asked of the host for n bytes: at least 64 spare bytes, so that the aligned
+// address still has n bytes behind it.
+std::size_t requestFor(std::size_t n) {
+    return (n + 127) & ~std::size_t(63);
+}
+
+// The cache of the plug-in instance the host object works for, if it is bound to one.
+BlockCache *cacheOf(Host *host) {
+    return host && host->principal ? &host->principal->blocks : nullptr;
+}
+
+} // namespace
 
 HostBuffer HostBuffer::withSize(Host *host, std::size_t size) {
     HostBuffer b(host);
@@ -33,12 +49,13 @@ void HostBuffer::allocate(std::size_t n) {
     free();
     if (n == 0)
         return;
-    // At least 64 spare bytes, so that the aligned address still has n bytes behind it.
     if (n > SIZE_MAX - 127)
         throw std::bad_alloc();
-    const std::size_t request = (n + 127) & ~std::size_t(63);
+    const std::size_t request = requestFor(n);
     Fx::FxHostResourcesAPI *resources = host ? host->resources : nullptr;
-    for (;;) {
+    if (BlockCache *cache = cacheOf(host))
+        block = cache->take(resources, request);
+    while (!block) {
         std::shared_ptr<Fx::NSError> error;
         void *p = resources ? resources->allocateMemory(request, false, 0, &error) : nullptr;
         if (p) {
@@ -59,7 +76,15 @@ void HostBuffer::free() noexcept {
     if (!block)
         return;
     Fx::FxHostResourcesAPI *resources = host ? host->resources : nullptr;
-    if (resources) {
+    bool kept = false;
+    if (BlockCache *cache = cacheOf(host)) {
+        try {
+            kept = cache->keep(resources, block, requestFor(size_));
+        } catch (...) {
+            // No room to note the block: it goes back at once.
+        }
+    }
+    if (!kept && resources) {
         std::shared_ptr<Fx::NSError> error;
         try {
             resources->freeMemory(block, &error);

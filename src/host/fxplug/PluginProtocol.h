@@ -2,6 +2,7 @@
 
 #include "fxplug/PlugIn.h"
 #include "fxplug/Window.h"
+#include "host/fxplug/BlockCache.h"
 
 namespace Vek::Host::FxPlug {
 
@@ -16,6 +17,9 @@ public:
     // Reads the slot and clears it in one step, so that two closers never both see the
     // same window and destroy it twice.
     virtual Fx::NSWindow *takeModalDialog() = 0;
+
+    // Image memory the instance's renders gave back, for its next renders.
+    BlockCache blocks;
 };
 
 } // namespace Vek::Host::FxPlug
