@@ -1,5 +1,7 @@
 #include "filters/motion/WarpFilter.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -45,6 +47,46 @@ inline float floorNear(float p) {
     return t > p ? t - 1.0f : t;
 }
 
+// A pixel's four samples as float.
+template <class T> inline __m128 loadSamples(const T *p) {
+    if constexpr (std::is_same_v<T, float>) {
+        return _mm_loadu_ps(p);
+    } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+        std::int32_t bytes;
+        std::memcpy(&bytes, p, 4);
+        const __m128i zero = _mm_setzero_si128();
+        return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(bytes), zero), zero));
+    } else {
+        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+        if constexpr (std::is_same_v<T, std::int16_t>)
+            return _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16));
+        else
+            return _mm_cvtepi32_ps(_mm_unpacklo_epi16(v, _mm_setzero_si128()));
+    }
+}
+
+// The bilinear blend of four pixels, all four channels at once: per channel
+// ((p00 w00 + p10 w10) + p01 w01) + p11 w11, each product and sum rounded on its own as the
+// scalar expression is (no fused multiply-add in this build), stored as float or truncated
+// toward zero into the sample type, low bits kept.
+template <class T>
+inline void blendPixel(T *o, const T *p00, const T *p10, const T *p01, const T *p11, float w00, float w10, float w01,
+                       float w11) {
+    const __m128 r = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(loadSamples(p00), _mm_set1_ps(w00)),
+                                                      _mm_mul_ps(loadSamples(p10), _mm_set1_ps(w10))),
+                                           _mm_mul_ps(loadSamples(p01), _mm_set1_ps(w01))),
+                                _mm_mul_ps(loadSamples(p11), _mm_set1_ps(w11)));
+    if constexpr (std::is_same_v<T, float>) {
+        _mm_storeu_ps(o, r);
+    } else {
+        // Interpolated samples stay within their taps' range, far inside 32 bits.
+        alignas(16) std::int32_t q[4];
+        _mm_store_si128(reinterpret_cast<__m128i *>(q), _mm_cvttps_epi32(r));
+        const T result[4] = {static_cast<T>(q[0]), static_cast<T>(q[1]), static_cast<T>(q[2]), static_cast<T>(q[3])};
+        std::memcpy(o, result, sizeof(result));
+    }
+}
+
 template <FormatSuffix F>
 void warpRows(const ImageRef &out, const ImageRef &image, const ImageRef &field, const Rect &band,
               Image::Progress &progress) {
@@ -84,18 +126,7 @@ void warpRows(const ImageRef &out, const ImageRef &image, const ImageRef &field,
             const T *p10 = reinterpret_cast<const T *>(image.pixelAddress(cx1, cy0, pb));
             const T *p01 = reinterpret_cast<const T *>(image.pixelAddress(cx0, cy1, pb));
             const T *p11 = reinterpret_cast<const T *>(image.pixelAddress(cx1, cy1, pb));
-            T result[4];
-            for (int c = 0; c < 4; ++c) {
-                const float r =
-                    ((float(p00[c]) * w00 + float(p10[c]) * w10) + float(p01[c]) * w01) + float(p11[c]) * w11;
-                if constexpr (std::is_same_v<T, float>)
-                    result[c] = r;
-                else
-                    // Truncation toward zero, low bits kept; interpolated samples stay
-                    // within their taps' range, far inside 32 bits.
-                    result[c] = static_cast<T>(static_cast<std::int32_t>(r));
-            }
-            std::memcpy(o, result, sizeof(result));
+            blendPixel(o, p00, p10, p01, p11, w00, w10, w01, w11);
         }
         if ((y - band.y0) % 32 == 0)
             progress.progress(y - band.y0, band.height());

@@ -108,6 +108,75 @@ TEST(WarpFilter, BilinearTruncatesIntegerSamples) {
     EXPECT_EQ(Vek::Test::pixelBytes(*out, 0, 0), (std::vector<std::uint8_t>{0, 0, 0, 0}));
 }
 
+// Fractional offsets, positive and negative, over an image whose channels all differ: each
+// output sample is ((p00 w00 + p10 w10) + p01 w01) + p11 w11 of its own channel of the four
+// taps, truncated for integer samples, in every depth.
+TEST(WarpFilter, FractionalOffsetsBlendEachChannelOfItsFourTaps) {
+    for (int depth : {8, 16, 32}) {
+        SCOPED_TRACE(depth);
+        TestHost t;
+        const Rect r{0, 0, 13, 9};
+        auto img = t.makeLayer(r, depth);
+        const auto sampleAt = [&](int x, int y, int c) -> float {
+            const unsigned h = unsigned(x) * 73856093u ^ unsigned(y) * 19349663u ^ unsigned(c) * 83492791u;
+            if (depth == 8)
+                return float(h % 256u);
+            if (depth == 16)
+                return float(h % 65536u);
+            return float(h % 10007u) / 977.0f;
+        };
+        for (int y = r.y0; y < r.y1; ++y)
+            for (int x = r.x0; x < r.x1; ++x)
+                for (int c = 0; c < 4; ++c) {
+                    const float v = sampleAt(x, y, c);
+                    std::uint8_t *p = img->pixelAddress(x, y) + c * (depth / 8);
+                    if (depth == 8) {
+                        *p = std::uint8_t(v);
+                    } else if (depth == 16) {
+                        const auto s = std::uint16_t(v);
+                        std::memcpy(p, &s, 2);
+                    } else {
+                        std::memcpy(p, &v, 4);
+                    }
+                }
+        const auto offset = [](int x, int y, float &u, float &v) {
+            u = 0.37f * float((x * 5 + y * 3) % 7) - 1.1f;
+            v = 0.29f * float((x * 2 + y * 7) % 5) - 0.55f;
+        };
+        auto fld = field(t, r, offset);
+        auto out = warp(t, img, fld, r, depth);
+        for (int y = r.y0; y < r.y1; ++y)
+            for (int x = r.x0; x < r.x1; ++x) {
+                float u, v;
+                offset(x, y, u, v);
+                const float sx = float(x) + u, sy = float(y) + v;
+                const float fx0 = std::floor(sx), fy0 = std::floor(sy);
+                const float fx = sx - fx0, fy = sy - fy0;
+                const int x0 = std::clamp(int(fx0), 0, 12), x1 = std::clamp(int(fx0) + 1, 0, 12);
+                const int y0 = std::clamp(int(fy0), 0, 8), y1 = std::clamp(int(fy0) + 1, 0, 8);
+                const float w00 = (1.0f - fx) * (1.0f - fy), w10 = (1.0f - fy) * fx, w01 = (1.0f - fx) * fy,
+                            w11 = fy * fx;
+                for (int c = 0; c < 4; ++c) {
+                    const float e =
+                        ((sampleAt(x0, y0, c) * w00 + sampleAt(x1, y0, c) * w10) + sampleAt(x0, y1, c) * w01) +
+                        sampleAt(x1, y1, c) * w11;
+                    const std::uint8_t *p = out->pixelAddress(x, y) + c * (depth / 8);
+                    if (depth == 8) {
+                        EXPECT_EQ(*p, std::uint8_t(std::int32_t(e))) << x << "," << y << " c" << c;
+                    } else if (depth == 16) {
+                        std::uint16_t s;
+                        std::memcpy(&s, p, 2);
+                        EXPECT_EQ(s, std::uint16_t(std::int32_t(e))) << x << "," << y << " c" << c;
+                    } else {
+                        float f;
+                        std::memcpy(&f, p, 4);
+                        EXPECT_EQ(f, e) << x << "," << y << " c" << c;
+                    }
+                }
+            }
+    }
+}
+
 TEST(WarpFilter, NonFiniteAndHugeOffsetsStayInsideTheImage) {
     const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
     const float offsets[][2] = {{nan, nan}, {inf, -inf}, {-inf, inf}, {3e9f, -3e9f}, {nan, 2.0f}};
