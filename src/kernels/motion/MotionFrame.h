@@ -155,7 +155,21 @@ inline F4 similarityBlock(float k, std::uintptr_t row0, std::uintptr_t row1, std
 // The five-column sums: h[j] = (((s(p-1) + s(p)) + s(p-2)) + s(p+1)) + s(p+2) with s(p) at
 // s[j + 4], for j in [0, count); out[j] = prev[j] + h[j], and h kept in `keep` when given.
 inline void addFiveSums(float *out, const float *prev, const float *s, std::int64_t count, float *keep) {
-    for (std::int64_t j = 0; j < count; j += 4) {
+    std::int64_t j = 0;
+#if defined(VEK_MOTION_WIDE)
+    for (; j + 8 <= count; j += 8) {
+        const float *p = s + 4 + j;
+        const __m256 h =
+            _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(p - 1), _mm256_loadu_ps(p)),
+                                                      _mm256_loadu_ps(p - 2)),
+                                        _mm256_loadu_ps(p + 1)),
+                          _mm256_loadu_ps(p + 2));
+        if (keep)
+            _mm256_storeu_ps(keep + j, h);
+        _mm256_storeu_ps(out + j, _mm256_add_ps(_mm256_loadu_ps(prev + j), h));
+    }
+#endif
+    for (; j < count; j += 4) {
         const float *p = s + 4 + j;
         const F4 h = add(add(add(add(loadF4(p - 1), loadF4(p)), loadF4(p - 2)), loadF4(p + 1)), loadF4(p + 2));
         if (keep)
@@ -346,7 +360,12 @@ void stripe(float k, Rows &rows, const IP::ImageRef &out, const IP::ImageRef &in
         }
         if (step < 5 && rows.keptValid) {
             const float *h = rows.keptRow(step), *prev = rows.ringRow(src);
-            for (std::int64_t c = 0; c < columns; c += 4)
+            std::int64_t c = 0;
+#if defined(VEK_MOTION_WIDE)
+            for (; c + 8 <= columns; c += 8)
+                _mm256_storeu_ps(target + c, _mm256_add_ps(_mm256_loadu_ps(prev + c), _mm256_loadu_ps(h + c)));
+#endif
+            for (; c < columns; c += 4)
                 storeF4(target + c, add(loadF4(prev + c), loadF4(h + c)));
             return;
         }
