@@ -110,6 +110,9 @@ private:
 void deflickerFrame(benchmark::State &state, int preset) {
     TestPlugin plugin;
     plugin.setThreadCount(kThreads);
+    // The render's images as a host hands them over: not cleared first (the render writes
+    // every pixel of them), which the test host otherwise does on the render's thread.
+    plugin.newLayerStyle.filled = false;
     Vek::Host::Param::Parameters store;
     plugin.defineParameters(store);
     store.setInt(preset, kPreset);

@@ -25,7 +25,8 @@ TestImage::TestImage(const Rect &r, int d, const LayerStyle &s) : rect(r), depth
     storage = static_cast<std::uint8_t *>(std::aligned_alloc(64, size));
     if (!storage)
         throw std::bad_alloc();
-    std::memset(storage, style.fill, size);
+    if (style.filled)
+        std::memset(storage, style.fill, size);
     rowBytes = style.negativeStride ? -row : row;
     origin = style.negativeStride ? storage + (rect.height() - 1) * row : storage;
 }

@@ -36,6 +36,7 @@ struct LayerStyle {
     bool premultiplied = true;
     bool texture = false;               // a GPU texture image: no pixel memory
     std::uint8_t fill = 0;              // the byte every pixel of a new image starts as
+    bool filled = true;                 // false: a new image holds what the allocator handed over
     std::optional<int> bytesPerChannel; // none: as the depth says (a host may claim otherwise)
 };
 
