@@ -39,6 +39,10 @@ struct PinCase {
     Alpha alpha;
     std::uint64_t fused;   // the tiers that fuse a multiply-add (AVX-512, AVX2, portable)
     std::uint64_t unfused; // SSE4.1 and SSE2, which multiply, then add
+    // The same in a build without optimisation (the sanitizer build), which renders float
+    // output with other bits: so it did before any change for speed; 8-bit output agrees.
+    std::uint64_t fusedUnoptimised;
+    std::uint64_t unfusedUnoptimised;
 };
 
 // An odd-sized texture panning right and down under a global and a rolling-band flicker,
@@ -121,14 +125,16 @@ std::uint64_t renderHash(const PinCase &c) {
 
 TEST(PinnedOutput, PresetsGiveTheirPinnedBytesOnEveryTier) {
     const PinCase cases[] = {
-        {"default, 8-bit opaque", kDefaultPreset, 8, Alpha::Opaque, 0xbc5963d650527c4bull, 0xbc5963d650527c4bull},
+        {"default, 8-bit opaque", kDefaultPreset, 8, Alpha::Opaque, 0xbc5963d650527c4bull, 0xbc5963d650527c4bull,
+         0xbc5963d650527c4bull, 0xbc5963d650527c4bull},
         {"default, 8-bit with one transparent pixel", kDefaultPreset, 8, Alpha::OneTransparentPixel,
-         0x6d5aa3c8957f747bull, 0x6d5aa3c8957f747bull},
-        {"default, float with alpha", kDefaultPreset, 32, Alpha::Ramp, 0xf6902bb6e83f1e3full, 0x74b3af8c056b962cull},
+         0x6d5aa3c8957f747bull, 0x6d5aa3c8957f747bull, 0x6d5aa3c8957f747bull, 0x6d5aa3c8957f747bull},
+        {"default, float with alpha", kDefaultPreset, 32, Alpha::Ramp, 0xf6902bb6e83f1e3full, 0x74b3af8c056b962cull,
+         0x203da6dc4e699ab0ull, 0x30305a97f4d870d5ull},
         {"motion compensation, 8-bit opaque", kMotionPreset, 8, Alpha::Opaque, 0x500bd33bd8480fb6ull,
-         0x500bd33bd8480fb6ull},
+         0x500bd33bd8480fb6ull, 0x500bd33bd8480fb6ull, 0x500bd33bd8480fb6ull},
         {"motion compensation, float with alpha", kMotionPreset, 32, Alpha::Ramp, 0xc26ae1368d85cf38ull,
-         0x0218bf41427c3fc5ull},
+         0x0218bf41427c3fc5ull, 0x73b7c98e68158cc8ull, 0x66cd487f4e4c95d8ull},
     };
     const Vek::CpuFeatures detected = Vek::detectCpuFeatures();
     for (const Vek::Tier tier : Vek::Test::kAllTiers) {
@@ -138,7 +144,12 @@ TEST(PinnedOutput, PresetsGiveTheirPinnedBytesOnEveryTier) {
         for (const PinCase &c : cases) {
             SCOPED_TRACE(testing::Message() << c.name << ", tier " << Vek::tierName(tier));
             const std::uint64_t h = renderHash(c);
-            EXPECT_EQ(h, Vek::Test::tierFuses(tier) ? c.fused : c.unfused) << std::hex << "0x" << h;
+#if defined(__OPTIMIZE__)
+            const std::uint64_t pinned = Vek::Test::tierFuses(tier) ? c.fused : c.unfused;
+#else
+            const std::uint64_t pinned = Vek::Test::tierFuses(tier) ? c.fusedUnoptimised : c.unfusedUnoptimised;
+#endif
+            EXPECT_EQ(h, pinned) << std::hex << "0x" << h;
         }
     }
 }
