@@ -94,7 +94,7 @@ RenderOptions parseRender(int argc, char **argv) {
 
 int render(int argc, char **argv) {
     const RenderOptions o = parseRender(argc, argv);
-    Host host(o.threads, o.depth);
+    Host host(o.threads, o.depth.value_or(Depth::U8));
     // The interrupt handler reaches the host through gHost: it must let go of it before the
     // host is gone, also when the render ends with an error.
     struct Published {
