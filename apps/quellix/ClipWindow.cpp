@@ -5,8 +5,8 @@
 
 namespace Vek::App {
 
-ClipWindow::ClipWindow(std::unique_ptr<MediaReader> reader, std::int64_t first, std::int64_t last,
-                       std::size_t capacity, std::int64_t margin)
+ClipWindow::ClipWindow(std::unique_ptr<MediaReader> reader, std::int64_t first, std::int64_t last, std::size_t capacity,
+                       std::int64_t margin)
     : reader_(std::move(reader)), first_(first < 0 ? 0 : first), last_(last), capacity_(capacity < 1 ? 1 : capacity),
       margin_(margin < 0 ? 0 : margin) {
     // The clip's frames before the range that serve as neighbours come first.

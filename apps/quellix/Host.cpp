@@ -216,8 +216,8 @@ struct Host::Apis {
                 {
                     std::lock_guard lock(host.mutex_);
                     if (host.threadFailure_.empty())
-                        host.threadFailure_ = "cannot start " + std::to_string(threads) +
-                                              " threads (" + e.code().message() + "); give a smaller --threads";
+                        host.threadFailure_ = "cannot start " + std::to_string(threads) + " threads (" +
+                                              e.code().message() + "); give a smaller --threads";
                 }
                 // The plug-in's own complaints about the failed fan-out would bury that line.
                 host.cancel();

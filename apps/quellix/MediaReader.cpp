@@ -255,8 +255,8 @@ public:
             throw UsageError("'" + path + "' has a video stream without a frame size");
         setSize(codec->width, codec->height);
         chooseDepth(codec->pix_fmt);
-        const AVRational sar = video->sample_aspect_ratio.num > 0 ? video->sample_aspect_ratio
-                                                                  : codec->sample_aspect_ratio;
+        const AVRational sar =
+            video->sample_aspect_ratio.num > 0 ? video->sample_aspect_ratio : codec->sample_aspect_ratio;
         if (sar.num > 0 && sar.den > 0) {
             tags_.sampleAspectNum = sar.num;
             tags_.sampleAspectDen = sar.den;
@@ -508,8 +508,7 @@ std::vector<std::string> sequenceFiles(const std::string &input) {
                                  [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }))
                     continue;
                 const long index = std::stol(digits.substr(k));
-                if ((first < 0 || index < first) && formatIndex(input, index) == prefix + name &&
-                    isFile(prefix + name))
+                if ((first < 0 || index < first) && formatIndex(input, index) == prefix + name && isFile(prefix + name))
                     first = index;
             }
             ::closedir(dir);

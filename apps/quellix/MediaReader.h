@@ -63,8 +63,7 @@ public:
     // without a video stream, or an empty sequence. Frames come out scaled by `scale`, in
     // `depth`, or without one in the depth that holds the source's samples: 16 bits for
     // sources deeper than 8 bits, else 8.
-    static std::unique_ptr<MediaReader> open(const std::string &input, std::optional<Depth> depth,
-                                             double scale = 1.0);
+    static std::unique_ptr<MediaReader> open(const std::string &input, std::optional<Depth> depth, double scale = 1.0);
 
     Depth depth() const { return depth_; }
     // Bits per sample of the source's first component.

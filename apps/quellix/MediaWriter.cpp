@@ -65,9 +65,8 @@ std::string temporaryPattern(const std::string &path) {
 // The image encoders by extension; empty for a name that is not an image's.
 AVCodecID imageCodecFor(const std::string &path) {
     static const std::pair<const char *, AVCodecID> kImages[] = {
-        {"png", AV_CODEC_ID_PNG},   {"jpg", AV_CODEC_ID_MJPEG}, {"jpeg", AV_CODEC_ID_MJPEG},
-        {"tif", AV_CODEC_ID_TIFF},  {"tiff", AV_CODEC_ID_TIFF}, {"bmp", AV_CODEC_ID_BMP},
-        {"dpx", AV_CODEC_ID_DPX},   {"exr", AV_CODEC_ID_EXR},
+        {"png", AV_CODEC_ID_PNG},   {"jpg", AV_CODEC_ID_MJPEG}, {"jpeg", AV_CODEC_ID_MJPEG}, {"tif", AV_CODEC_ID_TIFF},
+        {"tiff", AV_CODEC_ID_TIFF}, {"bmp", AV_CODEC_ID_BMP},   {"dpx", AV_CODEC_ID_DPX},    {"exr", AV_CODEC_ID_EXR},
     };
     const std::string ext = extensionOf(path);
     for (const auto &[e, id] : kImages)
@@ -271,8 +270,8 @@ public:
             cannotWrite(spec_.path, avError(rc));
         rc = avformat_write_header(format_, nullptr);
         if (rc < 0)
-            cannotWrite(spec_.path, "the " + std::string(fmt->name) + " format cannot hold this video (" + avError(rc) +
-                                        ")");
+            cannotWrite(spec_.path,
+                        "the " + std::string(fmt->name) + " format cannot hold this video (" + avError(rc) + ")");
         frame_ = makeFrame(encoder_.ctx);
         packet_ = av_packet_alloc();
         if (!packet_)

@@ -10,11 +10,11 @@
 #include "MediaReader.h"
 #include "MediaWriter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <map>
 
 #include "ParameterKeys.h"
@@ -340,8 +340,9 @@ public:
                                  std::to_string(*reader->frameCount()) + " frames, numbered from 0)");
         }
         if (float(o_.scale) < 0.125f)
-            std::fprintf(stderr, "quellix: warning: at --scale %g (below 1/8) the plug-in passes frames through "
-                                 "unchanged, as for a host's small preview: nothing is deflickered\n",
+            std::fprintf(stderr,
+                         "quellix: warning: at --scale %g (below 1/8) the plug-in passes frames through "
+                         "unchanged, as for a host's small preview: nothing is deflickered\n",
                          o_.scale);
         depth_ = reader->depth();
         OutputSpec spec{o_.output, reader->width(), reader->height(), reader->depth(), rate, reader->audioTracks()};
@@ -470,16 +471,18 @@ public:
         writer->commit();
         bar.finish();
         if (missing > 0) {
-            std::fprintf(stderr, "%squellix: '%s' is damaged: %lld of its %lld frames%s could not be read; the %lld "
-                                 "that could are written to '%s'\n",
+            std::fprintf(stderr,
+                         "%squellix: '%s' is damaged: %lld of its %lld frames%s could not be read; the %lld "
+                         "that could are written to '%s'\n",
                          o_.quiet ? "" : "\n", o_.input.c_str(), static_cast<long long>(missing),
                          static_cast<long long>(missing + written), ranged ? " in the range" : "",
                          static_cast<long long>(written), o_.output.c_str());
             return kIncompleteStatus;
         }
         if (damaged) {
-            std::fprintf(stderr, "%squellix: '%s' is damaged: parts of it could not be read; the %lld frames that "
-                                 "could are written to '%s'\n",
+            std::fprintf(stderr,
+                         "%squellix: '%s' is damaged: parts of it could not be read; the %lld frames that "
+                         "could are written to '%s'\n",
                          o_.quiet ? "" : "\n", o_.input.c_str(), static_cast<long long>(written), o_.output.c_str());
             return kIncompleteStatus;
         }

@@ -106,8 +106,7 @@ TEST(Plugin, FrameList) {
 // same on all four sides, nothing at Sensitivity 0, further for a wider blur, and less at a
 // smaller render scale; never beyond the input's bounds.
 TEST(Plugin, InputRegions) {
-    auto grown = [](double sensitivity, float scale, const Vek::IP::Rect &request,
-                    std::vector<FrameRequest> &regions) {
+    auto grown = [](double sensitivity, float scale, const Vek::IP::Rect &request, std::vector<FrameRequest> &regions) {
         TestPlugin plugin;
         plugin.setRenderScale(scale, scale);
         Vek::Host::Param::Parameters store;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <new>
 #include <stdexcept>
-#include <cstring>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <thread>
@@ -107,8 +107,8 @@ TEST(HostObject, FrameSetupAnswersSoftwareOnThisSystem) {
         unsigned width, height;
         bool hardware;
     } cases[] = {
-        {"13.6.1", 4096, 4096, false}, {"13.6.1", 4097, 64, true}, {"13.6.1", 64, 4097, true},
-        {"10.15", 8192, 8192, true},   {"14.0", 8192, 8192, false}, {"14.2", 4097, 4097, false},
+        {"13.6.1", 4096, 4096, false}, {"13.6.1", 4097, 64, true},   {"13.6.1", 64, 4097, true},
+        {"10.15", 8192, 8192, true},   {"14.0", 8192, 8192, false},  {"14.2", 4097, 4097, false},
         {"6.1.0", 8192, 8192, false},  {nullptr, 1920, 1080, false},
     };
     for (const auto &c : cases) {

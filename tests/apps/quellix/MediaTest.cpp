@@ -299,9 +299,12 @@ TEST(Media, OutputsThatCannotBeWrittenWholeAreRefusedAndLeaveNothing) {
         const char *name;
         const char *reason;
     } cases[] = {
-        {"list.m3u8", "writes several files"}, {"o.mpd", "writes several files"},
-        {"out.y4m", "cannot hold this video"},  {"x.wav", "cannot hold video"},
-        {"x.mp3", "cannot hold"},               {"x.flac", "cannot hold"},
+        {"list.m3u8", "writes several files"},
+        {"o.mpd", "writes several files"},
+        {"out.y4m", "cannot hold this video"},
+        {"x.wav", "cannot hold video"},
+        {"x.mp3", "cannot hold"},
+        {"x.flac", "cannot hold"},
         {"seq_%d.mkv", "needs an image extension"},
     };
     for (const auto &c : cases) {

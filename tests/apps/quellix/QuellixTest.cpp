@@ -7,16 +7,16 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
-#include <optional>
-#include <set>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <fcntl.h>
 #include <vector>
 
 #include "FlickerMeasure.h"
@@ -287,15 +287,18 @@ TEST(Quellix, BadInputGetsOneLineAndStatusTwoWithNothingWritten) {
         {"render " + f + " " + out + " --set nonesuch=1", "unknown parameter 'nonesuch'"},
         {"render " + f + " " + out + " --set timeRadius=99", "timeRadius must be"},
         {"render " + f + " " + out + " --set blurRadius=abc", "blurRadius must be a number"},
-        {"render " + f + " " + dir / "no/such/folder.mkv", "cannot write '" + dir / "no/such/folder.mkv" + "': No such"},
+        {"render " + f + " " + dir / "no/such/folder.mkv",
+         "cannot write '" + dir / "no/such/folder.mkv" + "': No such"},
         {"render " + f, "render takes an INPUT and an OUTPUT"},
         {"render " + f + " " + f, "cannot write '" + f + "': it is a file of the input"},
         {"render " + dir / "s_%d.png" + " " + dir / "s_%d.png",
          "cannot write '" + dir / "s_0.png" + "': it is a file of the input"},
         {"render " + f + " " + dir / "keep.png", "cannot write '" + dir / "keep.png" + "': one image holds one frame"},
-        {"render " + f + " " + dir / "out.y4m", "cannot write '" + dir / "out.y4m" + "': the yuv4mpegpipe format cannot hold this video"},
+        {"render " + f + " " + dir / "out.y4m",
+         "cannot write '" + dir / "out.y4m" + "': the yuv4mpegpipe format cannot hold this video"},
         {"render " + f + " " + dir / "x.wav", "cannot write '" + dir / "x.wav" + "': the wav format cannot hold video"},
-        {"render " + f + " " + dir / "list.m3u8", "cannot write '" + dir / "list.m3u8" + "': the hls format writes several files"},
+        {"render " + f + " " + dir / "list.m3u8",
+         "cannot write '" + dir / "list.m3u8" + "': the hls format writes several files"},
         {"render " + f + " " + dir / "seq_%d.mkv",
          "cannot write '" + dir / "seq_%d.mkv" + "': an image sequence needs an image extension"},
     };
@@ -397,8 +400,10 @@ TEST(Quellix, WorkingDepthFollowsTheInput) {
         const char *input;
         std::optional<Depth> given;
         Depth working;
-    } cases[] = {{"deep_%d.png", std::nullopt, Depth::U16}, {"ten.mkv", std::nullopt, Depth::U16},
-                 {"eight.mkv", std::nullopt, Depth::U8},    {"deep_%d.png", Depth::U8, Depth::U8},
+    } cases[] = {{"deep_%d.png", std::nullopt, Depth::U16},
+                 {"ten.mkv", std::nullopt, Depth::U16},
+                 {"eight.mkv", std::nullopt, Depth::U8},
+                 {"deep_%d.png", Depth::U8, Depth::U8},
                  {"eight.mkv", Depth::Float, Depth::Float}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.input);
