@@ -399,6 +399,31 @@ TEST(Media, FailedSequenceCommitLeavesEveryTargetAsItWas) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"f_1.png", "f_3.png"}));
     EXPECT_EQ(readBytes(dir / "sq/f_1.png"), "old one");
+
+    // A move that fails after others succeeded puts back what they replaced: here the fourth
+    // image vanishes from the writer's temporary folder before the commit.
+    fs::remove(dir / "sq/f_3.png");
+    {
+        auto w = MediaWriter::create(specFor(dir / "sq/f_%d.png"));
+        for (int f = 0; f < 5; ++f)
+            w->write(pattern(8, 4, Depth::U8, f));
+        int removed = 0;
+        for (const auto &e : fs::directory_iterator(dir / "sq"))
+            if (e.is_directory())
+                removed += int(fs::remove(e.path() / "f_3.png"));
+        ASSERT_EQ(removed, 1);
+        try {
+            w->commit();
+            ADD_FAILURE() << "committed";
+        } catch (const UsageError &e) {
+            EXPECT_NE(std::string(e.what()).find("f_3.png"), std::string::npos) << e.what();
+        }
+    }
+    names.clear();
+    for (const auto &e : fs::directory_iterator(dir / "sq"))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"f_1.png"});
+    EXPECT_EQ(readBytes(dir / "sq/f_1.png"), "old one");
 }
 
 // Folders of unpadded names in the order of their numbers; patterns find any index.
