@@ -206,11 +206,15 @@ const char *obfuscationWord() {
 }
 
 std::string obfuscateIdentifier(const std::string &identifier) {
-    return "s" + md5Hex(std::string(obfuscationWord()) + identifier);
+    std::string name(1, 's');
+    name.append(md5Hex(std::string(obfuscationWord()) + identifier));
+    return name;
 }
 
 std::string templateName(const std::string &text, const char *options, const char *kernel) {
-    return "TEMPLATE_" + md5Hex(text + (options ? options : "") + (kernel ? kernel : ""));
+    std::string name("TEMPLATE_");
+    name.append(md5Hex(text + (options ? options : "") + (kernel ? kernel : "")));
+    return name;
 }
 
 } // namespace Vek::GPGPU
