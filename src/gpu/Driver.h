@@ -94,3 +94,5 @@ struct Driver {
                       void *mesh, void *const *inputs, int inputCount, const KernelArgument *arguments,
                       void *work) = nullptr;
 };
+
+static_assert(sizeof(Driver) == 31 * sizeof(void (*)()), "the driver table has 31 slots");

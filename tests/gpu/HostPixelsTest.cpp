@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <mutex>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -131,6 +134,38 @@ TEST(HostPixels, OwnBlocksHaveSixteenByteRowsAndGoBackToTheHost) {
             std::memset(m->pixels, 0x5A, std::size_t(m->rowBytes * c.rect.height()));
         Vek::GPGPU::freeHostPixels(&host, nullptr, m.release());
     }
+}
+
+TEST(GpuHost, ParallelLoopsGiveEveryBandItsIndexCountAndThread) {
+    struct Seen {
+        std::mutex m;
+        std::vector<std::array<int, 3>> calls;
+        Vek::GPGPU::Host *host = nullptr;
+    };
+    auto record = [](Vek::GPGPU::Host *h, int band, int bands, int thread, void *data) {
+        auto *s = static_cast<Seen *>(data);
+        std::lock_guard<std::mutex> g(s->m);
+        s->calls.push_back({band, bands, thread});
+        s->host = h;
+    };
+    Vek::Test::TestHost th(4);
+    Vek::GPGPU::HostWrap<Vek::Test::TestHostBridge> wrapped(&th.bridge);
+    Seen seen;
+    wrapped.parallelFor(record, &seen, 0);
+    std::sort(seen.calls.begin(), seen.calls.end());
+    EXPECT_EQ(seen.calls, (std::vector<std::array<int, 3>>{{0, 4, 0}, {1, 4, 1}, {2, 4, 2}, {3, 4, 3}}));
+    EXPECT_EQ(seen.host, &wrapped);
+    EXPECT_EQ(wrapped.threadCount(), 4);
+    wrapped.setThreadCount(2);
+    EXPECT_EQ(wrapped.threadCount(), 2);
+    EXPECT_EQ(wrapped.maxThreads(), 4);
+
+    // The default host runs one band on the calling thread.
+    CountingHost plain;
+    Seen single;
+    plain.Vek::GPGPU::Host::parallelFor(record, &single, 0);
+    EXPECT_EQ(single.calls, (std::vector<std::array<int, 3>>{{0, 1, 0}}));
+    EXPECT_EQ(plain.Vek::GPGPU::Host::threadCount(), 1);
 }
 
 TEST(HostPixels, RectangleHelpers) {
