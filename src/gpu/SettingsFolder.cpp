@@ -265,6 +265,75 @@ void writeExactly(std::FILE *file, const void *data, std::size_t length) {
         throw Vek::Exception("fwrite", "write error");
 }
 
+SettingsFile::SettingsFile() = default;
+
+SettingsFile::~SettingsFile() {
+    close();
+}
+
+void SettingsFile::close() {
+    if (writer_) {
+        writer_.reset(); // an uncommitted temporary file goes with it
+    } else if (file) {
+        std::fclose(file);
+    }
+    file = nullptr;
+    folder_.reset();
+}
+
+bool SettingsFile::commit() {
+    if (!writer_)
+        return false;
+    const bool ok = writer_->commit();
+    writer_.reset();
+    file = nullptr;
+    return ok;
+}
+
+std::optional<std::string> settingsPath(SettingsKind kind, const std::string &subfolder, const std::string &name) {
+    auto folder = SettingsFolder::open(kind, subfolder);
+    if (!folder || !validName(name))
+        return std::nullopt;
+    return folder->path() + "/" + name;
+}
+
+bool openSettingsFile(SettingsFile &holder, bool &newFile, SettingsKind kind, const std::string &subfolder,
+                      const std::string &name, SettingsMode mode, bool binary) {
+    holder.close();
+    newFile = true;
+    holder.folder_ = SettingsFolder::open(kind, subfolder);
+    if (!holder.folder_)
+        return false;
+    if (mode == SettingsMode::Remove) {
+        const bool removed = holder.folder_->removeFile(name);
+        holder.folder_.reset();
+        return removed;
+    }
+    const auto size = holder.folder_->fileSize(name);
+    newFile = !size || *size == 0;
+    if (mode == SettingsMode::Write) {
+        holder.writer_ = std::make_unique<AtomicSettingsFile>(*holder.folder_, name, binary);
+        holder.file = holder.writer_->file();
+        if (!holder.file)
+            holder.writer_.reset();
+    } else {
+        holder.file = holder.folder_->openForReading(name, binary);
+    }
+    if (!holder.file)
+        holder.folder_.reset();
+    return holder.file != nullptr;
+}
+
+bool openCacheFileForReading(SettingsFile &holder, const std::string &subfolder, const std::string &name) {
+    bool newFile = true;
+    return openSettingsFile(holder, newFile, SettingsKind::Cache, subfolder, name, SettingsMode::Read, true);
+}
+
+bool openCacheFileForWriting(SettingsFile &holder, const std::string &subfolder, const std::string &name) {
+    bool newFile = true;
+    return openSettingsFile(holder, newFile, SettingsKind::Cache, subfolder, name, SettingsMode::Write, true);
+}
+
 bool purgeOldFiles(SettingsKind kind, const std::string &subfolder, std::time_t limit) {
     auto folder = SettingsFolder::open(kind, subfolder);
     if (!folder)

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -86,6 +87,42 @@ private:
     std::string name_, temporary_;
     std::FILE *file_ = nullptr;
 };
+
+// How openSettingsFile opens a file. Writing goes to a temporary file that the holder's
+// commit() renames over the real one; there is no update or append in place (the device
+// file replaces itself whole under its lock).
+enum class SettingsMode { Read, Write, Remove };
+
+// A file holder: the open file and, while writing, the temporary file behind it.
+class SettingsFile {
+public:
+    SettingsFile();
+    SettingsFile(const SettingsFile &) = delete;
+    SettingsFile &operator=(const SettingsFile &) = delete;
+    ~SettingsFile();
+
+    std::FILE *file = nullptr;
+    // Renames a written file into place; false for a file not opened for writing.
+    bool commit();
+    void close();
+
+private:
+    friend bool openSettingsFile(SettingsFile &, bool &, SettingsKind, const std::string &, const std::string &,
+                                 SettingsMode, bool);
+    std::optional<SettingsFolder> folder_;
+    std::unique_ptr<AtomicSettingsFile> writer_;
+};
+
+// The path a settings file has (the folders are made and checked); none when refused.
+std::optional<std::string> settingsPath(SettingsKind kind, const std::string &subfolder, const std::string &name);
+// Closes what the holder had open, then opens, or for Remove deletes, the file. newFile is
+// true unless the file exists with a size above 0. Answers whether the file is open (for
+// Remove: whether it was deleted).
+bool openSettingsFile(SettingsFile &holder, bool &newFile, SettingsKind kind, const std::string &subfolder,
+                      const std::string &name, SettingsMode mode, bool binary);
+// The program cache's files (binary) in the cache folder.
+bool openCacheFileForReading(SettingsFile &holder, const std::string &subfolder, const std::string &name);
+bool openCacheFileForWriting(SettingsFile &holder, const std::string &subfolder, const std::string &name);
 
 // The whole file, or none.
 std::optional<std::string> readSettingsFile(const SettingsFolder &folder, const std::string &name);

@@ -368,28 +368,50 @@ TEST_F(SettingsTest, PurgeRemovesOnlyOldRegularFiles) {
     EXPECT_TRUE(fs::exists(root / "keep"));
 }
 
-TEST_F(SettingsTest, ExactReadsAndWritesThrowOnShortTransfers) {
-    auto cache = SettingsFolder::open(SettingsKind::Cache, Vek::GPGPU::kProgramCacheFolder);
-    ASSERT_TRUE(cache);
+TEST_F(SettingsTest, CacheFilesAppearWholeOnCommitAndReadExactly) {
+    const std::string sub = Vek::GPGPU::kProgramCacheFolder;
     {
-        Vek::GPGPU::AtomicSettingsFile out(*cache, "blob", true);
-        ASSERT_TRUE(out.file());
-        Vek::GPGPU::writeExactly(out.file(), "abcd", 4);
+        Vek::GPGPU::SettingsFile out;
+        ASSERT_TRUE(Vek::GPGPU::openCacheFileForWriting(out, sub, "blob"));
+        Vek::GPGPU::writeExactly(out.file, "abcd", 4);
+        // Not there under its name before the commit.
+        Vek::GPGPU::SettingsFile early;
+        EXPECT_FALSE(Vek::GPGPU::openCacheFileForReading(early, sub, "blob"));
         EXPECT_TRUE(out.commit());
     }
+    {
+        Vek::GPGPU::SettingsFile dropped;
+        ASSERT_TRUE(Vek::GPGPU::openCacheFileForWriting(dropped, sub, "dropped"));
+        Vek::GPGPU::writeExactly(dropped.file, "x", 1);
+    }
+    const fs::path dir = root / "cache" / "Korvane" / sub;
+    std::set<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir))
+        names.insert(e.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>{"blob"});
+    EXPECT_EQ(Vek::GPGPU::settingsPath(SettingsKind::Cache, sub, "blob"), (dir / "blob").string());
     EXPECT_THROW(Vek::GPGPU::writeExactly(nullptr, "a", 1), Vek::Exception);
-    std::FILE *in = cache->openForReading("blob", true);
-    ASSERT_NE(in, nullptr);
+
+    Vek::GPGPU::SettingsFile in;
+    bool newFile = true;
+    ASSERT_TRUE(Vek::GPGPU::openSettingsFile(in, newFile, SettingsKind::Cache, sub, "blob",
+                                             Vek::GPGPU::SettingsMode::Read, true));
+    EXPECT_FALSE(newFile);
     char buffer[8];
-    Vek::GPGPU::readExactly(in, buffer, 3);
+    Vek::GPGPU::readExactly(in.file, buffer, 3);
     EXPECT_EQ(std::string(buffer, 3), "abc");
     try {
-        Vek::GPGPU::readExactly(in, buffer, 2);
+        Vek::GPGPU::readExactly(in.file, buffer, 2);
         ADD_FAILURE() << "a short read passed";
     } catch (const Vek::Exception &e) {
         EXPECT_STREQ(e.what(), "fread: read error");
     }
-    std::fclose(in);
+    EXPECT_TRUE(Vek::GPGPU::openSettingsFile(in, newFile, SettingsKind::Cache, sub, "blob",
+                                             Vek::GPGPU::SettingsMode::Remove, true));
+    EXPECT_FALSE(fs::exists(dir / "blob"));
+    EXPECT_FALSE(Vek::GPGPU::openSettingsFile(in, newFile, SettingsKind::Cache, sub, "blob",
+                                              Vek::GPGPU::SettingsMode::Read, true));
+    EXPECT_TRUE(newFile);
 }
 
 } // namespace
