@@ -87,9 +87,9 @@ const std::string &ProgramSource::assembledText(ProgramSource &source) {
     return source.text;
 }
 
-bool GPGPUContext::buildProgram(std::shared_ptr<GPGPUProgram> &holder, const std::string &name,
-                                const std::string &text, const std::string &secondText, const char *buildString,
-                                bool convert, bool throwIfFailed) {
+bool GPGPUContext::buildProgram(std::shared_ptr<GPGPUProgram> &holder, const std::string &name, const std::string &text,
+                                const std::string &secondText, const char *buildString, bool convert,
+                                bool throwIfFailed) {
     using namespace Vek::GPGPU;
     if (findProgram(holder, name, throwIfFailed))
         return true;
@@ -158,8 +158,8 @@ bool GPGPUContext::buildProgram(std::shared_ptr<GPGPUProgram> &holder, const std
     return false;
 }
 
-bool GPGPUContext::obtainProgram(std::shared_ptr<GPGPUProgram> &holder, ProgramSource &source,
-                                 const char *buildString, bool convert, bool throwIfFailed, bool splitKernels) {
+bool GPGPUContext::obtainProgram(std::shared_ptr<GPGPUProgram> &holder, ProgramSource &source, const char *buildString,
+                                 bool convert, bool throwIfFailed, bool splitKernels) {
     if (!source.kernel.empty() && splitKernels)
         return obtainKernelProgram(holder, source, buildString, convert, throwIfFailed);
     ProgramSource::defineImageSupport(source, *this);

@@ -284,7 +284,8 @@ std::string Config::block() const {
         case Bool:
         case Capability:
             if (e.target)
-                out += formatToString("\t%s = %s\n", e.key.c_str(), *static_cast<const bool *>(e.target) ? "On" : "Off");
+                out +=
+                    formatToString("\t%s = %s\n", e.key.c_str(), *static_cast<const bool *>(e.target) ? "On" : "Off");
             break;
         case Int:
             if (e.target)

@@ -56,8 +56,7 @@ DriverWorkScope::~DriverWorkScope() {
     }
 }
 
-MemoryUseScope::MemoryUseScope(const Driver *d, Host *h, void *c, void *m)
-    : driver(d), host(h), context(c), memory(m) {
+MemoryUseScope::MemoryUseScope(const Driver *d, Host *h, void *c, void *m) : driver(d), host(h), context(c), memory(m) {
     driver->beginMemoryUse(host, context, memory);
 }
 
@@ -105,8 +104,8 @@ void DriverEventGuard::release() noexcept {
 }
 
 int runDriverProgram(const Driver *driver, Host *host, void *context, void *program, const Vek::IP::Rect &output,
-                     void *outputMemory, void *const *inputs, int inputCount,
-                     const Vek::IP::KernelArgument *arguments, void *work) {
+                     void *outputMemory, void *const *inputs, int inputCount, const Vek::IP::KernelArgument *arguments,
+                     void *work) {
     return driver->runProgram(host, context, program, output, outputMemory, inputs, inputCount, arguments, work);
 }
 

@@ -106,7 +106,7 @@ public:
 
 // Driver::runProgram with everything after the driver passed unchanged.
 int runDriverProgram(const Driver *driver, Host *host, void *context, void *program, const Vek::IP::Rect &output,
-                     void *outputMemory, void *const *inputs, int inputCount,
-                     const Vek::IP::KernelArgument *arguments, void *work);
+                     void *outputMemory, void *const *inputs, int inputCount, const Vek::IP::KernelArgument *arguments,
+                     void *work);
 
 } // namespace Vek::GPGPU

@@ -106,7 +106,8 @@ PixelFormat GPGPUContext::layerFormat(const Layer &layer) const {
 
 GPGPULayer::~GPGPULayer() {
     if (context && context->driver && context->driver->freeMemory && memory)
-        logFailures("freeMemory", [this] { context->driver->freeMemory(context->host, context->driverContext, memory); });
+        logFailures("freeMemory",
+                    [this] { context->driver->freeMemory(context->host, context->driverContext, memory); });
 }
 
 GPGPUProgram::~GPGPUProgram() {

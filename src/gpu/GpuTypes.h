@@ -48,22 +48,22 @@ public:
 
     Vek::GPGPU::Host *host = nullptr; // not owned
     const Driver *driver = nullptr;
-    void *driverContext = nullptr;    // owned, destroyed through the driver
+    void *driverContext = nullptr; // owned, destroyed through the driver
     // The host's own GPU queue, entered by the GPU render entry; empty otherwise.
     const Driver *secondDriver = nullptr;
     void *secondDriverContext = nullptr;
-    std::mutex mutex;                 // the context lock; not recursive
-    ProgramCache programs;            // a null value marks a failed build
-    std::string prefix;               // put before every program name
+    std::mutex mutex;      // the context lock; not recursive
+    ProgramCache programs; // a null value marks a failed build
+    std::string prefix;    // put before every program name
     std::atomic<bool> bindingSpin{false};
     PixelFormat format;
     GlRecord glRecord;
     const void *device = nullptr;
     std::int32_t deviceKind = 0;
-    bool disabled = false;            // binding a driver failed: nothing runs on the GPU
-    bool memoryBound = true;          // size GPU memory use from the device memory
+    bool disabled = false;   // binding a driver failed: nothing runs on the GPU
+    bool memoryBound = true; // size GPU memory use from the device memory
     bool glSharing = false;
-    bool fallBack = true;             // a failing GPU step goes on on the CPU
+    bool fallBack = true; // a failing GPU step goes on on the CPU
     bool conversionAllowed = false;
     bool scaling = false;
     bool releasePool = false;

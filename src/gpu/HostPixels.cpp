@@ -24,7 +24,7 @@ struct CopyJob {
     DriverMemoryHead *dst;
     std::int64_t sx0, sy0, dx0, dy0; // first pixel of the clipped copy in each object
     std::uint64_t rows;
-    std::int64_t rowLength;          // bytes per row
+    std::int64_t rowLength; // bytes per row
 };
 
 void copyBand(const CopyJob &job, std::uint64_t band, std::uint64_t bands) {
@@ -93,20 +93,20 @@ void lockHostPixels(Host *host, void *, DriverMemoryHead *memory, int mode) {
 
 void copyHostPixels(Host *host, void *, const Rect &S, const Rect &D, const DriverMemoryHead *src,
                     DriverMemoryHead *dst) {
-    if (!src || !dst || src->kind != MemoryKind::HostMemory || dst->kind != MemoryKind::HostMemory ||
-        !src->pixels || !dst->pixels)
+    if (!src || !dst || src->kind != MemoryKind::HostMemory || dst->kind != MemoryKind::HostMemory || !src->pixels ||
+        !dst->pixels)
         return;
     // Source pixel (x, y) lands on (x + ox, y + oy). The copy covers what lies inside both
     // rectangles and both objects, so unequal rectangles never reach past either one.
     const std::int64_t ox = std::int64_t(D.x0) - S.x0, oy = std::int64_t(D.y0) - S.y0;
-    const std::int64_t x0 = std::max({std::int64_t(S.x0), std::int64_t(src->rect.x0), std::int64_t(D.x0) - ox,
-                                      std::int64_t(dst->rect.x0) - ox});
-    const std::int64_t x1 = std::min({std::int64_t(S.x1), std::int64_t(src->rect.x1), std::int64_t(D.x1) - ox,
-                                      std::int64_t(dst->rect.x1) - ox});
-    const std::int64_t y0 = std::max({std::int64_t(S.y0), std::int64_t(src->rect.y0), std::int64_t(D.y0) - oy,
-                                      std::int64_t(dst->rect.y0) - oy});
-    const std::int64_t y1 = std::min({std::int64_t(S.y1), std::int64_t(src->rect.y1), std::int64_t(D.y1) - oy,
-                                      std::int64_t(dst->rect.y1) - oy});
+    const std::int64_t x0 = std::max(
+        {std::int64_t(S.x0), std::int64_t(src->rect.x0), std::int64_t(D.x0) - ox, std::int64_t(dst->rect.x0) - ox});
+    const std::int64_t x1 = std::min(
+        {std::int64_t(S.x1), std::int64_t(src->rect.x1), std::int64_t(D.x1) - ox, std::int64_t(dst->rect.x1) - ox});
+    const std::int64_t y0 = std::max(
+        {std::int64_t(S.y0), std::int64_t(src->rect.y0), std::int64_t(D.y0) - oy, std::int64_t(dst->rect.y0) - oy});
+    const std::int64_t y1 = std::min(
+        {std::int64_t(S.y1), std::int64_t(src->rect.y1), std::int64_t(D.y1) - oy, std::int64_t(dst->rect.y1) - oy});
     if (x0 >= x1 || y0 >= y1)
         return;
     // A byte copy: with unequal pixel sizes only the bytes both rows hold are copied.

@@ -204,8 +204,8 @@ AtomicSettingsFile::AtomicSettingsFile(const SettingsFolder &folder, std::string
     for (int attempt = 0; attempt < 16 && !file_; ++attempt) {
         temporary_ = formatToString(".%s.%d.%u.%08x", name_.c_str(), int(getpid()), gTemporaryCounter.fetch_add(1),
                                     unsigned(random()));
-        const int fd =
-            openat(folder_.descriptor(), temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd = openat(folder_.descriptor(), temporary_.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;

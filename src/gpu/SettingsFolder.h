@@ -12,8 +12,8 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 

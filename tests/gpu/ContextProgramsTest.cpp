@@ -36,21 +36,34 @@ struct NameCase {
     const char *what;
     std::string text, kernel;
     const char *build;
-    std::vector<std::string> keys;     // cache keys afterwards, in map order
-    std::vector<std::string> builds;   // the driver's build calls
-    bool kernelPath = false;           // asked through the kernel path directly
+    std::vector<std::string> keys;   // cache keys afterwards, in map order
+    std::vector<std::string> builds; // the driver's build calls
+    bool kernelPath = false;         // asked through the kernel path directly
 };
 
 TEST(ContextPrograms, CacheNamesFollowSourceBuildStringAndKernel) {
     const NameCase cases[] = {
         {"no build string", "text", "", nullptr, {"p_Src"}, {"buildProgram "}},
         {"build string", "text", "", "-D A=1", {"p_Src:-D A=1"}, {"buildProgram -D A=1"}},
-        {"already built text ignores the build string", "BUILT KERNEL=k ", "", "-D A=1", {"p_Src"},
+        {"already built text ignores the build string",
+         "BUILT KERNEL=k ",
+         "",
+         "-D A=1",
+         {"p_Src"},
          {"buildProgram <program>"}},
-        {"kernel split: whole program, then the kernel from it", "text", "dis_densification", "-O",
-         {"p_Src:BUILD -O", "p_Src_dis_densification"}, {"buildProgram BUILD -O", "buildProgram <program>"}},
-        {"kernel named by the build string", "text", "", "KERNEL=foo -O", {"p_Src:BUILD  -O", "p_Src_foo"},
-         {"buildProgram BUILD  -O", "buildProgram <program>"}, true},
+        {"kernel split: whole program, then the kernel from it",
+         "text",
+         "dis_densification",
+         "-O",
+         {"p_Src:BUILD -O", "p_Src_dis_densification"},
+         {"buildProgram BUILD -O", "buildProgram <program>"}},
+        {"kernel named by the build string",
+         "text",
+         "",
+         "KERNEL=foo -O",
+         {"p_Src:BUILD  -O", "p_Src_foo"},
+         {"buildProgram BUILD  -O", "buildProgram <program>"},
+         true},
         {"kmain never splits", "text", "kmain", "-O", {"p_Src:-O"}, {"buildProgram -O"}},
     };
     for (const NameCase &c : cases) {
@@ -130,9 +143,17 @@ struct ConversionCase {
 
 TEST(ContextPrograms, ConversionReachesTheBuildAsOptionsOrArguments) {
     const ConversionCase cases[] = {
-        {"as compile options", 1, -1, true,
-         "-O -D PIXEL_SWIZZLE=zyxw -D PIXEL_SWIZZLE1=zyxw -D PIXEL_SCALE=0.500008f -D PIXEL_CLAMP", {}},
-        {"as program arguments", 1, 1, true, "-O",
+        {"as compile options",
+         1,
+         -1,
+         true,
+         "-O -D PIXEL_SWIZZLE=zyxw -D PIXEL_SWIZZLE1=zyxw -D PIXEL_SCALE=0.500008f -D PIXEL_CLAMP",
+         {}},
+        {"as program arguments",
+         1,
+         1,
+         true,
+         "-O",
          {{"pixel_order", 147.0f}, {"pixel_scale", 32768.0f / 65535.0f}, {"pixel_clamp", 1.0f}}},
         {"not asked to convert", 1, 1, false, "-O", {}},
         {"a driver that takes neither", -1, -1, true, "-O", {}},
@@ -202,7 +223,8 @@ TEST(ContextPrograms, ImageSupportDecidesTheFakeImageBranch) {
         source.table = clear;
         std::shared_ptr<GPGPUProgram> holder;
         ctx->obtainProgram(holder, source, nullptr, false, true, true);
-        EXPECT_EQ(source.defines, (std::map<std::string, bool>{{"FAKE_IMAGE_SUPPORT", images == 0}, {mapped, images == 0}}));
+        EXPECT_EQ(source.defines,
+                  (std::map<std::string, bool>{{"FAKE_IMAGE_SUPPORT", images == 0}, {mapped, images == 0}}));
         const std::string &text = f.program(holder->driverProgram)->text;
         EXPECT_EQ(text.find("__global float4") != std::string::npos, images == 0);
         EXPECT_EQ(text.find("image2d_t") != std::string::npos, images != 0);

@@ -28,32 +28,38 @@ TEST(DriverGuards, PairOnceAndReleaseQuietly) {
     // The guards never look inside the host; they only need one.
     Vek::GPGPU::Host *host = reinterpret_cast<Vek::GPGPU::Host *>(&token);
     const GuardCase cases[] = {
-        {"state saver", "restoreState",
+        {"state saver",
+         "restoreState",
          [&](FakeDriver &) {
              Vek::GPGPU::DriverStateSaver s(d, reinterpret_cast<Vek::GPGPU::Host *>(&token));
              s.restore();
              s.restore();
          },
          {"saveState", "restoreState"}},
-        {"state saver without a host saves nothing", "restoreState",
+        {"state saver without a host saves nothing",
+         "restoreState",
          [&](FakeDriver &) {
              Vek::GPGPU::DriverStateSaver s(d, nullptr);
              s.restore();
          },
          {}},
-        {"work scope", "flush",
+        {"work scope",
+         "flush",
          [&](FakeDriver &f) { Vek::GPGPU::DriverWorkScope w(d, host, f.context(), true, true); },
          {"beginUse", "releasePooled", "flush"}},
-        {"work scope without make-current or pool", "flush",
+        {"work scope without make-current or pool",
+         "flush",
          [&](FakeDriver &f) { Vek::GPGPU::DriverWorkScope w(d, host, f.context(), false, false); },
          {"flush"}},
-        {"memory use", "endMemoryUse",
+        {"memory use",
+         "endMemoryUse",
          [&](FakeDriver &f) {
              static int memory;
              Vek::GPGPU::MemoryUseScope m(d, reinterpret_cast<Vek::GPGPU::Host *>(&token), f.context(), &memory);
          },
          {"beginMemoryUse", "endMemoryUse"}},
-        {"memory guard", "freeMemory",
+        {"memory guard",
+         "freeMemory",
          [&](FakeDriver &f) {
              static int memory;
              Vek::GPGPU::GpuMemoryGuard g(d, host, f.context());
@@ -62,7 +68,8 @@ TEST(DriverGuards, PairOnceAndReleaseQuietly) {
              g.release();
          },
          {"freeMemory"}},
-        {"context guard", "destroyContext",
+        {"context guard",
+         "destroyContext",
          [&](FakeDriver &f) {
              Vek::GPGPU::DriverContextGuard g(d, host);
              g.context = f.context();
@@ -70,7 +77,8 @@ TEST(DriverGuards, PairOnceAndReleaseQuietly) {
              EXPECT_EQ(g.context, nullptr);
          },
          {"destroyContext"}},
-        {"event guard", "query",
+        {"event guard",
+         "query",
          [&](FakeDriver &f) {
              static int event;
              Vek::GPGPU::DriverEventGuard g(d, host, f.context());
@@ -94,8 +102,8 @@ TEST(DriverGuards, WorkScopeEndPassesTheFlushFailureOnce) {
     f.throwIn = {"flush"};
     {
         static int token;
-        Vek::GPGPU::DriverWorkScope w(&FakeDriver::table(), reinterpret_cast<Vek::GPGPU::Host *>(&token),
-                                      f.context(), false, true);
+        Vek::GPGPU::DriverWorkScope w(&FakeDriver::table(), reinterpret_cast<Vek::GPGPU::Host *>(&token), f.context(),
+                                      false, true);
         EXPECT_THROW(w.end(), Vek::Exception);
         EXPECT_NO_THROW(w.end());
     }

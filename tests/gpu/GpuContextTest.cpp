@@ -29,12 +29,13 @@ std::shared_ptr<GPGPUContext> boundContext(FakeDriver &f) {
 
 // Whether another thread can take the mutex right now.
 bool freeForOthers(std::mutex &m) {
-    return std::async(std::launch::async, [&m] {
-               if (!m.try_lock())
-                   return false;
-               m.unlock();
-               return true;
-           })
+    return std::async(std::launch::async,
+                      [&m] {
+                          if (!m.try_lock())
+                              return false;
+                          m.unlock();
+                          return true;
+                      })
         .get();
 }
 

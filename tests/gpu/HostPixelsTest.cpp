@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -67,11 +67,23 @@ TEST(HostPixels, CopyTouchesOnlyPixelsInsideBothRectanglesAndObjects) {
     const CopyCase cases[] = {
         {"whole equal objects (one block)", {0, 0, 5, 4}, {0, 0, 5, 4}, {0, 0, 5, 4}, {0, 0, 5, 4}, {0, 0, 5, 4}},
         {"part of a row, moved", {0, 0, 8, 6}, {10, 10, 20, 20}, {2, 1, 5, 4}, {11, 12, 14, 15}, {11, 12, 14, 15}},
-        {"source rectangle larger than the source object", {0, 0, 4, 4}, {0, 0, 8, 8}, {-2, -2, 6, 6},
-         {0, 0, 8, 8}, {2, 2, 6, 6}},
-        {"destination rectangle larger than the destination object", {0, 0, 8, 8}, {0, 0, 3, 3}, {0, 0, 8, 8},
-         {0, 0, 8, 8}, {0, 0, 3, 3}},
-        {"unequal rectangles copy their common size", {0, 0, 8, 8}, {0, 0, 8, 8}, {0, 0, 8, 8}, {4, 4, 6, 5},
+        {"source rectangle larger than the source object",
+         {0, 0, 4, 4},
+         {0, 0, 8, 8},
+         {-2, -2, 6, 6},
+         {0, 0, 8, 8},
+         {2, 2, 6, 6}},
+        {"destination rectangle larger than the destination object",
+         {0, 0, 8, 8},
+         {0, 0, 3, 3},
+         {0, 0, 8, 8},
+         {0, 0, 8, 8},
+         {0, 0, 3, 3}},
+        {"unequal rectangles copy their common size",
+         {0, 0, 8, 8},
+         {0, 0, 8, 8},
+         {0, 0, 8, 8},
+         {4, 4, 6, 5},
          {4, 4, 6, 5}},
         {"no overlap", {0, 0, 4, 4}, {0, 0, 4, 4}, {10, 10, 12, 12}, {0, 0, 2, 2}, {0, 0, 0, 0}},
     };
@@ -120,8 +132,8 @@ TEST(HostPixels, OwnBlocksHaveSixteenByteRowsAndGoBackToTheHost) {
         int channels, type;
         std::int32_t rowBytes;
     };
-    const Case cases[] = {{{0, 0, 3, 2}, 4, 0, 16}, {{5, 5, 9, 6}, 4, 5, 64}, {{0, 0, 1, 1}, 1, 2, 16},
-                          {{4, 0, 0, 3}, 4, 0, 0}};
+    const Case cases[] = {
+        {{0, 0, 3, 2}, 4, 0, 16}, {{5, 5, 9, 6}, 4, 5, 64}, {{0, 0, 1, 1}, 1, 2, 16}, {{4, 0, 0, 3}, 4, 0, 0}};
     for (const Case &c : cases) {
         auto m = std::make_unique<DriverMemoryHead>();
         m->rect = c.rect;

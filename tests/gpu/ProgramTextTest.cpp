@@ -165,8 +165,8 @@ TEST(ProgramText, EveryProgramFilePacksAndJoinsBackToItself) {
 TEST(ProgramText, PackerSplitsAtDirectivesAndMarkersAndStoresRepeatsOnce) {
     const std::string text = "a\nb\n#ifdef X\nc\n#endif\n//@piece\nd\n#ifdef Y\ne\n#endif\n";
     EXPECT_EQ(Vek::GPGPU::splitProgramText(text),
-              (std::vector<std::string>{"a\nb\n", "#ifdef X\n", "c\n", "#endif\n", "//@piece\nd\n", "#ifdef Y\n",
-                                        "e\n", "#endif\n"}));
+              (std::vector<std::string>{"a\nb\n", "#ifdef X\n", "c\n", "#endif\n", "//@piece\nd\n", "#ifdef Y\n", "e\n",
+                                        "#endif\n"}));
     const auto table = Vek::GPGPU::packProgramText(text);
     EXPECT_EQ(table.items.size(), 8u);
     EXPECT_EQ(table.streams.size(), 7u);

@@ -20,9 +20,9 @@ using Vek::IP::Rect;
 struct PoolDriver {
     ReleasedMemoryPool pool;
     std::vector<std::unique_ptr<DriverMemoryHead>> objects;
-    std::vector<int> freed;       // object numbers, in order
+    std::vector<int> freed;        // object numbers, in order
     std::vector<bool> stillListed; // release() answered true during the free
-    std::optional<int> throwAt;   // the free of this object number throws
+    std::optional<int> throwAt;    // the free of this object number throws
 
     static inline PoolDriver *current = nullptr;
 
@@ -76,15 +76,29 @@ struct Case {
 TEST(ReleasedMemoryPool, EvictsOldestFirstAndAnswersAsDescribed) {
     const Case cases[] = {
         // A 10 x 1 four-channel byte image needs 40 bytes: the 16- and 32-byte entries go.
-        {"limit 0 parks all; a miss evicts until the new size is freed", 0, {1, 2, 3}, Action::TakeMiss, 0, {0, 1},
-         0, 48, 1},
+        {"limit 0 parks all; a miss evicts until the new size is freed",
+         0,
+         {1, 2, 3},
+         Action::TakeMiss,
+         0,
+         {0, 1},
+         0,
+         48,
+         1},
         {"the oldest match is taken and the bytes stay", 1000, {2, 1, 2}, Action::TakeMatch, 2, {}, 10, 80, 2},
         {"account over the limit evicts one entry only", 0, {1, 1, 1}, Action::Account, 1, {0}, -1, 48, 2},
         {"a lower limit evicts one entry only", 1000, {1, 1, 1}, Action::SetLimit0, 0, {0}, -1, 32, 2},
         {"room within the limit frees nothing", 1000, {1}, Action::MakeRoom, 16, {}, 0, 16, 1},
         {"no room needed answers true", 1000, {1}, Action::MakeRoom, 0, {}, 1, 16, 1},
         {"forced room frees oldest until enough", 1000, {1, 2, 3}, Action::MakeRoomForced, 40, {0, 1}, 1, 48, 1},
-        {"forced room beyond the pool frees all and answers false", 1000, {1}, Action::MakeRoomForced, 1000, {0}, 0, 0,
+        {"forced room beyond the pool frees all and answers false",
+         1000,
+         {1},
+         Action::MakeRoomForced,
+         1000,
+         {0},
+         0,
+         0,
          0},
         {"draining quietly goes past a throwing free", 1000, {1, 1, 1}, Action::DrainQuietly, 1, {0, 1}, -1, 0, 0},
     };
@@ -153,12 +167,24 @@ TEST(ReleasedMemoryPool, AMatchMustAgreeInEveryFormatFieldAndKind) {
     auto variant = [](int field) {
         PixelFormat f;
         switch (field) {
-        case 0: f.channels = 3; break;
-        case 1: f.scale = 0.5f; break;
-        case 2: f.type = 5; break;
-        case 3: f.order = 147; break;
-        case 4: f.flags = 0; break;
-        case 5: f.max = 100; break;
+        case 0:
+            f.channels = 3;
+            break;
+        case 1:
+            f.scale = 0.5f;
+            break;
+        case 2:
+            f.type = 5;
+            break;
+        case 3:
+            f.order = 147;
+            break;
+        case 4:
+            f.flags = 0;
+            break;
+        case 5:
+            f.max = 100;
+            break;
         }
         return f;
     };

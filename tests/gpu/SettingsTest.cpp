@@ -120,23 +120,23 @@ TEST_F(SettingsTest, DeviceFileReadsTheFirstMatchingBlock) {
          true, "", 0, false, false},
         {"no header: never read", "Device [\n" + kName + "\tEnabled = On\n]\n", false, false, true, "", 0, false,
          false},
-        {"the first block wins", kHeader + "Device [\n" + kName + "\tEnabled = On\n]\nDevice [\n" + kName +
-                                     "\tEnabled = Off\n]\n",
-         true, true, true, "", 0, false, false},
+        {"the first block wins",
+         kHeader + "Device [\n" + kName + "\tEnabled = On\n]\nDevice [\n" + kName + "\tEnabled = Off\n]\n", true, true,
+         true, "", 0, false, false},
         {"another device's block is skipped",
          kHeader + "Device [\n\tName = \"Other\"\n\tEnabled = On\n]\n# comment\nDevice [\n" + kName +
              "\tEnabled = Off\n]\n",
          true, false, true, "", 0, false, false},
-        {"a block without identification matches", kHeader + "Device [\n\tEnabled = True\n]\n", true, true, true,
-         "", 0, false, false},
+        {"a block without identification matches", kHeader + "Device [\n\tEnabled = True\n]\n", true, true, true, "", 0,
+         false, false},
         {"a 1100-character line reads as two and is ignored",
          kHeader + "Device [\n" + kName + longLine + "\n\tEnabled = on\n]\n", true, true, true, "", 0, false, false},
         {"Key= is no key", kHeader + "Device [\n" + kName + "\tEnabled= On\n]\n", true, false, true, "", 0, false,
          false},
-        {"a text without quotes skips the block", kHeader + "Device [\n" + kName + "\tOpenCLVersion = 1.2\n]\n",
-         false, false, true, "", 0, true, false},
-        {"a capability is never switched on", kHeader + "Device [\n" + kName + "\tImageSupport = On\n]\n", true,
-         false, true, "", 0, false, false},
+        {"a text without quotes skips the block", kHeader + "Device [\n" + kName + "\tOpenCLVersion = 1.2\n]\n", false,
+         false, true, "", 0, true, false},
+        {"a capability is never switched on", kHeader + "Device [\n" + kName + "\tImageSupport = On\n]\n", true, false,
+         true, "", 0, false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -206,8 +206,9 @@ TEST_F(SettingsTest, DeviceFileEditsKeepTheFormat) {
         SCOPED_TRACE(c.what);
         put(c.before);
         Declared d;
-        const bool ok = c.op == 1 ? d.config.setEnabledOn() : c.op == 0 ? d.config.setEnabledOff()
-                                                                        : d.config.truncateAtBlock();
+        const bool ok = c.op == 1   ? d.config.setEnabledOn()
+                        : c.op == 0 ? d.config.setEnabledOff()
+                                    : d.config.truncateAtBlock();
         EXPECT_TRUE(ok);
         EXPECT_EQ(get(), c.after);
     }
@@ -359,9 +360,11 @@ TEST_F(SettingsTest, PurgeRemovesOnlyOldRegularFiles) {
     fs::create_directory(dir / "sub");
     std::ofstream(root / "keep") << "k";
     fs::create_symlink(root / "keep", dir / "link");
-    EXPECT_TRUE(Vek::GPGPU::purgeOldFiles(SettingsKind::Cache, Vek::GPGPU::kProgramCacheFolder, std::time(nullptr) - 100));
+    EXPECT_TRUE(
+        Vek::GPGPU::purgeOldFiles(SettingsKind::Cache, Vek::GPGPU::kProgramCacheFolder, std::time(nullptr) - 100));
     EXPECT_TRUE(fs::exists(dir / "old"));
-    EXPECT_TRUE(Vek::GPGPU::purgeOldFiles(SettingsKind::Cache, Vek::GPGPU::kProgramCacheFolder, std::time(nullptr) + 100));
+    EXPECT_TRUE(
+        Vek::GPGPU::purgeOldFiles(SettingsKind::Cache, Vek::GPGPU::kProgramCacheFolder, std::time(nullptr) + 100));
     EXPECT_FALSE(fs::exists(dir / "old"));
     EXPECT_TRUE(fs::is_directory(dir / "sub"));
     EXPECT_TRUE(fs::is_symlink(dir / "link"));

@@ -37,12 +37,12 @@ public:
     void clearCalls();
 
     // ---- Answers.
-    std::map<int, int> queries;                       // number -> answer; -1 when absent
-    std::function<int(int number, void *arg)> onQuery; // when set, answers every query
+    std::map<int, int> queries;                                                      // number -> answer; -1 when absent
+    std::function<int(int number, void *arg)> onQuery;                               // when set, answers every query
     std::function<bool(const Vek::IP::PixelFormat &, int access)> onFormatSupported; // default: true
     // When set, builds a program (its answer is the handle; null is a build without a program).
     std::function<void *(const std::string &text, const std::string &options)> onBuild;
-    std::function<int(void *program)> onRun;          // default: 0
+    std::function<int(void *program)> onRun; // default: 0
     bool createReturnsNull = false;
 
     // ---- Failures and hooks. A slot named here throws Vek::Exception("FakeDriver", slot)
