@@ -67,31 +67,7 @@ template <class Plugin> struct NoGpuLayer {
     };
 
     // A context handed to one render, locked while the object lives.
-    class Lock {
-    public:
-        Lock() = default;
-        explicit Lock(std::shared_ptr<Vek::IP::GPGPUContext> c) : context_(std::move(c)) {}
-        Lock(Lock &&) = default;
-        Lock &operator=(Lock &&) = default;
-        ~Lock() { unlock(); }
-        void lock() {
-            if (context_ && !locked_) {
-                context_->mutex.lock();
-                locked_ = true;
-            }
-        }
-        void unlock() {
-            if (locked_) {
-                context_->mutex.unlock();
-                locked_ = false;
-            }
-        }
-        const std::shared_ptr<Vek::IP::GPGPUContext> &context() const { return context_; }
-
-    private:
-        std::shared_ptr<Vek::IP::GPGPUContext> context_;
-        bool locked_ = false;
-    };
+    using Lock = Vek::IP::GpuContextLock;
 
     // A context of the driver mode for the plug-in, or none.
     static std::shared_ptr<Vek::IP::GPGPUContext> acquireGpuContext(Plugin &, int, bool) { return nullptr; }
