@@ -123,7 +123,10 @@ struct Anchor {
 
 class HttpSessionUrl final : public HttpSession {
 public:
-    HttpSessionUrl() : anchor_(std::make_shared<Anchor>()) { anchor_->session = this; }
+    HttpSessionUrl() : anchor_(std::make_shared<Anchor>()) {
+        Url::initialize();
+        anchor_->session = this;
+    }
 
     ~HttpSessionUrl() override {
         // No hook or challenge of this session runs once the URL session is invalidated.

@@ -615,6 +615,10 @@ struct State : std::enable_shared_from_this<State> {
 
 } // namespace
 
+void initialize() {
+    globalInit();
+}
+
 void setTestConfiguration(std::optional<TestConfiguration> configuration) {
     std::lock_guard lock(gConfigurationMutex);
     gConfiguration = std::move(configuration);

@@ -169,6 +169,11 @@ private:
     std::shared_ptr<void> state_;
 };
 
+// Initialises libcurl and its TLS library (done by the first session anyway). An object that
+// lives until process exit and ends a session in its destructor calls this first, so that the
+// TLS library's own clean-up at exit runs after that destructor.
+void initialize();
+
 // An origin: scheme, host (lower case) and port, the port filled in from the scheme.
 struct Origin {
     std::string scheme, host;
