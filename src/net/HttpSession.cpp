@@ -214,8 +214,9 @@ private:
         if (!urlSession_) {
             try {
                 std::weak_ptr<Anchor> anchor = anchor_;
-                urlSession_ = std::make_unique<Url::Session>(
-                    [anchor](Url::DataTask &dataTask, const Url::Challenge &challenge, Url::ChallengeCompletion answer) {
+                urlSession_ =
+                    std::make_unique<Url::Session>([anchor](Url::DataTask &dataTask, const Url::Challenge &challenge,
+                                                            Url::ChallengeCompletion answer) {
                         onChallenge(anchor, dataTask, challenge, std::move(answer));
                     });
             } catch (...) {
@@ -275,8 +276,9 @@ private:
         const bool hasCredentials = !head->bearer.empty() || !head->user.empty() || !head->password.empty();
         if (space.isProxy || !hasCredentials) {
             std::weak_ptr<HttpRequest> weak = head;
-            Fx::MainLoop::main().post(
-                [weak, space, answer = std::move(answer)]() mutable { showCredentialPrompt(weak, space, std::move(answer)); });
+            Fx::MainLoop::main().post([weak, space, answer = std::move(answer)]() mutable {
+                showCredentialPrompt(weak, space, std::move(answer));
+            });
             Fx::MainLoop::main().wake();
             return;
         }
