@@ -142,7 +142,6 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     // Waits for an answer to a challenge; false when cancelled or timed out.
     bool awaitAnswer(Credential &credential) {
         std::unique_lock lock(mutex);
-        waitingForAnswer = true;
         const bool got = answered.wait_for(lock, settings.timeout, [&] { return cancelled || answer.has_value(); });
         waitingForAnswer = false;
         if (!got || cancelled || !answer)
@@ -237,6 +236,13 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
             }
             if (realm) {
                 space.realm = *realm;
+                // Open for an answer before the delegate hears of the challenge: it may answer
+                // at once.
+                {
+                    std::lock_guard lock(mutex);
+                    waitingForAnswer = true;
+                    answer.reset();
+                }
                 post([space](UrlConnectionDelegate &d, UrlConnection &c) { d.connectionDidReceiveChallenge(c, space); });
                 Credential credential;
                 if (!awaitAnswer(credential)) {
