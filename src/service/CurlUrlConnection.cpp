@@ -73,6 +73,39 @@ std::optional<std::string> basicRealm(const std::vector<std::string> &lines, con
     return std::nullopt;
 }
 
+// Counts the transfer threads still running, so that the process does not tear down the TLS
+// library under a cancelled transfer that has not yet noticed its cancel.
+class TransferThreads {
+public:
+    ~TransferThreads() {
+        std::unique_lock lock(mutex_);
+        ended_.wait_for(lock, std::chrono::seconds(5), [&] { return running_ == 0; });
+    }
+    void begin() {
+        std::lock_guard lock(mutex_);
+        ++running_;
+    }
+    void end() {
+        std::lock_guard lock(mutex_);
+        --running_;
+        ended_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    int running_ = 0;
+};
+
+TransferThreads &transferThreads() {
+    // Made after the library's global set-up, so that it is destroyed before the library's
+    // own clean-up at exit.
+    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    (void)initialised;
+    static TransferThreads threads;
+    return threads;
+}
+
 struct Credential {
     Origin origin;
     std::string user, password;
@@ -296,7 +329,12 @@ public:
         started_ = true;
         // The thread keeps the transfer alive; a cancelled transfer ends at its next progress
         // call and sends nothing.
-        std::thread([t = transfer_] { t->run(); }).detach();
+        TransferThreads &threads = transferThreads();
+        threads.begin();
+        std::thread([t = transfer_, &threads] {
+            t->run();
+            threads.end();
+        }).detach();
     }
 
     void cancel() override {
@@ -326,6 +364,7 @@ private:
 } // namespace
 
 std::optional<Origin> originOf(const std::string &url) {
+    transferThreads();
     CURLU *u = curl_url();
     if (!u)
         return std::nullopt;
@@ -351,8 +390,7 @@ bool isLoadableUrl(const std::string &url) {
 
 std::shared_ptr<UrlConnection> makeUrlConnection(UrlRequest request, std::weak_ptr<UrlConnectionDelegate> delegate,
                                                  const UrlSettings &settings) {
-    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    (void)initialised;
+    transferThreads();
     return std::make_shared<CurlUrlConnection>(std::move(request), std::move(delegate), settings);
 }
 

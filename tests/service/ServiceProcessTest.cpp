@@ -99,6 +99,7 @@ TEST_F(ServiceProcessTest, LoadsAnswerEachFlowAsTheTableSays) {
         {"a new load answers again", http_->http("/basic"), {}, "u", "p", data("secret")},
         {"user without password", http_->http("/basic"), {}, "u", {}, challenge("R", "127.0.0.1", false)},
         {"https without the authority", http_->https("/ok"), {}, {}, {}, error()},
+        {"endless redirects", http_->http("/loop"), {}, {}, {}, error()},
     };
     auto c = client();
     for (const Case &k : cases)
@@ -126,6 +127,17 @@ TEST_F(ServiceProcessTest, ResumeWithNothingWaitingEndsAtOnce) {
     EXPECT_EQ(c->resumeWithCredentials("u", "p"), error("No challenge"));
     EXPECT_EQ(c->loadURL(http_->http("/ok")), data("hello"));
     EXPECT_EQ(c->resumeWithCredentials(std::nullopt, std::nullopt), error("No challenge"));
+    // A new load drops a waiting challenge silently.
+    EXPECT_EQ(c->loadURL(http_->http("/basic")), challenge("R", "127.0.0.1", false));
+    EXPECT_EQ(c->loadURL(http_->http("/ok")), data("hello"));
+    EXPECT_EQ(c->resumeWithCredentials("u", "p"), error("No challenge"));
+}
+
+TEST_F(ServiceProcessTest, BodiesOverTheCapAndStalledTransfersFail) {
+    auto c = client({"--max-body", "1000", "--timeout", "1"});
+    EXPECT_EQ(c->loadURL(http_->http("/big?n=1000")), data(std::string(1000, 'x')));
+    EXPECT_EQ(c->loadURL(http_->http("/big?n=1001")), error());
+    EXPECT_EQ(c->loadURL(http_->http("/stall")), error());
 }
 
 TEST_F(ServiceProcessTest, ProxyChallengeGoesToTheClientEvenWithAStoredPair) {

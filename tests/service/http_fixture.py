@@ -12,6 +12,9 @@ Paths:
   /echo-auth       200, the Authorization header as received, or "<none>"
   /basic           200 "secret" for user "u", password "p"; else 401 Basic realm "R"
   /redirect?to=URL 302 to URL
+  /big?n=N         200, N bytes "x"
+  /loop            302 to itself
+  /stall           200 headers, then nothing for a minute
   /slow            200, one byte every 50 ms for a minute; logs "slow closed" when the
                    client goes away
 A request in proxy form (an absolute URL) without Proxy-Authorization for "pu"/"pp"
@@ -81,6 +84,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/redirect":
             to = urllib.parse.parse_qs(url.query).get("to", [""])[0]
             return self.reply(302, "moved", [("Location", to)])
+        if path == "/big":
+            return self.reply(200, b"x" * int(urllib.parse.parse_qs(url.query)["n"][0]))
+        if path == "/loop":
+            return self.reply(302, "again", [("Location", "/loop")])
+        if path == "/stall":
+            self.send_response(200)
+            self.send_header("Content-Length", "10")
+            self.end_headers()
+            self.wfile.flush()
+            time.sleep(60)
+            return
         if path == "/slow":
             self.send_response(200)
             self.send_header("Content-Length", "1200")

@@ -1,8 +1,8 @@
 #pragma once
 
 // The service's protocol as the object that answers a connection implements it. Each
-// call that loads waits until the load has an outcome and hands it to its reply block
-// once; cancelLoad returns at once.
+// call that loads waits until the load has an outcome and hands it to its reply block at
+// most once, before it returns; cancelLoad returns at once.
 
 #include <functional>
 

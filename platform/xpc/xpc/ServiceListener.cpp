@@ -10,6 +10,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace Vek::Xpc {
@@ -22,7 +23,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::condition_variable wake;
     std::deque<Frame> calls;
     bool closed = false;
-    std::mutex writeMutex;
     std::thread reader;
     std::thread caller;
     std::atomic<bool> finished{false};
@@ -40,7 +40,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
             calls.clear();
         }
         wake.notify_all();
-        std::lock_guard lock(writeMutex);
+        // Also ends a reply being written to a client that does not read.
         ::shutdown(fd.get(), SHUT_RDWR);
     }
 
@@ -78,17 +78,30 @@ struct Connection : std::enable_shared_from_this<Connection> {
                 frame = std::move(calls.front());
                 calls.pop_front();
             }
-            std::weak_ptr<Connection> weak = weak_from_this();
-            const std::uint32_t id = frame.callId;
-            ReplyBlock block = [weak, id](const Reply &reply) {
-                if (auto self = weak.lock())
-                    self->send(id, reply);
+            // The reply is written here, on this connection's call thread, never on the thread
+            // that produced it: a client slow to read holds up only itself.
+            struct Slot {
+                std::mutex mutex;
+                std::optional<Reply> reply;
+            };
+            auto slot = std::make_shared<Slot>();
+            ReplyBlock block = [slot](const Reply &reply) {
+                std::lock_guard lock(slot->mutex);
+                if (!slot->reply)
+                    slot->reply = reply;
             };
             if (auto *load = std::get_if<LoadRequest>(&frame.body))
                 object->loadURL(load->url, load->bearer, load->username, load->password, std::move(block));
             else if (auto *resume = std::get_if<ResumeRequest>(&frame.body))
                 object->resumeWithCredentials(resume->username, resume->password, resume->domain, resume->save,
                                               std::move(block));
+            std::optional<Reply> reply;
+            {
+                std::lock_guard lock(slot->mutex);
+                reply = std::move(slot->reply);
+            }
+            if (reply)
+                send(frame.callId, *reply);
         }
     }
 
@@ -100,7 +113,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
             if (closed)
                 return;
         }
-        std::lock_guard lock(writeMutex);
         writeAll(fd.get(), bytes);
     }
 };
