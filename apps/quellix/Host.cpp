@@ -1,5 +1,7 @@
 #include "Host.h"
 
+#include "fxplug/Dialogs.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -303,7 +305,9 @@ struct Host::Apis {
         void destroyWindow(Fx::NSWindow *window) override {
             if (!window)
                 return;
-            printTexts(window->contentView());
+            // A dialog backend has shown the window already; its texts are not echoed again.
+            if (!Fx::dialogBackend())
+                printTexts(window->contentView());
             for (auto it = windows.begin(); it != windows.end(); ++it)
                 if (it->get() == window) {
                     windows.erase(it);

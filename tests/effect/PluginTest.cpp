@@ -39,9 +39,9 @@ TEST(Plugin, Identity) {
     const auto head = [](const std::string &s) { return s.substr(0, s.find("\n\nOpenCL")); };
     EXPECT_EQ(head(on), head(text));
     EXPECT_EQ(head(off), head(text));
-    // Without an About dialog nothing is shown and nothing changes.
-    EXPECT_EQ(plugin.runAboutDialog("x", "Quellix"), 0);
-    plugin.showAbout();
+    // Without a dialog backend nothing can be shown: the about box throws its text.
+    EXPECT_THROW(plugin.runAboutDialog("x", "Quellix"), std::string);
+    EXPECT_THROW(plugin.showAbout(), std::string);
 }
 
 TEST(Plugin, FrameSetupAndGpuMode) {
