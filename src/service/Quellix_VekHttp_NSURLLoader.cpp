@@ -73,7 +73,7 @@ void Quellix_VekHttp_NSURLLoader::connectionDidFailWithError(UrlConnection &, co
 void Quellix_VekHttp_NSURLLoader::connectionDidReceiveChallenge(UrlConnection &c, const ProtectionSpace &space) {
     challenge = space;
     // The pair given with the load answers its own origin only, and only once per load.
-    const auto loadOrigin = url ? originOf(*url) : std::nullopt;
+    const auto loadOrigin = url ? Url::originOf(*url) : std::nullopt;
     if (!space.proxy && username && password && loadOrigin && *loadOrigin == space.origin) {
         if (authorized) {
             giveUp();

@@ -1,8 +1,9 @@
 #pragma once
 
-// One URL load as the service's loader sees it: started, cancelled, and stopped at an
-// authentication challenge until it is answered. Its events reach the delegate on the
-// main loop, and none arrives once cancel() has run there.
+// One URL load as the service's loader sees it, over the URL session: started, cancelled,
+// and stopped at an authentication challenge until it is answered or the timeout passes.
+// Its events reach the delegate on the main loop, and none arrives once cancel() has run
+// there.
 
 #include <chrono>
 #include <cstddef>
@@ -10,20 +11,13 @@
 #include <optional>
 #include <string>
 
+#include "url/UrlSession.h"
 #include "xpc/Wire.h"
 
 namespace Vek::Service {
 
-// Scheme, host and port: what credentials are bound to.
-struct Origin {
-    std::string scheme; // lower case
-    std::string host;   // lower case
-    long port = 0;      // the scheme's default when the URL names none
-    friend bool operator==(const Origin &, const Origin &) = default;
-};
+using Url::Origin;
 
-// The origin of an absolute URL; empty when it cannot be parsed.
-std::optional<Origin> originOf(const std::string &url);
 // Whether the URL is one the service loads at all (http or https).
 bool isLoadableUrl(const std::string &url);
 
@@ -71,7 +65,7 @@ public:
     virtual void useCredential(const std::string &user, const std::string &password) = 0;
 };
 
-// The libcurl form. The delegate is held weakly.
+// The form over the URL session; the delegate is held weakly.
 std::shared_ptr<UrlConnection> makeUrlConnection(UrlRequest request, std::weak_ptr<UrlConnectionDelegate> delegate,
                                                  const UrlSettings &settings);
 
