@@ -12,8 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 extern char **environ;
@@ -47,77 +45,6 @@ RuntimeFolder::~RuntimeFolder() {
         ::unsetenv("XDG_RUNTIME_DIR");
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
-}
-
-HttpFixture::HttpFixture() : folder_(makeTempFolder("quellix-http-fixture")) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const std::string script = QUELLIX_HTTP_FIXTURE;
-    std::vector<std::string> args{"python3", script, folder_};
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = ::posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-        ::close(out[0]);
-        throw std::runtime_error("cannot start the HTTP fixture");
-    }
-    std::string text;
-    char buffer[256];
-    while (text.find("https ") == std::string::npos || text.back() != '\n') {
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        text.append(buffer, std::size_t(n));
-    }
-    ::close(out[0]);
-    std::istringstream lines(text);
-    std::string word;
-    int port;
-    while (lines >> word >> port)
-        (word == "http" ? httpPort_ : httpsPort_) = port;
-    if (!httpPort_ || !httpsPort_)
-        throw std::runtime_error("the HTTP fixture did not start");
-}
-
-HttpFixture::~HttpFixture() {
-    ::kill(pid_, SIGKILL);
-    int status;
-    ::waitpid(pid_, &status, 0);
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
-}
-
-std::string HttpFixture::http(const std::string &path) const {
-    return "http://127.0.0.1:" + std::to_string(httpPort_) + path;
-}
-
-std::string HttpFixture::https(const std::string &path) const {
-    return "https://127.0.0.1:" + std::to_string(httpsPort_) + path;
-}
-
-std::string HttpFixture::log() const {
-    std::ifstream in(folder_ + "/log.txt");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool HttpFixture::waitForLog(const std::string &text) const {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < until) {
-        if (log().find(text) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
 }
 
 std::string serviceExecutable() {
@@ -209,7 +136,7 @@ void ServiceProcessTest::SetUp() {
                              "NO_PROXY"})
         ::unsetenv(name);
     runtime_ = std::make_unique<RuntimeFolder>();
-    http_ = std::make_unique<HttpFixture>();
+    net_ = std::make_unique<Net>();
 }
 
 void ServiceProcessTest::TearDown() {
@@ -217,8 +144,29 @@ void ServiceProcessTest::TearDown() {
         started_.push_back(pid);
     for (pid_t pid : started_)
         endService(pid);
-    http_.reset();
+    net_.reset();
     runtime_.reset();
+}
+
+std::string ServiceProcessTest::httpsUrl(const std::string &path) const {
+    return "https://localhost:" + std::to_string(net_->httpsPort()) + path;
+}
+
+bool ServiceProcessTest::waitForRequest(const std::string &needle) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < until) {
+        if (net_->countRequests(needle) > 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::string ServiceProcessTest::requestLog() const {
+    std::string all;
+    for (const std::string &line : net_->requestLog())
+        all += line + "\n";
+    return all;
 }
 
 Xpc::ServiceStart ServiceProcessTest::start(std::vector<std::string> extra) const {

@@ -1,8 +1,8 @@
 #pragma once
 
 // What the service's process tests share: a fresh private runtime folder per test, the
-// loopback HTTP fixture, a raw socket to the service, and the end of every process a test
-// started, by pid.
+// loopback network fixture, a raw socket to the service, and the end of every process a
+// test started, by pid.
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
@@ -12,10 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "support/NetFixture.h"
 #include "xpc/ServiceConnection.h"
 #include "xpc/Socket.h"
 
 namespace Vek::ServiceTest {
+
+using Net = ::Vek::Test::NetFixture;
 
 // A new 0700 folder made XDG_RUNTIME_DIR for the life of the object.
 class RuntimeFolder {
@@ -28,25 +31,6 @@ private:
     std::string path_;
     std::string previous_;
     bool hadPrevious_ = false;
-};
-
-// The loopback HTTP(S) server of http_fixture.py.
-class HttpFixture {
-public:
-    HttpFixture();
-    ~HttpFixture();
-    std::string http(const std::string &path) const;
-    std::string https(const std::string &path) const;
-    int httpPort() const { return httpPort_; }
-    std::string caFile() const { return folder_ + "/ca.pem"; }
-    std::string log() const;
-    // Waits (bounded) until the log holds text.
-    bool waitForLog(const std::string &text) const;
-
-private:
-    std::string folder_;
-    pid_t pid_ = 0;
-    int httpPort_ = 0, httpsPort_ = 0;
 };
 
 std::string serviceExecutable();
@@ -88,8 +72,14 @@ protected:
     pid_t listeningPid();
     void endService(pid_t pid);
 
+    // "https://localhost:<port><path>" of the fixture's TLS server (its certificate names localhost).
+    std::string httpsUrl(const std::string &path) const;
+    // Waits (bounded) until the fixture has logged a request or event containing needle.
+    bool waitForRequest(const std::string &needle) const;
+    std::string requestLog() const;
+
     std::unique_ptr<RuntimeFolder> runtime_;
-    std::unique_ptr<HttpFixture> http_;
+    std::unique_ptr<Net> net_;
     std::vector<pid_t> started_;
 };
 

@@ -26,6 +26,9 @@ using Xpc::OptionalString;
 using Xpc::Reply;
 using Xpc::ServiceConnection;
 
+constexpr const char *kUser = Net::kUser;
+constexpr const char *kPassword = Net::kPassword;
+
 // A loopback port with nothing listening on it.
 int refusedPort() {
     Xpc::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
@@ -84,75 +87,94 @@ TEST_F(ServiceProcessTest, LoadsAnswerEachFlowAsTheTableSays) {
         std::string url;
         OptionalString bearer, username, password;
         Reply expected;
+        // For the header echo: a text the body must hold, or must not.
+        const char *holds = nullptr, *lacks = nullptr;
     };
     const std::string refused = "http://127.0.0.1:" + std::to_string(refusedPort()) + "/ok";
+    const std::string realm = Net::kRealm;
+    const Reply echoed = data("");
     const Case cases[] = {
-        {"200", http_->http("/ok"), {}, {}, {}, data("hello")},
-        {"404 page", http_->http("/missing"), {}, {}, {}, data("not here")},
+        {"200", net_->httpUrl("/ok"), {}, {}, {}, data("hello")},
+        {"404 page", net_->httpUrl("/status?code=404"), {}, {}, {}, data("status 404")},
         {"refused port", refused, {}, {}, {}, error()},
-        {"bearer", http_->http("/echo-auth"), "T", {}, {}, data("Bearer T")},
-        {"empty bearer", http_->http("/echo-auth"), "", {}, {}, data("Bearer ")},
-        {"no bearer", http_->http("/echo-auth"), {}, {}, {}, data("<none>")},
-        {"Basic without credentials", http_->http("/basic"), {}, {}, {}, challenge("R", "127.0.0.1", false)},
-        {"stored pair right", http_->http("/basic"), {}, "u", "p", data("secret")},
-        {"stored pair wrong", http_->http("/basic"), {}, "u", "x", error()},
-        {"a new load answers again", http_->http("/basic"), {}, "u", "p", data("secret")},
-        {"user without password", http_->http("/basic"), {}, "u", {}, challenge("R", "127.0.0.1", false)},
-        {"https without the authority", http_->https("/ok"), {}, {}, {}, error()},
-        {"endless redirects", http_->http("/loop"), {}, {}, {}, error()},
+        {"bearer", net_->httpUrl("/echo"), "T", {}, {}, echoed, "\"authorization\": \"Bearer T\""},
+        {"empty bearer", net_->httpUrl("/echo"), "", {}, {}, echoed, "\"authorization\": \"Bearer \""},
+        {"no bearer", net_->httpUrl("/echo"), {}, {}, {}, echoed, nullptr, "authorization"},
+        {"Basic without credentials", net_->httpUrl("/basic"), {}, {}, {}, challenge(realm, "127.0.0.1", false)},
+        {"stored pair right", net_->httpUrl("/basic"), {}, kUser, kPassword, data("welcome quellix")},
+        {"stored pair wrong", net_->httpUrl("/basic"), {}, kUser, "wrong", error()},
+        {"a new load answers again", net_->httpUrl("/basic"), {}, kUser, kPassword, data("welcome quellix")},
+        {"user without password", net_->httpUrl("/basic"), {}, kUser, {}, challenge(realm, "127.0.0.1", false)},
+        {"https without the authority", httpsUrl("/ok"), {}, {}, {}, error()},
+        {"endless redirects", net_->httpUrl("/loop"), {}, {}, {}, error()},
     };
     auto c = client();
-    for (const Case &k : cases)
-        EXPECT_EQ(c->loadURL(k.url, k.bearer, k.username, k.password), k.expected) << k.what;
+    for (const Case &k : cases) {
+        const Reply got = c->loadURL(k.url, k.bearer, k.username, k.password);
+        if (!k.holds && !k.lacks) {
+            EXPECT_EQ(got, k.expected) << k.what;
+            continue;
+        }
+        EXPECT_EQ(got.code, 0) << k.what;
+        const std::string body = got.data.value_or("");
+        if (k.holds)
+            EXPECT_NE(body.find(k.holds), std::string::npos) << k.what << ": " << body;
+        if (k.lacks)
+            EXPECT_EQ(body.find(k.lacks), std::string::npos) << k.what << ": " << body;
+    }
     // The stored pair went out once per load of the three that carried one, and only after
     // the server asked.
-    const std::string log = http_->log();
-    std::size_t basics = 0;
-    for (auto at = log.find("auth=Basic"); at != std::string::npos; at = log.find("auth=Basic", at + 1))
-        ++basics;
-    EXPECT_EQ(basics, 3u) << log;
+    EXPECT_EQ(net_->countRequests("\"authorization\": \"Basic "), 3) << requestLog();
 }
 
 TEST_F(ServiceProcessTest, ResumeAnswersTheChallengeAndAWrongAnswerIsAskedAgain) {
     auto c = client();
-    EXPECT_EQ(c->loadURL(http_->http("/basic")), challenge("R", "127.0.0.1", false));
-    EXPECT_EQ(c->resumeWithCredentials("u", "x"), challenge("R", "127.0.0.1", false));
+    const Reply asked = challenge(Net::kRealm, "127.0.0.1", false);
+    EXPECT_EQ(c->loadURL(net_->httpUrl("/basic")), asked);
+    EXPECT_EQ(c->resumeWithCredentials(kUser, "wrong"), asked);
     // Only the final body: not the refusal pages before it.
-    EXPECT_EQ(c->resumeWithCredentials("u", "p", "ignored", true), data("secret"));
-    EXPECT_EQ(c->resumeWithCredentials("u", "p"), error("No challenge"));
+    EXPECT_EQ(c->resumeWithCredentials(kUser, kPassword, "ignored", true), data("welcome quellix"));
+    EXPECT_EQ(c->resumeWithCredentials(kUser, kPassword), error("No challenge"));
 }
 
 TEST_F(ServiceProcessTest, ResumeWithNothingWaitingEndsAtOnce) {
     auto c = client();
-    EXPECT_EQ(c->resumeWithCredentials("u", "p"), error("No challenge"));
-    EXPECT_EQ(c->loadURL(http_->http("/ok")), data("hello"));
+    EXPECT_EQ(c->resumeWithCredentials(kUser, kPassword), error("No challenge"));
+    EXPECT_EQ(c->loadURL(net_->httpUrl("/ok")), data("hello"));
     EXPECT_EQ(c->resumeWithCredentials(std::nullopt, std::nullopt), error("No challenge"));
     // A new load drops a waiting challenge silently.
-    EXPECT_EQ(c->loadURL(http_->http("/basic")), challenge("R", "127.0.0.1", false));
-    EXPECT_EQ(c->loadURL(http_->http("/ok")), data("hello"));
-    EXPECT_EQ(c->resumeWithCredentials("u", "p"), error("No challenge"));
+    EXPECT_EQ(c->loadURL(net_->httpUrl("/basic")), challenge(Net::kRealm, "127.0.0.1", false));
+    EXPECT_EQ(c->loadURL(net_->httpUrl("/ok")), data("hello"));
+    EXPECT_EQ(c->resumeWithCredentials(kUser, kPassword), error("No challenge"));
 }
 
 TEST_F(ServiceProcessTest, BodiesOverTheCapAndStalledTransfersFail) {
     auto c = client({"--max-body", "1000", "--timeout", "1"});
-    EXPECT_EQ(c->loadURL(http_->http("/big?n=1000")), data(std::string(1000, 'x')));
-    EXPECT_EQ(c->loadURL(http_->http("/big?n=1001")), error());
-    EXPECT_EQ(c->loadURL(http_->http("/stall")), error());
+    EXPECT_EQ(c->loadURL(net_->httpUrl("/big?bytes=1000")), data(std::string(1000, 'x')));
+    EXPECT_EQ(c->loadURL(net_->httpUrl("/big?bytes=1001")), error());
+    // /slow sends nothing for longer than the timeout.
+    EXPECT_EQ(c->loadURL(net_->httpUrl("/slow")), error());
 }
 
 TEST_F(ServiceProcessTest, ProxyChallengeGoesToTheClientEvenWithAStoredPair) {
-    ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(http_->httpPort())).c_str(), 1);
+    ::setenv("http_proxy", net_->proxyUrl(true).c_str(), 1);
     auto c = client();
-    const std::string target = "http://127.0.0.1:" + std::to_string(refusedPort()) + "/ok";
-    EXPECT_EQ(c->loadURL(target, std::nullopt, "u", "p"), challenge("P", "127.0.0.1", true));
-    EXPECT_EQ(c->resumeWithCredentials("pu", "pp"), data("hello"));
+    ASSERT_TRUE(c->connect()); // the service starts with the proxy in its environment
     ::unsetenv("http_proxy");
+    EXPECT_EQ(c->loadURL(net_->httpUrl("/ok"), std::nullopt, kUser, kPassword),
+              challenge(Net::kProxyRealm, "127.0.0.1", true));
+    EXPECT_EQ(c->resumeWithCredentials(Net::kProxyUser, "wrong"),
+              challenge(Net::kProxyRealm, "127.0.0.1", true));
+    EXPECT_EQ(c->resumeWithCredentials(Net::kProxyUser, Net::kProxyPassword),
+              data("hello"));
 }
 
 TEST_F(ServiceProcessTest, HttpsLoadsWithTheGivenAuthority) {
-    auto c = client({"--ca-file", http_->caFile()});
-    EXPECT_EQ(c->loadURL(http_->https("/ok")), data("hello"));
-    EXPECT_EQ(c->loadURL(http_->https("/basic"), std::nullopt, "u", "p"), data("secret"));
+    auto c = client({"--ca-file", net_->caFile()});
+    EXPECT_EQ(c->loadURL(httpsUrl("/ok")), data("hello"));
+    EXPECT_EQ(c->loadURL(httpsUrl("/basic"), std::nullopt, kUser, kPassword), data("welcome quellix"));
+    // The certificate still has to name the host.
+    EXPECT_EQ(c->loadURL("https://localhost:" + std::to_string(net_->wrongHttpsPort()) + "/ok"), error());
 }
 
 TEST_F(ServiceProcessTest, OnlyHttpAndHttpsAreEverOpened) {
@@ -173,8 +195,8 @@ TEST_F(ServiceProcessTest, OnlyHttpAndHttpsAreEverOpened) {
         ftpUrl,
         "gopher://127.0.0.1/",
         "not a url",
-        http_->http("/redirect?to=file:///etc/passwd"),
-        http_->http("/redirect?to=" + ftpUrl),
+        net_->httpUrl("/redirect?to=file:///etc/passwd"),
+        net_->httpUrl("/redirect?to=" + ftpUrl),
     };
     for (const std::string &url : urls)
         EXPECT_EQ(c->loadURL(url), error()) << url;
@@ -184,26 +206,29 @@ TEST_F(ServiceProcessTest, OnlyHttpAndHttpsAreEverOpened) {
 }
 
 TEST_F(ServiceProcessTest, CredentialsNeverFollowARedirectToAnotherOrigin) {
-    const std::string elsewhere = "http://localhost:" + std::to_string(http_->httpPort());
+    const std::string elsewhere = "http://localhost:" + std::to_string(net_->httpPort());
     auto c = client();
-    EXPECT_EQ(c->loadURL(http_->http("/redirect?to=" + elsewhere + "/echo-auth"), "T"), data("<none>"));
+    Reply r = c->loadURL(net_->httpUrl("/redirect?to=" + elsewhere + "/echo"), "T");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.data.value_or("").find("Bearer"), std::string::npos) << r.data.value_or("");
     // The pair answers its own origin only: another host's challenge goes to the client.
-    EXPECT_EQ(c->loadURL(http_->http("/redirect?to=" + elsewhere + "/basic"), std::nullopt, "u", "p"),
-              challenge("R", "localhost", false));
-    EXPECT_EQ(http_->log().find("auth=Basic"), std::string::npos);
+    EXPECT_EQ(c->loadURL(net_->httpUrl("/redirect?to=" + elsewhere + "/basic"), std::nullopt, kUser, kPassword),
+              challenge(Net::kRealm, "localhost", false));
+    EXPECT_EQ(net_->countRequests("Basic "), 0) << requestLog();
     // The same origin still gets its bearer after a redirect.
-    EXPECT_EQ(c->loadURL(http_->http("/redirect?to=/echo-auth"), "T"), data("Bearer T"));
+    r = c->loadURL(net_->httpUrl("/redirect?to=/echo"), "T");
+    EXPECT_NE(r.data.value_or("").find("\"authorization\": \"Bearer T\""), std::string::npos) << r.data.value_or("");
 }
 
 TEST_F(ServiceProcessTest, CancelEndsAWaitingLoadAndTheNextLoadWorks) {
     auto c = client();
-    auto slow = std::async(std::launch::async, [&] { return c->loadURL(http_->http("/slow")); });
-    ASSERT_TRUE(http_->waitForLog("GET /slow"));
+    auto slow = std::async(std::launch::async, [&] { return c->loadURL(net_->httpUrl("/slow")); });
+    ASSERT_TRUE(waitForRequest("\"path\": \"/slow\""));
     EXPECT_TRUE(c->cancelLoad());
     ASSERT_EQ(slow.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(slow.get(), error("Cancelled"));
-    EXPECT_TRUE(http_->waitForLog("slow closed"));
-    EXPECT_EQ(c->loadURL(http_->http("/ok")), data("hello"));
+    EXPECT_TRUE(waitForRequest("\"event\": \"closed\""));
+    EXPECT_EQ(c->loadURL(net_->httpUrl("/ok")), data("hello"));
 }
 
 TEST_F(ServiceProcessTest, AnUnansweredChallengeExpiresWithoutAReply) {
@@ -211,15 +236,15 @@ TEST_F(ServiceProcessTest, AnUnansweredChallengeExpiresWithoutAReply) {
     ASSERT_TRUE(c->connect());
     RawSocket raw(socketPath());
     ASSERT_TRUE(raw.connected());
-    ASSERT_TRUE(raw.send(Xpc::encodeFrame({Xpc::FrameType::Load, 7, Xpc::LoadRequest{http_->http("/basic")}})));
+    ASSERT_TRUE(raw.send(Xpc::encodeFrame({Xpc::FrameType::Load, 7, Xpc::LoadRequest{net_->httpUrl("/basic")}})));
     Reply reply;
     std::uint32_t id = 0;
     ASSERT_TRUE(raw.readReply(reply, &id));
     EXPECT_EQ(id, 7u);
-    EXPECT_EQ(reply, challenge("R", "127.0.0.1", false));
+    EXPECT_EQ(reply, challenge(Net::kRealm, "127.0.0.1", false));
     // The challenge is dropped after the timeout; the loader goes idle and sends nothing.
     EXPECT_TRUE(raw.silentFor(std::chrono::milliseconds(2500)));
-    ASSERT_TRUE(raw.send(Xpc::encodeFrame({Xpc::FrameType::Resume, 8, Xpc::ResumeRequest{"u", "p"}})));
+    ASSERT_TRUE(raw.send(Xpc::encodeFrame({Xpc::FrameType::Resume, 8, Xpc::ResumeRequest{kUser, kPassword}})));
     ASSERT_TRUE(raw.readReply(reply, &id));
     EXPECT_EQ(id, 8u);
     EXPECT_EQ(reply, error("No challenge"));
@@ -230,11 +255,11 @@ TEST_F(ServiceProcessTest, AClientGoneMidLoadStopsTheTransfer) {
     ASSERT_TRUE(c->connect());
     {
         RawSocket raw(socketPath());
-        ASSERT_TRUE(raw.send(Xpc::encodeFrame({Xpc::FrameType::Load, 1, Xpc::LoadRequest{http_->http("/slow")}})));
-        ASSERT_TRUE(http_->waitForLog("GET /slow"));
+        ASSERT_TRUE(raw.send(Xpc::encodeFrame({Xpc::FrameType::Load, 1, Xpc::LoadRequest{net_->httpUrl("/slow")}})));
+        ASSERT_TRUE(waitForRequest("\"path\": \"/slow\""));
     }
-    EXPECT_TRUE(http_->waitForLog("slow closed"));
-    EXPECT_EQ(c->loadURL(http_->http("/ok")), data("hello"));
+    EXPECT_TRUE(waitForRequest("\"event\": \"closed\""));
+    EXPECT_EQ(c->loadURL(net_->httpUrl("/ok")), data("hello"));
 }
 
 TEST_F(ServiceProcessTest, BadFramesCloseTheirConnectionAndOthersAreStillServed) {
@@ -248,7 +273,7 @@ TEST_F(ServiceProcessTest, BadFramesCloseTheirConnectionAndOthersAreStillServed)
             bytes[i] = std::uint8_t(length >> (8 * i));
         return bytes;
     };
-    const auto good = frame(Xpc::FrameType::Load, {http_->http("/ok?bad-frame")});
+    const auto good = frame(Xpc::FrameType::Load, {net_->httpUrl("/ok?bad-frame")});
     auto leftOver = good;
     leftOver.push_back(0);
     leftOver = withLength(leftOver, std::uint32_t(leftOver.size() - 4));
@@ -284,8 +309,8 @@ TEST_F(ServiceProcessTest, BadFramesCloseTheirConnectionAndOthersAreStillServed)
             raw.shutdownWrite();
         EXPECT_TRUE(raw.closedWithoutReply()) << k.what;
     }
-    EXPECT_EQ(c->loadURL(http_->http("/ok")), data("hello"));
-    EXPECT_EQ(http_->log().find("bad-frame"), std::string::npos) << "a bad frame ran";
+    EXPECT_EQ(c->loadURL(net_->httpUrl("/ok")), data("hello"));
+    EXPECT_EQ(net_->countRequests("bad-frame"), 0) << "a bad frame ran";
 }
 
 TEST_F(ServiceProcessTest, AnotherUsersProcessIsDroppedAtOnce) {
@@ -297,7 +322,7 @@ TEST_F(ServiceProcessTest, AnotherUsersProcessIsDroppedAtOnce) {
     ::chmod(runtime_->path().c_str(), 0711);
     ::chmod((runtime_->path() + "/quellix").c_str(), 0711);
     ::chmod(socketPath().c_str(), 0666);
-    const auto load = Xpc::encodeFrame({Xpc::FrameType::Load, 1, Xpc::LoadRequest{http_->http("/ok?other-user")}});
+    const auto load = Xpc::encodeFrame({Xpc::FrameType::Load, 1, Xpc::LoadRequest{net_->httpUrl("/ok?other-user")}});
     const std::string path = socketPath();
     const pid_t child = ::fork();
     if (child == 0) {
@@ -317,8 +342,8 @@ TEST_F(ServiceProcessTest, AnotherUsersProcessIsDroppedAtOnce) {
     ::chmod((runtime_->path() + "/quellix").c_str(), 0700);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(http_->log().find("other-user"), std::string::npos);
-    EXPECT_EQ(c->loadURL(http_->http("/ok")), data("hello"));
+    EXPECT_EQ(net_->countRequests("other-user"), 0);
+    EXPECT_EQ(c->loadURL(net_->httpUrl("/ok")), data("hello"));
 }
 
 TEST_F(ServiceProcessTest, TheRendezvousIsPrivate) {
@@ -379,19 +404,21 @@ TEST_F(ServiceProcessTest, RacingClientsStartOneServiceAndAreServedIndependently
     std::vector<std::future<Reply>> replies;
     for (int i = 0; i < kClients; ++i)
         replies.push_back(std::async(std::launch::async, [&, i] {
-            return clients[i]->loadURL(http_->http("/echo-auth"), "client" + std::to_string(i));
+            return clients[i]->loadURL(net_->httpUrl("/echo"), "client" + std::to_string(i));
         }));
     std::set<pid_t> pids;
     for (int i = 0; i < kClients; ++i) {
-        EXPECT_EQ(replies[i].get(), data("Bearer client" + std::to_string(i)));
+        const Reply r = replies[i].get();
+        EXPECT_NE(r.data.value_or("").find("\"Bearer client" + std::to_string(i) + "\""), std::string::npos)
+            << r.data.value_or("");
         pids.insert(clients[i]->servicePid());
     }
     EXPECT_EQ(pids.size(), 1u);
     EXPECT_NE(*pids.begin(), 0);
     // One client's slow load holds up no other client.
-    auto slow = std::async(std::launch::async, [&] { return clients[0]->loadURL(http_->http("/slow")); });
-    ASSERT_TRUE(http_->waitForLog("GET /slow"));
-    EXPECT_EQ(clients[1]->loadURL(http_->http("/ok")), data("hello"));
+    auto slow = std::async(std::launch::async, [&] { return clients[0]->loadURL(net_->httpUrl("/slow")); });
+    ASSERT_TRUE(waitForRequest("\"path\": \"/slow\""));
+    EXPECT_EQ(clients[1]->loadURL(net_->httpUrl("/ok")), data("hello"));
     clients[0]->cancelLoad();
     EXPECT_EQ(slow.get(), error("Cancelled"));
 }
@@ -401,7 +428,7 @@ TEST_F(ServiceProcessTest, AStaleSocketIsReplaced) {
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
     { Xpc::Fd stale = Xpc::listenAt(socketPath()); } // bound, then closed: nobody answers there
     auto c = client();
-    EXPECT_EQ(c->loadURL(http_->http("/ok")), data("hello"));
+    EXPECT_EQ(c->loadURL(net_->httpUrl("/ok")), data("hello"));
 }
 
 TEST_F(ServiceProcessTest, TheServiceLeavesWhenIdle) {
@@ -410,7 +437,7 @@ TEST_F(ServiceProcessTest, TheServiceLeavesWhenIdle) {
     pid_t pid = 0;
     {
         ServiceConnection c(s);
-        EXPECT_EQ(c.loadURL(http_->http("/ok")), data("hello"));
+        EXPECT_EQ(c.loadURL(net_->httpUrl("/ok")), data("hello"));
         pid = c.servicePid();
         ASSERT_NE(pid, 0);
         started_.push_back(pid);
@@ -421,15 +448,15 @@ TEST_F(ServiceProcessTest, TheServiceLeavesWhenIdle) {
 
 TEST_F(ServiceProcessTest, AKilledServiceEndsTheWaitingCallAndTheNextCallStartsANewOne) {
     auto c = client();
-    auto slow = std::async(std::launch::async, [&] { return c->loadURL(http_->http("/slow")); });
-    ASSERT_TRUE(http_->waitForLog("GET /slow"));
+    auto slow = std::async(std::launch::async, [&] { return c->loadURL(net_->httpUrl("/slow")); });
+    ASSERT_TRUE(waitForRequest("\"path\": \"/slow\""));
     const pid_t first = c->servicePid();
     ASSERT_NE(first, 0);
     started_.push_back(first);
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     EXPECT_EQ(slow.get().code, ServiceConnection::kConnectionError);
     EXPECT_TRUE(waitGone(first));
-    EXPECT_EQ(c->loadURL(http_->http("/ok")), data("hello"));
+    EXPECT_EQ(c->loadURL(net_->httpUrl("/ok")), data("hello"));
     EXPECT_NE(c->servicePid(), first);
 }
 
@@ -466,7 +493,7 @@ TEST_F(ServiceProcessTest, RunByHandItLeavesAtOnceWhenOneAlreadyListens) {
     std::string out;
     EXPECT_EQ(runProgram({serviceExecutable(), "--idle", "60"}, &out), 0);
     EXPECT_EQ(out, "");
-    EXPECT_EQ(c->loadURL(http_->http("/ok")), data("hello"));
+    EXPECT_EQ(c->loadURL(net_->httpUrl("/ok")), data("hello"));
 }
 
 } // namespace
