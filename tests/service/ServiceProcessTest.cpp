@@ -225,7 +225,10 @@ TEST_F(ServiceProcessTest, CancelEndsAWaitingLoadAndTheNextLoadWorks) {
     auto slow = std::async(std::launch::async, [&] { return c->loadURL(net_->httpUrl("/slow")); });
     ASSERT_TRUE(waitForRequest("\"path\": \"/slow\""));
     EXPECT_TRUE(c->cancelLoad());
-    ASSERT_EQ(slow.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // A call the cancel failed to end is ended by dropping the connection, so that the
+    // failure shows instead of a hang.
+    if (slow.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        c->disconnect();
     EXPECT_EQ(slow.get(), error("Cancelled"));
     EXPECT_TRUE(waitForRequest("\"event\": \"closed\""));
     EXPECT_EQ(c->loadURL(net_->httpUrl("/ok")), data("hello"));
@@ -250,16 +253,23 @@ TEST_F(ServiceProcessTest, AnUnansweredChallengeExpiresWithoutAReply) {
     EXPECT_EQ(reply, error("No challenge"));
 }
 
-TEST_F(ServiceProcessTest, AClientGoneMidLoadStopsTheTransfer) {
-    auto c = client();
-    ASSERT_TRUE(c->connect());
+TEST_F(ServiceProcessTest, AClientGoneMidLoadStopsTheTransferAndEndsItsCall) {
+    Xpc::ServiceStart s = start();
+    s.arguments = {"--idle", "1"};
+    ServiceConnection c(s);
+    ASSERT_TRUE(c.connect());
+    const pid_t pid = c.servicePid();
+    started_.push_back(pid);
     {
         RawSocket raw(socketPath());
         ASSERT_TRUE(raw.send(Xpc::encodeFrame({Xpc::FrameType::Load, 1, Xpc::LoadRequest{net_->httpUrl("/slow")}})));
         ASSERT_TRUE(waitForRequest("\"path\": \"/slow\""));
+        c.disconnect();
     }
     EXPECT_TRUE(waitForRequest("\"event\": \"closed\""));
-    EXPECT_EQ(c->loadURL(net_->httpUrl("/ok")), data("hello"));
+    // The service goes idle and leaves only once the gone client's waiting call has ended.
+    EXPECT_TRUE(waitGone(pid, std::chrono::seconds(15)));
+    EXPECT_EQ(c.loadURL(net_->httpUrl("/ok")), data("hello"));
 }
 
 TEST_F(ServiceProcessTest, BadFramesCloseTheirConnectionAndOthersAreStillServed) {
@@ -420,6 +430,8 @@ TEST_F(ServiceProcessTest, RacingClientsStartOneServiceAndAreServedIndependently
     ASSERT_TRUE(waitForRequest("\"path\": \"/slow\""));
     EXPECT_EQ(clients[1]->loadURL(net_->httpUrl("/ok")), data("hello"));
     clients[0]->cancelLoad();
+    if (slow.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        clients[0]->disconnect();
     EXPECT_EQ(slow.get(), error("Cancelled"));
 }
 
