@@ -132,6 +132,9 @@ TEST_F(ServiceProcessTest, ResumeAnswersTheChallengeAndAWrongAnswerIsAskedAgain)
     const Reply asked = challenge(Net::kRealm, "127.0.0.1", false);
     EXPECT_EQ(c->loadURL(net_->httpUrl("/basic")), asked);
     EXPECT_EQ(c->resumeWithCredentials(kUser, "wrong"), asked);
+    // Missing values go out as empty ones.
+    EXPECT_EQ(c->resumeWithCredentials(std::nullopt, std::nullopt), asked);
+    EXPECT_EQ(net_->countRequests("\"authorization\": \"Basic Og==\""), 1) << requestLog();
     // Only the final body: not the refusal pages before it.
     EXPECT_EQ(c->resumeWithCredentials(kUser, kPassword, "ignored", true), data("welcome quellix"));
     EXPECT_EQ(c->resumeWithCredentials(kUser, kPassword), error("No challenge"));
@@ -473,25 +476,29 @@ TEST_F(ServiceProcessTest, AKilledServiceEndsTheWaitingCallAndTheNextCallStartsA
 }
 
 TEST_F(ServiceProcessTest, RunByHandItReportsBadStartsInOneLine) {
+    const std::string longFolder = "/" + std::string(100, 'x');
     struct Case {
         std::vector<std::string> args;
-        bool withRuntime;
-        const char *line;
+        const char *runtime; // null: unset; empty: the test's folder
+        std::string line;
     };
     const Case cases[] = {
-        {{"--bogus", "1"}, true, "QuellixService: unknown option --bogus\n"},
-        {{"--idle"}, true, "QuellixService: --idle needs a value\n"},
-        {{"--idle", "soon"}, true, "QuellixService: --idle needs a number of seconds, not \"soon\"\n"},
-        {{"--timeout", "0"}, true, "QuellixService: --timeout needs a positive number of seconds, not \"0\"\n"},
-        {{"--max-body", "-1"}, true, "QuellixService: --max-body needs a number of bytes, not \"-1\"\n"},
-        {{"stray"}, true, "QuellixService: unexpected argument \"stray\"\n"},
-        {{}, false, "QuellixService: XDG_RUNTIME_DIR is not set\n"},
+        {{"--bogus", "1"}, "", "QuellixService: unknown option --bogus\n"},
+        {{"--idle"}, "", "QuellixService: --idle needs a value\n"},
+        {{"--idle", "soon"}, "", "QuellixService: --idle needs a number of seconds, not \"soon\"\n"},
+        {{"--timeout", "0"}, "", "QuellixService: --timeout needs a positive number of seconds, not \"0\"\n"},
+        {{"--max-body", "-1"}, "", "QuellixService: --max-body needs a number of bytes, not \"-1\"\n"},
+        {{"stray"}, "", "QuellixService: unexpected argument \"stray\"\n"},
+        {{}, nullptr, "QuellixService: XDG_RUNTIME_DIR is not set\n"},
+        {{}, longFolder.c_str(), "QuellixService: socket path too long: " + longFolder + "/quellix/service.sock\n"},
     };
     for (const Case &k : cases) {
         std::vector<std::string> argv{serviceExecutable()};
         argv.insert(argv.end(), k.args.begin(), k.args.end());
-        if (!k.withRuntime)
+        if (!k.runtime)
             ::unsetenv("XDG_RUNTIME_DIR");
+        else if (*k.runtime)
+            ::setenv("XDG_RUNTIME_DIR", k.runtime, 1);
         std::string err;
         EXPECT_EQ(runProgram(argv, &err), 2) << k.line;
         EXPECT_EQ(err, k.line);
