@@ -140,8 +140,8 @@ std::string takeOption(const std::string &option, const std::string &value) {
 
 // The service registers itself when the program loads, so that main is one call.
 const bool registered = [] {
-    Fx::FxPrincipal::registerServiceClass(Fx::FxServiceClass{
-        "QuellixService", &takeOption, [] { return QuellixXPC::make(serviceSettings()); }});
+    Fx::FxPrincipal::registerServiceClass(
+        Fx::FxServiceClass{"QuellixService", &takeOption, [] { return QuellixXPC::make(serviceSettings()); }});
     return true;
 }();
 

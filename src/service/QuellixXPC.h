@@ -24,9 +24,8 @@ public:
     static std::shared_ptr<QuellixXPC> make(const UrlSettings &settings);
     explicit QuellixXPC(const UrlSettings &settings);
 
-    void loadURL(const Xpc::OptionalString &url, const Xpc::OptionalString &bearer,
-                 const Xpc::OptionalString &username, const Xpc::OptionalString &password,
-                 Xpc::ReplyBlock result) override;
+    void loadURL(const Xpc::OptionalString &url, const Xpc::OptionalString &bearer, const Xpc::OptionalString &username,
+                 const Xpc::OptionalString &password, Xpc::ReplyBlock result) override;
     // Stops the load and ends a waiting call with code 1, "Cancelled".
     void cancelLoad() override;
     // With no challenge waiting: code 1, "No challenge", at once.

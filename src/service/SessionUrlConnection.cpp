@@ -60,8 +60,7 @@ void watchChallenges(const std::shared_ptr<Shared> &shared) {
 
 class SessionUrlConnection final : public UrlConnection {
 public:
-    SessionUrlConnection(UrlRequest request, std::weak_ptr<UrlConnectionDelegate> delegate,
-                         const UrlSettings &settings)
+    SessionUrlConnection(UrlRequest request, std::weak_ptr<UrlConnectionDelegate> delegate, const UrlSettings &settings)
         : request_(std::move(request)), settings_(settings), shared_(std::make_shared<Shared>()) {
         shared_->delegate = std::move(delegate);
         shared_->owner = this;
@@ -88,21 +87,21 @@ public:
         request.timeout = settings_.timeout;
         request.maxBody = settings_.maxBody;
         request.caFile = settings_.caFile;
-        task_ = session_->dataTask(
-            std::move(request), [weak](const std::string &data, const Url::Response *, const Url::Error *error) {
-                auto shared = weak.lock();
-                if (!shared)
-                    return;
-                if (error) {
-                    shared->post([reason = error->description](UrlConnectionDelegate &d, UrlConnection &c) {
-                        d.connectionDidFailWithError(c, reason);
-                    });
-                    return;
-                }
-                // The status is the client's business: an error page is data too.
-                shared->post([data](UrlConnectionDelegate &d, UrlConnection &c) { d.connectionDidReceiveData(c, data); });
-                shared->post([](UrlConnectionDelegate &d, UrlConnection &c) { d.connectionDidFinishLoading(c); });
-            });
+        task_ = session_->dataTask(std::move(request), [weak](const std::string &data, const Url::Response *,
+                                                              const Url::Error *error) {
+            auto shared = weak.lock();
+            if (!shared)
+                return;
+            if (error) {
+                shared->post([reason = error->description](UrlConnectionDelegate &d, UrlConnection &c) {
+                    d.connectionDidFailWithError(c, reason);
+                });
+                return;
+            }
+            // The status is the client's business: an error page is data too.
+            shared->post([data](UrlConnectionDelegate &d, UrlConnection &c) { d.connectionDidReceiveData(c, data); });
+            shared->post([](UrlConnectionDelegate &d, UrlConnection &c) { d.connectionDidFinishLoading(c); });
+        });
         task_->resume();
         expiry_ = std::thread([shared = shared_] { watchChallenges(shared); });
     }

@@ -132,8 +132,8 @@ bool RawSocket::silentFor(std::chrono::milliseconds time) {
 
 void ServiceProcessTest::SetUp() {
     // The service inherits the environment: no proxy unless a test sets one.
-    for (const char *name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
-                             "NO_PROXY"})
+    for (const char *name :
+         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
         ::unsetenv(name);
     runtime_ = std::make_unique<RuntimeFolder>();
     net_ = std::make_unique<Net>();

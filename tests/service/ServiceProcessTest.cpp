@@ -166,10 +166,8 @@ TEST_F(ServiceProcessTest, ProxyChallengeGoesToTheClientEvenWithAStoredPair) {
     ::unsetenv("http_proxy");
     EXPECT_EQ(c->loadURL(net_->httpUrl("/ok"), std::nullopt, kUser, kPassword),
               challenge(Net::kProxyRealm, "127.0.0.1", true));
-    EXPECT_EQ(c->resumeWithCredentials(Net::kProxyUser, "wrong"),
-              challenge(Net::kProxyRealm, "127.0.0.1", true));
-    EXPECT_EQ(c->resumeWithCredentials(Net::kProxyUser, Net::kProxyPassword),
-              data("hello"));
+    EXPECT_EQ(c->resumeWithCredentials(Net::kProxyUser, "wrong"), challenge(Net::kProxyRealm, "127.0.0.1", true));
+    EXPECT_EQ(c->resumeWithCredentials(Net::kProxyUser, Net::kProxyPassword), data("hello"));
 }
 
 TEST_F(ServiceProcessTest, HttpsLoadsWithTheGivenAuthority) {
@@ -391,7 +389,11 @@ TEST_F(ServiceProcessTest, UnsafeFoldersAreRefusedByBothEnds) {
     };
     const Case cases[] = {
         {"symbolic link", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), folder.c_str()), 0); }, "symbolic link"},
-        {"open to others", [&] { ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0); ::chmod(folder.c_str(), 0755); },
+        {"open to others",
+         [&] {
+             ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+             ::chmod(folder.c_str(), 0755);
+         },
          "mode is not 0700"},
     };
     for (const Case &k : cases) {

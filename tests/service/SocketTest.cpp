@@ -33,7 +33,8 @@ TEST(SocketTest, PrivateFolderIsMadeOrCheckedAndUnsafeOnesRefused) {
         {"sticky 1700", [&] { ::mkdir(folder.c_str(), 0700), ::chmod(folder.c_str(), 01700); }, false},
         {"symbolic link to a 0700 folder", [&] { ::symlink(other.c_str(), folder.c_str()); }, false},
         {"a file", [&] { Fd(::open(folder.c_str(), O_CREAT | O_WRONLY, 0600)); }, false},
-        {"another user's", [&] {
+        {"another user's",
+         [&] {
              ::mkdir(folder.c_str(), 0700);
              if (::chown(folder.c_str(), 65534, 65534) != 0)
                  ::rmdir(folder.c_str()); // not root: the case becomes "missing"

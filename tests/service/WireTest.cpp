@@ -43,8 +43,7 @@ TEST(WireTest, FramesRoundTripAndMissingDiffersFromEmpty) {
         EXPECT_EQ(back->body, f.body) << f.callId;
     }
     // Little-endian on the wire, whatever the host.
-    EXPECT_EQ(bodyOf(encodeFrame({FrameType::Cancel, 0x04030201u, {}})),
-              (std::vector<std::uint8_t>{2, 1, 2, 3, 4}));
+    EXPECT_EQ(bodyOf(encodeFrame({FrameType::Cancel, 0x04030201u, {}})), (std::vector<std::uint8_t>{2, 1, 2, 3, 4}));
 }
 
 TEST(WireTest, MalformedFramesAreRefused) {
@@ -58,17 +57,17 @@ TEST(WireTest, MalformedFramesAreRefused) {
     auto extra = body;
     extra.push_back(0);
     const std::vector<std::uint8_t> cases[] = {
-        {},                                          // nothing
-        {1, 0, 0, 0},                                // no room for a call id
-        with(0, 0),                                  // type 0
-        with(0, 5),                                  // unknown type
-        with(5, 2),                                  // present flag 2
-        with(6, 0xff),                               // string length past the frame
-        {body.begin(), body.end() - 1},              // the last field cut
-        extra,                                       // a byte left over
-        {2, 1, 0, 0, 0, 0},                          // a cancel with a byte left over
-        {3, 1, 0, 0, 0, 0, 0, 0},                    // a resume without its save flag
-        {3, 1, 0, 0, 0, 0, 0, 0, 2},                 // a save flag of 2
+        {},                             // nothing
+        {1, 0, 0, 0},                   // no room for a call id
+        with(0, 0),                     // type 0
+        with(0, 5),                     // unknown type
+        with(5, 2),                     // present flag 2
+        with(6, 0xff),                  // string length past the frame
+        {body.begin(), body.end() - 1}, // the last field cut
+        extra,                          // a byte left over
+        {2, 1, 0, 0, 0, 0},             // a cancel with a byte left over
+        {3, 1, 0, 0, 0, 0, 0, 0},       // a resume without its save flag
+        {3, 1, 0, 0, 0, 0, 0, 0, 2},    // a save flag of 2
     };
     int i = 0;
     for (const auto &c : cases)
