@@ -224,6 +224,7 @@ bool parseUpdatePage(UpdateResults &results, const std::string &page, const Vers
                                     (updateAttr.empty() ? "" : "\n\n" + updateAttr) +
                                     "\n\nWould you like to download this update?";
             bestUpdate = v;
+            results.updateVersion = v;
         } else {
             const int order = compareVersions(v, bestUpgrade);
             if (order < 0 || (order == 0 && (!results.upgradeText.empty() || !results.upgradeVersionText.empty())))
@@ -233,6 +234,7 @@ bool parseUpdatePage(UpdateResults &results, const std::string &page, const Vers
             results.upgradeMessage = "Latest version: " + latest + "\nCurrent version: " + currentText + "\n\n" +
                                      results.upgradeText + "\n\nWould you like to visit " + kMakerDomain + "?";
             bestUpgrade = v;
+            results.upgradeVersion = v;
         }
     }
 }

@@ -42,6 +42,7 @@ struct UpdateResults {
     std::string updateMessage, updateText, updateVersionText;
     std::string upgradeMessage, upgradeText, upgradeVersionText;
     std::string downloadLink; // empty: no update
+    Version updateVersion, upgradeVersion; // of the accepted links ({0, 0, 0, 0}: none)
 };
 
 // Finds the links `<a href="...productId_VERSION suffix.dmg"` of the page; false without a

@@ -331,6 +331,19 @@ TEST_F(UrlSessionTest, OpenProxyCarriesBothSchemes) {
     EXPECT_EQ(fixture_->countRequests("\"server\": \"proxy\"") - before, 2);
 }
 
+TEST_F(UrlSessionTest, TakesTheProxyFromTheUsualVariables) {
+    Url::setTestConfiguration(std::nullopt);
+    ::setenv("http_proxy", fixture_->proxyUrl(false).c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    Url::Session session;
+    const std::string url = fixture_->httpUrl("/ok?through-proxy");
+    const Outcome outcome = load(session, url);
+    ::unsetenv("http_proxy");
+    EXPECT_EQ(outcome.status, 200);
+    EXPECT_EQ(fixture_->countRequests("\"server\": \"proxy\", \"method\": \"GET\", \"path\": \"" + url + "\""), 1);
+}
+
 TEST(UrlOrigin, ParsesOnlyHttpAddresses) {
     struct Case {
         const char *url;

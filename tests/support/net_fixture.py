@@ -20,7 +20,8 @@ Paths (GET):
   /basic[?realm=none][?then=URL] (Basic quellix / s3cret-pass; then: redirect once authorised)
   /digest
   /redirect?to=URL   /loop
-  anything else: the file of that path under the docroot folder, or 404
+  anything else: the file of that path under the docroot folder (after the seconds in
+  PATH.delay, when that file exists), or 404
 """
 
 import argparse
@@ -149,6 +150,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             file = os.path.realpath(os.path.join(self.docroot, path.lstrip("/")))
             root = os.path.realpath(self.docroot)
             if file.startswith(root + os.sep) and os.path.isfile(file):
+                # A file NAME.delay beside a page holds seconds to wait before answering.
+                if os.path.isfile(file + ".delay"):
+                    with open(file + ".delay") as f:
+                        end = time.time() + float(f.read().strip() or "0")
+                    while time.time() < end and not stopping.is_set():
+                        time.sleep(0.05)
                 with open(file, "rb") as f:
                     self.send_body(200, f.read(), [("Content-Type", "text/html")])
             else:

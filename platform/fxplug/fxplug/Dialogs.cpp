@@ -226,6 +226,8 @@ void ScriptedDialogBackend::schedule() {
             step = std::move(steps_.front());
             steps_.pop_front();
         }
+        if (step.before)
+            step.before();
         std::size_t next = 0;
         for (auto *control : controlsOf(*window)) {
             auto *field = dynamic_cast<NSTextField *>(control);

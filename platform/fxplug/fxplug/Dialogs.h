@@ -105,12 +105,14 @@ public:
         std::vector<std::string> texts; // labels and fields, in control order
         std::vector<std::string> buttons;
     };
-    // One step: when the front window's title is `title`, fill the editable fields in order
-    // with `fields`, then press the button titled `press` (a check box too).
+    // One step: when the front window's title is `title`, run `before` (when set), fill the
+    // editable fields in order with `fields`, then press the button titled `press` (a check
+    // box too).
     struct Step {
         std::string title;
         std::string press;
         std::vector<std::string> fields;
+        std::function<void()> before;
     };
 
     void enqueue(Step step);

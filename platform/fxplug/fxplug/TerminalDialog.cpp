@@ -123,9 +123,10 @@ struct TerminalDialogBackend::State : std::enable_shared_from_this<State> {
                     if (!label->isEditable() && !label->isHidden() &&
                         label->frame().y == field->frame().y && label->frame().x < field->frame().x)
                         name = label->stringValue();
+            // Echo goes off before the question, so nothing typed after it is shown.
+            setEcho(in, !secure);
             std::fprintf(out, "%s: ", name.c_str());
             std::fflush(out);
-            setEcho(in, !secure);
             return;
         }
         const auto buttons = buttonsOf(window);

@@ -234,7 +234,7 @@ struct State : std::enable_shared_from_this<State> {
     bool stopping = false;
     CURLM *multi = nullptr;
     std::thread thread;
-    std::thread::id threadId;
+    std::atomic<std::thread::id> threadId;
     ChallengeHandler challengeHandler;
     std::map<std::uint64_t, std::unique_ptr<Transfer>> transfers; // session thread only
     std::atomic<std::uint64_t> nextIdentifier{1};
@@ -664,8 +664,10 @@ void DataTask::cancel() {
 Session::Session(ChallengeHandler challengeHandler) {
     auto state = std::make_shared<State>();
     state->challengeHandler = std::move(challengeHandler);
-    state->thread = std::thread([state] { state->run(); });
-    state->threadId = state->thread.get_id();
+    state->thread = std::thread([state] {
+        state->threadId = std::this_thread::get_id();
+        state->run();
+    });
     state_ = state;
 }
 
