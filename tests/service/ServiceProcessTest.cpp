@@ -117,10 +117,12 @@ TEST_F(ServiceProcessTest, LoadsAnswerEachFlowAsTheTableSays) {
         }
         EXPECT_EQ(got.code, 0) << k.what;
         const std::string body = got.data.value_or("");
-        if (k.holds)
+        if (k.holds) {
             EXPECT_NE(body.find(k.holds), std::string::npos) << k.what << ": " << body;
-        if (k.lacks)
+        }
+        if (k.lacks) {
             EXPECT_EQ(body.find(k.lacks), std::string::npos) << k.what << ": " << body;
+        }
     }
     // The stored pair went out once per load of the three that carried one, and only after
     // the server asked.
