@@ -126,8 +126,8 @@ int about(const std::string &plugin) {
     const Fx::Selector action = button->selector;
     struct Backend {
         Backend() {
-            Fx::setDialogBackend(std::make_shared<Fx::TerminalDialogBackend>(STDIN_FILENO, stdout,
-                                                                             [] { return gInterrupted.load(); }));
+            Fx::setDialogBackend(
+                std::make_shared<Fx::TerminalDialogBackend>(STDIN_FILENO, stdout, [] { return gInterrupted.load(); }));
         }
         ~Backend() { Fx::setDialogBackend(nullptr); }
     } backend;

@@ -77,14 +77,13 @@ void Dialog::buildWindow(Fx::NSWindow *given, const char *text, const char *titl
     window->contentView()->addSubview(textField);
 
     const Fx::NSRect old = window->frame();
-    window->setFrame(Fx::NSRect{0, 0, old.width + std::min(w + 48, kWidth) - kWidth,
-                                old.height + (base + 84 + h) - kHeight},
-                     false);
+    window->setFrame(
+        Fx::NSRect{0, 0, old.width + std::min(w + 48, kWidth) - kWidth, old.height + (base + 84 + h) - kHeight}, false);
     const double W = window->frame().width;
 
     const std::uint32_t background = window->backgroundColor();
-    const bool light = ((background >> 24) & 0xFF) > 127 || ((background >> 16) & 0xFF) > 127 ||
-                       ((background >> 8) & 0xFF) > 127;
+    const bool light =
+        ((background >> 24) & 0xFF) > 127 || ((background >> 16) & 0xFF) > 127 || ((background >> 8) & 0xFF) > 127;
     const auto checkbox = [&](double y, const char *title, const char *action, bool state) {
         auto box = std::make_shared<Fx::NSButton>(Fx::NSRect{24, y, 120, 32});
         box->setButtonType(Fx::NSButtonType::Switch);
@@ -111,9 +110,9 @@ void Dialog::buildWindow(Fx::NSWindow *given, const char *text, const char *titl
     okButton = pushButton({W - 115, 12, 95, 32}, "OK", "onClose:", target.get());
     okButton->setKeyEquivalent("\r");
     window->contentView()->addSubview(okButton);
-    window->setStyleMask(window->styleMask() & ~std::uint32_t(Fx::NSWindowStyleMaskClosable |
-                                                              Fx::NSWindowStyleMaskMiniaturizable |
-                                                              Fx::NSWindowStyleMaskResizable));
+    window->setStyleMask(window->styleMask() &
+                         ~std::uint32_t(Fx::NSWindowStyleMaskClosable | Fx::NSWindowStyleMaskMiniaturizable |
+                                        Fx::NSWindowStyleMaskResizable));
 }
 
 bool Dialog::openClEnabled() {

@@ -41,7 +41,7 @@ bool parseVersion(Version &v, const std::string &text);
 struct UpdateResults {
     std::string updateMessage, updateText, updateVersionText;
     std::string upgradeMessage, upgradeText, upgradeVersionText;
-    std::string downloadLink; // empty: no update
+    std::string downloadLink;              // empty: no update
     Version updateVersion, upgradeVersion; // of the accepted links ({0, 0, 0, 0}: none)
 };
 

@@ -66,9 +66,8 @@ public:
             current = state->currentVersion;
         }
         UpdateResults results;
-        const bool readable =
-            parseUpdatePage(results, page, current, plugin ? plugin->productId() : nullptr,
-                            plugin ? plugin->downloadSuffix() : nullptr);
+        const bool readable = parseUpdatePage(results, page, current, plugin ? plugin->productId() : nullptr,
+                                              plugin ? plugin->downloadSuffix() : nullptr);
         {
             std::lock_guard lock(state->mutex);
             state->results = results;

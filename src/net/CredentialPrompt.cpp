@@ -97,11 +97,11 @@ void fillCredentialPrompt(CredentialPrompt &prompt, const std::string &title, co
     prompt.heading().setStringValue("Authorization");
     prompt.realmLabel().setStringValue(realmLabel);
     prompt.realmField().setStringValue(realm);
-    for (Fx::NSView *view : {static_cast<Fx::NSView *>(&prompt.heading()), static_cast<Fx::NSView *>(&prompt.realmLabel()),
-                             static_cast<Fx::NSView *>(&prompt.realmField()), static_cast<Fx::NSView *>(&prompt.nameField()),
-                             static_cast<Fx::NSView *>(&prompt.passwordField()),
-                             static_cast<Fx::NSView *>(&prompt.authorizeButton()),
-                             static_cast<Fx::NSView *>(&prompt.cancelButton())}) {
+    for (Fx::NSView *view :
+         {static_cast<Fx::NSView *>(&prompt.heading()), static_cast<Fx::NSView *>(&prompt.realmLabel()),
+          static_cast<Fx::NSView *>(&prompt.realmField()), static_cast<Fx::NSView *>(&prompt.nameField()),
+          static_cast<Fx::NSView *>(&prompt.passwordField()), static_cast<Fx::NSView *>(&prompt.authorizeButton()),
+          static_cast<Fx::NSView *>(&prompt.cancelButton())}) {
         view->setHidden(false);
         view->setEnabled(true);
     }

@@ -13,8 +13,8 @@ namespace Vek {
 
 struct HttpRequestInfo {
     std::string host;
-    std::string path;   // put right after the host (and port): starts with "/"
-    std::string scheme; // empty: "https"
+    std::string path;       // put right after the host (and port): starts with "/"
+    std::string scheme;     // empty: "https"
     std::int32_t port = -1; // below 1: the URL carries no port
 };
 

@@ -123,7 +123,10 @@ struct Anchor {
 
 class HttpSessionUrl final : public HttpSession {
 public:
-    HttpSessionUrl() : anchor_(std::make_shared<Anchor>()) { anchor_->session = this; }
+    HttpSessionUrl() : anchor_(std::make_shared<Anchor>()) {
+        Url::initialize();
+        anchor_->session = this;
+    }
 
     ~HttpSessionUrl() override {
         // No hook or challenge of this session runs once the URL session is invalidated.
@@ -211,8 +214,9 @@ private:
         if (!urlSession_) {
             try {
                 std::weak_ptr<Anchor> anchor = anchor_;
-                urlSession_ = std::make_unique<Url::Session>(
-                    [anchor](Url::DataTask &dataTask, const Url::Challenge &challenge, Url::ChallengeCompletion answer) {
+                urlSession_ =
+                    std::make_unique<Url::Session>([anchor](Url::DataTask &dataTask, const Url::Challenge &challenge,
+                                                            Url::ChallengeCompletion answer) {
                         onChallenge(anchor, dataTask, challenge, std::move(answer));
                     });
             } catch (...) {
@@ -272,8 +276,9 @@ private:
         const bool hasCredentials = !head->bearer.empty() || !head->user.empty() || !head->password.empty();
         if (space.isProxy || !hasCredentials) {
             std::weak_ptr<HttpRequest> weak = head;
-            Fx::MainLoop::main().post(
-                [weak, space, answer = std::move(answer)]() mutable { showCredentialPrompt(weak, space, std::move(answer)); });
+            Fx::MainLoop::main().post([weak, space, answer = std::move(answer)]() mutable {
+                showCredentialPrompt(weak, space, std::move(answer));
+            });
             Fx::MainLoop::main().wake();
             return;
         }

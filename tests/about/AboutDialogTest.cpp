@@ -187,7 +187,8 @@ template <class Plugin> struct FakeGpu : Vek::Image::Plugin::NoGpuLayer<Plugin> 
     static std::string openClStatus(Plugin &, int request) {
         FakeGpuState::requests.push_back(request);
         const bool on = request > 0 || (request == 0 && FakeGpuState::openClOn);
-        return on ? "\n\nOpenCL: Enabled.\nTest Device" : "\n\nOpenCL: Disabled OpenCL device: See Vek_OpenCL_Devices.txt";
+        return on ? "\n\nOpenCL: Enabled.\nTest Device"
+                  : "\n\nOpenCL: Disabled OpenCL device: See Vek_OpenCL_Devices.txt";
     }
 };
 
@@ -227,7 +228,8 @@ TEST(AboutBox, OpenClBoxFollowsTheTextAndReRendersIt) {
     scripted.backend->enqueue({"Quellix", "OK", {}});
     Vek::Test::TestPlugin plain;
     EXPECT_EQ(plain.runAboutDialog(plain.aboutText(0).c_str(), "Quellix"), 4);
-    EXPECT_EQ(scripted.backend->shown().at(0).buttons, (std::vector<std::string>{"Feedback", "Check for Update", "OK"}));
+    EXPECT_EQ(scripted.backend->shown().at(0).buttons,
+              (std::vector<std::string>{"Feedback", "Check for Update", "OK"}));
 }
 
 TEST(AboutBox, AChangedOpenClChoiceResetsTheCache) {

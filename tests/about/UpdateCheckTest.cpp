@@ -116,8 +116,8 @@ TEST_F(UpdateCheckTest, AFailedCheckSaysSoEvenAfterAGoodOne) {
     serve(1);
     script({{"Quellix", "Check for Update"}, {"Update", "OK"}, {"Quellix", "OK"}});
     runBox();
-    EXPECT_EQ(messages(), (std::vector<std::pair<std::string, std::string>>{
-                              {"Update", "Unable to contact korvane.example"}}));
+    EXPECT_EQ(messages(),
+              (std::vector<std::pair<std::string, std::string>>{{"Update", "Unable to contact korvane.example"}}));
 
     // A good check, then one that fails, in the same box: the old page does not count.
     serve(fixture_->httpsPort());

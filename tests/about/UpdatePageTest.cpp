@@ -55,8 +55,8 @@ TEST(UpdatePage, FindsTheNewestLinks) {
          ""},
         {"the newest of two, in either order", "<a href=\"quellix_223_FX3.dmg\"><a href=\"quellix_222_FX3.dmg\">",
          kRelease, "https://www.korvane.example/quellix_223_FX3.dmg", updateQuestion("2.2.3", "2.2.1"), ""},
-        {"the newest of two, other order", "<a href=\"quellix_222_FX3.dmg\"><a href=\"quellix_223_FX3.dmg\">",
-         kRelease, "https://www.korvane.example/quellix_223_FX3.dmg", updateQuestion("2.2.3", "2.2.1"), ""},
+        {"the newest of two, other order", "<a href=\"quellix_222_FX3.dmg\"><a href=\"quellix_223_FX3.dmg\">", kRelease,
+         "https://www.korvane.example/quellix_223_FX3.dmg", updateQuestion("2.2.3", "2.2.1"), ""},
         {"equal versions: the first with an attribute wins",
          "<a href=\"a/quellix_222_FX3.dmg\" data-update=\"A\"><a href=\"b/quellix_222_FX3.dmg\" data-update=\"B\">",
          kRelease, "https://www.korvane.example/a/quellix_222_FX3.dmg", updateQuestion("2.2.2", "2.2.1", "A"), ""},
@@ -65,8 +65,8 @@ TEST(UpdatePage, FindsTheNewestLinks) {
          "https://www.korvane.example/b/quellix_222_FX3.dmg", updateQuestion("2.2.2", "2.2.1", "B"), ""},
         {"the suffix must end the link", "<a href=\"quellix_222_FX3.dmg.zip\">", kRelease, "", kUpToDate, ""},
         {"another product", "<a href=\"other_222_FX3.dmg\">", kRelease, "", kUpToDate, ""},
-        {"no digits: only with a data-version", "<a href=\"quellix_latest_FX3.dmg\" data-version=\"2.2.5\">",
-         kRelease, "https://www.korvane.example/quellix_latest_FX3.dmg", updateQuestion("2.2.5", "2.2.1"), ""},
+        {"no digits: only with a data-version", "<a href=\"quellix_latest_FX3.dmg\" data-version=\"2.2.5\">", kRelease,
+         "https://www.korvane.example/quellix_latest_FX3.dmg", updateQuestion("2.2.5", "2.2.1"), ""},
         {"no digits and no data-version", "<a href=\"quellix_latest_FX3.dmg\">", kRelease, "", kUpToDate, ""},
         {"older and equal versions", "<a href=\"quellix_221_FX3.dmg\"><a href=\"quellix_220_FX3.dmg\">", kRelease, "",
          kUpToDate, ""},
@@ -82,8 +82,8 @@ TEST(UpdatePage, FindsTheNewestLinks) {
         // Mended: only https links are offered.
         {"an http link", "<a href=\"http://cdn.korvane.example/quellix_222_FX3.dmg\">", kRelease, "", kUpToDate, ""},
         // Mended: an attribute whose value never ends spoils its link.
-        {"an unterminated attribute", "<a href=\"quellix_222_FX3.dmg\" data-update=\"runs on>", kRelease, "",
-         kUpToDate, ""},
+        {"an unterminated attribute", "<a href=\"quellix_222_FX3.dmg\" data-update=\"runs on>", kRelease, "", kUpToDate,
+         ""},
         // Mended: attributes count only inside their own tag.
         {"an attribute after the tag end", "<a href=\"quellix_222_FX3.dmg\"><span data-active=\"no\">", kRelease,
          "https://www.korvane.example/quellix_222_FX3.dmg", updateQuestion("2.2.2", "2.2.1"), ""},
@@ -106,7 +106,8 @@ TEST(UpdatePage, VersionTextsAndParsing) {
     struct Text {
         Version v;
         const char *text;
-    } texts[] = {{{2, 2, 1, 0}, "2.2.1"}, {{2, 2, 0, 0}, "2.2"}, {{2, 2, 1, 3}, "2.2.1 beta3"}, {{2, 0, 0, 1}, "2.0 beta1"}};
+    } texts[] = {
+        {{2, 2, 1, 0}, "2.2.1"}, {{2, 2, 0, 0}, "2.2"}, {{2, 2, 1, 3}, "2.2.1 beta3"}, {{2, 0, 0, 1}, "2.0 beta1"}};
     for (const auto &t : texts)
         EXPECT_EQ(versionText(t.v), t.text);
 
@@ -119,10 +120,10 @@ TEST(UpdatePage, VersionTextsAndParsing) {
         {"2.3", {9, 9, 9, 0}, true, {2, 3, 0, 0}},
         {"2.3.1 beta 2", {}, true, {2, 3, 1, 2}},
         {"2.3.1beta4", {}, true, {2, 3, 1, 4}},
-        {"2.3 beta", {0, 0, 0, 5}, true, {2, 3, 0, 5}},   // no number: the beta stays
-        {"2.3.1", {0, 0, 0, 5}, true, {2, 3, 1, 5}},      // a beta from the file name survives
-        {"3", {1, 0, 0, 2}, false, {3, 0, 0, 2}},         // one number: read, but not enough
-        {"3 beta 1", {1, 0, 0, 2}, false, {3, 0, 0, 2}},  // and no beta after it
+        {"2.3 beta", {0, 0, 0, 5}, true, {2, 3, 0, 5}},  // no number: the beta stays
+        {"2.3.1", {0, 0, 0, 5}, true, {2, 3, 1, 5}},     // a beta from the file name survives
+        {"3", {1, 0, 0, 2}, false, {3, 0, 0, 2}},        // one number: read, but not enough
+        {"3 beta 1", {1, 0, 0, 2}, false, {3, 0, 0, 2}}, // and no beta after it
         {"x", {1, 1, 1, 0}, false, {0, 0, 0, 0}},
         {"99999999999.1", {}, true, {INT32_MAX, 1, 0, 0}},
         {"-99999999999.1", {}, true, {INT32_MIN, 1, 0, 0}},
@@ -145,9 +146,36 @@ TEST(UpdatePage, VersionTextsAndParsing) {
 TEST(UpdatePage, RandomPagesParseSafely) {
     std::mt19937 random(20261218);
     const std::vector<std::string> pieces = {
-        "<a href=\"", "quellix_", "_FX3.dmg", "\"", ">", " data-update=\"", " data-upgrade=\"", " data-active=\"",
-        " data-version=\"", "yes", "no", "beta", "b", "a", ".", "/", "http://", "https://", "0", "1", "2", "3", "9",
-        "99999999999", "-", " ", "x", "\n", std::string(1, '\0'), "\xff",
+        "<a href=\"",
+        "quellix_",
+        "_FX3.dmg",
+        "\"",
+        ">",
+        " data-update=\"",
+        " data-upgrade=\"",
+        " data-active=\"",
+        " data-version=\"",
+        "yes",
+        "no",
+        "beta",
+        "b",
+        "a",
+        ".",
+        "/",
+        "http://",
+        "https://",
+        "0",
+        "1",
+        "2",
+        "3",
+        "9",
+        "99999999999",
+        "-",
+        " ",
+        "x",
+        "\n",
+        std::string(1, '\0'),
+        "\xff",
     };
     const Version currents[] = {{2, 2, 1, 0}, {2, 2, 1, 3}, {0, 0, 0, 0}, {INT32_MAX, INT32_MAX, INT32_MAX, 0}};
     for (int i = 0; i < 20000; ++i) {
@@ -169,10 +197,12 @@ TEST(UpdatePage, RandomPagesParseSafely) {
 
         Version v{std::uniform_int_distribution<std::int32_t>(0, INT32_MAX)(random),
                   std::uniform_int_distribution<std::int32_t>(0, 999)(random),
-                  std::uniform_int_distribution<std::int32_t>(0, 2)(random) ? 0
-                                                                            : std::uniform_int_distribution<std::int32_t>(0, INT32_MAX)(random),
-                  std::uniform_int_distribution<std::int32_t>(0, 2)(random) ? 0
-                                                                            : std::uniform_int_distribution<std::int32_t>(1, INT32_MAX)(random)};
+                  std::uniform_int_distribution<std::int32_t>(0, 2)(random)
+                      ? 0
+                      : std::uniform_int_distribution<std::int32_t>(0, INT32_MAX)(random),
+                  std::uniform_int_distribution<std::int32_t>(0, 2)(random)
+                      ? 0
+                      : std::uniform_int_distribution<std::int32_t>(1, INT32_MAX)(random)};
         Version parsed;
         ASSERT_TRUE(parseVersion(parsed, versionText(v)));
         ASSERT_EQ(parsed, v) << versionText(v);

@@ -84,9 +84,9 @@ protected:
 
     void start(Result &result, const char *host, const char *path, int port, const char *scheme,
                const Vek::HttpCredentials *credentials = nullptr, Vek::CredentialPrompt *prompt = nullptr) {
-        ASSERT_EQ(Vek::startHttpRequest(nullptr, onResult, &result, host, path, port, scheme, prompt, credentials,
-                                        *session_),
-                  0);
+        ASSERT_EQ(
+            Vek::startHttpRequest(nullptr, onResult, &result, host, path, port, scheme, prompt, credentials, *session_),
+            0);
     }
     static void wait(Result &result) {
         Fx::MainLoop::main().runModal([&] { return result.finished.load(); });
@@ -153,19 +153,15 @@ TEST_F(HttpSessionTest, BuildsTheAddressFromSchemeHostAndPort) {
         bool tls;
         std::string hostHeader;
     } cases[] = {
-        {"http", 80, 80, false, host},
-        {"http", -1, 80, false, host},
-        {"http", 0, 80, false, host},
-        {"http", 8080, 8080, false, host + ":8080"},
-        {nullptr, -1, 443, true, host},
-        {"", -1, 443, true, host},
-        {"https", 80, 80, true, host + ":80"},
-        {"https", 8080, 8080, true, host + ":8080"},
+        {"http", 80, 80, false, host},         {"http", -1, 80, false, host},
+        {"http", 0, 80, false, host},          {"http", 8080, 8080, false, host + ":8080"},
+        {nullptr, -1, 443, true, host},        {"", -1, 443, true, host},
+        {"https", 80, 80, true, host + ":80"}, {"https", 8080, 8080, true, host + ":8080"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.scheme ? c.scheme : "(null)") + " " + std::to_string(c.port));
-        configure({host + ":" + std::to_string(c.connectPort) + ":127.0.0.1:" +
-                   std::to_string(c.tls ? fixture_->httpsPort() : fixture_->httpPort())});
+        configure({host + ":" + std::to_string(c.connectPort) +
+                   ":127.0.0.1:" + std::to_string(c.tls ? fixture_->httpsPort() : fixture_->httpPort())});
         Result result;
         get(result, NetFixture::kHost, "/echo", c.port, c.scheme);
         EXPECT_EQ(result.status, 200);
@@ -174,8 +170,8 @@ TEST_F(HttpSessionTest, BuildsTheAddressFromSchemeHostAndPort) {
 }
 
 TEST_F(HttpSessionTest, SendsABearerTokenOnlyToItsAddress) {
-    const std::string localhost = "localhost:" + std::to_string(fixture_->httpPort()) + ":127.0.0.1:" +
-                                  std::to_string(fixture_->httpPort());
+    const std::string localhost =
+        "localhost:" + std::to_string(fixture_->httpPort()) + ":127.0.0.1:" + std::to_string(fixture_->httpPort());
     configure({fixture_->connectTo(), localhost});
     Vek::HttpCredentials bearer{"token-123", nullptr, nullptr};
     Result same;
@@ -243,13 +239,19 @@ TEST_F(HttpSessionTest, PromptsWhenTheRequestHasNoCredentials) {
         int status;
         std::string realmLabel, realm;
     } cases[] = {
-        {"/basic?authorize", {{title, "Authorize", {NetFixture::kUser, NetFixture::kPassword}}}, 200, "Realm",
+        {"/basic?authorize",
+         {{title, "Authorize", {NetFixture::kUser, NetFixture::kPassword}}},
+         200,
+         "Realm",
          NetFixture::kRealm},
         {"/basic?cancel", {{title, "Cancel", {}}}, -1, "Realm", NetFixture::kRealm},
         {"/basic?realm=none", {{title, "Cancel", {}}}, -1, "Domain", ""},
         // A wrong pair brings the prompt back for the next challenge.
-        {"/basic?again", {{title, "Authorize", {"x", "y"}}, {title, "Authorize", {NetFixture::kUser, NetFixture::kPassword}}},
-         200, "Realm", NetFixture::kRealm},
+        {"/basic?again",
+         {{title, "Authorize", {"x", "y"}}, {title, "Authorize", {NetFixture::kUser, NetFixture::kPassword}}},
+         200,
+         "Realm",
+         NetFixture::kRealm},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);

@@ -48,19 +48,19 @@ protected:
     static Outcome load(Url::Session &session, Url::Request request) {
         std::promise<Outcome> promise;
         auto future = promise.get_future();
-        auto task = session.dataTask(std::move(request), [&promise](const std::string &data,
-                                                                     const Url::Response *response,
-                                                                     const Url::Error *error) {
-            Outcome outcome;
-            outcome.finished = true;
-            if (response) {
-                outcome.status = response->status;
-                outcome.url = response->url;
-            }
-            outcome.data = data;
-            outcome.error = error ? error->code : 0;
-            promise.set_value(outcome);
-        });
+        auto task =
+            session.dataTask(std::move(request), [&promise](const std::string &data, const Url::Response *response,
+                                                            const Url::Error *error) {
+                Outcome outcome;
+                outcome.finished = true;
+                if (response) {
+                    outcome.status = response->status;
+                    outcome.url = response->url;
+                }
+                outcome.data = data;
+                outcome.error = error ? error->code : 0;
+                promise.set_value(outcome);
+            });
         task->resume();
         if (future.wait_for(120s) != std::future_status::ready)
             return Outcome{};
@@ -113,8 +113,8 @@ TEST_F(UrlSessionTest, VerifiesCertificatesAlways) {
     // A certificate for another name than the one asked for.
     Url::TestConfiguration wrongName;
     wrongName.caFile = fixture_->caFile();
-    wrongName.connectTo = {std::string(NetFixture::kHost) + ":443:127.0.0.1:" +
-                           std::to_string(fixture_->wrongHttpsPort())};
+    wrongName.connectTo = {std::string(NetFixture::kHost) +
+                           ":443:127.0.0.1:" + std::to_string(fixture_->wrongHttpsPort())};
     wrongName.proxy = std::string();
     Url::setTestConfiguration(wrongName);
     EXPECT_EQ(load(session, https("/ok")).error, Url::ErrorServerCertificateUntrusted);
@@ -152,8 +152,8 @@ TEST_F(UrlSessionTest, FollowsOnlySafeRedirects) {
 }
 
 TEST_F(UrlSessionTest, HeadersAndCredentialsStayWithTheirOrigin) {
-    const std::string localhostTo = "localhost:" + std::to_string(fixture_->httpPort()) + ":127.0.0.1:" +
-                                    std::to_string(fixture_->httpPort());
+    const std::string localhostTo =
+        "localhost:" + std::to_string(fixture_->httpPort()) + ":127.0.0.1:" + std::to_string(fixture_->httpPort());
     configure(std::string(), true, {localhostTo});
     const std::string elsewhere = "http://localhost:" + std::to_string(fixture_->httpPort()) + "/echo?elsewhere";
     // A bearer token goes to the origin asked for, and not along a redirect to another host.
@@ -283,10 +283,9 @@ TEST_F(UrlSessionTest, InvalidatingStopsEverythingAtOnce) {
                 kept = answer;
                 reached.set_value();
             });
-            auto task = session.dataTask(Url::Request{fixture_->httpUrl(path)},
-                                         [&](const std::string &, const Url::Response *, const Url::Error *) {
-                                             ++calls;
-                                         });
+            auto task =
+                session.dataTask(Url::Request{fixture_->httpUrl(path)},
+                                 [&](const std::string &, const Url::Response *, const Url::Error *) { ++calls; });
             task->resume();
             if (std::string(path) == "/basic")
                 reached.get_future().wait();

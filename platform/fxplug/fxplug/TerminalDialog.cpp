@@ -120,8 +120,8 @@ struct TerminalDialogBackend::State : std::enable_shared_from_this<State> {
             std::string name = "Text";
             for (auto *control : controlsOf(window))
                 if (auto *label = dynamic_cast<NSTextField *>(control))
-                    if (!label->isEditable() && !label->isHidden() &&
-                        label->frame().y == field->frame().y && label->frame().x < field->frame().x)
+                    if (!label->isEditable() && !label->isHidden() && label->frame().y == field->frame().y &&
+                        label->frame().x < field->frame().x)
                         name = label->stringValue();
             // Echo goes off before the question, so nothing typed after it is shown.
             setEcho(in, !secure);

@@ -435,15 +435,15 @@ struct State : std::enable_shared_from_this<State> {
         }
 
         using namespace std::chrono;
-        const milliseconds idle = configuration && configuration->idleLimit ? *configuration->idleLimit
-                                                                            : transfer.request.timeout;
-        const milliseconds cap = configuration && configuration->totalLimit
-                                     ? *configuration->totalLimit
-                                     : duration_cast<milliseconds>(kTransferCap);
+        const milliseconds idle =
+            configuration && configuration->idleLimit ? *configuration->idleLimit : transfer.request.timeout;
+        const milliseconds cap = configuration && configuration->totalLimit ? *configuration->totalLimit
+                                                                            : duration_cast<milliseconds>(kTransferCap);
         const auto left = cap - duration_cast<milliseconds>(transfer.used);
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(std::max<milliseconds::rep>(1, idle.count())));
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, long(std::max<milliseconds::rep>(1, (idle.count() + 999) / 1000)));
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                         long(std::max<milliseconds::rep>(1, (idle.count() + 999) / 1000)));
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(std::max<milliseconds::rep>(1, left.count())));
 
         if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
@@ -480,8 +480,8 @@ struct State : std::enable_shared_from_this<State> {
         if (connectStatus == 407 && !transfer.proxy.empty()) {
             if (auto parameters = basicChallenge(transfer, true)) {
                 transfer.response.status = 407;
-                challenge(transfer, *parameters, true, Error{ErrorUserCancelledAuthentication,
-                                                             "The proxy asked for authentication"});
+                challenge(transfer, *parameters, true,
+                          Error{ErrorUserCancelledAuthentication, "The proxy asked for authentication"});
                 return;
             }
         }
@@ -554,8 +554,8 @@ struct State : std::enable_shared_from_this<State> {
         auto answered = std::make_shared<std::atomic<bool>>(false);
         std::weak_ptr<State> weak = weak_from_this();
         const std::uint64_t identifier = transfer.task->identifier();
-        ChallengeCompletion completion = [weak, identifier, generation, answered](ChallengeDisposition disposition,
-                                                                                  std::optional<Credential> credential) {
+        ChallengeCompletion completion = [weak, identifier, generation, answered](
+                                             ChallengeDisposition disposition, std::optional<Credential> credential) {
             if (answered->exchange(true))
                 return;
             if (auto state = weak.lock())
@@ -617,6 +617,10 @@ struct State : std::enable_shared_from_this<State> {
 };
 
 } // namespace
+
+void initialize() {
+    globalInit();
+}
 
 void setTestConfiguration(std::optional<TestConfiguration> configuration) {
     std::lock_guard lock(gConfigurationMutex);
@@ -707,9 +711,8 @@ DataTaskPtr Session::dataTask(Request request, CompletionHandler completion) {
     (*transfer)->completion = std::move(completion);
     (*transfer)->url = request.url;
     (*transfer)->firstOrigin = originOf(request.url);
-    state->post([state = state.get(), identifier, transfer] {
-        state->transfers.emplace(identifier, std::move(*transfer));
-    });
+    state->post(
+        [state = state.get(), identifier, transfer] { state->transfers.emplace(identifier, std::move(*transfer)); });
     return task;
 }
 

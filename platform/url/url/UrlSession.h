@@ -108,16 +108,15 @@ class DataTask;
 using DataTaskPtr = std::shared_ptr<DataTask>;
 
 // Outcome of a task: a response with its body, or an error (then no response, no body).
-using CompletionHandler =
-    std::function<void(const std::string &data, const Response *response, const Error *error)>;
+using CompletionHandler = std::function<void(const std::string &data, const Response *response, const Error *error)>;
 using ChallengeHandler = std::function<void(DataTask &task, const Challenge &challenge, ChallengeCompletion)>;
 
 // Settings a test installs in place of the environment; never read from the environment.
 struct TestConfiguration {
-    std::string caFile;                   // trusted certificates (PEM); empty: the system's
-    std::vector<std::string> connectTo;   // "host:port:connect-host:connect-port" entries
-    std::optional<std::string> proxy;     // set: this proxy ("" = none) instead of the variables
-    std::optional<std::chrono::milliseconds> idleLimit; // replaces every request's timeout
+    std::string caFile;                                  // trusted certificates (PEM); empty: the system's
+    std::vector<std::string> connectTo;                  // "host:port:connect-host:connect-port" entries
+    std::optional<std::string> proxy;                    // set: this proxy ("" = none) instead of the variables
+    std::optional<std::chrono::milliseconds> idleLimit;  // replaces every request's timeout
     std::optional<std::chrono::milliseconds> totalLimit; // replaces the five-minute cap
 };
 // Installs (or, with nullopt, removes) the test configuration; read at each transfer start.
@@ -173,6 +172,11 @@ public:
 private:
     std::shared_ptr<void> state_;
 };
+
+// Initialises libcurl and its TLS library (done by the first session anyway). An object that
+// lives until process exit and ends a session in its destructor calls this first, so that the
+// TLS library's own clean-up at exit runs after that destructor.
+void initialize();
 
 // An origin: scheme, host (lower case) and port, the port filled in from the scheme.
 struct Origin {
