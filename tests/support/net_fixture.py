@@ -16,6 +16,7 @@ only 127.0.0.1: www.korvane.example:443 goes to the https port, :80 to the http 
 
 Paths (GET):
   /ok /empty /drop /slow /big?bytes=N /echo /status?code=N
+  (/slow answers after 30 s; on plain HTTP it logs a "closed" event when the client leaves)
   /basic[?realm=none][?then=URL] (Basic quellix / s3cret-pass; then: redirect once authorised)
   /digest
   /redirect?to=URL   /loop
@@ -106,6 +107,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif path == "/slow":
             end = time.time() + 30
             while time.time() < end and not stopping.is_set():
+                # On plain HTTP a client that goes away is logged, so that tests can see it.
+                if not isinstance(self.connection, ssl.SSLSocket) and \
+                        select.select([self.connection], [], [], 0.05)[0] and \
+                        not self.connection.recv(1, socket.MSG_PEEK):
+                    log({"server": self.server_label, "event": "closed", "path": self.path})
+                    return
                 time.sleep(0.05)
             self.send_body(200, b"late")
         elif path == "/big":

@@ -202,7 +202,7 @@ struct Transfer {
 std::size_t writeBody(char *data, std::size_t size, std::size_t count, void *user) {
     auto *transfer = static_cast<Transfer *>(user);
     const std::size_t bytes = size * count;
-    if (transfer->body.size() + bytes > kMaximumBodyBytes) {
+    if (transfer->body.size() + bytes > transfer->request.maxBody) {
         transfer->bodyTooLarge = true;
         return 0;
     }
@@ -391,11 +391,14 @@ struct State : std::enable_shared_from_this<State> {
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, readHeader);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(kMaximumBodyBytes));
+        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(transfer.request.maxBody));
 
         if (configuration && !configuration->caFile.empty()) {
             curl_easy_setopt(easy, CURLOPT_CAINFO, configuration->caFile.c_str());
             curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, configuration->caFile.c_str());
+        } else if (!transfer.request.caFile.empty()) {
+            curl_easy_setopt(easy, CURLOPT_CAINFO, transfer.request.caFile.c_str());
+            curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, transfer.request.caFile.c_str());
         }
         if (configuration)
             for (const auto &entry : configuration->connectTo)

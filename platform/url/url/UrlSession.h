@@ -56,6 +56,11 @@ struct Request {
     std::vector<std::pair<std::string, std::string>> headers;
     // The idle limit: a transfer that receives nothing for this long fails.
     std::chrono::milliseconds timeout{60000};
+    // A larger body fails the transfer.
+    std::size_t maxBody = std::size_t(16) << 20;
+    // Certificate authorities (PEM) to trust instead of the system's; a test configuration's
+    // file takes precedence.
+    std::string caFile;
 };
 
 struct Response {
