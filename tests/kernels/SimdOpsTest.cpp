@@ -136,6 +136,12 @@ using RunOp = void (*)(SimdOp, const float *, const float *, const float *, floa
 const RunOp kRun[kTierCount] = {VEK_FOR_EACH_TIER(VEK_SIMD_TIER_ENTRY)};
 #undef VEK_SIMD_TIER_ENTRY
 
+// One tier's operations, for a tier this machine runs.
+RunOp simdOps(Tier tier) {
+    requireTier(tier);
+    return kRun[int(tier)];
+}
+
 struct Operands {
     std::vector<float> a, b, c;
 };
@@ -185,12 +191,12 @@ TEST(SimdLayer, EveryOperationOnEveryTierMatchesTheScalarExpression) {
     Operands stores = quantizerInputs();
     padTo16(arithmetic);
     padTo16(stores);
-    for (Tier tier : kAllTiers) {
+    for (Tier tier : testedTiers()) {
         const bool fused = tierFuses(tier);
         for (const OpCase &op : kOps) {
             const Operands &in = isStore(op.op) ? stores : arithmetic;
             std::vector<float> out(in.a.size(), -123.0f);
-            kRun[int(tier)](op.op, in.a.data(), in.b.data(), in.c.data(), out.data(), int(out.size()));
+            simdOps(tier)(op.op, in.a.data(), in.b.data(), in.c.data(), out.data(), int(out.size()));
             int reported = 0;
             for (std::size_t i = 0; i < out.size(); ++i) {
                 const float expected = op.scalar(in.a[i], in.b[i], in.c[i], fused);
@@ -239,12 +245,12 @@ TEST(SimdLayer, FastExpIsWithinItsBoundOfExpAndTheSameOnEveryTier) {
     const std::vector<float> unused(x.size(), 0.0f);
 
     std::vector<float> portable(x.size());
-    kRun[int(Tier::Portable)](SimdOp::FastExp, x.data(), unused.data(), unused.data(), portable.data(), int(x.size()));
+    simdOps(Tier::Portable)(SimdOp::FastExp, x.data(), unused.data(), unused.data(), portable.data(), int(x.size()));
     // The four-lane form, and the sixteen-lane one where the tier has it.
     for (SimdOp op : {SimdOp::FastExp, SimdOp::FastExp16})
-        for (Tier tier : kAllTiers) {
+        for (Tier tier : testedTiers()) {
             std::vector<float> out(x.size(), -123.0f);
-            kRun[int(tier)](op, x.data(), unused.data(), unused.data(), out.data(), int(out.size()));
+            simdOps(tier)(op, x.data(), unused.data(), unused.data(), out.data(), int(out.size()));
             int reported = 0;
             for (std::size_t i = 0; i < x.size(); ++i) {
                 const float e = std::exp(x[i]);
@@ -267,7 +273,7 @@ TEST(SimdLayer, FastExpIsWithinItsBoundOfExpAndTheSameOnEveryTier) {
                                         -std::numeric_limits<float>::denorm_min(),
                                         100.0f};
             float r[16];
-            kRun[int(tier)](op, specials, unused.data(), unused.data(), r, 16);
+            simdOps(tier)(op, specials, unused.data(), unused.data(), r, 16);
             EXPECT_EQ(bits(r[0]), bits(1.0f)) << tierName(tier);
             EXPECT_EQ(bits(r[1]), bits(1.0f)) << tierName(tier);
             EXPECT_EQ(bits(r[2]), bits(0.0f)) << tierName(tier);
@@ -286,10 +292,10 @@ TEST(SimdLayer, MinAndMaxAnswerTheSecondOperandForNaNAndEqualZeros) {
     const float a[16] = {nan, 1.0f, 0.0f, -0.0f, nan, 1.0f, 0.0f, -0.0f, 0, 0, 0, 0, 0, 0, 0, 0};
     const float b[16] = {1.0f, nan, -0.0f, 0.0f, 1.0f, nan, -0.0f, 0.0f, 0, 0, 0, 0, 0, 0, 0, 0};
     const float c[16] = {};
-    for (Tier tier : kAllTiers) {
+    for (Tier tier : testedTiers()) {
         float lo[16], hi[16];
-        kRun[int(tier)](SimdOp::Min, a, b, c, lo, 16);
-        kRun[int(tier)](SimdOp::Max, a, b, c, hi, 16);
+        simdOps(tier)(SimdOp::Min, a, b, c, lo, 16);
+        simdOps(tier)(SimdOp::Max, a, b, c, hi, 16);
         for (int i = 0; i < 8; ++i) {
             EXPECT_EQ(bits(lo[i]), bits(b[i])) << "min lane " << i << " on " << tierName(tier);
             EXPECT_EQ(bits(hi[i]), bits(b[i])) << "max lane " << i << " on " << tierName(tier);
