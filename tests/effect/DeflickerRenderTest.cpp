@@ -317,11 +317,10 @@ TEST(DeflickerRender, SameBytesUnderEveryTierMask) {
         const Clip clip = movingFlickerClip(depth);
         for (const int preset : {2, 10, 12}) {
             SCOPED_TRACE(testing::Message() << "depth " << depth << " preset " << preset);
-            Frame firstOf[2]; // the tiers that fuse a multiply-add, and the others
+            Frame first;
             for (Vek::Tier tier : Vek::Test::testedTiers()) {
                 Vek::Test::TierScope scope(tier);
                 const Frame out = renderFrame(clip, 3, Settings{preset});
-                Frame &first = firstOf[Vek::Test::tierFuses(tier) ? 0 : 1];
                 if (first.empty()) {
                     first = out;
                     continue;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "kernels/harness/Reference.h"
@@ -283,6 +284,67 @@ TEST(SimdLayer, FastExpIsWithinItsBoundOfExpAndTheSameOnEveryTier) {
             EXPECT_EQ(bits(r[6]), bits(1.0f)) << tierName(tier);
             EXPECT_EQ(bits(r[7]), bits(kInf)) << tierName(tier);
         }
+}
+
+// fmadd rounds once on every tier, bit for bit std::fma, also where rounding twice goes
+// wrong: a rounded multiply followed by a rounded add, or the exact sum rounded to double and
+// then to float. Exact sums a hair inside a float's rounding tie (an odd float c plus or minus
+// half its step, less a part the double cannot hold) at many scales and signs, down to the
+// subnormals; cancellations of the rounded product; and random operands of spread exponents.
+TEST(SimdLayer, FmaddRoundsOnceOnEveryTier) {
+    Operands o;
+    const auto add = [&o](float a, float b, float c) {
+        o.a.push_back(a);
+        o.b.push_back(b);
+        o.c.push_back(c);
+    };
+    // a = h (1 + 2^-23) times b = 1 - 2^-23 is h (1 - 2^-46): h less a part no double near c holds.
+    const float belowOne = 1.0f - std::ldexp(1.0f, -23);
+    for (int e = -126; e <= 126; e += 3)
+        for (std::uint32_t m : {1u, 3u, 0x2AAAABu, 0x7FFFFFu})
+            for (float sign : {1.0f, -1.0f})
+                for (float side : {1.0f, -1.0f}) {
+                    const float c = sign * std::ldexp(float(0x800000u | m) / float(1 << 23), e); // odd mantissa
+                    const float half = std::fabs(c - std::nextafter(c, 0.0f)) / 2.0f;
+                    if (half == 0.0f)
+                        continue;
+                    add(side * sign * half * (1.0f + std::ldexp(1.0f, -23)), belowOne, c);
+                    add(side * sign * half, belowOne, c);
+                }
+    std::mt19937 rng(20);
+    std::uniform_int_distribution<std::uint32_t> mantissa(0, 0x7FFFFF);
+    std::uniform_int_distribution<int> exponent(-70, 70);
+    const auto randomFloat = [&](int e) {
+        return (rng() & 1u ? -1.0f : 1.0f) * std::ldexp(float(0x800000u | mantissa(rng)) / float(1 << 23), e);
+    };
+    for (int i = 0; i < 4000; ++i) {
+        const float a = randomFloat(exponent(rng)), b = randomFloat(exponent(rng));
+        add(a, b, -(a * b));
+        add(a, b, randomFloat(exponent(rng)));
+        add(a, b, std::nextafter(-(a * b), 0.0f));
+        const float tiny = randomFloat(-70), small = randomFloat(-70);
+        add(tiny, small, randomFloat(-126 - int(rng() % 20)));
+    }
+    padTo16(o);
+    int twiceWrong = 0;
+    for (std::size_t i = 0; i < o.a.size(); ++i) {
+        const float once = std::fma(o.a[i], o.b[i], o.c[i]);
+        const float viaDouble = float(double(o.a[i]) * double(o.b[i]) + double(o.c[i]));
+        const float product = o.a[i] * o.b[i];
+        twiceWrong += bits(viaDouble) != bits(once) && bits(product + o.c[i]) != bits(once);
+    }
+    EXPECT_GT(twiceWrong, 500) << "the table must hold sums that two roundings get wrong";
+    for (Tier tier : testedTiers()) {
+        std::vector<float> out(o.a.size(), -123.0f);
+        simdOps(tier)(SimdOp::Fmadd, o.a.data(), o.b.data(), o.c.data(), out.data(), int(out.size()));
+        int reported = 0;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const float expected = std::fma(o.a[i], o.b[i], o.c[i]);
+            if (bits(out[i]) != bits(expected) && reported++ < 5)
+                ADD_FAILURE() << "fmadd on " << tierName(tier) << std::hexfloat << " of " << o.a[i] << ", " << o.b[i]
+                              << ", " << o.c[i] << ": expected " << expected << ", got " << out[i];
+        }
+    }
 }
 
 // The documented NaN order of min and max, spelled out: a NaN in either operand answers the

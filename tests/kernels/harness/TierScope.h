@@ -95,9 +95,10 @@ inline CpuFeatures featureMaskFor(Tier tier) {
     return featuresUpTo(tier);
 }
 
-// Whether the tier rounds a fused multiply-add once (the SSE builds multiply, then add).
-inline bool tierFuses(Tier tier) {
-    return tier == Tier::Avx512 || tier == Tier::Avx2 || tier == Tier::Portable;
+// Whether the tier rounds a multiply-add once: every tier does (the SSE builds without the
+// instruction reach its bits another way), so the models never depend on the processor.
+inline bool tierFuses(Tier) {
+    return true;
 }
 
 // Narrows the tiers tests may run to `tier` and below for its lifetime, as VEK_MAX_TIER does
