@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -129,6 +130,15 @@ TEST(TierHarness, RefusesEveryTierOutsideTheSet) {
     }
     EXPECT_EQ(testedTiers(), machine);
     EXPECT_EQ(getCpuFeatures(), detectCpuFeatures() & cpuFeatureCap()) << "a refused scope left a mask behind";
+}
+
+// A cap that names no tier caps nothing: a run asked to exclude tiers must not pass as if it
+// had excluded them.
+TEST(TierHarness, TheCapNamesATier) {
+    Tier tier;
+    if (const char *cap = std::getenv("VEK_MAX_TIER"))
+        EXPECT_TRUE(tierFromName(cap, tier))
+            << "VEK_MAX_TIER=\"" << cap << "\" names no tier (avx512, avx2, sse41, sse2 or portable)";
 }
 
 // A scoped buffer in tier code frees its memory when an exception leaves the kernel (the
