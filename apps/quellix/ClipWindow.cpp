@@ -1,12 +1,16 @@
 #include "ClipWindow.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace Vek::App {
 
-ClipWindow::ClipWindow(std::unique_ptr<MediaReader> reader, std::int64_t first, std::int64_t last,
-                       std::size_t capacity)
-    : reader_(std::move(reader)), first_(first < 0 ? 0 : first), last_(last), capacity_(capacity < 1 ? 1 : capacity) {
+ClipWindow::ClipWindow(std::unique_ptr<MediaReader> reader, std::int64_t first, std::int64_t last, std::size_t capacity,
+                       std::int64_t margin)
+    : reader_(std::move(reader)), first_(first < 0 ? 0 : first), last_(last), capacity_(capacity < 1 ? 1 : capacity),
+      margin_(margin < 0 ? 0 : margin) {
+    // The clip's frames before the range that serve as neighbours come first.
+    low_ = decoded_ = -std::min(first_, margin_);
     thread_ = std::thread([this] { decodeLoop(); });
 }
 
@@ -31,21 +35,24 @@ void ClipWindow::decodeLoop() {
                 if (stopping_)
                     break;
             }
-            if (last_ >= 0 && position > last_)
+            if (last_ >= 0 && position > last_ + margin_)
                 break;
             auto picture = std::make_shared<Picture>();
             const bool got = reader_->read(*picture);
             auto audio = reader_->takeAudio();
+            const std::int64_t damaged = reader_->damaged();
             std::lock_guard lock(mutex_);
+            damaged_ = damaged;
             for (auto &a : audio)
                 audio_.push_back(std::move(a));
             if (!got)
                 break;
-            if (position++ < first_)
+            if (position++ < first_ + decoded_)
                 continue;
             if (decoded_ >= low_)
                 frames_[decoded_] = std::move(picture);
             ++decoded_;
+            ++count_;
             changed_.notify_all();
         }
     } catch (...) {
@@ -58,7 +65,7 @@ void ClipWindow::decodeLoop() {
 }
 
 std::shared_ptr<const Picture> ClipWindow::frame(std::int64_t index) {
-    if (index < 0)
+    if (index < -std::min(first_, margin_) || (last_ >= 0 && index > last_ - first_ + margin_))
         return nullptr;
     std::unique_lock lock(mutex_);
     // A frame beyond the window would wait for ever: the decoder waits for the window to move.
@@ -79,7 +86,7 @@ std::shared_ptr<const Picture> ClipWindow::frame(std::int64_t index) {
 }
 
 bool ClipWindow::exists(std::int64_t index) {
-    if (index < 0)
+    if (index < 0 || (last_ >= 0 && index > last_ - first_))
         return false;
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return stopping_ || ended_ || index < decoded_; });
@@ -101,7 +108,18 @@ void ClipWindow::releaseBelow(std::int64_t index) {
 
 std::int64_t ClipWindow::decodedCount() const {
     std::lock_guard lock(mutex_);
-    return decoded_;
+    return count_;
+}
+
+std::int64_t ClipWindow::damaged() const {
+    std::lock_guard lock(mutex_);
+    return damaged_;
+}
+
+std::int64_t ClipWindow::rangeCount() const {
+    std::lock_guard lock(mutex_);
+    const std::int64_t end = last_ >= 0 ? std::min(decoded_, last_ - first_ + 1) : decoded_;
+    return std::max<std::int64_t>(0, end);
 }
 
 std::vector<AudioPacket> ClipWindow::takeAudio() {

@@ -27,9 +27,9 @@ namespace {
 // Exact conversions only: no filtering, the same rounding on every machine.
 constexpr int kScaleFlags = SWS_POINT | SWS_ACCURATE_RND | SWS_BITEXACT | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;
 
-void setColourDetails(SwsContext *ctx, const AVFrame &frame) {
+int swsSpace(AVColorSpace colorspace) {
     int space = SWS_CS_DEFAULT;
-    switch (frame.colorspace) {
+    switch (colorspace) {
     case AVCOL_SPC_BT709:
         space = SWS_CS_ITU709;
         break;
@@ -43,7 +43,11 @@ void setColourDetails(SwsContext *ctx, const AVFrame &frame) {
     default:
         break;
     }
-    const int *coefficients = sws_getCoefficients(space);
+    return space;
+}
+
+void setColourDetails(SwsContext *ctx, const AVFrame &frame) {
+    const int *coefficients = sws_getCoefficients(swsSpace(frame.colorspace));
     const int srcFull = frame.color_range == AVCOL_RANGE_JPEG ? 1 : 0;
     sws_setColorspaceDetails(ctx, coefficients, srcFull, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16,
                              1 << 16);
@@ -107,6 +111,12 @@ void Scaler::fromPicture(const Picture &in, AVFrame &frame) {
     if (!context_)
         throw UsageError(std::string("cannot convert frames to pixel format ") +
                          (av_get_pix_fmt_name(AVPixelFormat(frame.format)) ?: "unknown"));
+    // YUV frames are written with the matrix and range they are tagged with.
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(AVPixelFormat(frame.format));
+    if (d && !(d->flags & AV_PIX_FMT_FLAG_RGB) && swsSpace(frame.colorspace) != SWS_CS_DEFAULT)
+        sws_setColorspaceDetails(context_, sws_getCoefficients(SWS_CS_DEFAULT), 1,
+                                 sws_getCoefficients(swsSpace(frame.colorspace)),
+                                 frame.color_range == AVCOL_RANGE_JPEG ? 1 : 0, 0, 1 << 16, 1 << 16);
     const std::uint8_t *planes[4] = {src->pixels.data(), nullptr, nullptr, nullptr};
     const int strides[4] = {int(src->rowBytes), 0, 0, 0};
     sws_scale(context_, planes, strides, 0, in.height, frame.data, frame.linesize);

@@ -1,9 +1,12 @@
 #include "Host.h"
 
+#include "fxplug/Dialogs.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "threads/WorkerPool.h"
@@ -15,15 +18,6 @@ using Fx::Selector;
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-
-// The fan-out of one render thread: a pool of its own, so that concurrent renders never
-// wait for each other's bands.
-Vek::Platform::WorkerPool &threadPool() {
-    thread_local std::unique_ptr<Vek::Platform::WorkerPool> pool;
-    if (!pool)
-        pool = std::make_unique<Vek::Platform::WorkerPool>(1);
-    return *pool;
-}
 
 struct FanOut {
     Selector selector;
@@ -211,12 +205,26 @@ struct Host::Apis {
                 d->setObject(object, "FxThreadObject");
                 job.arguments.push_back(std::move(d));
             }
-            threadPool().run(
-                [](int index, int, std::uintptr_t, void *data) {
-                    auto *j = static_cast<FanOut *>(data);
-                    j->target->performSelector(j->selector, j->arguments[std::size_t(index)].get());
-                },
-                &job, int(threads));
+            // One pool for all the frames rendered at once: the renders take turns with it, so
+            // the program never runs more threads than it was given.
+            try {
+                host.pool_->run(
+                    [](int index, int, std::uintptr_t, void *data) {
+                        auto *j = static_cast<FanOut *>(data);
+                        j->target->performSelector(j->selector, j->arguments[std::size_t(index)].get());
+                    },
+                    &job, int(threads));
+            } catch (const std::system_error &e) {
+                {
+                    std::lock_guard lock(host.mutex_);
+                    if (host.threadFailure_.empty())
+                        host.threadFailure_ = "cannot start " + std::to_string(threads) + " threads (" +
+                                              e.code().message() + "); give a smaller --threads";
+                }
+                // The plug-in's own complaints about the failed fan-out would bury that line.
+                host.cancel();
+                return false;
+            }
             return true;
         }
         void *allocateMemory(std::size_t size, bool clear, std::uint8_t clearWith,
@@ -303,7 +311,9 @@ struct Host::Apis {
         void destroyWindow(Fx::NSWindow *window) override {
             if (!window)
                 return;
-            printTexts(window->contentView());
+            // A dialog backend has shown the window already; its texts are not echoed again.
+            if (!Fx::dialogBackend())
+                printTexts(window->contentView());
             for (auto it = windows.begin(); it != windows.end(); ++it)
                 if (it->get() == window) {
                     windows.erase(it);
@@ -333,7 +343,19 @@ struct Host::Apis {
 
 Host::Host(int threads, Depth depth)
     : threads_(threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency()))), depth_(depth),
-      apis_(std::make_unique<Apis>(*this)) {}
+      apis_(std::make_unique<Apis>(*this)) {
+    try {
+        pool_ = std::make_unique<Vek::Platform::WorkerPool>(threads_);
+    } catch (const std::system_error &e) {
+        throw std::runtime_error("cannot start " + std::to_string(threads_) + " threads (" + e.code().message() +
+                                 "); give a smaller --threads");
+    }
+}
+
+std::string Host::threadFailure() const {
+    std::lock_guard lock(mutex_);
+    return threadFailure_;
+}
 
 Host::~Host() = default;
 

@@ -20,6 +20,10 @@
 #include "fxplug/APIs.h"
 #include "Picture.h"
 
+namespace Vek::Platform {
+class WorkerPool;
+}
+
 namespace Vek::App {
 
 struct HostParameter {
@@ -67,6 +71,8 @@ public:
     bool cancelled() const { return cancelled_; }
     Depth depth() const { return depth_; }
     int threads() const { return threads_; }
+    // Why the plug-in's threads could not be started, once that has happened.
+    std::string threadFailure() const;
 
     // Wraps a picture as a host bitmap (rows top-down, RGBA, premultiplied).
     std::shared_ptr<Fx::FxBitmap> bitmapOf(const Picture &picture) const;
@@ -82,6 +88,8 @@ private:
     std::vector<HostParameter> parameters_;
     std::map<double, RenderFrames *> renders_;
     std::unique_ptr<Apis> apis_;
+    std::string threadFailure_;
+    std::unique_ptr<Vek::Platform::WorkerPool> pool_; // shared by every render at once
 };
 
 } // namespace Vek::App

@@ -14,6 +14,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/log.h>
+#include <libavutil/pixdesc.h>
 }
 
 namespace Vek::App {
@@ -42,6 +43,12 @@ const std::vector<AudioTrack> &MediaReader::audioTracks() const {
 
 std::vector<AudioPacket> MediaReader::takeAudio() {
     return {};
+}
+
+void MediaReader::chooseDepth(int sourcePixelFormat) {
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(AVPixelFormat(sourcePixelFormat));
+    sourceBits_ = d && d->nb_components > 0 ? d->comp[0].depth : 8;
+    depth_ = wantedDepth_ ? *wantedDepth_ : sourceBits_ > 8 ? Depth::U16 : Depth::U8;
 }
 
 void MediaReader::setSize(int width, int height) {
@@ -123,9 +130,13 @@ class Decoder {
 public:
     explicit Decoder(const std::string &path) {
         int rc = avformat_open_input(&format_, path.c_str(), nullptr, nullptr);
+        if (rc == AVERROR_EOF)
+            throw UsageError("'" + path + "' holds no frames: the file ends after its header");
         if (rc < 0)
             throw UsageError("cannot open '" + path + "': " + avError(rc));
         rc = avformat_find_stream_info(format_, nullptr);
+        if (rc == AVERROR_EOF)
+            throw UsageError("'" + path + "' holds no frames: the file ends after its header");
         if (rc < 0)
             throw UsageError("cannot read '" + path + "': " + avError(rc));
         const AVCodec *codec = nullptr;
@@ -160,13 +171,21 @@ public:
     const AVCodecContext *codec() const { return codec_; }
 
     // The next decoded frame, or null at the end. Packets of other streams go to `other`.
+    // Damaged data is skipped and counted: the frames around it are still good.
     template <class Other> AVFrame *next(Other &&other) {
         for (;;) {
             int rc = avcodec_receive_frame(codec_, frame_);
-            if (rc == 0)
+            if (rc == 0) {
+                if (frame_->decode_error_flags || (frame_->flags & AV_FRAME_FLAG_CORRUPT))
+                    ++damaged_;
                 return frame_;
+            }
             if (rc == AVERROR_EOF)
                 return nullptr;
+            if (rc == AVERROR_INVALIDDATA) {
+                ++damaged_;
+                continue;
+            }
             if (rc != AVERROR(EAGAIN))
                 throw UsageError("cannot decode a frame of '" + path_ + "': " + avError(rc));
             if (draining_)
@@ -177,12 +196,25 @@ public:
                 avcodec_send_packet(codec_, nullptr);
                 continue;
             }
+            if (rc == AVERROR_INVALIDDATA) {
+                // A damaged stretch of the file: what follows it may still be read.
+                ++damaged_;
+                if (++readFailures_ > 64) {
+                    draining_ = true;
+                    avcodec_send_packet(codec_, nullptr);
+                }
+                continue;
+            }
             if (rc < 0)
                 throw UsageError("cannot read '" + path_ + "': " + avError(rc));
             if (packet_->stream_index == stream_) {
+                if (packet_->flags & AV_PKT_FLAG_CORRUPT)
+                    ++damaged_;
                 rc = avcodec_send_packet(codec_, packet_);
                 av_packet_unref(packet_);
-                if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_INVALIDDATA)
+                if (rc == AVERROR_INVALIDDATA)
+                    ++damaged_;
+                else if (rc < 0 && rc != AVERROR(EAGAIN))
                     throw UsageError("cannot decode a frame of '" + path_ + "': " + avError(rc));
             } else {
                 other(packet_);
@@ -191,8 +223,12 @@ public:
         }
     }
 
+    std::int64_t damaged() const { return damaged_; }
+
 private:
     std::string path_;
+    std::int64_t damaged_ = 0;
+    int readFailures_ = 0;
     AVFormatContext *format_ = nullptr;
     AVCodecContext *codec_ = nullptr;
     AVPacket *packet_ = nullptr;
@@ -209,20 +245,34 @@ void checkSize(const AVFrame &frame, int width, int height, const std::string &w
 
 class VideoReader : public MediaReader {
 public:
-    VideoReader(const std::string &path, Depth depth, double scale) : decoder_(path), path_(path) {
-        depth_ = depth;
+    VideoReader(const std::string &path, std::optional<Depth> depth, double scale) : decoder_(path), path_(path) {
+        wantedDepth_ = depth;
         scale_ = scale;
+        files_ = {path};
         AVStream *video = decoder_.stream();
-        if (decoder_.codec()->width <= 0 || decoder_.codec()->height <= 0)
+        const AVCodecContext *codec = decoder_.codec();
+        if (codec->width <= 0 || codec->height <= 0)
             throw UsageError("'" + path + "' has a video stream without a frame size");
-        setSize(decoder_.codec()->width, decoder_.codec()->height);
+        setSize(codec->width, codec->height);
+        chooseDepth(codec->pix_fmt);
+        const AVRational sar =
+            video->sample_aspect_ratio.num > 0 ? video->sample_aspect_ratio : codec->sample_aspect_ratio;
+        if (sar.num > 0 && sar.den > 0) {
+            tags_.sampleAspectNum = sar.num;
+            tags_.sampleAspectDen = sar.den;
+        }
+        tags_.primaries = codec->color_primaries;
+        tags_.transfer = codec->color_trc;
+        tags_.matrix = codec->colorspace;
+        tags_.range = codec->color_range;
         AVRational rate = video->avg_frame_rate.num > 0 ? video->avg_frame_rate : video->r_frame_rate;
         if (rate.num <= 0 || rate.den <= 0)
             rate = AVRational{25, 1};
         rate_ = Rational{rate.num, rate.den};
-        if (video->nb_frames > 0)
+        if (video->nb_frames > 0) {
             count_ = video->nb_frames;
-        else if (video->duration > 0)
+            countExact_ = true;
+        } else if (video->duration > 0)
             count_ = av_rescale_q(video->duration, video->time_base, av_inv_q(rate));
         else if (decoder_.format()->duration > 0)
             count_ = av_rescale_q(decoder_.format()->duration, AVRational{1, AV_TIME_BASE}, av_inv_q(rate));
@@ -243,11 +293,17 @@ public:
 
     bool read(Picture &out) override {
         AVFrame *frame = decoder_.next([this](AVPacket *p) { keepAudio(p); });
+        damaged_ = decoder_.damaged();
         if (!frame)
             return false;
         checkSize(*frame, sourceWidth_, sourceHeight_, "'" + path_ + "'");
         scaler_.toPicture(*frame, out, depth_, width_, height_);
+        // Each frame keeps the time it is shown at, so clips of varying frame rate stay in
+        // step with their sound.
+        const std::int64_t ts = frame->best_effort_timestamp;
+        out.seconds = ts != AV_NOPTS_VALUE ? std::max(0.0, double(ts - startTicks_) * av_q2d(videoTimeBase_)) : -1.0;
         av_frame_unref(frame);
+        damaged_ = decoder_.damaged();
         return true;
     }
 
@@ -286,14 +342,16 @@ private:
 
 class SequenceReader : public MediaReader {
 public:
-    SequenceReader(std::vector<std::string> files, Depth depth, double scale) : files_(std::move(files)) {
-        depth_ = depth;
+    SequenceReader(std::vector<std::string> files, std::optional<Depth> depth, double scale) {
+        files_ = std::move(files);
+        wantedDepth_ = depth;
         scale_ = scale;
         Picture first;
         decodeFile(0, first);
         pending_ = std::move(first);
         hasPending_ = true;
         count_ = std::int64_t(files_.size());
+        countExact_ = true;
         rate_ = Rational{25, 1};
     }
 
@@ -316,19 +374,89 @@ private:
         AVFrame *frame = decoder.next([](AVPacket *) {});
         if (!frame)
             throw UsageError("'" + files_[index] + "' holds no image");
-        if (index == 0)
+        if (index == 0) {
             setSize(frame->width, frame->height);
-        else
+            chooseDepth(frame->format);
+            if (frame->sample_aspect_ratio.num > 0 && frame->sample_aspect_ratio.den > 0) {
+                tags_.sampleAspectNum = frame->sample_aspect_ratio.num;
+                tags_.sampleAspectDen = frame->sample_aspect_ratio.den;
+            }
+            tags_.primaries = frame->color_primaries;
+            tags_.transfer = frame->color_trc;
+        } else
             checkSize(*frame, sourceWidth_, sourceHeight_, "the sequence at '" + files_[index] + "'");
         scaler_.toPicture(*frame, out, depth_, width_, height_);
     }
 
-    std::vector<std::string> files_;
     std::size_t next_ = 0;
     Scaler scaler_;
     Picture pending_;
     bool hasPending_ = false;
 };
+
+} // namespace
+
+namespace {
+
+// Name order with every run of digits taken as a number: "frame2" before "frame10". Runs of
+// equal value keep their padded form apart ("frame01" before "frame1").
+bool numericLess(const std::string &a, const std::string &b) {
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        const bool da = std::isdigit(static_cast<unsigned char>(a[i])) != 0;
+        const bool db = std::isdigit(static_cast<unsigned char>(b[j])) != 0;
+        if (da && db) {
+            std::size_t ei = i, ej = j;
+            while (ei < a.size() && std::isdigit(static_cast<unsigned char>(a[ei])))
+                ++ei;
+            while (ej < b.size() && std::isdigit(static_cast<unsigned char>(b[ej])))
+                ++ej;
+            std::size_t si = i, sj = j;
+            while (si + 1 < ei && a[si] == '0')
+                ++si;
+            while (sj + 1 < ej && b[sj] == '0')
+                ++sj;
+            if (ei - si != ej - sj)
+                return ei - si < ej - sj;
+            if (const int c = a.compare(si, ei - si, b, sj, ej - sj); c != 0)
+                return c < 0;
+            if (ei - i != ej - j)
+                return ei - i > ej - j;
+            i = ei;
+            j = ej;
+            continue;
+        }
+        if (a[i] != b[j])
+            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+        ++i;
+        ++j;
+    }
+    return a.size() - i < b.size() - j;
+}
+
+// The text before and after a pattern's conversion, %% escapes undone.
+std::pair<std::string, std::string> patternEnds(const std::string &pattern) {
+    std::string before, after;
+    std::string *out = &before;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '%') {
+            *out += pattern[i];
+        } else if (i + 1 < pattern.size() && pattern[i + 1] == '%') {
+            *out += '%';
+            ++i;
+        } else {
+            while (i < pattern.size() && pattern[i] != 'd')
+                ++i;
+            out = &after;
+        }
+    }
+    return {before, after};
+}
+
+std::string folderPart(const std::string &path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
 
 } // namespace
 
@@ -338,26 +466,58 @@ std::vector<std::string> sequenceFiles(const std::string &input) {
         DIR *dir = ::opendir(input.c_str());
         if (!dir)
             throw UsageError("cannot read the folder '" + input + "': " + std::strerror(errno));
+        std::vector<std::string> names;
         while (const dirent *e = ::readdir(dir)) {
             const std::string name = e->d_name;
             if (name.empty() || name[0] == '.' || !isImageName(name))
                 continue;
-            const std::string path = input + (input.back() == '/' ? "" : "/") + name;
-            if (isFile(path))
-                files.push_back(path);
+            if (isFile(input + (input.back() == '/' ? "" : "/") + name))
+                names.push_back(name);
         }
         ::closedir(dir);
-        std::sort(files.begin(), files.end());
-        if (files.empty())
+        if (names.empty())
             throw UsageError("the folder '" + input + "' holds no images");
+        std::sort(names.begin(), names.end(), numericLess);
+        for (const std::string &name : names)
+            files.push_back(input + (input.back() == '/' ? "" : "/") + name);
         return files;
     }
-    // A printf pattern: the first index among 0..9999 that exists starts the sequence, the
-    // first missing index after it ends it.
+    formatIndex(input, 0); // checks the pattern
+    // A printf pattern: the lowest index whose file exists starts the sequence, the first
+    // missing index after it ends it. With the conversion in the file name, the folder's
+    // names are read for it, so any index is found; otherwise indices 0..9999 are tried.
+    const std::size_t slash = input.find_last_of('/');
+    const std::size_t percent = input.find('%');
     long first = -1;
-    for (long i = 0; i < 10000 && first < 0; ++i)
-        if (isFile(formatIndex(input, i)))
-            first = i;
+    if (slash == std::string::npos || percent > slash) {
+        const std::string folder = folderPart(input);
+        const std::string prefix = slash == std::string::npos ? "" : input.substr(0, slash + 1);
+        const auto [before, after] = patternEnds(slash == std::string::npos ? input : input.substr(slash + 1));
+        if (DIR *dir = ::opendir(folder.c_str())) {
+            while (const dirent *e = ::readdir(dir)) {
+                const std::string name = e->d_name;
+                if (name.size() <= before.size() + after.size() || name.compare(0, before.size(), before) != 0 ||
+                    name.compare(name.size() - after.size(), after.size(), after) != 0)
+                    continue;
+                const std::string digits = name.substr(before.size(), name.size() - before.size() - after.size());
+                std::size_t k = 0;
+                while (k < digits.size() && digits[k] == ' ')
+                    ++k;
+                if (k == digits.size() || digits.size() - k > 15 ||
+                    !std::all_of(digits.begin() + long(k), digits.end(),
+                                 [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }))
+                    continue;
+                const long index = std::stol(digits.substr(k));
+                if ((first < 0 || index < first) && formatIndex(input, index) == prefix + name && isFile(prefix + name))
+                    first = index;
+            }
+            ::closedir(dir);
+        }
+    } else {
+        for (long i = 0; i < 10000 && first < 0; ++i)
+            if (isFile(formatIndex(input, i)))
+                first = i;
+    }
     if (first < 0)
         throw UsageError("no file matches the image sequence '" + input + "'");
     for (long i = first; isFile(formatIndex(input, i)); ++i)
@@ -365,7 +525,7 @@ std::vector<std::string> sequenceFiles(const std::string &input) {
     return files;
 }
 
-std::unique_ptr<MediaReader> MediaReader::open(const std::string &input, Depth depth, double scale) {
+std::unique_ptr<MediaReader> MediaReader::open(const std::string &input, std::optional<Depth> depth, double scale) {
     av_log_set_level(AV_LOG_FATAL);
     if (input.empty())
         throw UsageError("no input given");

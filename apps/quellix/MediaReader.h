@@ -39,6 +39,17 @@ struct AudioPacket {
     ~AudioPacket();
 };
 
+// How the source's samples are to be understood, as FFmpeg's enumerations number them
+// (2 = unspecified for the first three, 0 for the range), and the shape of its pixels.
+struct VideoTags {
+    int sampleAspectNum = 0; // 0: not stated
+    int sampleAspectDen = 1;
+    int primaries = 2;
+    int transfer = 2;
+    int matrix = 2;
+    int range = 0;
+};
+
 struct AudioTrack {
     const AVCodecParameters *parameters = nullptr; // owned by the reader
     Rational timeBase;                             // of the packets' timestamps
@@ -49,14 +60,27 @@ public:
     virtual ~MediaReader() = default;
 
     // Throws UsageError with a one-line message for a missing or unreadable input, an input
-    // without a video stream, or an empty sequence. Frames come out scaled by `scale`.
-    static std::unique_ptr<MediaReader> open(const std::string &input, Depth depth, double scale = 1.0);
+    // without a video stream, or an empty sequence. Frames come out scaled by `scale`, in
+    // `depth`, or without one in the depth that holds the source's samples: 16 bits for
+    // sources deeper than 8 bits, else 8.
+    static std::unique_ptr<MediaReader> open(const std::string &input, std::optional<Depth> depth, double scale = 1.0);
 
+    Depth depth() const { return depth_; }
+    // Bits per sample of the source's first component.
+    int sourceBits() const { return sourceBits_; }
     int width() const { return width_; }
     int height() const { return height_; }
     Rational frameRate() const { return rate_; }
     // The number of frames when the container says so (a sequence always does).
     std::optional<std::int64_t> frameCount() const { return count_; }
+    // Whether frameCount() is the container's own count rather than one worked out from the
+    // clip's duration (which may be off by a frame).
+    bool frameCountExact() const { return countExact_; }
+    // Packets or frames the decoder had to skip as damaged so far.
+    std::int64_t damaged() const { return damaged_; }
+    const VideoTags &tags() const { return tags_; }
+    // The files the frames come from.
+    const std::vector<std::string> &files() const { return files_; }
     virtual const std::vector<AudioTrack> &audioTracks() const;
 
     // Decodes the next frame into `out`; false at the end of the clip. Throws UsageError
@@ -70,15 +94,23 @@ protected:
     int height_ = 0;
     Rational rate_;
     std::optional<std::int64_t> count_;
+    bool countExact_ = false;
+    std::int64_t damaged_ = 0;
+    VideoTags tags_;
+    std::vector<std::string> files_;
+    int sourceBits_ = 8;
     Depth depth_ = Depth::U8;
+    std::optional<Depth> wantedDepth_;
+    void chooseDepth(int sourcePixelFormat);
     double scale_ = 1.0;
     int sourceWidth_ = 0;
     int sourceHeight_ = 0;
     void setSize(int width, int height);
 };
 
-// The files of an image sequence: a printf pattern's files from the first index found up to
-// the first gap, or a folder's images in name order.
+// The files of an image sequence: a printf pattern's files from the lowest index found up to
+// the first gap, or a folder's images in name order, with runs of digits compared as numbers
+// (frame2 before frame10).
 std::vector<std::string> sequenceFiles(const std::string &input);
 
 // A sequence pattern's name for one index; the pattern holds exactly one %d conversion

@@ -1,12 +1,17 @@
 #include "MediaWriter.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "FrameConvert.h"
 
@@ -14,6 +19,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 }
 
 namespace Vek::App {
@@ -32,15 +38,73 @@ std::string baseName(const std::string &path) {
     const auto slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+std::string lower(std::string s) {
+    for (char &c : s)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+std::string extensionOf(const std::string &path) {
+    const std::string base = baseName(path);
+    const auto dot = base.find_last_of('.');
+    return dot == std::string::npos || dot == 0 ? std::string() : lower(base.substr(dot + 1));
+}
 
 [[noreturn]] void cannotWrite(const std::string &path, const std::string &why) {
     throw UsageError("cannot write '" + path + "': " + why);
 }
 
+// A temporary name beside `path`, for mkstemp or mkdtemp. The target's own name is kept in
+// it where the name limit allows, so that a user who sees it knows what it belongs to.
+std::string temporaryPattern(const std::string &path) {
+    const std::string base = baseName(path);
+    if (base.size() + 8 <= NAME_MAX)
+        return folderOf(path) + "/." + base + ".XXXXXX";
+    return folderOf(path) + "/.quellix-XXXXXX";
+}
+
+// The image encoders by extension; empty for a name that is not an image's.
+AVCodecID imageCodecFor(const std::string &path) {
+    static const std::pair<const char *, AVCodecID> kImages[] = {
+        {"png", AV_CODEC_ID_PNG},   {"jpg", AV_CODEC_ID_MJPEG}, {"jpeg", AV_CODEC_ID_MJPEG}, {"tif", AV_CODEC_ID_TIFF},
+        {"tiff", AV_CODEC_ID_TIFF}, {"bmp", AV_CODEC_ID_BMP},   {"dpx", AV_CODEC_ID_DPX},    {"exr", AV_CODEC_ID_EXR},
+    };
+    const std::string ext = extensionOf(path);
+    for (const auto &[e, id] : kImages)
+        if (ext == e)
+            return id;
+    return AV_CODEC_ID_NONE;
+}
+
+// The files an output must never replace: the input's, compared by device and inode so
+// that another name for the same file (a link, a path with "..") is caught as well.
+class InputFiles {
+public:
+    explicit InputFiles(const std::vector<std::string> &paths) {
+        for (const std::string &p : paths) {
+            struct stat st;
+            if (::stat(p.c_str(), &st) == 0)
+                ids_.insert({st.st_dev, st.st_ino});
+        }
+    }
+    void check(const std::string &target) const {
+        struct stat st;
+        if (!ids_.empty() && ::stat(target.c_str(), &st) == 0 && ids_.count({st.st_dev, st.st_ino}))
+            cannotWrite(target, "it is a file of the input; give the output another name");
+    }
+
+private:
+    std::set<std::pair<dev_t, ino_t>> ids_;
+};
+
 struct CodecContext {
     AVCodecContext *ctx = nullptr;
     ~CodecContext() { avcodec_free_context(&ctx); }
 };
+
+bool isRgb(AVPixelFormat format) {
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(format);
+    return d && (d->flags & AV_PIX_FMT_FLAG_RGB);
+}
 
 // Opens an encoder for RGBA pictures of the given depth, in the encoder's pixel format
 // closest to RGBA with alpha.
@@ -52,14 +116,37 @@ AVCodecContext *openEncoder(const AVCodec *codec, const OutputSpec &spec, bool g
     ctx->height = spec.height;
     ctx->time_base = AVRational{spec.rate.den, spec.rate.num};
     ctx->framerate = AVRational{spec.rate.num, spec.rate.den};
-    ctx->sample_aspect_ratio = AVRational{1, 1};
+    ctx->sample_aspect_ratio = spec.tags.sampleAspectNum > 0 && spec.tags.sampleAspectDen > 0
+                                   ? AVRational{spec.tags.sampleAspectNum, spec.tags.sampleAspectDen}
+                                   : AVRational{1, 1};
     const AVPixelFormat source = spec.depth == Depth::U8 ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGBA64LE;
     ctx->pix_fmt = codec->pix_fmts ? avcodec_find_best_pix_fmt_of_list(codec->pix_fmts, source, 1, nullptr) : source;
+    // The primaries and transfer pass through untouched; the matrix and range are those the
+    // pictures are written with (RGB at full range, or the source's matrix for YUV).
+    ctx->color_primaries = AVColorPrimaries(spec.tags.primaries);
+    ctx->color_trc = AVColorTransferCharacteristic(spec.tags.transfer);
+    if (isRgb(ctx->pix_fmt)) {
+        ctx->colorspace = AVCOL_SPC_RGB;
+        ctx->color_range = AVCOL_RANGE_JPEG;
+    } else {
+        ctx->colorspace = spec.tags.matrix == AVCOL_SPC_RGB || spec.tags.matrix == AVCOL_SPC_UNSPECIFIED
+                              ? AVCOL_SPC_SMPTE170M
+                              : AVColorSpace(spec.tags.matrix);
+        const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(ctx->pix_fmt);
+        const bool fullRange = d && d->name && std::strncmp(d->name, "yuvj", 4) == 0;
+        ctx->color_range = fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    }
     // An image file needs its packet at once, which frame threading would hold back.
     ctx->thread_count = oneFramePerPacket ? 1 : 0;
     if (codec->id == AV_CODEC_ID_FFV1) {
-        av_opt_set_int(ctx->priv_data, "slices", 16, 0);
-        ctx->level = 3;
+        // Sliced FFV1 (level 3) cuts each frame into a grid of slices; frames of 2 pixels or
+        // fewer across or down come out blank that way, so they are written unsliced (level 1).
+        if (spec.width > 2 && spec.height > 2) {
+            av_opt_set_int(ctx->priv_data, "slices", 16, 0);
+            ctx->level = 3;
+        } else {
+            ctx->level = 1;
+        }
     } else if (!(codec->capabilities & AV_CODEC_CAP_LOSSLESS)) {
         ctx->bit_rate = std::max<std::int64_t>(4'000'000, std::int64_t(spec.width) * spec.height * 4);
     }
@@ -80,6 +167,11 @@ AVFrame *makeFrame(const AVCodecContext *ctx) {
     frame->format = ctx->pix_fmt;
     frame->width = ctx->width;
     frame->height = ctx->height;
+    frame->colorspace = ctx->colorspace;
+    frame->color_range = ctx->color_range;
+    frame->color_primaries = ctx->color_primaries;
+    frame->color_trc = ctx->color_trc;
+    frame->sample_aspect_ratio = ctx->sample_aspect_ratio;
     if (av_frame_get_buffer(frame, 0) < 0) {
         av_frame_free(&frame);
         throw std::bad_alloc();
@@ -87,26 +179,57 @@ AVFrame *makeFrame(const AVCodecContext *ctx) {
     return frame;
 }
 
+// Whether the container takes a stream of these parameters. Most muxers say so; for those
+// that cannot tell, a header is written for the stream alone into memory and thrown away.
+bool containerTakes(const AVOutputFormat *fmt, const AVCodecParameters *par) {
+    const int answer = avformat_query_codec(fmt, par->codec_id, FF_COMPLIANCE_NORMAL);
+    if (answer >= 0)
+        return answer == 1;
+    AVFormatContext *probe = nullptr;
+    if (avformat_alloc_output_context2(&probe, fmt, nullptr, nullptr) < 0 || !probe)
+        return false;
+    bool ok = false;
+    AVStream *s = avformat_new_stream(probe, nullptr);
+    if (s && avcodec_parameters_copy(s->codecpar, par) >= 0 && avio_open_dyn_buf(&probe->pb) >= 0) {
+        s->codecpar->codec_tag = 0;
+        AVDictionary *options = nullptr;
+        ok = avformat_write_header(probe, &options) >= 0;
+        av_dict_free(&options);
+        std::uint8_t *buffer = nullptr;
+        avio_close_dyn_buf(probe->pb, &buffer);
+        probe->pb = nullptr;
+        av_free(buffer);
+    }
+    avformat_free_context(probe);
+    return ok;
+}
+
+// The container and its stream are set up by open(), after construction, so that whatever
+// open() leaves behind when it fails is released by the destructor.
 class VideoWriter : public MediaWriter {
 public:
-    explicit VideoWriter(const OutputSpec &spec) : spec_(spec) {
-        int rc = avformat_alloc_output_context2(&format_, nullptr, nullptr, spec.path.c_str());
+    explicit VideoWriter(const OutputSpec &spec) : spec_(spec) {}
+
+    void open() {
+        int rc = avformat_alloc_output_context2(&format_, nullptr, nullptr, spec_.path.c_str());
         if (rc < 0 || !format_)
-            cannotWrite(spec.path, "no video container is known for this file name (try .mkv)");
+            cannotWrite(spec_.path, "no video container is known for this file name (try .mkv)");
         const AVOutputFormat *fmt = format_->oformat;
+        if (fmt->flags & AVFMT_NOFILE)
+            cannotWrite(spec_.path, "the " + std::string(fmt->name) +
+                                        " format writes several files of its own; give one file such as .mkv");
+        if (fmt->video_codec == AV_CODEC_ID_NONE)
+            cannotWrite(spec_.path, "the " + std::string(fmt->name) + " format cannot hold video");
         // Lossless FFV1 where the container holds it (Matroska, AVI, NUT); otherwise the
         // container's own video codec.
         const bool matroska = std::strstr(fmt->name, "matroska") != nullptr;
-        const AVCodec *codec = nullptr;
-        if (matroska || fmt->video_codec == AV_CODEC_ID_NONE)
-            codec = avcodec_find_encoder(AV_CODEC_ID_FFV1);
-        else
-            codec = avcodec_find_encoder(fmt->video_codec);
+        const AVCodec *codec =
+            avcodec_find_encoder(matroska ? AV_CODEC_ID_FFV1 : static_cast<AVCodecID>(fmt->video_codec));
         if (!codec && avformat_query_codec(fmt, AV_CODEC_ID_FFV1, FF_COMPLIANCE_NORMAL) == 1)
             codec = avcodec_find_encoder(AV_CODEC_ID_FFV1);
         if (!codec)
-            cannotWrite(spec.path, "no video encoder for the " + std::string(fmt->name) + " container");
-        encoder_.ctx = openEncoder(codec, spec, fmt->flags & AVFMT_GLOBALHEADER, false);
+            cannotWrite(spec_.path, "no video encoder for the " + std::string(fmt->name) + " format");
+        encoder_.ctx = openEncoder(codec, spec_, fmt->flags & AVFMT_GLOBALHEADER, false);
 
         video_ = avformat_new_stream(format_, nullptr);
         if (!video_)
@@ -114,12 +237,13 @@ public:
         avcodec_parameters_from_context(video_->codecpar, encoder_.ctx);
         video_->time_base = encoder_.ctx->time_base;
         video_->avg_frame_rate = encoder_.ctx->framerate;
+        video_->sample_aspect_ratio = encoder_.ctx->sample_aspect_ratio;
 
-        for (std::size_t t = 0; t < spec.audio.size(); ++t) {
-            const AVCodecParameters *par = spec.audio[t].parameters;
-            if (avformat_query_codec(fmt, par->codec_id, FF_COMPLIANCE_NORMAL) != 1) {
+        for (std::size_t t = 0; t < spec_.audio.size(); ++t) {
+            const AVCodecParameters *par = spec_.audio[t].parameters;
+            if (!containerTakes(fmt, par)) {
                 notes_.push_back("audio track " + std::to_string(t + 1) + " (" + avcodec_get_name(par->codec_id) +
-                                 ") is not copied: the " + fmt->name + " container cannot hold it");
+                                 ") is not copied: the " + fmt->name + " format cannot hold it");
                 audioStreams_.push_back(nullptr);
                 continue;
             }
@@ -128,24 +252,26 @@ public:
                 throw std::bad_alloc();
             avcodec_parameters_copy(s->codecpar, par);
             s->codecpar->codec_tag = 0;
-            s->time_base = AVRational{spec.audio[t].timeBase.num, spec.audio[t].timeBase.den};
+            s->time_base = AVRational{spec_.audio[t].timeBase.num, spec_.audio[t].timeBase.den};
             audioStreams_.push_back(s);
         }
 
         // A private temporary file beside the target, renamed over it by commit().
-        temp_ = folderOf(spec.path) + "/." + baseName(spec.path) + ".XXXXXX";
+        temp_ = temporaryPattern(spec_.path);
         const int fd = ::mkstemp(temp_.data());
         if (fd < 0) {
+            const int e = errno;
             temp_.clear();
-            cannotWrite(spec.path, std::strerror(errno));
+            cannotWrite(spec_.path, std::strerror(e));
         }
         ::close(fd);
         rc = avio_open(&format_->pb, temp_.c_str(), AVIO_FLAG_WRITE);
         if (rc < 0)
-            cannotWrite(spec.path, avError(rc));
+            cannotWrite(spec_.path, avError(rc));
         rc = avformat_write_header(format_, nullptr);
         if (rc < 0)
-            cannotWrite(spec.path, avError(rc));
+            cannotWrite(spec_.path,
+                        "the " + std::string(fmt->name) + " format cannot hold this video (" + avError(rc) + ")");
         frame_ = makeFrame(encoder_.ctx);
         packet_ = av_packet_alloc();
         if (!packet_)
@@ -168,6 +294,13 @@ public:
         if (av_frame_make_writable(frame_) < 0)
             throw std::bad_alloc();
         scaler_.fromPicture(picture, *frame_);
+        // The encoder counts frames; the times they are shown at are put back on the packets.
+        std::int64_t ticks = av_rescale_q(next_, encoder_.ctx->time_base, video_->time_base);
+        if (picture.seconds >= 0.0)
+            ticks = std::llround(picture.seconds / av_q2d(video_->time_base));
+        if (!times_.empty() && ticks <= times_.back())
+            ticks = times_.back() + 1;
+        times_.push_back(ticks);
         frame_->pts = next_++;
         send(frame_);
     }
@@ -201,6 +334,7 @@ public:
         rc = avio_closep(&format_->pb);
         if (rc < 0)
             cannotWrite(spec_.path, avError(rc));
+        InputFiles(spec_.inputs).check(spec_.path);
         ::chmod(temp_.c_str(), 0644 & ~currentUmask());
         if (::rename(temp_.c_str(), spec_.path.c_str()) != 0)
             cannotWrite(spec_.path, std::strerror(errno));
@@ -214,6 +348,18 @@ private:
         return m;
     }
 
+    // A frame number the encoder gave back, as the time the frame is shown at (in the
+    // stream's time base). Numbers before the first frame (an encoder's reordering delay)
+    // step back from the first frame's time.
+    std::int64_t timeOf(std::int64_t number) const {
+        if (number == AV_NOPTS_VALUE || times_.empty())
+            return number;
+        if (number < 0)
+            return times_.front() + number;
+        return number < std::int64_t(times_.size()) ? times_[std::size_t(number)]
+                                                    : times_.back() + (number - std::int64_t(times_.size()) + 1);
+    }
+
     void send(AVFrame *frame) {
         int rc = avcodec_send_frame(encoder_.ctx, frame);
         if (rc < 0)
@@ -224,7 +370,12 @@ private:
                 return;
             if (rc < 0)
                 cannotWrite(spec_.path, avError(rc));
+            const std::int64_t pts = packet_->pts, dts = packet_->dts;
             av_packet_rescale_ts(packet_, encoder_.ctx->time_base, video_->time_base);
+            packet_->pts = timeOf(pts);
+            packet_->dts = timeOf(dts);
+            if (pts >= 0 && pts != AV_NOPTS_VALUE && pts + 1 < std::int64_t(times_.size()))
+                packet_->duration = times_[std::size_t(pts) + 1] - times_[std::size_t(pts)];
             packet_->stream_index = video_->index;
             rc = av_interleaved_write_frame(format_, packet_);
             if (rc < 0)
@@ -241,26 +392,41 @@ private:
     AVPacket *packet_ = nullptr;
     Scaler scaler_;
     std::int64_t next_ = 0;
+    std::vector<std::int64_t> times_; // per frame number, in the stream's time base
     std::string temp_;
 };
 
-class SequenceWriter : public MediaWriter {
+// Image files: a sequence from a printf pattern, or one still image. Each image is encoded
+// into a private temporary folder beside the targets; commit() checks every target, then
+// moves the images into place, putting back what was there if a move still fails.
+class ImageWriter : public MediaWriter {
 public:
-    explicit SequenceWriter(const OutputSpec &spec) : spec_(spec) {
-        formatIndex(spec.path, 0); // checks the pattern
-        const AVOutputFormat *image2 = av_guess_format("image2", nullptr, nullptr);
-        const AVCodecID id =
-            image2 ? av_guess_codec(image2, nullptr, spec.path.c_str(), nullptr, AVMEDIA_TYPE_VIDEO) : AV_CODEC_ID_NONE;
-        const AVCodec *codec = avcodec_find_encoder(id == AV_CODEC_ID_NONE ? AV_CODEC_ID_PNG : id);
+    ImageWriter(const OutputSpec &spec, bool single) : spec_(spec), single_(single), inputs_(spec.inputs) {}
+
+    void open() {
+        const AVCodecID id = imageCodecFor(spec_.path);
+        if (id == AV_CODEC_ID_NONE)
+            cannotWrite(spec_.path, "an image sequence needs an image extension (.png, .tif, .jpg, .bmp, .dpx)");
+        if (!single_) {
+            formatIndex(spec_.path, 0); // checks the pattern
+            for (std::int64_t i = 0; i < spec_.frames; ++i)
+                inputs_.check(formatIndex(spec_.path, long(i)));
+        } else {
+            inputs_.check(spec_.path);
+        }
+        if (single_ && spec_.frames > 1)
+            cannotWrite(spec_.path, "one image holds one frame, and this render makes " + std::to_string(spec_.frames) +
+                                        "; give a pattern such as name_%04d." + extensionOf(spec_.path) +
+                                        " or a --range of one frame");
+        const AVCodec *codec = avcodec_find_encoder(id);
         if (!codec)
-            cannotWrite(spec.path, "no image encoder for this file name");
-        encoder_.ctx = openEncoder(codec, spec, false, true);
-        folder_ = folderOf(spec.path);
-        temp_ = folder_ + "/.quellix-XXXXXX";
+            cannotWrite(spec_.path, "no image encoder for this file name");
+        encoder_.ctx = openEncoder(codec, spec_, false, true);
+        temp_ = folderOf(spec_.path) + "/.quellix-XXXXXX";
         if (!::mkdtemp(temp_.data())) {
             const int e = errno;
             temp_.clear();
-            cannotWrite(spec.path, std::strerror(e));
+            cannotWrite(spec_.path, std::strerror(e));
         }
         frame_ = makeFrame(encoder_.ctx);
         packet_ = av_packet_alloc();
@@ -268,7 +434,7 @@ public:
             throw std::bad_alloc();
     }
 
-    ~SequenceWriter() override {
+    ~ImageWriter() override {
         av_packet_free(&packet_);
         av_frame_free(&frame_);
         if (!temp_.empty()) {
@@ -279,11 +445,15 @@ public:
     }
 
     void write(const Picture &picture) override {
+        if (single_ && !written_.empty())
+            cannotWrite(spec_.path, "one image holds one frame; give a pattern such as name_%04d." +
+                                        extensionOf(spec_.path) + " or a --range of one frame");
+        const std::string name = single_ ? spec_.path : formatIndex(spec_.path, long(written_.size()));
+        inputs_.check(name);
         if (av_frame_make_writable(frame_) < 0)
             throw std::bad_alloc();
         scaler_.fromPicture(picture, *frame_);
         frame_->pts = std::int64_t(written_.size());
-        const std::string name = formatIndex(spec_.path, long(written_.size()));
         int rc = avcodec_send_frame(encoder_.ctx, frame_);
         if (rc < 0)
             cannotWrite(name, avError(rc));
@@ -302,7 +472,7 @@ public:
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
-                const int e = errno;
+                const int e = n < 0 ? errno : EIO;
                 ::close(fd);
                 av_packet_unref(packet_);
                 cannotWrite(name, std::strerror(e));
@@ -316,9 +486,54 @@ public:
     }
 
     void commit() override {
-        for (const std::string &name : written_)
-            if (::rename(tempName(name).c_str(), name.c_str()) != 0)
-                cannotWrite(name, std::strerror(errno));
+        // Every target is checked before the first one is replaced.
+        for (const std::string &name : written_) {
+            inputs_.check(name);
+            struct stat st;
+            if (::lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                cannotWrite(name, "a folder of that name is in the way");
+        }
+        // What a target held is kept (as a second link) until every image is in place.
+        std::string keep = folderOf(spec_.path) + "/.quellix-XXXXXX";
+        if (!::mkdtemp(keep.data()))
+            cannotWrite(spec_.path, std::strerror(errno));
+        struct Moved {
+            std::string target, kept; // kept empty: the target did not exist
+        };
+        std::vector<Moved> moved;
+        auto undo = [&] {
+            for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+                if (it->kept.empty())
+                    ::unlink(it->target.c_str());
+                else
+                    ::rename(it->kept.c_str(), it->target.c_str());
+            }
+            ::rmdir(keep.c_str());
+        };
+        for (std::size_t i = 0; i < written_.size(); ++i) {
+            const std::string &name = written_[i];
+            Moved m{name, {}};
+            struct stat st;
+            if (::lstat(name.c_str(), &st) == 0) {
+                m.kept = keep + "/" + std::to_string(i);
+                if (::link(name.c_str(), m.kept.c_str()) != 0 && ::rename(name.c_str(), m.kept.c_str()) != 0) {
+                    const int e = errno;
+                    undo();
+                    cannotWrite(name, std::strerror(e));
+                }
+            }
+            if (::rename(tempName(name).c_str(), name.c_str()) != 0) {
+                const int e = errno;
+                moved.push_back(m);
+                undo();
+                cannotWrite(name, std::strerror(e));
+            }
+            moved.push_back(m);
+        }
+        for (const Moved &m : moved)
+            if (!m.kept.empty())
+                ::unlink(m.kept.c_str());
+        ::rmdir(keep.c_str());
         written_.clear();
         ::rmdir(temp_.c_str());
         temp_.clear();
@@ -328,11 +543,12 @@ private:
     std::string tempName(const std::string &name) const { return temp_ + "/" + baseName(name); }
 
     OutputSpec spec_;
+    bool single_;
+    InputFiles inputs_;
     CodecContext encoder_;
     AVFrame *frame_ = nullptr;
     AVPacket *packet_ = nullptr;
     Scaler scaler_;
-    std::string folder_;
     std::string temp_;
     std::vector<std::string> written_;
 };
@@ -345,11 +561,24 @@ std::unique_ptr<MediaWriter> MediaWriter::create(const OutputSpec &spec) {
         throw UsageError("no output given");
     if (spec.path.back() == '/')
         cannotWrite(spec.path, "give a file name or an image sequence pattern, not a folder");
+    if (baseName(spec.path).size() > NAME_MAX)
+        cannotWrite(spec.path, "the file name is longer than " + std::to_string(NAME_MAX) + " characters");
     if (::access(folderOf(spec.path).c_str(), W_OK | X_OK) != 0)
         cannotWrite(spec.path, std::strerror(errno));
-    if (spec.path.find('%') != std::string::npos)
-        return std::make_unique<SequenceWriter>(spec);
-    return std::make_unique<VideoWriter>(spec);
+    if (spec.path.find('%') != std::string::npos) {
+        auto writer = std::make_unique<ImageWriter>(spec, false);
+        writer->open();
+        return writer;
+    }
+    if (imageCodecFor(spec.path) != AV_CODEC_ID_NONE) {
+        auto writer = std::make_unique<ImageWriter>(spec, true);
+        writer->open();
+        return writer;
+    }
+    InputFiles(spec.inputs).check(spec.path);
+    auto writer = std::make_unique<VideoWriter>(spec);
+    writer->open();
+    return writer;
 }
 
 } // namespace Vek::App

@@ -1,11 +1,15 @@
 #pragma once
 
 // Writes the rendered frames: a video file (lossless FFV1 in Matroska by default; the codec
-// follows the extension where an encoder exists) or an image sequence given as a printf
-// pattern (PNG at 8 or 16 bits by the working depth). Everything is written under a
-// temporary name in the target's folder and renamed into place by commit(); a writer
-// destroyed before commit() removes what it wrote, so no partial output is ever left.
+// follows the extension where an encoder exists), a single image (one frame only), or an
+// image sequence given as a printf pattern with an image extension (PNG at 8 or 16 bits by
+// the working depth). Everything is written under a temporary name in the target's folder
+// and renamed into place by commit(); a writer destroyed before commit() removes what it
+// wrote, so no partial output is ever left. Formats that write several files of their own
+// (playlists with segments) or cannot hold video are refused, and so is any output that
+// would replace one of the input's files.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +26,9 @@ struct OutputSpec {
     Depth depth = Depth::U8;
     Rational rate;
     std::vector<AudioTrack> audio; // tracks to copy where the container takes their codec
+    std::int64_t frames = -1;      // how many frames will come, when known
+    VideoTags tags;                // pixel shape and colour description to carry over
+    std::vector<std::string> inputs; // files the output must never replace
 };
 
 class MediaWriter {
@@ -32,6 +39,8 @@ public:
     // unknown format, no encoder).
     static std::unique_ptr<MediaWriter> create(const OutputSpec &spec);
 
+    // A picture with a time of its own (seconds >= 0) is shown at that time; the times of
+    // successive pictures rise.
     virtual void write(const Picture &picture) = 0;
     // An audio packet of track `packet.track`, its times moved `shiftSeconds` earlier;
     // packets of tracks that are not copied, or that fall before the start, are dropped.

@@ -26,6 +26,9 @@ struct Picture {
     Depth depth = Depth::U8;
     std::size_t rowBytes = 0;
     std::vector<std::uint8_t> pixels;
+    // When the frame is shown, in seconds from the clip's first frame; negative when the
+    // source has no times of its own (image sequences).
+    double seconds = -1.0;
 
     void allocate(int w, int h, Depth d) {
         width = w;

@@ -10,6 +10,7 @@
 #include "MediaReader.h"
 #include "MediaWriter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,20 @@ double parseNumber(const std::string &text, const std::string &what) {
 }
 
 namespace {
+
+// The threads of this process, from the kernel's account of it.
+int threadsRunning() {
+    std::FILE *f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return 0;
+    char line[256];
+    int n = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "Threads: %d", &n) == 1)
+            break;
+    std::fclose(f);
+    return n;
+}
 
 std::string lower(std::string s) {
     for (char &c : s)
@@ -104,6 +119,62 @@ double parseValue(const HostParameter &p, const std::string &key, const std::str
     }
 }
 
+// A small clip made to show every stage of the effect at work: a textured scene whose
+// brightness pulses from frame to frame, with a square that moves across it.
+std::shared_ptr<Picture> probeFrame(int t) {
+    constexpr int kSize = 48;
+    auto p = std::make_shared<Picture>();
+    p->allocate(kSize, kSize, Depth::U8);
+    const double gain = 1.0 + 0.12 * ((t % 2) ? 1 : -1) + 0.03 * (t % 3);
+    for (int y = 0; y < kSize; ++y)
+        for (int x = 0; x < kSize; ++x) {
+            const bool square = x >= 4 + 3 * t && x < 16 + 3 * t && y >= 18 && y < 30;
+            const double base = square ? 0.9 : 0.35 + 0.2 * std::sin(x * 0.4) * std::cos(y * 0.3) + 0.004 * y;
+            for (int c = 0; c < 3; ++c) {
+                const double v = std::clamp(base * gain * (1.0 + 0.05 * c) + 0.02 * std::sin(y * 0.9 + t), 0.0, 1.0);
+                p->row(y)[4 * x + c] = std::uint8_t(std::lround(v * 255.0));
+            }
+            p->row(y)[4 * x + 3] = 255;
+        }
+    return p;
+}
+
+// The plug-in's output for the middle frame of the probe clip with the current settings.
+std::vector<std::uint8_t> probeRender(Host &host, Instance &instance) {
+    constexpr int kFrames = 25;
+    const double time = kFrames / 2;
+    std::vector<std::shared_ptr<Picture>> clip;
+    for (int t = 0; t < kFrames; ++t)
+        clip.push_back(probeFrame(t));
+    Fx::FxFilter &filter = instance.filter();
+    RenderFrames frames;
+    const std::uint32_t n = filter.numberOfFramesToScheduleAtRenderTime(time);
+    std::vector<double> times(n);
+    if (n)
+        filter.schedule(n, times.data(), time);
+    frames.scheduled.insert(times.begin(), times.end());
+    frames.fetch = [&clip](double t) -> std::shared_ptr<const Picture> {
+        const double r = std::nearbyint(t);
+        return r == t && r >= 0 && r < double(clip.size()) ? clip[std::size_t(r)] : nullptr;
+    };
+    const Picture &input = *clip[std::size_t(time)];
+    Picture output;
+    output.allocate(input.width, input.height, input.depth);
+    Fx::FxRenderInfo info;
+    info.time = time;
+    auto inBitmap = host.bitmapOf(input);
+    auto outBitmap = host.bitmapOf(output);
+    bool hardware = false, software = false;
+    filter.frameSetup(info, inBitmap->imageInfo(), &hardware, &software);
+    host.beginRender(time, &frames);
+    const bool ok = filter.renderOutput(outBitmap.get(), inBitmap.get(), info);
+    host.endRender(time);
+    filter.frameCleanup();
+    if (!ok)
+        return {};
+    return output.pixels;
+}
+
 } // namespace
 
 void applySettings(Host &host, Instance &instance, const RenderOptions &o) {
@@ -130,15 +201,34 @@ void applySettings(Host &host, Instance &instance, const RenderOptions &o) {
         host.setValue(preset.id, item);
         instance.changed(preset.id);
     }
+    std::map<std::string, double> before; // each key's value before the first --set of it
     for (const auto &[key, text] : o.sets) {
         const HostParameter &p = parameterForKey(host, key);
+        before.emplace(key, host.value(p.id));
         host.setValue(p.id, parseValue(p, key, text));
         instance.changed(p.id);
     }
     instance.finishSetup();
-    for (const auto &[key, text] : o.sets)
-        if (!host.enabled(parameterForKey(host, key).id))
+    // A setting the rules have greyed out may still be used by the render (the mask radius
+    // of the faster motion mask): only one whose value makes no difference to a probe render
+    // is reported as having no effect.
+    std::set<std::string> warned;
+    std::vector<std::uint8_t> asSet;
+    for (const auto &[key, text] : o.sets) {
+        const std::uint32_t id = parameterForKey(host, key).id;
+        if (host.enabled(id) || !warned.insert(key).second)
+            continue;
+        if (asSet.empty())
+            asSet = probeRender(host, instance);
+        const double value = host.value(id);
+        host.setValue(id, before[key]);
+        instance.changed(id);
+        const bool same = probeRender(host, instance) == asSet;
+        host.setValue(id, value);
+        instance.changed(id);
+        if (same && !asSet.empty())
             std::fprintf(stderr, "quellix: warning: %s has no effect with these settings\n", key.c_str());
+    }
 }
 
 namespace {
@@ -237,18 +327,33 @@ public:
     int run() {
         auto reader = MediaReader::open(o_.input, o_.depth, o_.scale);
         const Rational rate = reader->frameRate();
+        const bool ranged = o_.first > 0 || o_.last >= 0;
         std::int64_t total = -1;
         if (reader->frameCount()) {
             total = *reader->frameCount() - o_.first;
             if (o_.last >= 0)
                 total = std::min<std::int64_t>(total, o_.last - o_.first + 1);
+            if (*reader->frameCount() <= 0)
+                throw UsageError("'" + o_.input + "' holds no frames");
             if (total <= 0)
-                throw UsageError("the range holds no frame of the clip");
+                throw UsageError("the range " + rangeText() + " holds no frame of '" + o_.input + "' (it has " +
+                                 std::to_string(*reader->frameCount()) + " frames, numbered from 0)");
         }
-        OutputSpec spec{o_.output, reader->width(), reader->height(), o_.depth, rate, reader->audioTracks()};
+        if (float(o_.scale) < 0.125f)
+            std::fprintf(stderr,
+                         "quellix: warning: at --scale %g (below 1/8) the plug-in passes frames through "
+                         "unchanged, as for a host's small preview: nothing is deflickered\n",
+                         o_.scale);
+        depth_ = reader->depth();
+        OutputSpec spec{o_.output, reader->width(), reader->height(), reader->depth(), rate, reader->audioTracks()};
+        spec.frames = total;
+        spec.tags = reader->tags();
+        spec.inputs = reader->files();
         auto writer = MediaWriter::create(spec);
         for (const auto &n : writer->notes())
             std::fprintf(stderr, "quellix: %s\n", n.c_str());
+        const std::optional<std::int64_t> clipFrames = reader->frameCount();
+        const bool countExact = reader->frameCountExact();
 
         // The neighbours a render asks for, from the plug-in's own schedule.
         radius_ = 0;
@@ -261,8 +366,10 @@ public:
                 radius_ = std::max<std::int64_t>(radius_, std::int64_t(std::ceil(std::fabs(t))));
         }
         const int jobs = std::max(1, o_.jobs);
+        // Frames of the clip outside the range still serve as neighbours, so a clip rendered
+        // in pieces joins up exactly as the whole.
         window_ = std::make_unique<ClipWindow>(std::move(reader), o_.first, o_.last,
-                                               std::size_t(2 * radius_ + 1 + 2 * jobs));
+                                               std::size_t(2 * radius_ + 1 + 2 * jobs), radius_);
         ProgressBar bar(total < 0 ? 0 : total, !o_.quiet);
         const AbandonedRendersQuiet quiet(host_);
 
@@ -270,8 +377,11 @@ public:
         for (int j = 0; j < jobs; ++j)
             workers.emplace_back([this] { workLoop(); });
 
-        const double shift = double(o_.first) * rate.den / rate.num;
-        const double end = o_.last >= 0 ? double(o_.last + 1) * rate.den / rate.num - shift : 1e300;
+        // Sound is kept from the first frame written to the end of the last, by the frames' own
+        // times where they have them.
+        double shift = double(o_.first) * rate.den / rate.num;
+        double end = 1e300;
+        const double frameSeconds = double(rate.den) / rate.num;
         std::int64_t written = 0;
         try {
             for (;;) {
@@ -289,6 +399,11 @@ public:
                     out = it->second;
                     done_.erase(it);
                 }
+                if (written == 0 && out->seconds >= 0.0)
+                    shift = out->seconds;
+                const double seconds = out->seconds >= 0.0 ? out->seconds - shift : double(written) * frameSeconds;
+                if (out->seconds >= 0.0)
+                    out->seconds = seconds; // the writer counts times from the first frame written
                 writer->write(*out);
                 ++written;
                 {
@@ -296,10 +411,11 @@ public:
                     written_ = written;
                 }
                 changed_.notify_all();
-                const double now = double(written) * rate.den / rate.num;
+                const double now = seconds + frameSeconds;
+                if (o_.last >= 0 && o_.first + written > o_.last)
+                    end = now;
                 for (auto &a : window_->takeAudio())
-                    if (a.seconds - shift < end)
-                        pendingAudio_.push_back(std::move(a));
+                    pendingAudio_.push_back(std::move(a));
                 flushAudio(*writer, shift, now);
                 bar.frameDone();
             }
@@ -312,14 +428,30 @@ public:
         for (auto &w : workers)
             w.join();
         window_->stop();
+        // Frames of the range the clip says it has but that could not be read.
+        std::int64_t missing = 0;
+        if (clipFrames && !failed_ && !gInterrupted && !host_.cancelled()) {
+            std::int64_t expected = *clipFrames - o_.first;
+            if (o_.last >= 0)
+                expected = std::min(expected, o_.last - o_.first + 1);
+            // A count worked out from the duration may be a frame off; one from the container
+            // is exact.
+            if (expected - written > (countExact ? 0 : 1) || window_->damaged() > 0)
+                missing = std::max<std::int64_t>(0, expected - written);
+        }
+        const bool damaged = window_->damaged() > 0;
         if (stats_) {
             stats_->decoded = window_->decodedCount();
             stats_->written = written;
+            stats_->missing = missing;
+            stats_->depth = depth_;
         }
         // A failure decides the outcome before a cancel: stopping the other renders after
         // a failure cancels them too.
         if (failure_)
             std::rethrow_exception(failure_);
+        if (failureText_.empty())
+            failureText_ = host_.threadFailure();
         if (failed_ && !failureText_.empty()) {
             std::fprintf(stderr, "%squellix: %s; nothing was written\n", o_.quiet ? "" : "\n", failureText_.c_str());
             return 1;
@@ -328,18 +460,42 @@ public:
             std::fprintf(stderr, "%squellix: cancelled; nothing was written\n", o_.quiet ? "" : "\n");
             return 130;
         }
-        if (written == 0)
-            throw UsageError("the range holds no frame of the clip");
+        if (written == 0) {
+            if (ranged)
+                throw UsageError("the range " + rangeText() + " holds no frame of '" + o_.input + "'");
+            throw UsageError("'" + o_.input + "' holds no frame that can be read");
+        }
         for (auto &a : window_->takeAudio())
-            if (a.seconds - shift < end)
-                pendingAudio_.push_back(std::move(a));
-        flushAudio(*writer, shift, 1e300);
+            pendingAudio_.push_back(std::move(a));
+        flushAudio(*writer, shift, end);
         writer->commit();
         bar.finish();
+        if (missing > 0) {
+            std::fprintf(stderr,
+                         "%squellix: '%s' is damaged: %lld of its %lld frames%s could not be read; the %lld "
+                         "that could are written to '%s'\n",
+                         o_.quiet ? "" : "\n", o_.input.c_str(), static_cast<long long>(missing),
+                         static_cast<long long>(missing + written), ranged ? " in the range" : "",
+                         static_cast<long long>(written), o_.output.c_str());
+            return kIncompleteStatus;
+        }
+        if (damaged) {
+            std::fprintf(stderr,
+                         "%squellix: '%s' is damaged: parts of it could not be read; the %lld frames that "
+                         "could are written to '%s'\n",
+                         o_.quiet ? "" : "\n", o_.input.c_str(), static_cast<long long>(written), o_.output.c_str());
+            return kIncompleteStatus;
+        }
         return 0;
     }
 
 private:
+    std::string rangeText() const {
+        return std::to_string(o_.first) + ":" + (o_.last >= 0 ? std::to_string(o_.last) : std::string());
+    }
+
+    // Writes the sound up to `upTo` seconds from the first frame; packets past the end of
+    // the range are dropped.
     void flushAudio(MediaWriter &writer, double shift, double upTo) {
         std::size_t i = 0;
         for (; i < pendingAudio_.size() && pendingAudio_[i].seconds - shift <= upTo; ++i)
@@ -401,8 +557,9 @@ private:
         }
     }
 
+    // The plug-in sees each frame at its time in the whole clip, whatever the range.
     std::shared_ptr<Picture> renderFrame(std::int64_t index) {
-        const double time = double(index);
+        const double time = double(o_.first + index);
         Fx::FxFilter &filter = instance_.filter();
         RenderFrames frames;
         const std::uint32_t n = filter.numberOfFramesToScheduleAtRenderTime(time);
@@ -412,13 +569,14 @@ private:
         frames.scheduled.insert(times.begin(), times.end());
         frames.fetch = [this](double t) {
             const double r = std::nearbyint(t);
-            return r == t ? window_->frame(std::int64_t(r)) : nullptr;
+            return r == t ? window_->frame(std::int64_t(r) - o_.first) : nullptr;
         };
         auto input = window_->frame(index);
         if (!input)
             throw std::runtime_error("frame " + std::to_string(index) + " could not be read");
         auto output = std::make_shared<Picture>();
         output->allocate(input->width, input->height, input->depth);
+        output->seconds = input->seconds;
         Fx::FxRenderInfo info;
         info.time = time;
         info.scaleX = info.scaleY = o_.scale;
@@ -431,15 +589,20 @@ private:
         host_.endRender(time);
         filter.frameCleanup();
         if (stats_) {
+            const int threads = threadsRunning();
             std::lock_guard lock(mutex_);
             stats_->asked[index] = frames.asked;
+            stats_->peakThreads = std::max(stats_->peakThreads, threads);
         }
         if (frames.failure)
             std::rethrow_exception(frames.failure);
         if (!ok) {
             std::lock_guard lock(mutex_);
-            if (!host_.cancelled() && failureText_.empty())
-                failureText_ = "the plug-in could not render frame " + std::to_string(index);
+            const std::string threads = host_.threadFailure();
+            if (!threads.empty() && failureText_.empty())
+                failureText_ = threads;
+            else if (!host_.cancelled() && failureText_.empty())
+                failureText_ = "the plug-in could not render frame " + std::to_string(o_.first + index);
             return nullptr;
         }
         return output;
@@ -451,6 +614,7 @@ private:
     RenderStats *stats_;
     std::unique_ptr<ClipWindow> window_;
     std::int64_t radius_ = 0;
+    Depth depth_ = Depth::U8;
 
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,7 +24,7 @@ struct RenderOptions {
     std::string input, output;
     std::string preset;
     std::vector<std::pair<std::string, std::string>> sets;
-    Depth depth = Depth::U8;
+    std::optional<Depth> depth; // none: follows the input
     int threads = 0;
     int jobs = 1;
     std::int64_t first = 0, last = -1;
@@ -65,6 +66,9 @@ private:
 struct RenderStats {
     std::int64_t decoded = 0; // frames the decoder produced
     std::int64_t written = 0;
+    std::int64_t missing = 0; // frames of the range that could not be read
+    Depth depth = Depth::U8;  // the working depth
+    int peakThreads = 0;      // the most threads the process ran while rendering
     // Per rendered frame, each time the plug-in asked for and whether it got a frame.
     std::map<std::int64_t, std::vector<std::pair<double, bool>>> asked;
 };
@@ -80,8 +84,10 @@ double parseNumber(const std::string &text, const std::string &what);
 void applySettings(Host &host, Instance &instance, const RenderOptions &options);
 // Prints the parameters and presets.
 int params(const std::string &plugin);
-// Renders the clip; answers the exit status (0, or 130 when cancelled). Throws UsageError
-// for bad input or output.
+// Renders the clip; answers the exit status: 0, kIncompleteStatus when frames of the clip
+// could not be read (the others are written), 130 when cancelled. Throws UsageError for bad
+// input or output.
+constexpr int kIncompleteStatus = 3;
 int renderClip(Host &host, Instance &instance, const RenderOptions &options, RenderStats *stats = nullptr);
 
 } // namespace Vek::App

@@ -4,6 +4,7 @@
 //   quellix render INPUT OUTPUT [--preset NAME|NUMBER] [--set KEY=VALUE ...] [--depth 8|16|float]
 //                  [--threads N] [--jobs N] [--range A:B] [--scale S]
 //   quellix params
+//   quellix about
 
 #include <atomic>
 #include <cmath>
@@ -19,7 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "Render.h"
+#include "fxplug/Dialogs.h"
 
 using namespace Vek::App;
 
@@ -94,7 +98,7 @@ RenderOptions parseRender(int argc, char **argv) {
 
 int render(int argc, char **argv) {
     const RenderOptions o = parseRender(argc, argv);
-    Host host(o.threads, o.depth);
+    Host host(o.threads, o.depth.value_or(Depth::U8));
     // The interrupt handler reaches the host through gHost: it must let go of it before the
     // host is gone, also when the render ends with an error.
     struct Published {
@@ -108,10 +112,35 @@ int render(int argc, char **argv) {
     return renderClip(host, instance, o);
 }
 
+// Shows the plug-in's about box in the terminal: the about button's action is sent as the
+// host sends it, and the main loop runs until the box has closed.
+int about(const std::string &plugin) {
+    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
+        throw UsageError("about needs a terminal");
+    Host host(1, Depth::U8);
+    Instance instance(host, plugin);
+    instance.finishSetup();
+    const HostParameter *button = host.parameter(1000);
+    if (!button || !button->selector)
+        throw std::runtime_error("the plug-in has no about button");
+    const Fx::Selector action = button->selector;
+    struct Backend {
+        Backend() {
+            Fx::setDialogBackend(
+                std::make_shared<Fx::TerminalDialogBackend>(STDIN_FILENO, stdout, [] { return gInterrupted.load(); }));
+        }
+        ~Backend() { Fx::setDialogBackend(nullptr); }
+    } backend;
+    instance.filter().performSelector(action, nullptr);
+    Fx::MainLoop::main().runUntilIdle();
+    return 0;
+}
+
 void usage(FILE *to) {
     std::fprintf(to, "usage: quellix render INPUT OUTPUT [--preset NAME|NUMBER] [--set KEY=VALUE ...]\n"
                      "                      [--depth 8|16|float] [--threads N] [--jobs N] [--range A:B] [--scale S]\n"
-                     "       quellix params\n");
+                     "       quellix params\n"
+                     "       quellix about\n");
 }
 
 } // namespace
@@ -133,6 +162,8 @@ int main(int argc, char **argv) {
             return render(argc, argv);
         if (command == "params")
             return params(pluginPath());
+        if (command == "about")
+            return about(pluginPath());
         if (command == "-h" || command == "--help" || command == "help") {
             usage(stdout);
             return 0;

@@ -44,7 +44,20 @@ template <class Ready> bool spinUntil(Ready ready) {
 } // namespace
 
 WorkerPool::WorkerPool(int threads) {
-    grow(std::max(threads - 1, 0));
+    try {
+        grow(std::max(threads - 1, 0));
+    } catch (...) {
+        // The destructor does not run for a constructor that throws: the workers already
+        // started must be stopped here, or their threads would end the process.
+        {
+            std::lock_guard lock(mutex_);
+            stopping_.store(true);
+        }
+        wake_.notify_all();
+        for (auto &t : threads_)
+            t.join();
+        throw;
+    }
 }
 
 WorkerPool::~WorkerPool() {

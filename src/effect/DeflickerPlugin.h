@@ -11,6 +11,7 @@
 #include "effect/FrameRequest.h"
 #include "effect/Parameters.h"
 #include "effect/PluginBase.h"
+#include "fxplug/APIs.h"
 #include "graph/FilterLayer.h"
 #include "graph/HostFrameList.h"
 #include "graph/HostWrappers.h"
@@ -77,11 +78,23 @@ public:
     void frameSetupDefault(bool *hardware, bool *software) override { H::frameSetupDefault(hardware, software); }
 
     // About box.
+    // The box runs in a 446 x 244 window from the host's window API when the host has one.
     int runAboutDialog(const char *text, const char *name) override {
-        int openCl = 0, metal = 0;
-        if (!Gpu::runAboutDialog(*this, true, text, name, openCl, metal))
-            return 0;
-        return 2 * metal + openCl + 1;
+        if constexpr (requires(H &h) { h.apiManager; }) {
+            Fx::FxWindowAPI *windows = this->apiManager ? Fx::apiFor<Fx::FxWindowAPI>(this->apiManager) : nullptr;
+            Fx::NSWindow *window = windows ? windows->createWindowWithContentRect(Fx::NSRect{0, 0, 446, 244}) : nullptr;
+            struct Destroy {
+                Fx::FxWindowAPI *windows;
+                Fx::NSWindow *window;
+                ~Destroy() {
+                    if (window)
+                        windows->destroyWindow(window);
+                }
+            } destroy{windows, window};
+            return this->runAboutDialogIn(window, text, name);
+        } else {
+            return Base::runAboutDialog(text, name);
+        }
     }
     std::string aboutText(int openClRequest) override {
         std::string text = std::string(productName()) + " " + versionString() + "\n";

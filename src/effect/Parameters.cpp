@@ -40,7 +40,11 @@ std::string trimLeft(const std::string &s) {
     return s.substr(i);
 }
 
-std::string formatNumber(double v) {
+// A value that is not a number (NaN or infinite) cannot be read back from a file, where it
+// would reach the effect as a setting: its default is written in its place.
+std::string formatNumber(double v, double fallback) {
+    if (!std::isfinite(v))
+        v = std::isfinite(fallback) ? fallback : 0.0;
     char buffer[64];
     const auto r = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::general, 6);
     return std::string(buffer, r.ptr);
@@ -230,7 +234,7 @@ bool Parameters::writePreset(const std::string &path, const std::string &pluginN
             value = std::to_string(getInt(index));
             break;
         case kFloatSlider:
-            value = formatNumber(getFloat(index));
+            value = formatNumber(getFloat(index), r.defaultValue.d[0]);
             break;
         case kToggle:
             value = getBool(index) ? "true" : "false";
@@ -241,12 +245,13 @@ bool Parameters::writePreset(const std::string &path, const std::string &pluginN
             break;
         case kColour: {
             const Colour c = getColour(index);
-            value = formatNumber(c.red) + " " + formatNumber(c.green) + " " + formatNumber(c.blue) + " ";
+            value = formatNumber(c.red, r.defaultValue.d[0]) + " " + formatNumber(c.green, r.defaultValue.d[1]) + " " +
+                    formatNumber(c.blue, r.defaultValue.d[2]) + " ";
             break;
         }
         case kPoint: {
             const Point p = getPoint(index);
-            value = formatNumber(p.x) + " " + formatNumber(p.y) + " ";
+            value = formatNumber(p.x, r.defaultValue.d[0]) + " " + formatNumber(p.y, r.defaultValue.d[1]) + " ";
             break;
         }
         }
@@ -262,7 +267,20 @@ bool Parameters::writePreset(const std::string &path, const std::string &pluginN
     const int fd = ::mkstemp(temp.data());
     if (fd < 0)
         return false;
-    bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
+    // A file that is replaced keeps its mode (and its owner where that may be given); a new
+    // one gets the mode the user's umask leaves, as any file the user creates.
+    struct stat old {};
+    bool ok;
+    if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
+            (void)!::fchown(fd, old.st_uid, old.st_gid);
+        ok = ::fchmod(fd, old.st_mode & 07777) == 0;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ok = ::fchmod(fd, 0666 & ~mask) == 0;
+    }
+    ok = ok && writeAll(fd, text) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     // rename replaces a symbolic link at the target instead of writing through it.
     if (ok)
@@ -274,8 +292,8 @@ bool Parameters::writePreset(const std::string &path, const std::string &pluginN
 
 bool Parameters::readPreset(const std::string &path) {
     std::string content;
-    if (!readWholeFile(path, content) || content.empty() || content.back() != '\n' ||
-        content.find('\0') != std::string::npos)
+    // The last line needs no line end: a preset edited by hand often lacks one.
+    if (!readWholeFile(path, content) || content.empty() || content.find('\0') != std::string::npos)
         return false;
 
     // Every line is "key: value"; the first is the header and is not examined further.
@@ -283,7 +301,9 @@ bool Parameters::readPreset(const std::string &path) {
     std::size_t start = 0;
     bool header = true;
     while (start < content.size()) {
-        const std::size_t end = content.find('\n', start);
+        std::size_t end = content.find('\n', start);
+        if (end == std::string::npos)
+            end = content.size();
         const std::string line = content.substr(start, end - start);
         start = end + 1;
         if (trimLeft(line).empty() && !header)

@@ -12,7 +12,7 @@
 // and gpuDeviceWord() (the host's GPU device of the current render, 0 for none).
 //
 // G is the GPU layer as the plug-in sees it: the context cache type, its lock, context
-// acquisition and creation, the OpenCL status of the About text and the About dialog.
+// acquisition and creation, and the OpenCL status of the About text.
 // NoGpuLayer stands in for it until the GPU layer exists; with it no context is ever had
 // and every render takes the CPU path.
 
@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "about/UpdateDialog.h"
 #include "effect/Parameters.h"
 #include "gpu/GpuTypes.h"
 #include "graph/Exception.h"
@@ -67,31 +68,7 @@ template <class Plugin> struct NoGpuLayer {
     };
 
     // A context handed to one render, locked while the object lives.
-    class Lock {
-    public:
-        Lock() = default;
-        explicit Lock(std::shared_ptr<Vek::IP::GPGPUContext> c) : context_(std::move(c)) {}
-        Lock(Lock &&) = default;
-        Lock &operator=(Lock &&) = default;
-        ~Lock() { unlock(); }
-        void lock() {
-            if (context_ && !locked_) {
-                context_->mutex.lock();
-                locked_ = true;
-            }
-        }
-        void unlock() {
-            if (locked_) {
-                context_->mutex.unlock();
-                locked_ = false;
-            }
-        }
-        const std::shared_ptr<Vek::IP::GPGPUContext> &context() const { return context_; }
-
-    private:
-        std::shared_ptr<Vek::IP::GPGPUContext> context_;
-        bool locked_ = false;
-    };
+    using Lock = Vek::IP::GpuContextLock;
 
     // A context of the driver mode for the plug-in, or none.
     static std::shared_ptr<Vek::IP::GPGPUContext> acquireGpuContext(Plugin &, int, bool) { return nullptr; }
@@ -107,12 +84,6 @@ template <class Plugin> struct NoGpuLayer {
     static bool sharesWithHostGl(const Vek::IP::GPGPUContext &ctx) { return false; }
     // The OpenCL status lines of the About text for a request of +1, -1 or 0.
     static std::string openClStatus(Plugin &, int) { return "\n\nOpenCL: Not available in this build."; }
-    // Runs the About dialog; answers {OpenCL ticked, Metal ticked}, or false when no
-    // dialog could be shown.
-    static bool runAboutDialog(Plugin &, bool hostWindow, const char *, const char *, int &openCl, int &metal) {
-        openCl = metal = 0;
-        return false;
-    }
 };
 
 // GPU context handling and the About box flow of every plug-in object.
@@ -200,12 +171,46 @@ public:
         return lock;
     }
 
+    // The effect's about box: the OpenCL check box re-renders the about text.
+    class AboutDialog : public Vek::About::UpdateDialog<PluginBase> {
+    public:
+        using Vek::About::UpdateDialog<PluginBase>::UpdateDialog;
+        bool openClAllowed = false;
+
+        void run(Fx::NSWindow *window, const char *text, const char *title) {
+            this->showOpenCl = false;
+            if (text && openClAllowed) {
+                const std::string t = text;
+                if (t.find("\n\nOpenCL: Enabled.") != std::string::npos) {
+                    this->showOpenCl = true;
+                    this->setOpenClEnabled(true);
+                } else if (t.find("\n\nOpenCL: Disabled OpenCL device: See Vek_OpenCL_Devices.txt") !=
+                           std::string::npos) {
+                    this->showOpenCl = true;
+                    this->setOpenClEnabled(false);
+                }
+            }
+            this->showMetal = false;
+            this->runModal(window, text, title);
+        }
+        void checkboxChanged() override { refreshText(); }
+        void checkbox2Changed() override { checkboxChanged(); }
+        void refreshText() {
+            const int openCl = this->openClEnabled() ? 1 : -1;
+            this->setText(this->plugin->aboutText(openCl));
+        }
+    };
+
     // Shows the About box without a host window; answers 1 + OpenCL ticked + 2 x Metal
-    // ticked, or 0 when no dialog could be shown.
-    virtual int runAboutDialog(const char *text, const char *name) {
-        int openCl = 0, metal = 0;
-        if (!Gpu::runAboutDialog(*this, false, text, name, openCl, metal))
-            return 0;
+    // ticked. Throws the text "Unable to initialize Cocoa!" when nothing can be shown.
+    virtual int runAboutDialog(const char *text, const char *name) { return runAboutDialogIn(nullptr, text, name); }
+    // The same in a given window (null: the dialog makes its own).
+    int runAboutDialogIn(Fx::NSWindow *window, const char *text, const char *name) {
+        AboutDialog dialog(this);
+        dialog.openClAllowed = true;
+        dialog.run(window, text, name);
+        const int openCl = dialog.openClEnabled() ? 1 : 0, metal = dialog.metalEnabled() ? 1 : 0;
+        dialog.close();
         return 2 * metal + openCl + 1;
     }
     virtual void refreshParameterStates() = 0;

@@ -1,7 +1,10 @@
 #include "graph/CpuFeatures.h"
+#include "graph/TierCap.h"
 
 #include <atomic>
 #include <cpuid.h>
+#include <cstdlib>
+#include <cstring>
 
 namespace Vek {
 
@@ -98,7 +101,7 @@ CpuFeatures getCpuFeatures() noexcept {
     while (gLock.exchange(1, std::memory_order_acquire) != 0) {
     }
     if (!gDone) {
-        gWord = detectCpuFeatures();
+        gWord = detectCpuFeatures() & cpuFeatureCap();
         gDone = true;
     }
     const CpuFeatures word = gWord;
@@ -142,6 +145,43 @@ bool tierSupported(Tier tier, CpuFeatures f) noexcept {
         return true;
     }
     return false;
+}
+
+CpuFeatures featuresUpTo(Tier tier) noexcept {
+    using namespace CpuFeature;
+    constexpr CpuFeatures avx512 = AVX512F | AVX512CD | AVX512DQ | AVX512BW | AVX512VL | AVX512IFMA | AVX512VBMI;
+    switch (tier) {
+    case Tier::Avx512:
+        return ~0u;
+    case Tier::Avx2:
+        return ~avx512;
+    case Tier::Sse41:
+        return ~(avx512 | AVX2 | FMA);
+    case Tier::Sse2:
+        return ~(avx512 | AVX2 | FMA | SSE41);
+    case Tier::Portable:
+        return 0;
+    }
+    return 0;
+}
+
+bool tierFromName(const char *name, Tier &tier) noexcept {
+    if (!name)
+        return false;
+    for (int i = 0; i < kTierCount; ++i)
+        if (std::strcmp(name, tierName(Tier(i))) == 0) {
+            tier = Tier(i);
+            return true;
+        }
+    return false;
+}
+
+CpuFeatures cpuFeatureCap() noexcept {
+    static const CpuFeatures cap = [] {
+        Tier tier;
+        return tierFromName(std::getenv("VEK_MAX_TIER"), tier) ? featuresUpTo(tier) : ~0u;
+    }();
+    return cap;
 }
 
 Tier bestTier() noexcept {

@@ -29,7 +29,7 @@ void eraseAll(std::vector<FilterBase *> &list, const FilterBase *node) {
 int driverQuery(const GPGPUContext *ctx, int number) {
     if (!ctx || !ctx->driver || !ctx->driver->query)
         return -1;
-    return ctx->driver->query(ctx->gpuHost, ctx->driverContext, number, nullptr);
+    return ctx->driver->query(ctx->host, ctx->driverContext, number, nullptr);
 }
 
 bool exceedsSide(const Rect &r, int limit) {
@@ -192,9 +192,9 @@ int FilterBase::gpuMode(const GPGPUContext *ctx) {
         return GpuMode::Cpu;
     if (!program || !program->driverProgram)
         return GpuMode::Cpu;
-    if (exceedsSide(requestedRegion, driverQuery(ctx, DriverQuery::MaxOutputImageSide)))
+    if (exceedsSide(requestedRegion, driverQuery(ctx, DriverQuery::MaxImageHeight)))
         return GpuMode::Cpu;
-    const int inputSide = driverQuery(ctx, DriverQuery::MaxInputImageSide);
+    const int inputSide = driverQuery(ctx, DriverQuery::MaxImageWidth);
     for (const auto &in : inputs)
         if (exceedsSide(in->requestedRegion, inputSide))
             return GpuMode::Cpu;

@@ -5,6 +5,8 @@
 // number), so the codes are plain enumerators that convert to int; the numbers are part of
 // the nodes' contract and never change.
 
+#include "gpu/DriverCodes.h"
+
 namespace Vek::IP {
 
 // fusionKind / fusionKindFor: a bit set.
@@ -53,21 +55,7 @@ enum : int {
 };
 } // namespace GpuMode
 
-// Numbers of the driver's query (Driver::query). A driver answers -1 for a number it does
-// not know.
-namespace DriverQuery {
-enum : int {
-    BuffersOnly = 1000,           // 1: the device uses buffers only, no images
-    MaxInputImageSide = 1002,     // largest side of an image a kernel reads; 0 or less: no limit
-    MaxOutputImageSide = 1003,    // largest side of an image a kernel writes; 0 or less: no limit
-    MaxKernelImages = 1004,       // image arguments a kernel may read; 0 or less: no limit
-    GlobalMemory = 1006,          // device global memory (64-bit bytes written to the result)
-    CompilesKernels = 1025,       // 1: the driver compiles generated kernels
-    ImageFromBuffer = 1027,       // 1: a buffer can be read as an image without a copy
-    ImageSupport = 1042,          // more than 0: the devices have images
-    SwizzledPrograms = 1050,      // 1: programs may read and write in a swizzled channel order
-    TakesGeneratedKernels = 1051, // 1: generated kernels are taken without compiling them
-};
-} // namespace DriverQuery
+// Numbers of the driver's queries and controls: the GPU layer's own list.
+namespace DriverQuery = Vek::GPGPU::DriverQuery;
 
 } // namespace Vek::IP

@@ -151,7 +151,7 @@ void FilterCompLayer::processCpu(Host &, Layer *output, Layer *const *) {
 void FilterCompLayer::buildGpuProgram(Host &, const ContextPtr &ctx, const PixelFormat &) {
     gpuContext = ctx.get();
     if (pair.gpu)
-        pair.gpu->context = ctx;
+        pair.gpu->context = ctx.get();
 }
 
 } // namespace Vek::IP

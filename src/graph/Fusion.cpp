@@ -33,7 +33,7 @@ bool usable(const GPGPUContext *ctx) {
 }
 
 int query(const GPGPUContext *ctx, int number) {
-    return ctx->driver->query(ctx->gpuHost, ctx->driverContext, number, nullptr);
+    return ctx->driver->query(ctx->host, ctx->driverContext, number, nullptr);
 }
 
 // One fusion attempt's memo of which nodes may join the run.

@@ -42,7 +42,7 @@ std::uint64_t FilterBase::memoryBudget(const GPGPUContext *ctx) {
         return gpuMemoryBudget;
     if (ctx && ctx->usable() && ctx->driver->query) {
         std::uint64_t global = 0;
-        if (ctx->driver->query(ctx->gpuHost, ctx->driverContext, DriverQuery::GlobalMemory, &global) > 0)
+        if (ctx->driver->query(ctx->host, ctx->driverContext, DriverQuery::GlobalMemory, &global) > 0)
             return global >> 1;
     }
     return kUnlimitedBytes;

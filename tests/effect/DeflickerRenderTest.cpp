@@ -10,6 +10,7 @@
 
 #include "EffectTestHost.h"
 #include "effect/DeflickerParameters.h"
+#include "kernels/harness/TierScope.h"
 
 namespace {
 
@@ -287,6 +288,52 @@ TEST(DeflickerRender, ShowMotionAlignsThePreviousFrame) {
     const double unaligned = interiorError(clip.frames[0], clip.frames[1], clip.width, clip.height, 8);
     const double aligned = interiorError(shown, clip.frames[1], clip.width, clip.height, 8);
     EXPECT_LT(aligned * 5.0, unaligned) << unaligned << " -> " << aligned;
+}
+
+} // namespace
+
+namespace {
+
+// A texture panning right by one pixel a frame under a flickering gain, as the host holds it.
+Clip movingFlickerClip(int depth) {
+    Clip clip{40, 24, depth, {}};
+    for (int t = 0; t < 7; ++t) {
+        Frame f(std::size_t(clip.width * clip.height * 4));
+        const float gain = 1.0f + 0.05f * std::sin(2.1f * float(t));
+        for (int y = 0; y < clip.height; ++y)
+            for (int x = 0; x < clip.width; ++x)
+                for (int c = 0; c < 4; ++c)
+                    f[std::size_t((y * clip.width + x) * 4 + c)] = c == 3 ? 1.0f : gain * texture(x - t, y, c);
+        clip.frames.push_back(f);
+    }
+    return clip;
+}
+
+// The output must not depend on the processor: the default preset, a motion-compensated one
+// and one with a motion mask render the same bytes under every tier mask this machine runs,
+// at every depth.
+TEST(DeflickerRender, SameBytesUnderEveryTierMask) {
+    for (const int depth : {8, 16, 32}) {
+        const Clip clip = movingFlickerClip(depth);
+        for (const int preset : {2, 10, 12}) {
+            SCOPED_TRACE(testing::Message() << "depth " << depth << " preset " << preset);
+            Frame first;
+            for (Vek::Tier tier : Vek::Test::testedTiers()) {
+                Vek::Test::TierScope scope(tier);
+                const Frame out = renderFrame(clip, 3, Settings{preset});
+                if (first.empty()) {
+                    first = out;
+                    continue;
+                }
+                std::size_t differing = 0, at = 0;
+                for (std::size_t i = 0; i < out.size(); ++i)
+                    if (std::memcmp(&out[i], &first[i], sizeof(float)) != 0 && differing++ == 0)
+                        at = i;
+                EXPECT_EQ(differing, 0u) << "on " << Vek::tierName(tier) << ", first at sample " << at << ": "
+                                         << out[at] << " against " << first[at] << " on the best tier";
+            }
+        }
+    }
 }
 
 } // namespace

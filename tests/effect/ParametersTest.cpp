@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 
 #include "effect/DeflickerParameters.h"
 #include "effect/Parameters.h"
@@ -225,7 +226,6 @@ TEST(PresetFile, BadFilesChangeNothing) {
         std::string text;
     } cases[] = {
         {"empty", ""},
-        {"truncated line", "Plugin Name: Quellix\nTime Radius: 3\nSensitivity: 7"},
         {"cut after a key", "Plugin Name: Quellix\nTime Radius:\n"},
         {"no colon", "Plugin Name: Quellix\nTime Radius 3\n"},
         {"garbage", std::string("\x7f\x45LF\x02\x01\x01\0\0\0", 10) + "\n"},
@@ -258,6 +258,74 @@ TEST(PresetFile, BadFilesChangeNothing) {
     writeText(dir.path / "ok.txt", good);
     EXPECT_TRUE(s.readPreset((dir.path / "ok.txt").string()));
     EXPECT_EQ(s.getInt(kTimeRadius), 3);
+}
+
+// A hand-edited file often lacks the line end of its last line; that line still counts.
+TEST(PresetFile, LastLineWithoutLineEndIsRead) {
+    TempDir dir;
+    const auto path = dir.path / "p.txt";
+    for (const char *text : {"Plugin Name: Quellix\nTime Radius: 3\nSensitivity: 7",
+                             "Plugin Name: Quellix\nTime Radius: 3\nSensitivity: 7\n"}) {
+        SCOPED_TRACE(text);
+        writeText(path, text);
+        Parameters s;
+        defineDeflickerParameters(s, false);
+        ASSERT_TRUE(s.readPreset(path.string()));
+        EXPECT_EQ(s.getInt(kTimeRadius), 3);
+        EXPECT_EQ(s.getFloat(kSensitivity), 7.0);
+    }
+    // A text cut short inside its quotes is still refused.
+    writeText(path, "H: x\nText: \"open");
+    Parameters t = everyType();
+    EXPECT_FALSE(t.readPreset(path.string()));
+}
+
+// Whatever a store holds, the file it writes reads back; a value that is not a number is
+// saved as the parameter's default.
+TEST(PresetFile, WhatTheStoreWritesReadsBack) {
+    TempDir dir;
+    const auto path = (dir.path / "p.txt").string();
+    Parameters s = everyType();
+    s.setFloat(std::nan(""), 1);
+    s.setFloatAt(INFINITY, 1, 0.0);
+    s.setColour(Colour{std::nan(""), 0.25, -INFINITY}, 5);
+    s.setPoint(Point{std::nan(""), 2.5}, 6);
+    s.setInt(7, 0);
+    ASSERT_TRUE(s.writePreset(path, "Quellix", "2.2.1"));
+    Parameters t = everyType();
+    t.setInt(1, 0);
+    ASSERT_TRUE(t.readPreset(path)) << readText(path);
+    EXPECT_EQ(t.getInt(0), 7);
+    const Parameters defaults = everyType();
+    EXPECT_EQ(t.getFloat(1), defaults.records[1].defaultValue.d[0]);
+    EXPECT_EQ(t.getColour(5).red, defaults.records[5].defaultValue.d[0]);
+    EXPECT_EQ(t.getColour(5).green, 0.25);
+    EXPECT_EQ(t.getColour(5).blue, defaults.records[5].defaultValue.d[2]);
+    EXPECT_EQ(t.getPoint(6).y, 2.5);
+}
+
+// Saving over a file keeps its mode; a new file gets the mode the umask leaves.
+TEST(PresetFile, ModesOfRewrittenAndNewFiles) {
+    TempDir dir;
+    Parameters s;
+    defineDeflickerParameters(s, false);
+    const auto path = dir.path / "p.txt";
+    for (const auto mode : {fs::perms(0640), fs::perms(0444), fs::perms(0664)}) {
+        writeText(path, "old\n");
+        fs::permissions(path, mode);
+        ASSERT_TRUE(s.writePreset(path.string(), "Quellix", "2.2.1"));
+        EXPECT_EQ(fs::status(path).permissions(), mode);
+        EXPECT_NE(readText(path).find("Time Radius: 8\n"), std::string::npos);
+        fs::permissions(path, fs::perms(0644));
+    }
+    for (const mode_t mask : {mode_t(022), mode_t(077), mode_t(002)}) {
+        const mode_t previous = ::umask(mask);
+        const auto fresh = dir.path / ("new" + std::to_string(mask) + ".txt");
+        const bool ok = s.writePreset(fresh.string(), "Quellix", "2.2.1");
+        ::umask(previous);
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(fs::status(fresh).permissions(), fs::perms(0666 & ~mask));
+    }
 }
 
 TEST(PresetFile, WriteReplacesALinkAndReportsFailure) {

@@ -136,10 +136,7 @@ TEST(PinnedOutput, PresetsGiveTheirPinnedBytesOnEveryTier) {
         {"motion compensation, float with alpha", kMotionPreset, 32, Alpha::Ramp, 0xc26ae1368d85cf38ull,
          0x0218bf41427c3fc5ull, 0x73b7c98e68158cc8ull, 0x66cd487f4e4c95d8ull},
     };
-    const Vek::CpuFeatures detected = Vek::detectCpuFeatures();
-    for (const Vek::Tier tier : Vek::Test::kAllTiers) {
-        if (!Vek::tierSupported(tier, detected & Vek::Test::featureMaskFor(tier)))
-            continue;
+    for (const Vek::Tier tier : Vek::Test::testedTiers()) {
         const Vek::Test::TierScope scope(tier);
         for (const PinCase &c : cases) {
             SCOPED_TRACE(testing::Message() << c.name << ", tier " << Vek::tierName(tier));

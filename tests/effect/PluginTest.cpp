@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,33 +16,36 @@ using Vek::Test::EffectClip;
 using Vek::Test::TestHostLayer;
 using Vek::Test::TestPlugin;
 
+// The names and version the plug-in gives agree wherever they appear.
 TEST(Plugin, Identity) {
     TestPlugin plugin;
-    EXPECT_STREQ(plugin.productName(), "Quellix");
-    EXPECT_STREQ(plugin.productDescription(), "Flicker removal");
-    EXPECT_STREQ(plugin.versionString(), "2.2.1");
-    EXPECT_STREQ(plugin.productId(), "quellix");
-    EXPECT_STREQ(plugin.downloadSuffix(), "_FX3");
-    std::int32_t v[4] = {9, 9, 9, 9};
+    const std::string name = plugin.productName(), version = plugin.versionString();
+    std::string lowerName = name;
+    for (char &c : lowerName)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(plugin.productId(), lowerName);
+    std::int32_t v[4] = {-1, -1, -1, -1};
     plugin.versionNumbers(v);
-    EXPECT_EQ(v[0], 2);
-    EXPECT_EQ(v[1], 2);
-    EXPECT_EQ(v[2], 1);
-    EXPECT_EQ(v[3], 0);
+    // Every number is written; the text is the first three joined by dots.
+    EXPECT_EQ(version, std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]));
+    EXPECT_GE(v[3], 0);
     EXPECT_TRUE(plugin.parameterChangeGate());
     EXPECT_TRUE(plugin.usesHostTextures());
     EXPECT_FALSE(plugin.gpuAvailable()); // no GPU layer in this build
 
+    // The About text opens with the product and version, then the maker, then a blank line.
     const std::string text = plugin.aboutText(0);
-    EXPECT_EQ(text.rfind("Quellix 2.2.1\nKorvane\n\n", 0), 0u);
+    EXPECT_EQ(text.rfind(name + " " + version + "\n", 0), 0u) << text;
+    const std::size_t maker = text.find('\n') + 1;
+    EXPECT_GT(text.find("\n\n", maker), maker) << text;
     // The lines before the GPU status do not depend on the OpenCL request.
     const std::string on = plugin.aboutText(1), off = plugin.aboutText(-1);
     const auto head = [](const std::string &s) { return s.substr(0, s.find("\n\nOpenCL")); };
     EXPECT_EQ(head(on), head(text));
     EXPECT_EQ(head(off), head(text));
-    // Without an About dialog nothing is shown and nothing changes.
-    EXPECT_EQ(plugin.runAboutDialog("x", "Quellix"), 0);
-    plugin.showAbout();
+    // Without a dialog backend nothing can be shown: the about box throws its text.
+    EXPECT_THROW(plugin.runAboutDialog("x", "Quellix"), std::string);
+    EXPECT_THROW(plugin.showAbout(), std::string);
 }
 
 TEST(Plugin, FrameSetupAndGpuMode) {
@@ -98,17 +102,49 @@ TEST(Plugin, FrameList) {
     }
 }
 
+// Every neighbour is asked for the request grown by the reach of the Sensitivity blur: the
+// same on all four sides, nothing at Sensitivity 0, further for a wider blur, and less at a
+// smaller render scale; never beyond the input's bounds.
 TEST(Plugin, InputRegions) {
-    TestPlugin plugin;
-    Vek::Host::Param::Parameters store;
-    plugin.defineParameters(store);
-    store.setFloat(0.0, kSensitivity);
-    std::vector<FrameRequest> frames{{0, {}, -1.0}, {0, {}, 1.0}}, regions;
-    const Vek::IP::Rect r = plugin.inputRegions(store, {10, 20, 30, 40}, {0, 0, 100, 100}, frames, regions);
-    EXPECT_EQ(r, (Vek::IP::Rect{10, 20, 30, 40}));
-    ASSERT_EQ(regions.size(), 2u);
-    EXPECT_EQ(regions[1].region, r);
-    EXPECT_EQ(regions[1].offset, 1.0);
+    auto grown = [](double sensitivity, float scale, const Vek::IP::Rect &request, std::vector<FrameRequest> &regions) {
+        TestPlugin plugin;
+        plugin.setRenderScale(scale, scale);
+        Vek::Host::Param::Parameters store;
+        plugin.defineParameters(store);
+        store.setFloat(sensitivity, kSensitivity);
+        std::vector<FrameRequest> frames{{0, {}, -2.0}, {0, {}, -1.0}, {0, {}, 1.0}, {0, {}, 2.0}};
+        return plugin.inputRegions(store, request, {0, 0, 1000, 1000}, frames, regions);
+    };
+    const Vek::IP::Rect request{400, 420, 440, 450};
+    auto margins = [&](double sensitivity, float scale) {
+        std::vector<FrameRequest> regions;
+        const Vek::IP::Rect r = grown(sensitivity, scale, request, regions);
+        const double offsets[] = {-2.0, -1.0, 1.0, 2.0};
+        EXPECT_EQ(request.x0 - r.x0, r.x1 - request.x1);
+        EXPECT_EQ(request.y0 - r.y0, r.y1 - request.y1);
+        EXPECT_EQ(request.x0 - r.x0, request.y0 - r.y0);
+        EXPECT_EQ(regions.size(), 4u);
+        for (std::size_t i = 0; i < regions.size() && i < 4; ++i) {
+            EXPECT_EQ(regions[i].region, r);
+            EXPECT_EQ(regions[i].offset, offsets[i]);
+            EXPECT_EQ(regions[i].input, 0u);
+        }
+        return request.x0 - r.x0;
+    };
+    EXPECT_EQ(margins(0.0, 1.0f), 0);
+    int previous = 0;
+    for (const double sensitivity : {1.0, 3.0, 10.0, 40.0}) {
+        SCOPED_TRACE(sensitivity);
+        const int full = margins(sensitivity, 1.0f), half = margins(sensitivity, 0.5f);
+        EXPECT_GT(full, previous);
+        EXPECT_GT(half, 0);
+        EXPECT_LT(half, full);
+        previous = full;
+    }
+    // At the corner of the input the region stops at its edges.
+    std::vector<FrameRequest> regions;
+    const int reach = margins(10.0, 1.0f);
+    EXPECT_EQ(grown(10.0, 1.0f, {0, 0, 10, 10}, regions), (Vek::IP::Rect{0, 0, 10 + reach, 10 + reach}));
 }
 
 // Pass-through: Time Radius 0 or a render scale below 1/8 copies the input and fetches

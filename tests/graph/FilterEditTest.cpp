@@ -250,9 +250,10 @@ TEST(FilterNodeTest, GpuModeChoosesTheCpuForWhatTheDeviceCannotTake) {
     using Vek::IP::GPGPUContext;
     using Vek::IP::GPGPUProgram;
     using Vek::IP::Rect;
-    static const Driver driver{&limitedDriverQuery};
+    static const Driver driver{.query = &limitedDriverQuery};
     GPGPUContext ctx;
     ctx.driver = &driver;
+    ctx.disabled = true;
     int builtProgram = 0;
 
     auto in = node(), n = node();
@@ -261,7 +262,7 @@ TEST(FilterNodeTest, GpuModeChoosesTheCpuForWhatTheDeviceCannotTake) {
     in->requestedRegion = Rect{0, 0, 32, 32};
     EXPECT_EQ(n->gpuMode(nullptr), 0);
     EXPECT_EQ(n->gpuMode(&ctx), 0); // GPU not enabled
-    ctx.gpuEnabled = true;
+    ctx.disabled = false;
     EXPECT_EQ(n->gpuMode(&ctx), 0); // no program yet
     n->program = std::make_shared<GPGPUProgram>();
     EXPECT_EQ(n->gpuMode(&ctx), 0); // program not built

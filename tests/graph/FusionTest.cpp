@@ -211,12 +211,12 @@ TEST(Fusion, GpuFusionGivesUpWithoutAKernelGenerator) {
     auto member = pixel("Sub", {l1}, 1.0f, 0.0f);
     auto head = pixel("Add", {std::make_shared<TestLeaf>(im.in0), member}, 1.0f, 0.0f);
     head->fusedKernel = "Add_layer0_Sub_layer1"; // a CPU kernel exists, but this is the GPU path
-    static Driver driver{&gpuQuery};
+    static Driver driver{.query = &gpuQuery};
     FakeDevice device{8, true};
     auto ctx = std::make_shared<GPGPUContext>();
     ctx->driver = &driver;
     ctx->driverContext = &device;
-    ctx->gpuEnabled = true;
+    ctx->disabled = false;
     EXPECT_FALSE(FilterBase::fuseGraph(head, im.t.host, ctx, PixelFormat{}));
     EXPECT_FALSE(head->isFused());
     EXPECT_TRUE(head->askedChains.empty()); // queries 1025 and 1050 skip acceptance

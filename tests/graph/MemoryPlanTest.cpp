@@ -97,17 +97,17 @@ int fakeQuery(Vek::GPGPU::Host *, void *driverContext, int number, void *result)
 
 TEST(MemoryPlan, BudgetComesFromTheNodeOrHalfTheDevice) {
     auto n = sized("N", 100);
-    Driver driver{&fakeQuery};
+    Driver driver{.query = &fakeQuery};
     std::int64_t memory = 8ll << 30;
     GPGPUContext ctx;
     ctx.driver = &driver;
     ctx.driverContext = &memory;
-    ctx.gpuEnabled = true;
+    ctx.disabled = false;
     EXPECT_EQ(n->memoryBudget(nullptr), kUnlimited);
     EXPECT_EQ(n->memoryBudget(&ctx), 4ull << 30);
     memory = -1; // the query fails
     EXPECT_EQ(n->memoryBudget(&ctx), kUnlimited);
-    ctx.gpuEnabled = false;
+    ctx.disabled = true;
     memory = 8ll << 30;
     EXPECT_EQ(n->memoryBudget(&ctx), kUnlimited);
     n->gpuMemoryBudget = 64;

@@ -133,7 +133,7 @@ TEST(GPGPUContext, PixelScaleRelatesWhiteLevelToFullScale) {
     };
     for (const auto &c : cases) {
         GPGPUContext context;
-        context.valueScaling = c.scaling;
+        context.scaling = c.scaling;
         context.format.type = c.type;
         context.format.max = c.max;
         EXPECT_EQ(context.pixelScale(), c.scale) << c.type << "/" << c.max;

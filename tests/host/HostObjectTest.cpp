@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <new>
 #include <stdexcept>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <thread>
+#include <unistd.h>
 
 #include "graph/Exception.h"
 #include "host/HostFixtures.h"
@@ -81,17 +85,51 @@ TEST(HostApp, TemporalBitmapsWithoutCapabilitiesNeedMotionThree) {
     Fx::NSBundle::setMainBundle(nullptr);
 }
 
+// The system release the host code reads: this system's own, unless a test names one.
+namespace {
+const char *gSystemRelease = nullptr;
+} // namespace
+
+extern "C" int uname(struct utsname *names) noexcept {
+    const long rc = ::syscall(SYS_uname, names);
+    if (rc == 0 && gSystemRelease) {
+        std::strncpy(names->release, gSystemRelease, sizeof names->release - 1);
+        names->release[sizeof names->release - 1] = '\0';
+    }
+    return int(rc);
+}
+
+// Releases before "14.0" (compared byte-wise) render frames wider or higher than 4096
+// pixels on the hardware path; everything else renders in software.
 TEST(HostObject, FrameSetupAnswersSoftwareOnThisSystem) {
-    Bound b;
-    bool hw = true, sw = false;
-    b.plugin.frameSetup(&hw, &sw, FX::Host::FrameInfo({}, Fx::FxImageInfo{8192, 8192, 8}));
-    // This system's kernel release sorts after "14.0" byte-wise only when it starts with a
-    // digit above 1 or "14" and more; either way a frame of any size renders in software
-    // unless the release is older.
-    EXPECT_TRUE(sw != hw);
-    b.plugin.frameSetupDefault(&hw, &sw);
-    EXPECT_TRUE(sw);
-    EXPECT_FALSE(hw);
+    const struct {
+        const char *release;
+        unsigned width, height;
+        bool hardware;
+    } cases[] = {
+        {"13.6.1", 4096, 4096, false}, {"13.6.1", 4097, 64, true},   {"13.6.1", 64, 4097, true},
+        {"10.15", 8192, 8192, true},   {"14.0", 8192, 8192, false},  {"14.2", 4097, 4097, false},
+        {"6.1.0", 8192, 8192, false},  {nullptr, 1920, 1080, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.release ? c.release : "this system");
+        gSystemRelease = c.release;
+        Bound b;
+        bool hw = !c.hardware, sw = c.hardware;
+        b.plugin.frameSetup(&hw, &sw, FX::Host::FrameInfo({}, Fx::FxImageInfo{c.width, c.height, 8}));
+        EXPECT_EQ(hw, c.hardware) << c.width << "x" << c.height;
+        EXPECT_EQ(sw, !c.hardware) << c.width << "x" << c.height;
+    }
+    // The default frame (1920x1080) renders in software whatever the release.
+    for (const char *release : {"13.0", "14.0"}) {
+        gSystemRelease = release;
+        Bound b;
+        bool hw = true, sw = false;
+        b.plugin.frameSetupDefault(&hw, &sw);
+        EXPECT_TRUE(sw) << release;
+        EXPECT_FALSE(hw) << release;
+    }
+    gSystemRelease = nullptr;
 }
 
 TEST(HostObject, AddParametersTurnsRecordsIntoCreationCalls) {

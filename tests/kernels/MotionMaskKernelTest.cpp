@@ -56,14 +56,11 @@ INSTANTIATE_TEST_SUITE_P(Families, MotionMaskSweep, ::testing::ValuesIn(cases())
                          });
 
 TEST(MotionMaskDispatch, EverySlotRunsItsOwnTier) {
-    const CpuFeatures detected = detectCpuFeatures();
     const IP::Rect band{0, 0, 5, 2};
     for (const KernelFamily *family :
          {&guidedCorrelation2Family(), &guidedCorrelationFamily(), &affineSimilarityFinalFamily(),
           &affineSimilarityExpFamily(), &affineSimilarityExp3Family()})
-        for (Tier tier : kAllTiers) {
-            if (!tierSupported(tier, detected & featureMaskFor(tier)))
-                continue;
+        for (Tier tier : testedTiers()) {
             GuardedImage out(ImageLayout{band, refFormat(family->outputFormat(FormatSuffix::U8R2)).pixelBytes});
             std::vector<std::unique_ptr<GuardedImage>> inputs;
             std::vector<IP::ImageRef> refs;

@@ -32,9 +32,7 @@ TEST(NeighbourhoodWalk, BoxMeanAcrossTilesMatchesTheDirectReference) {
         GuardedImage in(ImageLayout{inputBounds, pixelBytes, 0, true});
         fillRandom(in, format, 99);
         InputView view{{&in}, {format}};
-        for (Tier tier : kAllTiers) {
-            if (!tierSupported(tier, detectCpuFeatures() & featureMaskFor(tier)))
-                continue;
+        for (Tier tier : testedTiers()) {
             GuardedImage out(ImageLayout{band, pixelBytes});
             out.fill(0x5A);
             Image::Progress progress;
@@ -73,9 +71,7 @@ TEST(NeighbourhoodWalk, CancelLeavesAtOnce) {
     const Rect band{0, 0, 300, 70};
     GuardedImage in(ImageLayout{band, 16});
     fillRandom(in, FormatSuffix::F32R0, 5);
-    for (Tier tier : kAllTiers) {
-        if (!tierSupported(tier, detectCpuFeatures() & featureMaskFor(tier)))
-            continue;
+    for (Tier tier : testedTiers()) {
         GuardedImage out(ImageLayout{band, 16});
         ProgressRecorder progress(2);
         TierScope scope(tier);

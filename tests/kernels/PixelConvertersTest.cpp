@@ -52,7 +52,7 @@ std::vector<std::uint8_t> everySample(FormatSuffix f) {
 }
 
 TEST(PixelLoad, EverySampleLoadsAsSampleTimesTheFormatConstant) {
-    for (Tier tier : kAllTiers)
+    for (Tier tier : testedTiers())
         for (int fi = 0; fi < IP::kFormatCount; ++fi) {
             const FormatSuffix f = FormatSuffix(fi);
             if (!isInteger(f))
@@ -96,7 +96,7 @@ TEST(PixelLoad, KnownSampleValues) {
         {FormatSuffix::S16W16384R0, 0x8000, -2.0f},
         {FormatSuffix::S16W16384R0, 0xFFFF, -0.00006103515625f},
     };
-    for (Tier tier : kAllTiers)
+    for (Tier tier : testedTiers())
         for (const Case &c : cases) {
             const RefFormat r = refFormat(c.format);
             std::uint8_t pixels[64] = {};
@@ -124,7 +124,7 @@ TEST(PixelLoad, ChannelOrderOfTheFormats) {
                           {FormatSuffix::U8R2, 30, 20, 10, 40},
                           {FormatSuffix::U8R3, 40, 30, 20, 10}};
     const float scale = std::bit_cast<float>(0x3B808081u);
-    for (Tier tier : kAllTiers)
+    for (Tier tier : testedTiers())
         for (const Case &c : cases) {
             std::uint8_t pixels[16] = {10, 20, 30, 40};
             std::uint8_t *cursor = pixels;
@@ -138,7 +138,7 @@ TEST(PixelLoad, ChannelOrderOfTheFormats) {
 
 // store(load(sample)) gives the sample back wherever the white level allows it.
 TEST(PixelStore, LoadThenStoreRoundTrips) {
-    for (Tier tier : kAllTiers)
+    for (Tier tier : testedTiers())
         for (int fi = 0; fi < IP::kFormatCount; ++fi) {
             const FormatSuffix f = FormatSuffix(fi);
             const RefFormat r = refFormat(f);
@@ -234,7 +234,7 @@ TEST(Quantizers, ClampRoundHalfToEvenAndNaN) {
     float values[16];
     for (int i = 0; i < n; ++i)
         values[i] = cases[i].scaled;
-    for (Tier tier : kAllTiers) {
+    for (Tier tier : testedTiers()) {
         const TierPixelApi &api = tierPixelApi(tier);
         const Kernels::QuantizedBytes16 q8 = api.quantizeU8(values);
         for (int i = 0; i < n; ++i) {
@@ -272,7 +272,7 @@ TEST(PixelStore, KnownValues) {
         {FormatSuffix::S16W16384R0, {1.0f, 0.5f, -0.5f, 1.9f}, {16384, 8192, 0, 16384}},
         {FormatSuffix::S16W16384R3, {-2.0f, 0.25f, 1.0f, 0.75f}, {12288, 16384, 4096, 0}},
     };
-    for (Tier tier : kAllTiers)
+    for (Tier tier : testedTiers())
         for (const Case &c : cases) {
             PlanarPixels4 p;
             for (int k = 0; k < 4; ++k) {
@@ -312,7 +312,7 @@ TEST(PixelSpans, CheckedLoadsReadOnlyTheSpan) {
         {0, 0, 8, true},  {4, 0, 8, true},  {7, 0, 8, true}, {5, 0, 8, true},  {8, 0, 8, true},
         {-1, 0, 8, true}, {-4, 0, 8, true}, {2, 3, 5, true}, {2, 0, 4, false}, {1, 0, 3, true},
     };
-    for (Tier tier : kAllTiers)
+    for (Tier tier : testedTiers())
         for (int fi = 0; fi < IP::kFormatCount; ++fi) {
             const FormatSuffix f = FormatSuffix(fi);
             const RefFormat r = refFormat(f);
@@ -346,7 +346,7 @@ TEST(PixelSpans, StoresWriteOnlyTheSpan) {
     };
     const Case cases[] = {{0, 0, 2, true},  {0, 0, 3, true},  {-1, 0, 8, true}, {8, 0, 8, true},
                           {-4, 0, 8, true}, {6, 0, 8, false}, {0, 0, 8, false}, {1, 2, 4, true}};
-    for (Tier tier : kAllTiers)
+    for (Tier tier : testedTiers())
         for (int fi = 0; fi < IP::kFormatCount; ++fi) {
             const FormatSuffix f = FormatSuffix(fi);
             const RefFormat r = refFormat(f);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "kernels/harness/Reference.h"
@@ -136,6 +137,12 @@ using RunOp = void (*)(SimdOp, const float *, const float *, const float *, floa
 const RunOp kRun[kTierCount] = {VEK_FOR_EACH_TIER(VEK_SIMD_TIER_ENTRY)};
 #undef VEK_SIMD_TIER_ENTRY
 
+// One tier's operations, for a tier this machine runs.
+RunOp simdOps(Tier tier) {
+    requireTier(tier);
+    return kRun[int(tier)];
+}
+
 struct Operands {
     std::vector<float> a, b, c;
 };
@@ -185,12 +192,12 @@ TEST(SimdLayer, EveryOperationOnEveryTierMatchesTheScalarExpression) {
     Operands stores = quantizerInputs();
     padTo16(arithmetic);
     padTo16(stores);
-    for (Tier tier : kAllTiers) {
+    for (Tier tier : testedTiers()) {
         const bool fused = tierFuses(tier);
         for (const OpCase &op : kOps) {
             const Operands &in = isStore(op.op) ? stores : arithmetic;
             std::vector<float> out(in.a.size(), -123.0f);
-            kRun[int(tier)](op.op, in.a.data(), in.b.data(), in.c.data(), out.data(), int(out.size()));
+            simdOps(tier)(op.op, in.a.data(), in.b.data(), in.c.data(), out.data(), int(out.size()));
             int reported = 0;
             for (std::size_t i = 0; i < out.size(); ++i) {
                 const float expected = op.scalar(in.a[i], in.b[i], in.c[i], fused);
@@ -239,12 +246,12 @@ TEST(SimdLayer, FastExpIsWithinItsBoundOfExpAndTheSameOnEveryTier) {
     const std::vector<float> unused(x.size(), 0.0f);
 
     std::vector<float> portable(x.size());
-    kRun[int(Tier::Portable)](SimdOp::FastExp, x.data(), unused.data(), unused.data(), portable.data(), int(x.size()));
+    simdOps(Tier::Portable)(SimdOp::FastExp, x.data(), unused.data(), unused.data(), portable.data(), int(x.size()));
     // The four-lane form, and the sixteen-lane one where the tier has it.
     for (SimdOp op : {SimdOp::FastExp, SimdOp::FastExp16})
-        for (Tier tier : kAllTiers) {
+        for (Tier tier : testedTiers()) {
             std::vector<float> out(x.size(), -123.0f);
-            kRun[int(tier)](op, x.data(), unused.data(), unused.data(), out.data(), int(out.size()));
+            simdOps(tier)(op, x.data(), unused.data(), unused.data(), out.data(), int(out.size()));
             int reported = 0;
             for (std::size_t i = 0; i < x.size(); ++i) {
                 const float e = std::exp(x[i]);
@@ -267,7 +274,7 @@ TEST(SimdLayer, FastExpIsWithinItsBoundOfExpAndTheSameOnEveryTier) {
                                         -std::numeric_limits<float>::denorm_min(),
                                         100.0f};
             float r[16];
-            kRun[int(tier)](op, specials, unused.data(), unused.data(), r, 16);
+            simdOps(tier)(op, specials, unused.data(), unused.data(), r, 16);
             EXPECT_EQ(bits(r[0]), bits(1.0f)) << tierName(tier);
             EXPECT_EQ(bits(r[1]), bits(1.0f)) << tierName(tier);
             EXPECT_EQ(bits(r[2]), bits(0.0f)) << tierName(tier);
@@ -279,6 +286,67 @@ TEST(SimdLayer, FastExpIsWithinItsBoundOfExpAndTheSameOnEveryTier) {
         }
 }
 
+// fmadd rounds once on every tier, bit for bit std::fma, also where rounding twice goes
+// wrong: a rounded multiply followed by a rounded add, or the exact sum rounded to double and
+// then to float. Exact sums a hair inside a float's rounding tie (an odd float c plus or minus
+// half its step, less a part the double cannot hold) at many scales and signs, down to the
+// subnormals; cancellations of the rounded product; and random operands of spread exponents.
+TEST(SimdLayer, FmaddRoundsOnceOnEveryTier) {
+    Operands o;
+    const auto add = [&o](float a, float b, float c) {
+        o.a.push_back(a);
+        o.b.push_back(b);
+        o.c.push_back(c);
+    };
+    // a = h (1 + 2^-23) times b = 1 - 2^-23 is h (1 - 2^-46): h less a part no double near c holds.
+    const float belowOne = 1.0f - std::ldexp(1.0f, -23);
+    for (int e = -126; e <= 126; e += 3)
+        for (std::uint32_t m : {1u, 3u, 0x2AAAABu, 0x7FFFFFu})
+            for (float sign : {1.0f, -1.0f})
+                for (float side : {1.0f, -1.0f}) {
+                    const float c = sign * std::ldexp(float(0x800000u | m) / float(1 << 23), e); // odd mantissa
+                    const float half = std::fabs(c - std::nextafter(c, 0.0f)) / 2.0f;
+                    if (half == 0.0f)
+                        continue;
+                    add(side * sign * half * (1.0f + std::ldexp(1.0f, -23)), belowOne, c);
+                    add(side * sign * half, belowOne, c);
+                }
+    std::mt19937 rng(20);
+    std::uniform_int_distribution<std::uint32_t> mantissa(0, 0x7FFFFF);
+    std::uniform_int_distribution<int> exponent(-70, 70);
+    const auto randomFloat = [&](int e) {
+        return (rng() & 1u ? -1.0f : 1.0f) * std::ldexp(float(0x800000u | mantissa(rng)) / float(1 << 23), e);
+    };
+    for (int i = 0; i < 4000; ++i) {
+        const float a = randomFloat(exponent(rng)), b = randomFloat(exponent(rng));
+        add(a, b, -(a * b));
+        add(a, b, randomFloat(exponent(rng)));
+        add(a, b, std::nextafter(-(a * b), 0.0f));
+        const float tiny = randomFloat(-70), small = randomFloat(-70);
+        add(tiny, small, randomFloat(-126 - int(rng() % 20)));
+    }
+    padTo16(o);
+    int twiceWrong = 0;
+    for (std::size_t i = 0; i < o.a.size(); ++i) {
+        const float once = std::fma(o.a[i], o.b[i], o.c[i]);
+        const float viaDouble = float(double(o.a[i]) * double(o.b[i]) + double(o.c[i]));
+        const float product = o.a[i] * o.b[i];
+        twiceWrong += bits(viaDouble) != bits(once) && bits(product + o.c[i]) != bits(once);
+    }
+    EXPECT_GT(twiceWrong, 500) << "the table must hold sums that two roundings get wrong";
+    for (Tier tier : testedTiers()) {
+        std::vector<float> out(o.a.size(), -123.0f);
+        simdOps(tier)(SimdOp::Fmadd, o.a.data(), o.b.data(), o.c.data(), out.data(), int(out.size()));
+        int reported = 0;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const float expected = std::fma(o.a[i], o.b[i], o.c[i]);
+            if (bits(out[i]) != bits(expected) && reported++ < 5)
+                ADD_FAILURE() << "fmadd on " << tierName(tier) << std::hexfloat << " of " << o.a[i] << ", " << o.b[i]
+                              << ", " << o.c[i] << ": expected " << expected << ", got " << out[i];
+        }
+    }
+}
+
 // The documented NaN order of min and max, spelled out: a NaN in either operand answers the
 // second operand, and the zeros answer the second operand too.
 TEST(SimdLayer, MinAndMaxAnswerTheSecondOperandForNaNAndEqualZeros) {
@@ -286,10 +354,10 @@ TEST(SimdLayer, MinAndMaxAnswerTheSecondOperandForNaNAndEqualZeros) {
     const float a[16] = {nan, 1.0f, 0.0f, -0.0f, nan, 1.0f, 0.0f, -0.0f, 0, 0, 0, 0, 0, 0, 0, 0};
     const float b[16] = {1.0f, nan, -0.0f, 0.0f, 1.0f, nan, -0.0f, 0.0f, 0, 0, 0, 0, 0, 0, 0, 0};
     const float c[16] = {};
-    for (Tier tier : kAllTiers) {
+    for (Tier tier : testedTiers()) {
         float lo[16], hi[16];
-        kRun[int(tier)](SimdOp::Min, a, b, c, lo, 16);
-        kRun[int(tier)](SimdOp::Max, a, b, c, hi, 16);
+        simdOps(tier)(SimdOp::Min, a, b, c, lo, 16);
+        simdOps(tier)(SimdOp::Max, a, b, c, hi, 16);
         for (int i = 0; i < 8; ++i) {
             EXPECT_EQ(bits(lo[i]), bits(b[i])) << "min lane " << i << " on " << tierName(tier);
             EXPECT_EQ(bits(hi[i]), bits(b[i])) << "max lane " << i << " on " << tierName(tier);

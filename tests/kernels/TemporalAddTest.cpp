@@ -143,7 +143,7 @@ TEST(TemporalAdd, WorkedValuesOnEveryTier) {
          {1.999969482421875f, 1.0f, 0.0f, 1.0f}},
     };
     const Rect band{0, 0, 7, 3};
-    for (Tier tier : kAllTiers)
+    for (Tier tier : testedTiers())
         for (const Vector &v : vectors) {
             const KernelFamily &family = *v.family;
             std::vector<std::unique_ptr<GuardedImage>> images;
@@ -205,7 +205,7 @@ TEST(TemporalAdd, ReportsProgressEvery32Rows) {
     const std::pair<int, Calls> cases[] = {
         {1, {{0, 1}}}, {31, {{0, 31}}}, {32, {{0, 32}}}, {33, {{0, 33}, {32, 33}}}, {70, {{0, 70}, {32, 70}, {64, 70}}},
     };
-    for (Tier tier : kAllTiers)
+    for (Tier tier : testedTiers())
         for (const auto &[height, calls] : cases) {
             ProgressFixture fixture(height);
             ProgressRecorder recorder;
@@ -216,7 +216,7 @@ TEST(TemporalAdd, ReportsProgressEvery32Rows) {
 }
 
 TEST(TemporalAdd, EmptyBandReportsNothingAndWritesNothing) {
-    for (Tier tier : kAllTiers)
+    for (Tier tier : testedTiers())
         for (const Rect band : {Rect{0, 0, 0, 5}, Rect{0, 0, 5, 0}, Rect{4, 0, 2, 5}, Rect::empty()}) {
             GuardedImage frame(ImageLayout{Rect{0, 0, 5, 5}, 4, 0, false, -1});
             GuardedImage out(ImageLayout{Rect{0, 0, 5, 5}, 16, 0, false, -1});
@@ -233,7 +233,7 @@ TEST(TemporalAdd, EmptyBandReportsNothingAndWritesNothing) {
 }
 
 TEST(TemporalAdd, CancelLeavesTheRowsAfterTheReportUntouched) {
-    for (Tier tier : kAllTiers) {
+    for (Tier tier : testedTiers()) {
         ProgressFixture fixture(70);
         ProgressRecorder recorder(2);
         TierScope scope(tier);
@@ -254,7 +254,7 @@ TEST(TemporalAdd, ExtremeCoordinates) {
         {Rect{INT_MAX - 10, INT_MAX - 4, INT_MAX, INT_MAX}, Rect{INT_MAX - 8, INT_MAX - 3, INT_MAX, INT_MAX}},
         {Rect{INT_MIN, INT_MIN, INT_MIN + 10, INT_MIN + 3}, Rect{INT_MIN + 2, INT_MIN, INT_MIN + 20, INT_MIN + 2}},
     };
-    for (Tier tier : kAllTiers)
+    for (Tier tier : testedTiers())
         for (const Case &c : cases) {
             GuardedImage frame(ImageLayout{c.input, 4, 0, false, -1});
             GuardedImage out(ImageLayout{c.band, 16, 0, true, -1});
@@ -279,7 +279,7 @@ TEST(TemporalAdd, ExtremeCoordinates) {
 // inputs before it writes, so the result equals that of a separate output.
 TEST(TemporalAdd, InPlaceAccumulatorMatchesSeparateOutput) {
     const Rect band{0, 0, 13, 4};
-    for (Tier tier : kAllTiers)
+    for (Tier tier : testedTiers())
         for (const FormatSuffix f : {FormatSuffix::U8R0, FormatSuffix::S16W16384R3, FormatSuffix::F32R1}) {
             GuardedImage frame(ImageLayout{band, refFormat(f).pixelBytes, 0, false, -1});
             GuardedImage accumulator(ImageLayout{band, 16, 0, false, 4});
@@ -308,7 +308,7 @@ TEST(TemporalAdd, InPlaceAccumulatorMatchesSeparateOutput) {
 TEST(TemporalAdd, BandBeyondTheOutputWritesOnlyTheOutput) {
     const Rect band{0, 0, 9, 5};
     const Rect outBounds{1, 0, 7, 4};
-    for (Tier tier : kAllTiers) {
+    for (Tier tier : testedTiers()) {
         GuardedImage frame(ImageLayout{band, 4, 0, false, -1});
         GuardedImage out(ImageLayout{outBounds, 16, 0, false, -1});
         frame.fill(255);
@@ -332,7 +332,7 @@ TEST(TemporalAdd, BandBeyondTheOutputWritesOnlyTheOutput) {
 TEST(TemporalAdd, NamedRowAndGroupOperationsMatchTheEntry) {
     const Rect band{0, 0, 11, 1};
     const float w = 0.3711f;
-    for (Tier tier : kAllTiers)
+    for (Tier tier : testedTiers())
         for (int fi = 0; fi < IP::kFormatCount; ++fi) {
             const FormatSuffix f = FormatSuffix(fi);
             const FormatSuffix acc = refFloatFormat(f);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "fxplug/Dialogs.h"
+
 namespace Fx {
 
 NSView::~NSView() = default;
@@ -21,6 +23,10 @@ void NSTextField::sizeToFit() {
 }
 
 void NSButton::performClick() {
+    if (!enabled_ || hidden_)
+        return;
+    if (type_ == NSButtonType::Switch)
+        state_ = state_ ? 0 : 1;
     if (target_ && action_)
         target_->performSelector(action_, this);
 }
@@ -39,8 +45,26 @@ void NSWindow::setFrame(const NSRect &frame, bool) {
 }
 
 void NSWindow::makeKeyAndOrderFront(NSObject *) {
+    const bool shown = !visible_;
     visible_ = true;
     ++orderFrontCount_;
+    if (shown)
+        if (auto backend = dialogBackend())
+            backend->windowShown(*this);
+}
+
+void NSWindow::orderOut(NSObject *) {
+    if (!visible_)
+        return;
+    visible_ = false;
+    if (auto backend = dialogBackend())
+        backend->windowClosed(*this);
+}
+
+void NSWindow::display() {
+    if (visible_)
+        if (auto backend = dialogBackend())
+            backend->windowChanged(*this);
 }
 
 } // namespace Fx

@@ -79,7 +79,7 @@ void GaussianBlurFilter::expand(Host &host, const ContextPtr &ctx, const PixelFo
         if (!program)
             program = std::make_shared<GPGPUProgram>();
         if (!program->driverProgram) {
-            program->context = ctx;
+            program->context = ctx.get();
             try {
                 buildGpuProgram(host, ctx, *format);
             } catch (const Vek::Exception &) {

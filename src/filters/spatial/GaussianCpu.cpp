@@ -157,7 +157,8 @@ struct ScalarLane {
         return float(r);
     }
 
-    // Integers: a half added away from zero, clamped, truncated; NaN stores as 0.
+    // Integers: clamped, rounded to nearest with ties to even as the vector lane's conversion
+    // rounds, so that both paths store the same bits; NaN stores as 0.
     template <GaussianSample T> static void store(std::uint8_t *p, V v) {
         using Tr = SampleTraits<T>;
         typename Tr::Raw r;
@@ -166,9 +167,8 @@ struct ScalarLane {
         } else {
             if (v != v)
                 v = 0.0f;
-            v += (T == GaussianSample::S16W16384 && v < 0.0f) ? -0.5f : 0.5f;
             v = std::min(std::max(v, Tr::lo), Tr::hi);
-            r = typename Tr::Raw(std::int32_t(v));
+            r = typename Tr::Raw(std::int32_t(std::nearbyint(v)));
         }
         std::memcpy(p, &r, sizeof r);
     }

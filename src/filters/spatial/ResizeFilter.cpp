@@ -140,7 +140,7 @@ void ResizeFilter::buildGpuProgram(Host &, const ContextPtr &ctx, const PixelFor
     if (!ctx || !ctx->driver || !ctx->driver->query)
         return;
     const int query = format.type == 0 ? 1012 : format.type == 2 ? 1013 : format.type == 4 ? 1014 : 1015;
-    useBlend = ctx->driver->query(ctx->gpuHost, ctx->driverContext, query, nullptr) > 0;
+    useBlend = ctx->driver->query(ctx->host, ctx->driverContext, query, nullptr) > 0;
 }
 
 std::vector<KernelArgument> ResizeFilter::passArguments(bool yAxis) {

@@ -25,7 +25,7 @@ constexpr int kQueryOpenClUsable = 1047;
 
 ProgramSource temporalProgramSource(const GPGPUContext *ctx, const char *kernel) {
     if (!ctx || !ctx->driver || !ctx->driver->query ||
-        ctx->driver->query(ctx->gpuHost, ctx->driverContext, kQueryOpenClUsable, nullptr) <= 0)
+        ctx->driver->query(ctx->host, ctx->driverContext, kQueryOpenClUsable, nullptr) <= 0)
         return ProgramSource();
     ProgramSource source;
     source.name = "Temporal";

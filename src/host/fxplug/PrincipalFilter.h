@@ -184,6 +184,9 @@ public:
                 object.showAbout();
             } catch (const std::exception &e) {
                 Fx::NSLog("Quellix: %s", e.what());
+            } catch (const std::string &text) {
+                // The about box throws a plain text when nothing can be shown.
+                Fx::NSLog("Quellix: %s", text.c_str());
             } catch (...) {
             }
         });

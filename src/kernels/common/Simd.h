@@ -22,8 +22,9 @@
 // are), addInt, subInt (wrapping), shiftLeftInt<n>, shiftRightInt<n> (arithmetic).
 //
 // Rounding contract: every tier rounds each operation exactly like the portable build,
-// except fmadd, which is one fused rounding in the portable, AVX2 and AVX-512 builds and a
-// rounded multiply followed by a rounded add in the SSE2 and SSE4.1 builds (kFusedMultiplyAdd).
+// fmadd included: one fused rounding in every build (the SSE builds, which lack the
+// instruction, reach the same bits through double arithmetic). Results never depend on the
+// processor.
 //
 // Only builtins here (__builtin_fmaf, __builtin_expf, memcpy), no std:: inline functions:
 // an unoptimised build emits those out of line, as symbols outside the tier namespace.
@@ -43,11 +44,8 @@
 
 namespace Vek::Kernels::VEK_TIER_NS {
 
-#if defined(VEK_TIER_PORTABLE) || defined(VEK_TIER_AVX2) || defined(VEK_TIER_AVX512)
+// Every build rounds fmadd once.
 inline constexpr bool kFusedMultiplyAdd = true;
-#else
-inline constexpr bool kFusedMultiplyAdd = false;
-#endif
 
 // This build's place in the tier list (Vek::Tier order).
 #if defined(VEK_TIER_AVX512)
@@ -294,13 +292,44 @@ inline F4 mul(F4 a, F4 b) {
 inline F4 div(F4 a, F4 b) {
     return F4{_mm_div_ps(a.v, b.v)};
 }
-inline F4 fmadd(F4 a, F4 b, F4 c) {
 #if defined(VEK_TIER_AVX2) || defined(VEK_TIER_AVX512)
+inline F4 fmadd(F4 a, F4 b, F4 c) {
     return F4{_mm_fmadd_ps(a.v, b.v, c.v)};
-#else
-    return F4{_mm_add_ps(_mm_mul_ps(a.v, b.v), c.v)};
-#endif
 }
+#else
+// Two lanes of a * b + c in double, rounded to odd: the product of two floats is exact in
+// double; the sum is rounded to nearest and, when that lost something (TwoSum gives the exact
+// remainder e) and left an even last bit, moved one step towards the remainder. Rounding that
+// to float gives the correctly rounded a * b + c, since double holds more than twice float's
+// precision plus two bits; rounding the nearest double instead could round twice.
+inline __m128d fusedPairOdd(__m128 a, __m128 b, __m128 c) {
+    const __m128d p = _mm_mul_pd(_mm_cvtps_pd(a), _mm_cvtps_pd(b));
+    const __m128d q = _mm_cvtps_pd(c);
+    const __m128d s = _mm_add_pd(p, q);
+    const __m128d qPart = _mm_sub_pd(s, p);
+    const __m128d pPart = _mm_sub_pd(s, qPart);
+    const __m128d e = _mm_add_pd(_mm_sub_pd(p, pPart), _mm_sub_pd(q, qPart));
+    const __m128d signBit = _mm_set1_pd(-0.0);
+    // Inexact: |e| > 0, false when an infinity or a NaN made e a NaN (s is then the answer).
+    const __m128i inexact = _mm_castpd_si128(_mm_cmpgt_pd(_mm_andnot_pd(signBit, e), _mm_setzero_pd()));
+    const __m128i bits = _mm_castpd_si128(s);
+    const __m128i one = _mm_set_epi32(0, 1, 0, 1);
+    const __m128i evenLow = _mm_cmpeq_epi32(_mm_and_si128(bits, one), _mm_setzero_si128());
+    const __m128i even = _mm_shuffle_epi32(evenLow, _MM_SHUFFLE(2, 2, 0, 0));
+    // One step away from zero when e has s's sign, towards zero otherwise: + or - 1 on the bits.
+    const __m128i differ = _mm_srai_epi32(_mm_castpd_si128(_mm_xor_pd(e, s)), 31);
+    const __m128i step = _mm_or_si128(_mm_shuffle_epi32(differ, _MM_SHUFFLE(3, 3, 1, 1)), one);
+    const __m128i moved = _mm_add_epi64(bits, _mm_and_si128(step, _mm_and_si128(inexact, even)));
+    return _mm_castsi128_pd(moved);
+}
+// a * b + c with one rounding, as the portable build's fmaf and the FMA instruction round it.
+inline F4 fmadd(F4 a, F4 b, F4 c) {
+    const __m128 lo = _mm_cvtpd_ps(fusedPairOdd(a.v, b.v, c.v));
+    const __m128 hi =
+        _mm_cvtpd_ps(fusedPairOdd(_mm_movehl_ps(a.v, a.v), _mm_movehl_ps(b.v, b.v), _mm_movehl_ps(c.v, c.v)));
+    return F4{_mm_movelh_ps(lo, hi)};
+}
+#endif
 // minps and maxps are exactly a < b ? a : b and a > b ? a : b.
 inline F4 min(F4 a, F4 b) {
     return F4{_mm_min_ps(a.v, b.v)};

@@ -210,3 +210,247 @@ TEST(FlickerMeasureTest, SeesPulsesAndBandsButNotASteadyRamp) {
     EXPECT_GT(clip(0, 0.1).bandEnergy, 1e-4);
     EXPECT_LT(clip(0.1, 0).bandEnergy, clip(0, 0.1).bandEnergy);
 }
+
+namespace {
+
+std::string readBytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+OutputSpec specFor(const std::string &path, int w = 8, int h = 4, std::int64_t frames = -1) {
+    OutputSpec spec{path, w, h, Depth::U8, Rational{25, 1}, {}};
+    spec.frames = frames;
+    return spec;
+}
+
+} // namespace
+
+// A single image name holds one frame, written whole in the format its extension names; a
+// file or link already there is replaced only when the image is complete.
+TEST(Media, OneFrameToAnImageNameIsWrittenWholeInItsFormat) {
+    TempDir dir;
+    const struct {
+        const char *name;
+        std::string magic;
+        bool exact; // the format keeps every sample, alpha included
+    } cases[] = {{"keep.png", "\x89PNG", true},
+                 {"keep.jpg", "\xff\xd8\xff", false},
+                 {"keep.tif", "II*", true},
+                 {"keep.bmp", "BM", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = dir / c.name;
+        std::ofstream(target) << "old";
+        {
+            auto w = MediaWriter::create(specFor(target, 8, 4, 1));
+            w->write(pattern(8, 4, Depth::U8, 0));
+            EXPECT_EQ(readBytes(target), "old"); // untouched until commit
+            w->commit();
+        }
+        EXPECT_EQ(readBytes(target).rfind(c.magic, 0), 0u);
+        auto r = MediaReader::open(target, Depth::U8);
+        Picture p;
+        ASSERT_TRUE(r->read(p));
+        EXPECT_EQ(p.width, 8);
+        if (c.exact) {
+            EXPECT_EQ(p.pixels, pattern(8, 4, Depth::U8, 0).pixels);
+        }
+    }
+    // A link at the target is replaced, never written through.
+    std::ofstream(dir / "victim.png") << "victim";
+    fs::create_symlink(dir / "victim.png", dir / "link.png");
+    {
+        auto w = MediaWriter::create(specFor(dir / "link.png", 8, 4, 1));
+        w->write(pattern(8, 4, Depth::U8, 0));
+        w->commit();
+    }
+    EXPECT_EQ(readBytes(dir / "victim.png"), "victim");
+    EXPECT_FALSE(fs::is_symlink(dir / "link.png"));
+    EXPECT_EQ(readBytes(dir / "link.png").rfind("\x89PNG", 0), 0u);
+}
+
+TEST(Media, SeveralFramesToAnImageNameAreRefusedWithTheTargetUntouched) {
+    TempDir dir;
+    std::ofstream(dir / "keep.png") << "old";
+    const auto before = dir.entries();
+    try {
+        MediaWriter::create(specFor(dir / "keep.png", 8, 4, 10));
+        ADD_FAILURE() << "created";
+    } catch (const UsageError &e) {
+        EXPECT_NE(std::string(e.what()).find("one image holds one frame"), std::string::npos) << e.what();
+    }
+    // Without a frame count the second frame is refused.
+    {
+        auto w = MediaWriter::create(specFor(dir / "keep.png"));
+        w->write(pattern(8, 4, Depth::U8, 0));
+        EXPECT_THROW(w->write(pattern(8, 4, Depth::U8, 1)), UsageError);
+    }
+    EXPECT_EQ(dir.entries(), before);
+    EXPECT_EQ(readBytes(dir / "keep.png"), "old");
+}
+
+// Formats that write files of their own or cannot take the video are refused with a reason,
+// leaving nothing behind.
+TEST(Media, OutputsThatCannotBeWrittenWholeAreRefusedAndLeaveNothing) {
+    TempDir dir;
+    std::ofstream(dir / "other.txt") << "x";
+    const struct {
+        const char *name;
+        const char *reason;
+    } cases[] = {
+        {"list.m3u8", "writes several files"},
+        {"o.mpd", "writes several files"},
+        {"out.y4m", "cannot hold this video"},
+        {"x.wav", "cannot hold video"},
+        {"x.mp3", "cannot hold"},
+        {"x.flac", "cannot hold"},
+        {"seq_%d.mkv", "needs an image extension"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            auto w = MediaWriter::create(specFor(dir / c.name));
+            w->write(pattern(8, 4, Depth::U8, 0));
+            w->commit();
+            ADD_FAILURE() << "written";
+        } catch (const UsageError &e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(c.name), std::string::npos) << what;
+            EXPECT_NE(what.find(c.reason), std::string::npos) << what;
+        }
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"other.txt"});
+    }
+}
+
+// Frames of one or two pixels across or down keep their pixels.
+TEST(Media, TinyFramesRoundTrip) {
+    TempDir dir;
+    const std::pair<int, int> sizes[] = {{1, 1}, {2, 2}, {2, 36}, {64, 2}, {1, 9}, {3, 3}};
+    for (const auto &[w, h] : sizes) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        writeClip(dir / "tiny.mkv", 2, w, h, Depth::U8);
+        auto reader = MediaReader::open(dir / "tiny.mkv", Depth::U8);
+        Picture got;
+        for (int f = 0; f < 2; ++f) {
+            ASSERT_TRUE(reader->read(got));
+            EXPECT_EQ(got.pixels, pattern(w, h, Depth::U8, f).pixels) << "frame " << f;
+        }
+    }
+}
+
+// An output never replaces a file of its input, under any name for it.
+TEST(Media, OutputOntoTheInputIsRefused) {
+    TempDir dir;
+    writeClip(dir / "src.mkv", 2, 8, 4, Depth::U8);
+    fs::create_symlink(dir / "src.mkv", dir / "alias.mkv");
+    writeClip(dir / "seq_%d.png", 3, 8, 4, Depth::U8);
+    fs::rename(dir / "seq_0.png", dir / "seq_3.png"); // the input runs 1..3
+    const std::string src = readBytes(dir / "src.mkv");
+    const struct {
+        std::string input, output;
+    } cases[] = {{dir / "src.mkv", dir / "src.mkv"},
+                 {dir / "src.mkv", dir / "alias.mkv"},
+                 {dir / "src.mkv", dir / "sub/../src.mkv"},
+                 {dir / "seq_%d.png", dir / "seq_%d.png"},
+                 {dir / "seq_%d.png", dir / "seq_2.png"}};
+    fs::create_directory(dir / "sub");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.output);
+        auto reader = MediaReader::open(c.input, Depth::U8);
+        OutputSpec spec = specFor(c.output, 8, 4, *reader->frameCount());
+        spec.inputs = reader->files();
+        try {
+            auto w = MediaWriter::create(spec);
+            Picture p;
+            while (reader->read(p))
+                w->write(p);
+            w->commit();
+            ADD_FAILURE() << "written";
+        } catch (const UsageError &e) {
+            EXPECT_NE(std::string(e.what()).find("is a file of the input"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(readBytes(dir / "src.mkv"), src);
+    EXPECT_EQ(dir.entries(),
+              (std::vector<std::string>{"alias.mkv", "seq_1.png", "seq_2.png", "seq_3.png", "src.mkv", "sub"}));
+}
+
+// A sequence whose commit meets a target it cannot replace leaves every target as it was.
+TEST(Media, FailedSequenceCommitLeavesEveryTargetAsItWas) {
+    TempDir dir;
+    fs::create_directory(dir / "sq");
+    fs::create_directory(dir / "sq/f_3.png"); // a folder in the way of the fourth frame
+    std::ofstream(dir / "sq/f_1.png") << "old one";
+    {
+        auto w = MediaWriter::create(specFor(dir / "sq/f_%d.png"));
+        for (int f = 0; f < 5; ++f)
+            w->write(pattern(8, 4, Depth::U8, f));
+        try {
+            w->commit();
+            ADD_FAILURE() << "committed";
+        } catch (const UsageError &e) {
+            EXPECT_NE(std::string(e.what()).find("f_3.png"), std::string::npos) << e.what();
+        }
+    }
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir / "sq"))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"f_1.png", "f_3.png"}));
+    EXPECT_EQ(readBytes(dir / "sq/f_1.png"), "old one");
+
+    // A move that fails after others succeeded puts back what they replaced: here the fourth
+    // image vanishes from the writer's temporary folder before the commit.
+    fs::remove(dir / "sq/f_3.png");
+    {
+        auto w = MediaWriter::create(specFor(dir / "sq/f_%d.png"));
+        for (int f = 0; f < 5; ++f)
+            w->write(pattern(8, 4, Depth::U8, f));
+        int removed = 0;
+        for (const auto &e : fs::directory_iterator(dir / "sq"))
+            if (e.is_directory())
+                removed += int(fs::remove(e.path() / "f_3.png"));
+        ASSERT_EQ(removed, 1);
+        try {
+            w->commit();
+            ADD_FAILURE() << "committed";
+        } catch (const UsageError &e) {
+            EXPECT_NE(std::string(e.what()).find("f_3.png"), std::string::npos) << e.what();
+        }
+    }
+    names.clear();
+    for (const auto &e : fs::directory_iterator(dir / "sq"))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"f_1.png"});
+    EXPECT_EQ(readBytes(dir / "sq/f_1.png"), "old one");
+}
+
+// Folders of unpadded names in the order of their numbers; patterns find any index.
+TEST(Media, SequencesInNumberOrderAtAnyIndex) {
+    TempDir dir;
+    fs::create_directory(dir / "unpadded");
+    writeClip(dir / "unpadded/frame%d.png", 12, 4, 4, Depth::U8); // frame0 .. frame11
+    auto reader = MediaReader::open(dir / "unpadded", Depth::U8);
+    Picture got;
+    for (int f = 0; f < 12; ++f) {
+        ASSERT_TRUE(reader->read(got));
+        EXPECT_EQ(got.pixels, pattern(4, 4, Depth::U8, f).pixels) << "frame " << f;
+    }
+    EXPECT_FALSE(reader->read(got));
+
+    const struct {
+        const char *pattern;
+        long first;
+    } cases[] = {{"shot_%d.png", 86400}, {"pad_%05d.png", 9998}, {"big_%d.png", 123456789}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        writeClip(dir / "tmp_%d.png", 3, 4, 4, Depth::U8);
+        for (int i = 0; i < 3; ++i)
+            fs::rename(dir / ("tmp_" + std::to_string(i) + ".png"), formatIndex(dir / c.pattern, c.first + i));
+        const auto files = sequenceFiles(dir / c.pattern);
+        ASSERT_EQ(files.size(), 3u);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(files[i], formatIndex(dir / c.pattern, c.first + i));
+    }
+}

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
-#include <set>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,11 +82,22 @@ double psnr(const std::vector<Picture> &a, const std::vector<Picture> &b) {
     return 10.0 * std::log10(1.0 / (sum / n));
 }
 
+// Makes a fixture clip with the ffmpeg program.
+void ffmpeg(const std::string &args) {
+    const auto [rc, err] = run("ffmpeg -nostdin -v error -y " + args);
+    ASSERT_EQ(rc, 0) << args << "\n" << err;
+}
+
+std::string readBytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // One render through the plug-in library in this process.
 int render(RenderOptions o, RenderStats *stats = nullptr) {
     o.plugin = pluginPath();
     o.quiet = true;
-    Host host(o.threads ? o.threads : 4, o.depth);
+    Host host(o.threads ? o.threads : 4, o.depth.value_or(Depth::U8));
     Instance instance(host, o.plugin);
     applySettings(host, instance, o);
     return renderClip(host, instance, o, stats);
@@ -253,29 +266,53 @@ TEST(Quellix, BadInputGetsOneLineAndStatusTwoWithNothingWritten) {
     makeSample(dir / "u_%d.png", dir / "v_%d.png", 1, "20x16");
     fs::rename(dir / "u_0.png", dir / "s_1.png");
     std::ofstream(dir / "text.txt") << "no video here";
+    std::ofstream(dir / "keep.png") << "an old picture";
+    {
+        // A clip with a header and no frames.
+        auto w = MediaWriter::create(OutputSpec{dir / "empty.mkv", 16, 16, Depth::U8, Rational{25, 1}, {}});
+        w->commit();
+    }
     const std::string q = QUELLIX_BIN;
     const std::string f = dir / "f.mkv", out = dir / "out.mkv";
     const struct {
         std::string args;
-        const char *message;
+        std::string message; // names the file and says why
     } cases[] = {
-        {"render " + dir / "missing.mkv" + " " + out, "does not exist"},
-        {"render " + dir / "text.txt" + " " + out, "cannot"},
-        {"render " + dir / "s_%d.png" + " " + out, "frame size changes"},
-        {"render " + f + " " + out + " --preset nonesuch", "unknown preset"},
-        {"render " + f + " " + out + " --set nonesuch=1", "unknown parameter"},
+        {"render " + dir / "missing.mkv" + " " + out, "the input '" + dir / "missing.mkv" + "' does not exist"},
+        {"render " + dir / "text.txt" + " " + out, "cannot open '" + dir / "text.txt" + "': Invalid data"},
+        {"render " + dir / "s_%d.png" + " " + out, "frame size changes from 16x16 to 20x16"},
+        {"render " + dir / "empty.mkv" + " " + out, "'" + dir / "empty.mkv" + "' holds no frame"},
+        {"render " + f + " " + out + " --range 7:9", "the range 7:9 holds no frame of '" + f + "'"},
+        {"render " + f + " " + out + " --preset nonesuch", "unknown preset 'nonesuch'"},
+        {"render " + f + " " + out + " --set nonesuch=1", "unknown parameter 'nonesuch'"},
         {"render " + f + " " + out + " --set timeRadius=99", "timeRadius must be"},
         {"render " + f + " " + out + " --set blurRadius=abc", "blurRadius must be a number"},
-        {"render " + f + " " + dir / "no/such/folder.mkv", "cannot write"},
-        {"render " + f, "INPUT and an OUTPUT"},
+        {"render " + f + " " + dir / "no/such/folder.mkv",
+         "cannot write '" + dir / "no/such/folder.mkv" + "': No such"},
+        {"render " + f, "render takes an INPUT and an OUTPUT"},
+        {"render " + f + " " + f, "cannot write '" + f + "': it is a file of the input"},
+        {"render " + dir / "s_%d.png" + " " + dir / "s_%d.png",
+         "cannot write '" + dir / "s_0.png" + "': it is a file of the input"},
+        {"render " + f + " " + dir / "keep.png", "cannot write '" + dir / "keep.png" + "': one image holds one frame"},
+        {"render " + f + " " + dir / "out.y4m",
+         "cannot write '" + dir / "out.y4m" + "': the yuv4mpegpipe format cannot hold this video"},
+        {"render " + f + " " + dir / "x.wav", "cannot write '" + dir / "x.wav" + "': the wav format cannot hold video"},
+        {"render " + f + " " + dir / "list.m3u8",
+         "cannot write '" + dir / "list.m3u8" + "': the hls format writes several files"},
+        {"render " + f + " " + dir / "seq_%d.mkv",
+         "cannot write '" + dir / "seq_%d.mkv" + "': an image sequence needs an image extension"},
     };
+    const auto before = dir.entries();
+    const std::string keep = readBytes(dir / "keep.png");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);
         const auto [rc, err] = run(q + " " + c.args);
         EXPECT_EQ(rc, 2);
-        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_NE(err.find("quellix: " + c.message), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-        EXPECT_FALSE(fs::exists(out));
+        // Nothing written, no temporary file left, nothing replaced.
+        EXPECT_EQ(dir.entries(), before);
+        EXPECT_EQ(readBytes(dir / "keep.png"), keep);
     }
 }
 
@@ -283,9 +320,12 @@ TEST(Quellix, InterruptLeavesNoOutput) {
     TempDir dir;
     makeSample(dir / "f.mkv", dir / "c.mkv", 200, "320x180");
     const std::string out = dir / "out.mkv";
+    const std::string errors = dir / "stderr.txt";
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
         ::execl(QUELLIX_BIN, QUELLIX_BIN, "render", (dir / "f.mkv").c_str(), out.c_str(), "--quiet", nullptr);
         ::_exit(127);
     }
@@ -302,8 +342,249 @@ TEST(Quellix, InterruptLeavesNoOutput) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_NE(WEXITSTATUS(status), 0);
+    // Stopped by the interrupt, not failed at the start.
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    const std::string err = readBytes(errors);
+    EXPECT_NE(err.find("quellix: cancelled; nothing was written"), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(out));
     for (const auto &e : fs::directory_iterator(fs::path(out).parent_path()))
         EXPECT_EQ(e.path().filename().string().find("out.mkv"), std::string::npos) << e.path();
+}
+
+// A clip rendered in pieces by --range joins up exactly as the whole: frames outside the
+// range but inside the clip serve as neighbours.
+TEST(Quellix, PiecesJoinedEqualTheWholeBitForBit) {
+    TempDir dir;
+    makeSample(dir / "f.mkv", dir / "c.mkv", 14, "64x36");
+    RenderOptions o;
+    o.input = dir / "f.mkv";
+    o.output = dir / "whole.mkv";
+    o.sets = {{"timeRadius", "3"}};
+    ASSERT_EQ(render(o), 0);
+    const auto whole = readAll(dir / "whole.mkv", Depth::U8);
+    ASSERT_EQ(whole.size(), 14u);
+    std::vector<Picture> joined;
+    for (const auto &[first, last] : {std::pair{0, 4}, std::pair{5, 9}, std::pair{10, 13}}) {
+        o.first = first;
+        o.last = last;
+        o.output = dir / ("piece" + std::to_string(first) + ".mkv");
+        o.jobs = 2;
+        RenderStats stats;
+        ASSERT_EQ(render(o, &stats), 0);
+        EXPECT_EQ(stats.written, last - first + 1);
+        for (auto &p : readAll(o.output, Depth::U8))
+            joined.push_back(std::move(p));
+    }
+    ASSERT_EQ(joined.size(), whole.size());
+    for (std::size_t f = 0; f < whole.size(); ++f)
+        EXPECT_EQ(joined[f].pixels, whole[f].pixels) << "frame " << f;
+}
+
+// The working depth follows the source unless --depth is given; a deeper source passes
+// through (Time Radius 0) with every one of its bits.
+TEST(Quellix, WorkingDepthFollowsTheInput) {
+    TempDir dir;
+    Picture deep;
+    deep.allocate(16, 8, Depth::U16);
+    for (std::size_t i = 0; i < deep.pixels.size() / 2; ++i)
+        reinterpret_cast<std::uint16_t *>(deep.pixels.data())[i] = std::uint16_t(i * 263 + 1);
+    {
+        auto w = MediaWriter::create(OutputSpec{dir / "deep_%d.png", 16, 8, Depth::U16, Rational{25, 1}, {}});
+        for (int f = 0; f < 3; ++f)
+            w->write(deep);
+        w->commit();
+    }
+    ffmpeg("-f lavfi -i testsrc=size=64x36:rate=25 -frames:v 3 -pix_fmt yuv444p10le -c:v ffv1 " + dir / "ten.mkv");
+    makeSample(dir / "eight.mkv", dir / "c.mkv", 3, "16x8");
+    const struct {
+        const char *input;
+        std::optional<Depth> given;
+        Depth working;
+    } cases[] = {{"deep_%d.png", std::nullopt, Depth::U16},
+                 {"ten.mkv", std::nullopt, Depth::U16},
+                 {"eight.mkv", std::nullopt, Depth::U8},
+                 {"deep_%d.png", Depth::U8, Depth::U8},
+                 {"eight.mkv", Depth::Float, Depth::Float}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.input);
+        RenderOptions o;
+        o.input = dir / c.input;
+        o.output = dir / "out_%d.png";
+        o.depth = c.given;
+        o.sets = {{"timeRadius", "0"}};
+        RenderStats stats;
+        ASSERT_EQ(render(o, &stats), 0);
+        EXPECT_EQ(stats.depth, c.working);
+    }
+    RenderOptions o;
+    o.input = dir / "deep_%d.png";
+    o.output = dir / "back_%d.png";
+    o.sets = {{"timeRadius", "0"}};
+    ASSERT_EQ(render(o), 0);
+    const auto back = readAll(dir / "back_%d.png", Depth::U16);
+    ASSERT_EQ(back.size(), 3u);
+    EXPECT_EQ(back[1].pixels, deep.pixels);
+}
+
+// Each frame keeps the time it is shown at, so the sound stays with the pictures.
+TEST(Quellix, VariableFrameRateKeepsEveryFramesTime) {
+    TempDir dir;
+    ffmpeg("-f lavfi -i testsrc=size=64x36:rate=30 -f lavfi -i sine=frequency=440:duration=1.2 -t 1.2 "
+           "-vf \"settb=1/1000,setpts='if(lt(N,18),N/30,0.6+(N-18)/60)/TB'\" -fps_mode passthrough "
+           "-enc_time_base:v 1:1000 -c:v ffv1 -c:a flac " +
+           dir / "vfr.mkv");
+    RenderOptions o;
+    o.input = dir / "vfr.mkv";
+    o.output = dir / "out.mkv";
+    o.sets = {{"timeRadius", "2"}};
+    ASSERT_EQ(render(o), 0);
+    const auto in = readAll(dir / "vfr.mkv", Depth::U8), out = readAll(dir / "out.mkv", Depth::U8);
+    ASSERT_EQ(out.size(), in.size());
+    ASSERT_GT(in.size(), 40u);
+    // The source runs at 30 frames a second, then at 60.
+    EXPECT_NEAR(in[2].seconds - in[1].seconds, 1.0 / 30, 0.0015);
+    EXPECT_NEAR(in[30].seconds - in[29].seconds, 1.0 / 60, 0.0015);
+    for (std::size_t f = 0; f < in.size(); ++f)
+        EXPECT_NEAR(out[f].seconds, in[f].seconds, 0.0005) << "frame " << f;
+    EXPECT_EQ(MediaReader::open(dir / "out.mkv", Depth::U8)->audioTracks().size(), 1u);
+}
+
+// The source's pixel shape and colour description pass to the output, and sound goes into
+// every container that takes it.
+TEST(Quellix, OutputsCarryPixelShapeColourAndSound) {
+    TempDir dir;
+    ffmpeg("-f lavfi -i testsrc=size=64x36:rate=25 -f lavfi -i sine=frequency=440:duration=0.4 -t 0.4 "
+           "-vf setsar=32/27 -color_primaries bt709 -color_trc bt709 -colorspace bt709 -c:v ffv1 -c:a aac " +
+           dir / "src.mkv");
+    for (const char *name : {"out.mkv", "out.ts", "out.m2ts", "out.mp4"}) {
+        SCOPED_TRACE(name);
+        RenderOptions o;
+        o.input = dir / "src.mkv";
+        o.output = dir / name;
+        o.sets = {{"timeRadius", "1"}};
+        ASSERT_EQ(render(o), 0);
+        auto r = MediaReader::open(dir / name, Depth::U8);
+        EXPECT_EQ(r->audioTracks().size(), 1u);
+        if (std::string(name) == "out.mkv" || std::string(name) == "out.mp4") {
+            EXPECT_EQ(r->tags().sampleAspectNum, 32);
+            EXPECT_EQ(r->tags().sampleAspectDen, 27);
+            EXPECT_EQ(r->tags().primaries, 1); // BT.709
+            EXPECT_EQ(r->tags().transfer, 1);
+        }
+    }
+}
+
+// A damaged clip gives every frame that can be read, a line that says how many could not,
+// and a status that is not a clean run's.
+TEST(Quellix, DamagedClipWritesWhatCanBeReadAndSaysSo) {
+    TempDir dir;
+    makeSample(dir / "f.mkv", dir / "c.mkv", 30, "64x36");
+    fs::resize_file(dir / "f.mkv", fs::file_size(dir / "f.mkv") * 2 / 5);
+    const auto [rc, err] = run(std::string(QUELLIX_BIN) + " render " + dir / "f.mkv" + " " + dir / "out.mkv --quiet");
+    EXPECT_EQ(rc, kIncompleteStatus) << err;
+    EXPECT_NE(err.find("could not be read"), std::string::npos) << err;
+    EXPECT_NE(err.find("of its 30 frames"), std::string::npos) << err;
+    const auto out = readAll(dir / "out.mkv", Depth::U8);
+    EXPECT_GT(out.size(), 5u);
+    EXPECT_LT(out.size(), 30u);
+}
+
+// What the user is told, and the status, for runs that succeed with something to say.
+TEST(Quellix, WarningsSayOnlyWhatIsTrue) {
+    TempDir dir;
+    makeSample(dir / "f.mkv", dir / "c.mkv", 4, "64x36");
+    const std::string q = std::string(QUELLIX_BIN) + " render " + dir / "f.mkv" + " ";
+    const std::string longName = dir / (std::string(244, 'n') + ".mkv");
+    const struct {
+        std::string args;
+        const char *said;    // in stderr, or null
+        const char *notSaid; // never in stderr, or null
+    } cases[] = {
+        {dir / "o.mkv" + " --scale 0.1", "below 1/8", nullptr},
+        {dir / "o.mkv" + " --scale 0.5", nullptr, "warning"},
+        {dir / "o.mkv" + " --set maskRadius=0", nullptr, "warning"},
+        {dir / "o.mkv" + " --set detectMotion=0 --set maskThreshold=20", "maskThreshold has no effect", nullptr},
+        {dir / "one.png --range 2:2", nullptr, "warning"},
+        {longName, nullptr, "warning"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        const auto [rc, err] = run(q + c.args + " --quiet");
+        EXPECT_EQ(rc, 0) << err;
+        if (c.said) {
+            EXPECT_NE(err.find(c.said), std::string::npos) << err;
+        }
+        if (c.notSaid) {
+            EXPECT_EQ(err.find(c.notSaid), std::string::npos) << err;
+        }
+    }
+    EXPECT_EQ(readBytes(dir / "one.png").rfind("\x89PNG", 0), 0u);
+    EXPECT_EQ(readAll(longName, Depth::U8).size(), 4u);
+}
+
+// The frames rendered at once share one pool of threads, bounded by --threads.
+TEST(Quellix, JobsShareOnePoolOfThreads) {
+    TempDir dir;
+    makeSample(dir / "f.mkv", dir / "c.mkv", 24, "64x36");
+    auto peak = [&](int jobs) {
+        RenderOptions o;
+        o.input = dir / "f.mkv";
+        o.output = dir / "out.mkv";
+        o.threads = 4;
+        o.jobs = jobs;
+        RenderStats stats;
+        EXPECT_EQ(render(o, &stats), 0);
+        return stats.peakThreads;
+    };
+    // Seven more jobs are seven more threads, not seven more pools.
+    const int one = peak(1), eight = peak(8);
+    EXPECT_GT(one, 4);
+    EXPECT_LE(eight, one + 7);
+}
+
+// The demo takes its input, output and render options in every shape its usage line gives.
+TEST(Quellix, DemoTakesEveryShapeOfItsArguments) {
+    TempDir dir;
+    makeSample(dir / "in.mkv", dir / "c.mkv", 4, "64x36");
+    const std::string apps = fs::path(QUELLIX_BIN).parent_path().parent_path().string();
+    const std::string demo = "cd " + dir / "" + " && QUELLIX_DEMO_BIN=" + apps + " QUELLIX_DEMO_OUT=" + dir / "demo" +
+                             " " + QUELLIX_DEMO + " ";
+    const struct {
+        std::string args;
+        std::string output;
+        std::size_t frames;
+    } cases[] = {
+        {"in.mkv", dir / "demo/in-deflickered.mkv", 4},
+        {"in.mkv named.mkv", dir / "named.mkv", 4},
+        {"in.mkv -- --range 1:2", dir / "demo/in-deflickered.mkv", 2},
+        {"in.mkv opts.mkv -- --range 0:0 --preset 4", dir / "opts.mkv", 1},
+        {"-- --range 0:2", dir / "demo/sample-flicker-deflickered.mkv", 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        fs::remove_all(dir / "demo");
+        const auto [rc, err] = run(demo + c.args + " >/dev/null");
+        ASSERT_EQ(rc, 0) << err;
+        EXPECT_EQ(readAll(c.output, Depth::U8).size(), c.frames);
+    }
+    const auto [rc, err] = run(demo + "in.mkv out.mkv extra >/dev/null");
+    EXPECT_EQ(rc, 2);
+    EXPECT_NE(err.find("usage: scripts/demo"), std::string::npos) << err;
+}
+
+// Threads that cannot be started end the run with one line that says so.
+TEST(Quellix, ThreadsThatCannotStartGiveOneLine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+#else
+    TempDir dir;
+    makeSample(dir / "f.mkv", dir / "c.mkv", 4, "64x36");
+    // An address-space limit that holds the program but not 256 thread stacks.
+    const auto [rc, err] = run("ulimit -v 1500000 && " + std::string(QUELLIX_BIN) + " render " + dir / "f.mkv" + " " +
+                               dir / "out.mkv --threads 256 --jobs 16 --quiet");
+    EXPECT_EQ(rc, 1) << err;
+    EXPECT_NE(err.find("quellix: cannot start 256 threads"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"c.mkv", "f.mkv"}));
+#endif
 }

@@ -13,6 +13,7 @@
 #include "graph/RenderCpu.h"
 #include "graph/StubNodes.h"
 #include "kernels/harness/GuardedImage.h"
+#include "kernels/harness/TierScope.h"
 #include "support/PixelTools.h"
 #include "support/TestHost.h"
 
@@ -122,15 +123,16 @@ TEST(GaussianLine, MatchesDirectConvolutionWithinTheLine) {
 // even; both clamp and store NaN as 0. No coefficients: the line is only converted.
 TEST(GaussianLine, StoresEachSampleType) {
     const float in[4] = {2.5f, -2.5f, 70000.0f, std::numeric_limits<float>::quiet_NaN()};
+    // Both line kinds round exact halves to even.
     struct Case {
         GaussianSample type;
         float scale; // float input in units of the white level
-        std::int32_t perChannel[4], fourChannel[4];
+        std::int32_t expected[4];
     } cases[] = {
-        {GaussianSample::U8, 255, {3, 0, 255, 0}, {2, 0, 255, 0}},
-        {GaussianSample::U16W32768, 32768, {3, 0, 32768, 0}, {2, 0, 32768, 0}},
-        {GaussianSample::U16W65535, 65535, {3, 0, 65535, 0}, {2, 0, 65535, 0}},
-        {GaussianSample::S16W16384, 16384, {3, -3, 32767, 0}, {2, -2, 32767, 0}},
+        {GaussianSample::U8, 255, {2, 0, 255, 0}},
+        {GaussianSample::U16W32768, 32768, {2, 0, 32768, 0}},
+        {GaussianSample::U16W65535, 65535, {2, 0, 65535, 0}},
+        {GaussianSample::S16W16384, 16384, {2, -2, 32767, 0}},
     };
     for (const auto &c : cases) {
         float src[4];
@@ -159,8 +161,7 @@ TEST(GaussianLine, StoresEachSampleType) {
                     std::memcpy(&v, dst + 2 * ch, 2);
                     got = v;
                 }
-                EXPECT_EQ(got, four ? c.fourChannel[ch] : c.perChannel[ch])
-                    << "type " << int(c.type) << " four " << four << " channel " << ch;
+                EXPECT_EQ(got, c.expected[ch]) << "type " << int(c.type) << " four " << four << " channel " << ch;
             }
         }
     }
@@ -432,32 +433,61 @@ TEST(GaussianRender, MatchesReferenceForEverySampleTypeAndBandCount) {
         }
 }
 
-// The per-channel path (no SSE2 in the feature word) agrees with the four-channel path up
-// to the different rounding of exact halves.
-TEST(GaussianRender, PerChannelPathAgreesWithFourChannelPath) {
+// One rounding whatever the processor: the blur's bytes must not depend on which instruction
+// sets the feature word allows (without SSE2 the job filters channel by channel, with it four
+// channels at once). Random images of every sample type, and float samples of (n + 1/2) /
+// 32768 stored at 16 bits of white 32768 by a blur too narrow to filter, so that every output
+// sample is an exact half between two integers.
+TEST(GaussianRender, SameBytesUnderEveryTierMask) {
     const Rect r{0, 0, 37, 23};
-    for (const auto &f : kFormats) {
+    struct Case {
+        Format in, out;
+        GaussianParams params;
+        bool halves;
+    };
+    std::vector<Case> cases;
+    for (const auto &f : kFormats)
+        cases.push_back({f, f, GaussianParams(2, 4, 0), false});
+    cases.push_back({kFormats[4], kFormats[1], GaussianParams(0.375f, 0.375f, 0), true});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "depth " << c.in.depth << " to " << c.out.depth << " white "
+                                        << c.out.white.value_or(0) << (c.halves ? " halves" : ""));
         TestHost t;
-        LayerStyle style;
-        style.whiteLevel = f.white;
-        auto in = t.makeLayer(r, f.depth, style);
-        fillRandom(*in, f.type, 5);
-        auto render = [&] {
-            auto out = t.makeLayer(r, f.depth, style);
-            auto blur =
-                std::make_shared<GaussianBlurFilter>(std::make_shared<TestLeaf>(in), GaussianParams(2, 4, 0), 0, 0);
-            renderToLayer(*blur, t.host, out.get());
-            return out;
-        };
-        auto vec = render();
-        Vek::setCpuFeatureMask(~Vek::CpuFeature::SSE2);
-        auto scalar = render();
-        Vek::setCpuFeatureMask(~0u);
-        for (std::int64_t y = r.y0; y < r.y1; ++y)
-            for (std::int64_t x = r.x0; x < r.x1; ++x)
-                for (int c = 0; c < 4; ++c)
-                    ASSERT_NEAR(sampleAt(*vec, f.type, x, y, c), sampleAt(*scalar, f.type, x, y, c),
-                                f.type == GaussianSample::F32 ? 1e-6 : 1.0);
+        LayerStyle inStyle, outStyle;
+        inStyle.whiteLevel = c.in.white;
+        outStyle.whiteLevel = c.out.white;
+        auto in = t.makeLayer(r, c.in.depth, inStyle);
+        fillRandom(*in, c.in.type, 5);
+        if (c.halves)
+            for (std::int64_t y = r.y0; y < r.y1; ++y)
+                for (std::int64_t x = r.x0; x < r.x1; ++x)
+                    for (int ch = 0; ch < 4; ++ch)
+                        setSample(*in, c.in.type, x, y, ch, (double((x * 7 + y * 13 + ch) % 300) + 0.5) / 32768.0);
+        std::vector<std::uint8_t> first;
+        for (Vek::Tier tier : Vek::Test::testedTiers()) {
+            Vek::Test::TierScope scope(tier);
+            auto out = t.makeLayer(r, c.out.depth, outStyle);
+            auto blur = std::make_shared<GaussianBlurFilter>(std::make_shared<TestLeaf>(in), c.params, 0, 0);
+            Layer *ins[1] = {in.get()};
+            blur->processCpu(t.host, out.get(), ins); // whole node: both axes in one job
+            std::vector<std::uint8_t> bytes;
+            for (std::int64_t y = r.y0; y < r.y1; ++y) {
+                const auto *p = out->pixelAddress(r.x0, y);
+                bytes.insert(bytes.end(), p, p + r.width() * out->pixelBytes());
+            }
+            if (c.halves) // the rounding of ties: (n + 1/2) becomes the even one of n and n + 1
+                for (std::int64_t y = r.y0; y < r.y1; ++y)
+                    for (std::int64_t x = r.x0; x < r.x1; ++x)
+                        for (int ch = 0; ch < 4; ++ch) {
+                            const double n = double((x * 7 + y * 13 + ch) % 300);
+                            ASSERT_EQ(sampleAt(*out, c.out.type, x, y, ch), std::fmod(n, 2.0) == 0 ? n : n + 1)
+                                << "at " << x << "," << y << " channel " << ch << " on " << Vek::tierName(tier);
+                        }
+            if (first.empty())
+                first = bytes;
+            else
+                EXPECT_EQ(bytes, first) << "the bytes on " << Vek::tierName(tier) << " differ from the best tier's";
+        }
     }
 }
 

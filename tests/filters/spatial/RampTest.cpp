@@ -137,9 +137,7 @@ TEST(FillKernel, EveryFormatAndTierAgainstTheRule) {
     const Rect r{-3, 2, 34, 9};
     const Rect band{-3, 3, 34, 8};
     for (const auto &f : formats)
-        for (Vek::Tier tier : Vek::Test::kAllTiers) {
-            if (!Vek::tierSupported(tier, Vek::detectCpuFeatures()))
-                continue;
+        for (Vek::Tier tier : Vek::Test::testedTiers()) {
             for (const auto *p : {&ramp, &solid}) {
                 SCOPED_TRACE(testing::Message() << formatSuffixName(f.suffix) << " " << Vek::tierName(tier)
                                                 << (p->solid ? " solid" : " ramp"));

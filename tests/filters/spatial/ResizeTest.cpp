@@ -422,8 +422,8 @@ const FormatSuffix kSuffixes[] = {FormatSuffix::U8R0, FormatSuffix::U16W32768R1,
 // The tiers this processor can run other than the portable build, the reference of the rest.
 std::vector<Vek::Tier> vectorTiers() {
     std::vector<Vek::Tier> tiers;
-    for (Vek::Tier tier : Vek::Test::kAllTiers)
-        if (tier != Vek::Tier::Portable && Vek::tierSupported(tier, Vek::detectCpuFeatures()))
+    for (Vek::Tier tier : Vek::Test::testedTiers())
+        if (tier != Vek::Tier::Portable)
             tiers.push_back(tier);
     return tiers;
 }
@@ -548,9 +548,7 @@ TEST(ResizeTiers, FloatInputClampsAndMapsNaNToZero) {
                 for (std::int64_t x = r.x0; x < r.x1; ++x)
                     for (int c = 0; c < 4; ++c)
                         setSample(*in, in32, x, y, c, e.value);
-            for (Vek::Tier tier : Vek::Test::kAllTiers) {
-                if (!Vek::tierSupported(tier, Vek::detectCpuFeatures()))
-                    continue;
+            for (Vek::Tier tier : Vek::Test::testedTiers()) {
                 SCOPED_TRACE(Vek::tierName(tier));
                 auto out = renderOnTier(t, in, ResizeTarget(target, false), f.depth, style, tier);
                 for (std::int64_t y = target.y0; y < target.y1; ++y)
@@ -610,9 +608,7 @@ TEST(ResizeTiers, GuardedImages) {
             for (std::int64_t y = data.y0; y < data.y1; ++y)
                 std::memcpy(in.pixel(data.x0, y), layerIn->pixelAddress(data.x0, y),
                             std::size_t(data.width() * pixelBytes));
-            for (Vek::Tier tier : Vek::Test::kAllTiers) {
-                if (!Vek::tierSupported(tier, Vek::detectCpuFeatures()))
-                    continue;
+            for (Vek::Tier tier : Vek::Test::testedTiers()) {
                 SCOPED_TRACE(Vek::tierName(tier));
                 Vek::Test::GuardedImage out({target, pixelBytes, 0, !negative});
                 out.fill(0xcd);

@@ -264,9 +264,9 @@ TEST(TemporalFilters, ProgramSourceOnlyOnOpenCl) {
     Frames f;
     auto a = std::make_shared<TestLeaf>(f.frame(8));
     auto b = std::make_shared<TestLeaf>(f.frame(32));
-    const Driver openCl{answerOpenCl}, other{answerNothing};
+    const Driver openCl{.query = answerOpenCl}, other{.query = answerNothing};
     auto ctx = std::make_shared<GPGPUContext>();
-    ctx->gpuEnabled = true;
+    ctx->disabled = false;
     PixelFormat format;
 
     std::vector<std::pair<FilterBase::Ptr, const char *>> nodes = {

@@ -260,13 +260,14 @@ void runCase(const KernelFamily &family, FormatSuffix format, const Case &c, std
 std::vector<std::string> sweepFamily(const KernelFamily &family, FormatSuffix format, const SweepOptions &options,
                                      std::vector<std::string> *skipped) {
     std::vector<std::string> failures;
-    for (Tier tier : kAllTiers) {
+    for (int t = 0; t < kTierCount; ++t) {
+        const Tier tier = Tier(t);
         // A family built once runs once, under the portable label.
         if (!family.tiered && tier != Tier::Portable)
             continue;
-        if (!tierSupported(tier, detectCpuFeatures() & featureMaskFor(tier))) {
+        if (const char *why = tierUnavailableReason(tier)) {
             if (skipped)
-                skipped->push_back(std::string("this processor lacks the ") + tierName(tier) + " tier");
+                skipped->push_back(std::string("the ") + tierName(tier) + " tier is not checked: " + why);
             continue;
         }
         for (const auto &params : family.paramSets)

@@ -1,5 +1,7 @@
 #include "kernels/harness/TierApis.h"
 
+#include "kernels/harness/TierScope.h"
+
 namespace Vek::Test {
 
 namespace {
@@ -9,9 +11,11 @@ const TierTemporalAddApi &(*const kTemporalAddApis[kTierCount])() = VEK_TIER_TAB
 } // namespace
 
 const TierPixelApi &tierPixelApi(Tier tier) {
+    requireTier(tier);
     return kPixelApis[int(tier)]();
 }
 const TierTemporalAddApi &tierTemporalAddApi(Tier tier) {
+    requireTier(tier);
     return kTemporalAddApis[int(tier)]();
 }
 

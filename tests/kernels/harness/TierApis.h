@@ -29,7 +29,7 @@ struct TierTemporalAddApi {
                                             const Kernels::RowSpan &);
 };
 
-// Indexed by Tier.
+// Indexed by Tier; a tier this machine does not run throws TierUnavailable.
 const TierPixelApi &tierPixelApi(Tier tier);
 const TierTemporalAddApi &tierTemporalAddApi(Tier tier);
 

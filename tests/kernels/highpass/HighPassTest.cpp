@@ -338,7 +338,7 @@ TEST(HighPass, WorkedValuesOnEveryTier) {
          {255, 0, 0, 40}},
     };
     const Rect band{0, 0, 7, 3};
-    for (Tier tier : kAllTiers)
+    for (Tier tier : testedTiers())
         for (const Worked &c : cases) {
             const FormatSuffix detail = refFloatFormat(c.format);
             const std::vector<std::uint8_t> pixels[3] = {pixelBytes(c.format, c.in0), pixelBytes(c.format, c.in1),
@@ -396,7 +396,7 @@ TEST(HighPass, WeightConstant) {
 // format, so the output may differ from the frame only by that store's rounding.
 TEST(HighPass, StaticInputAtFullThresholdKeepsTheFrame) {
     const Rect band{0, 0, 29, 6};
-    for (Tier tier : kAllTiers)
+    for (Tier tier : testedTiers())
         for (int fi = 0; fi < IP::kFormatCount; ++fi) {
             const FormatSuffix f = FormatSuffix(fi);
             const RefFormat r = refFormat(f);
@@ -462,7 +462,7 @@ TEST(HighPass, PartialCoverageFollowsTheModel) {
                 refs.push_back(images.back()->ref());
             }
             const IP::ImageRef *inputs[] = {&refs[0], &refs[1], &refs[2]};
-            for (Tier tier : kAllTiers) {
+            for (Tier tier : testedTiers()) {
                 GuardedImage out(ImageLayout{outBounds, refFormat(f).pixelBytes, 0, false, 8});
                 out.fill(0xA5);
                 std::vector<std::uint8_t> expected = out.snapshot();
@@ -506,7 +506,7 @@ TEST(HighPass, PartialCoverageFollowsTheModel) {
 }
 
 TEST(HighPass, ProgressEvery32RowsAndEmptyBands) {
-    for (Tier tier : kAllTiers)
+    for (Tier tier : testedTiers())
         for (Kind kind : kAllKinds) {
             const Rect bounds{0, 0, 6, 70};
             GuardedImage in0(ImageLayout{bounds, 4, 0, false, -1}), in1(ImageLayout{bounds, 4, 0, false, -1});
@@ -581,7 +581,9 @@ VEK_HP_TIER_TABLE(sse41)
 VEK_HP_TIER_TABLE(sse2)
 VEK_HP_TIER_TABLE(portable)
 
+// One tier's named functions, for a tier this machine runs.
 const NamedFunctions &named(Tier tier) {
+    requireTier(tier);
     switch (tier) {
     case Tier::Avx512:
         return named_avx512();
@@ -611,7 +613,7 @@ std::uint8_t *addressOf(const GuardedImage &image, std::int64_t x, std::int64_t 
 TEST(HighPass, NamedRowAndGroupFunctionsMatchTheEntry) {
     const Rect band{0, 0, 11, 1};
     const float x = 0.3f;
-    for (Tier tier : kAllTiers)
+    for (Tier tier : testedTiers())
         for (int fi = 0; fi < IP::kFormatCount; ++fi) {
             const FormatSuffix f = FormatSuffix(fi);
             const int P = refFormat(f).pixelBytes;

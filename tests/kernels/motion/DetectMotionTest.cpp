@@ -192,7 +192,7 @@ void runAgainstModel(const MotionCase &c, const Rect bounds[2], std::vector<std:
     fillRandom(in0, c.format, std::uint32_t(c.band.x1 * 7 + int(c.format)));
     fillRelated(in1, f1, in0, c.format, c.multAdd, std::uint32_t(c.band.y1 + int(c.format)));
     const Rect outBounds{c.band.x0 - 1, c.band.y0 - 1, c.band.x1 + 1, c.band.y1 + 1};
-    for (Tier tier : kAllTiers) {
+    for (Tier tier : testedTiers()) {
         GuardedImage out(ImageLayout{outBounds, refFormat(outF).pixelBytes, 0, false, 4});
         out.fill(0xA5);
         const auto expected = model(c, out, ModelImage{&in0, c.format}, ModelImage{&in1, f1}, tierFuses(tier));
@@ -266,7 +266,7 @@ TEST(DetectMotion, StaticPairAndMovedSquare) {
     const Rect bounds{0, 0, 70, 40};
     const Rect square0{10, 12, 22, 24}, square1{30, 12, 42, 24}; // moved by 20: the positions do not touch
     const Rect square2{20, 12, 32, 24};                          // moved by 10: they overlap by 2 columns
-    for (Tier tier : kAllTiers) {
+    for (Tier tier : testedTiers()) {
         GuardedImage a(ImageLayout{bounds, 16, 0, false, -1}), b(ImageLayout{bounds, 16, 0, false, -1});
         GuardedImage out(ImageLayout{bounds, 16, 0, false, -1});
         Image::Progress progress;
@@ -322,7 +322,7 @@ TEST(DetectMotion, StaticPairAndMovedSquare) {
 // equal pixels; a half difference in red at limit 0.5 gives 0.5.
 TEST(DetectMotion, WorkedValues) {
     const Rect bounds{0, 0, 12, 9};
-    for (Tier tier : kAllTiers) {
+    for (Tier tier : testedTiers()) {
         TierScope scope(tier);
         Image::Progress progress;
         GuardedImage a(ImageLayout{bounds, 16, 0, false, -1}), b(ImageLayout{bounds, 16, 0, false, -1});
@@ -350,7 +350,7 @@ TEST(DetectMotion, WorkedValues) {
 
 TEST(DetectMotion, ProgressPerTileRowAndCancel) {
     const Rect bounds{0, 0, 40, 40};
-    for (Tier tier : kAllTiers)
+    for (Tier tier : testedTiers())
         for (bool multAdd : {false, true}) {
             GuardedImage a(ImageLayout{bounds, 4, 0, false, -1}),
                 b(ImageLayout{bounds, multAdd ? 16 : 4, 0, false, -1});
@@ -380,7 +380,7 @@ TEST(DetectMotion, ProgressPerTileRowAndCancel) {
 TEST(DetectMotion, FusedStepEqualsTheUnfusedGraph) {
     const Rect bounds{0, 0, 37, 35};
     const float w = 0.375f;
-    for (Tier tier : kAllTiers)
+    for (Tier tier : testedTiers())
         for (int fi = 0; fi < IP::kFormatCount; ++fi) {
             const FormatSuffix f = FormatSuffix(fi), ff = refFloatFormat(f);
             const int P = refFormat(f).pixelBytes;

@@ -265,7 +265,7 @@ std::vector<Vector> vectors() {
 // Every pixel of a 7 x 3 band (whole and bounded groups alike) is the vector's pixel.
 TEST(TemporalAverage, WorkedValuesOnEveryTier) {
     const Rect band{0, 0, 7, 3};
-    for (Tier tier : kAllTiers)
+    for (Tier tier : testedTiers())
         for (const Vector &v : vectors()) {
             const KernelFamily &family = *v.family;
             ASSERT_EQ(int(v.inputs.size()), family.inputCount) << v.what;
@@ -316,7 +316,7 @@ TEST(TemporalAverage, WorkedValuesOnEveryTier) {
 // started its sums from +0 would give +0).
 TEST(TemporalAverage, ChainsKeepNegativeZero) {
     const Rect band{0, 0, 5, 2};
-    for (Tier tier : kAllTiers)
+    for (Tier tier : testedTiers())
         for (const KernelFamily *family : temporalAverageFamilies()) {
             if (std::string(family->name).find("Chain") == std::string::npos)
                 continue;
@@ -369,7 +369,7 @@ TEST(TemporalAverage, InPlaceOverTheAccumulatorEqualsOutOfPlace) {
         if (accumulator < 0)
             continue;
         for (FormatSuffix format : {FormatSuffix::U8R0, FormatSuffix::S16W16384R3, FormatSuffix::F32R1})
-            for (Tier tier : kAllTiers) {
+            for (Tier tier : testedTiers()) {
                 std::vector<std::unique_ptr<GuardedImage>> images;
                 std::vector<IP::ImageRef> refs;
                 for (int i = 0; i < family->inputCount; ++i) {
@@ -421,7 +421,7 @@ TEST(TemporalAverage, NarrowAndPartialImagesStayInsideTheirMemory) {
     }
     for (const KernelFamily *family : temporalAverageFamilies())
         for (FormatSuffix format : {FormatSuffix::U8R1, FormatSuffix::U16W65535R0, FormatSuffix::F32R2})
-            for (Tier tier : kAllTiers)
+            for (Tier tier : testedTiers())
                 for (const Case &c : cases) {
                     std::vector<std::unique_ptr<GuardedImage>> images;
                     std::vector<IP::ImageRef> refs;

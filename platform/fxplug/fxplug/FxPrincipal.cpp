@@ -1,0 +1,134 @@
+#include "fxplug/FxPrincipal.h"
+
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+#include "fxplug/Runtime.h"
+#include "xpc/ServiceListener.h"
+#include "xpc/Socket.h"
+
+namespace Fx {
+namespace {
+
+FxServiceClass &registered() {
+    static FxServiceClass c;
+    return c;
+}
+
+[[noreturn]] void fail(const std::string &reason) {
+    const std::string &name = registered().name.empty() ? std::string("service") : registered().name;
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), reason.c_str());
+    std::fflush(stderr);
+    std::exit(2);
+}
+
+// The process's own arguments, without the program name: main hands nothing over.
+std::vector<std::string> processArguments() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    while (start < all.size()) {
+        std::size_t end = all.find('\0', start);
+        if (end == std::string::npos)
+            end = all.size();
+        args.emplace_back(all, start, end - start);
+        start = end + 1;
+    }
+    if (!args.empty())
+        args.erase(args.begin());
+    return args;
+}
+
+std::chrono::milliseconds parseSeconds(const std::string &text) {
+    char *end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end || errno || !std::isfinite(v) || v < 0 || v > 1e7)
+        fail("--idle needs a number of seconds, not \"" + text + "\"");
+    return std::chrono::milliseconds(std::llround(v * 1000));
+}
+
+} // namespace
+
+void FxPrincipal::registerServiceClass(FxServiceClass serviceClass) {
+    registered() = std::move(serviceClass);
+}
+
+void FxPrincipal::startServicePrincipal() {
+    const FxServiceClass &service = registered();
+    if (!service.exportedObject)
+        fail("no service class registered");
+    std::chrono::milliseconds idle(60000);
+    const auto args = processArguments();
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string &option = args[i];
+        if (option.rfind("--", 0) != 0 || option.size() < 3)
+            fail("unexpected argument \"" + option + "\"");
+        if (i + 1 >= args.size())
+            fail(option + " needs a value");
+        const std::string &value = args[++i];
+        if (option == "--idle") {
+            idle = parseSeconds(value);
+            continue;
+        }
+        const std::string error = service.option ? service.option(option, value) : "unknown option " + option;
+        if (!error.empty())
+            fail(error);
+    }
+
+    Vek::Xpc::ServicePaths paths;
+    Vek::Xpc::Fd listenLock;
+    try {
+        paths = Vek::Xpc::servicePaths();
+        Vek::Xpc::ensurePrivateFolder(paths.folder);
+        listenLock = Vek::Xpc::openPrivateFile(paths.listenLock);
+    } catch (const Vek::Xpc::XpcError &e) {
+        fail(e.what());
+    }
+    // The listen lock is held for the service's whole life, so a socket file without it is
+    // stale. A service that is still stopping keeps it a moment longer: wait for that, but
+    // leave at once when one is listening.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (::flock(listenLock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (Vek::Xpc::connectTo(paths.socket) || std::chrono::steady_clock::now() >= deadline)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::unlink(paths.socket.c_str());
+    Vek::Xpc::Fd listening;
+    try {
+        listening = Vek::Xpc::listenAt(paths.socket);
+    } catch (const Vek::Xpc::XpcError &e) {
+        fail(e.what());
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+
+    MainLoop &mainLoop = MainLoop::main();
+    mainLoop.makeCurrentThreadMain();
+    std::atomic<bool> idleReached{false};
+    {
+        Vek::Xpc::ServiceListener listener(std::move(listening), service.exportedObject, idle, [&] {
+            ::unlink(paths.socket.c_str());
+            idleReached = true;
+            mainLoop.wake();
+        });
+        mainLoop.runModal([&] { return idleReached.load(); });
+    }
+    // Blocks that connections left behind still run on the main thread.
+    mainLoop.runUntilIdle();
+}
+
+} // namespace Fx

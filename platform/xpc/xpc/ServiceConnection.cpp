@@ -1,0 +1,262 @@
+#include "xpc/ServiceConnection.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "xpc/Socket.h"
+
+extern char **environ;
+
+namespace Vek::Xpc {
+namespace {
+
+struct Pending {
+    bool done = false;
+    Reply reply;
+};
+
+Reply connectionError(const std::string &why) {
+    Reply r;
+    r.code = ServiceConnection::kConnectionError;
+    r.error = why;
+    return r;
+}
+
+// A connected socket whose peer is this user's process, or an empty Fd.
+Fd connectChecked(const std::string &path, pid_t *pid) {
+    Fd fd = connectTo(path);
+    if (fd && !peerHasUid(fd.get(), ::geteuid(), pid))
+        fd.reset();
+    return fd;
+}
+
+bool lockWithin(int fd, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+} // namespace
+
+struct ServiceConnection::State {
+    ServiceStart start;
+    std::mutex mutex;
+    std::condition_variable replies;
+    Fd fd;
+    pid_t pid = 0;
+    bool connected = false;
+    std::thread reader;
+    std::uint32_t nextId = 1;
+    std::map<std::uint32_t, std::shared_ptr<Pending>> pending;
+
+    // Starts the service (no shell, in a session of its own, reaped by a thread of its own so
+    // that it never lingers as a zombie of the client) and answers whether it has exited.
+    bool spawnService(std::string &failure, std::shared_ptr<std::atomic<bool>> &exited) {
+        if (start.executable.empty() || start.executable[0] != '/') {
+            failure = "the service path is not absolute";
+            return false;
+        }
+        std::vector<std::string> args{start.executable};
+        args.insert(args.end(), start.arguments.begin(), start.arguments.end());
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawnattr_t attr;
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        pid_t child = 0;
+        const int rc = ::posix_spawn(&child, start.executable.c_str(), &actions, &attr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        if (rc != 0) {
+            failure = "cannot start the service";
+            return false;
+        }
+        exited = std::make_shared<std::atomic<bool>>(false);
+        std::thread([child, exited] {
+            int status;
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            *exited = true;
+        }).detach();
+        return true;
+    }
+
+    bool connectLocked(std::string &failure) {
+        if (connected)
+            return true;
+        if (reader.joinable())
+            reader.join();
+        fd.reset();
+        pid = 0;
+        ServicePaths paths;
+        try {
+            paths = servicePaths();
+            ensurePrivateFolder(paths.folder);
+        } catch (const XpcError &e) {
+            failure = e.what();
+            return false;
+        }
+        fd = connectChecked(paths.socket, &pid);
+        if (!fd) {
+            // One client at a time starts the service; the others find it listening once
+            // they hold the lock.
+            const auto deadline = std::chrono::steady_clock::now() + 2 * start.startTimeout;
+            Fd lock;
+            try {
+                lock = openPrivateFile(paths.startLock);
+            } catch (const XpcError &e) {
+                failure = e.what();
+                return false;
+            }
+            if (!lockWithin(lock.get(), deadline)) {
+                failure = "timed out waiting for another client to start the service";
+                return false;
+            }
+            fd = connectChecked(paths.socket, &pid);
+            if (!fd) {
+                std::shared_ptr<std::atomic<bool>> exited;
+                if (!spawnService(failure, exited))
+                    return false;
+                const auto until = std::chrono::steady_clock::now() + start.startTimeout;
+                while (!fd && !*exited && std::chrono::steady_clock::now() < until) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    fd = connectChecked(paths.socket, &pid);
+                }
+                if (!fd) {
+                    failure = *exited ? "the service exited" : "the service did not start in time";
+                    return false;
+                }
+            }
+        }
+        connected = true;
+        reader = std::thread([this, socket = fd.get()] { readReplies(socket); });
+        return true;
+    }
+
+    void readReplies(int socket) {
+        const std::size_t limit = start.maxBody + kReplyOverhead;
+        Frame frame;
+        while (readFrame(socket, limit, frame) == ReadStatus::Frame && frame.type == FrameType::Reply) {
+            std::lock_guard lock(mutex);
+            auto it = pending.find(frame.callId);
+            if (it == pending.end())
+                continue;
+            it->second->reply = std::get<Reply>(std::move(frame.body));
+            it->second->done = true;
+            pending.erase(it);
+            replies.notify_all();
+        }
+        std::lock_guard lock(mutex);
+        ::shutdown(socket, SHUT_RDWR);
+        connected = false;
+        for (auto &[id, p] : pending) {
+            p->reply = connectionError("connection to the service lost");
+            p->done = true;
+        }
+        pending.clear();
+        replies.notify_all();
+    }
+
+    Reply call(Frame frame) {
+        std::unique_lock lock(mutex);
+        std::string failure;
+        if (!connectLocked(failure))
+            return connectionError(failure);
+        frame.callId = nextId++;
+        auto p = std::make_shared<Pending>();
+        pending[frame.callId] = p;
+        if (!writeAll(fd.get(), encodeFrame(frame))) {
+            // The reader sees the same end and fails every waiting call.
+            ::shutdown(fd.get(), SHUT_RDWR);
+        }
+        replies.wait(lock, [&] { return p->done; });
+        return p->reply;
+    }
+
+    void disconnectLocked(std::unique_lock<std::mutex> &lock) {
+        if (fd)
+            ::shutdown(fd.get(), SHUT_RDWR);
+        if (reader.joinable()) {
+            lock.unlock();
+            reader.join();
+            lock.lock();
+        }
+        fd.reset();
+        connected = false;
+        pid = 0;
+    }
+};
+
+ServiceConnection::ServiceConnection(ServiceStart start) : state_(std::make_shared<State>()) {
+    state_->start = std::move(start);
+}
+
+ServiceConnection::~ServiceConnection() {
+    disconnect();
+}
+
+Reply ServiceConnection::loadURL(const OptionalString &url, const OptionalString &bearer,
+                                 const OptionalString &username, const OptionalString &password) {
+    return state_->call(Frame{FrameType::Load, 0, LoadRequest{url, bearer, username, password}});
+}
+
+Reply ServiceConnection::resumeWithCredentials(const OptionalString &username, const OptionalString &password,
+                                               const OptionalString &domain, bool save) {
+    return state_->call(Frame{FrameType::Resume, 0, ResumeRequest{username, password, domain, save}});
+}
+
+bool ServiceConnection::cancelLoad() {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->connected)
+        return false;
+    return writeAll(state_->fd.get(), encodeFrame(Frame{FrameType::Cancel, state_->nextId++, {}}));
+}
+
+pid_t ServiceConnection::servicePid() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->connected ? state_->pid : 0;
+}
+
+bool ServiceConnection::connect(std::string *failure) {
+    std::lock_guard lock(state_->mutex);
+    std::string why;
+    const bool ok = state_->connectLocked(why);
+    if (!ok && failure)
+        *failure = why;
+    return ok;
+}
+
+void ServiceConnection::disconnect() {
+    std::unique_lock lock(state_->mutex);
+    state_->disconnectLocked(lock);
+}
+
+} // namespace Vek::Xpc

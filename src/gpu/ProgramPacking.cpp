@@ -1,0 +1,108 @@
+#include "gpu/ProgramPacking.h"
+
+#include <zlib.h>
+
+#include <cctype>
+#include <map>
+#include <stdexcept>
+
+#include "gpu/Digest.h"
+
+namespace Vek::GPGPU {
+
+namespace {
+bool isDirectiveLine(const std::string &line) {
+    return line.rfind("#ifdef", 0) == 0 || line.rfind("#else", 0) == 0 || line.rfind("#endif", 0) == 0;
+}
+
+bool isMarkerLine(const std::string &line) {
+    std::size_t b = 0, e = line.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(line[b])))
+        ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(line[e - 1])))
+        --e;
+    return line.compare(b, e - b, kPieceMarker) == 0;
+}
+
+bool isWordChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+} // namespace
+
+std::vector<std::string> splitProgramText(const std::string &text) {
+    std::vector<std::string> pieces;
+    std::string current;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string line = text.substr(at, end - at);
+        at = end;
+        if (isDirectiveLine(line)) {
+            if (!current.empty())
+                pieces.push_back(std::move(current));
+            current.clear();
+            pieces.push_back(line);
+        } else if (isMarkerLine(line)) {
+            if (!current.empty())
+                pieces.push_back(std::move(current));
+            current = line;
+        } else {
+            current += line;
+        }
+    }
+    if (!current.empty())
+        pieces.push_back(std::move(current));
+    return pieces;
+}
+
+std::string obfuscateProgramText(const std::string &text, const std::vector<std::string> &identifiers) {
+    std::map<std::string, std::string> renamed;
+    for (const auto &id : identifiers)
+        renamed[id] = obfuscateIdentifier(id);
+    std::string out = std::string(kObfuscatedMark) + "\n";
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (isWordChar(text[i]) && (i == 0 || !isWordChar(text[i - 1]))) {
+            std::size_t j = i;
+            while (j < text.size() && isWordChar(text[j]))
+                ++j;
+            const std::string word = text.substr(i, j - i);
+            const auto it = renamed.find(word);
+            out += it == renamed.end() ? word : it->second;
+            i = j;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> compressPiece(const std::string &piece) {
+    const std::string withZero = piece + std::string(1, '\0');
+    uLongf size = compressBound(uLong(withZero.size()));
+    std::vector<std::uint8_t> out(size);
+    if (compress2(out.data(), &size, reinterpret_cast<const Bytef *>(withZero.data()), uLong(withZero.size()),
+                  Z_BEST_COMPRESSION) != Z_OK)
+        throw std::runtime_error("zlib compression failed");
+    out.resize(size);
+    return out;
+}
+
+PackedTable packProgramText(const std::string &text) {
+    PackedTable table;
+    std::map<std::string, std::size_t> seen;
+    for (const auto &piece : splitProgramText(text)) {
+        const auto it = seen.find(piece);
+        if (it != seen.end()) {
+            table.items.push_back(it->second);
+            continue;
+        }
+        seen[piece] = table.streams.size();
+        table.items.push_back(table.streams.size());
+        table.streams.push_back(compressPiece(piece));
+    }
+    return table;
+}
+
+} // namespace Vek::GPGPU

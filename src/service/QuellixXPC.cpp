@@ -1,0 +1,150 @@
+#include "QuellixXPC.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "fxplug/FxPrincipal.h"
+#include "fxplug/Runtime.h"
+
+namespace Vek::Service {
+namespace {
+
+Xpc::Reply failure(const char *text) {
+    Xpc::Reply r;
+    r.code = 1;
+    r.error = text;
+    return r;
+}
+
+} // namespace
+
+std::shared_ptr<QuellixXPC> QuellixXPC::make(const UrlSettings &settings) {
+    auto owned = std::make_unique<QuellixXPC>(settings);
+    QuellixXPC *raw = owned.release();
+    // The loader and its connection belong to the main loop, so the object ends there too.
+    auto object = std::shared_ptr<QuellixXPC>(raw, [](QuellixXPC *p) {
+        auto doomed = std::make_shared<std::unique_ptr<QuellixXPC>>(p);
+        Fx::dispatchAsyncMain([doomed] { doomed->reset(); });
+    });
+    return object;
+}
+
+QuellixXPC::QuellixXPC(const UrlSettings &settings)
+    : nsurlLoader(std::make_shared<Quellix_VekHttp_NSURLLoader>(this, settings)) {}
+
+void QuellixXPC::waitFor(Xpc::ReplyBlock result, std::function<void(QuellixXPC &)> work) {
+    std::uint64_t call;
+    {
+        std::lock_guard lock(mutex);
+        call = ++lastCall;
+        waiting = Waiting{call, std::move(result)};
+    }
+    Fx::dispatchAsyncMain([self = shared_from_this(), work = std::move(work)] { work(*self); });
+    std::unique_lock lock(mutex);
+    woken.wait(lock, [&] { return !waiting || waiting->call != call || waiting->replied; });
+    if (waiting && waiting->call == call)
+        waiting.reset();
+}
+
+void QuellixXPC::finish(const Xpc::Reply &reply) {
+    std::lock_guard lock(mutex);
+    if (!waiting || waiting->replied)
+        return; // no call waits: the loader has moved on, nothing is sent
+    waiting->replied = true;
+    waiting->result(reply);
+    woken.notify_all();
+}
+
+void QuellixXPC::loadURL(const Xpc::OptionalString &url, const Xpc::OptionalString &bearer,
+                         const Xpc::OptionalString &username, const Xpc::OptionalString &password,
+                         Xpc::ReplyBlock result) {
+    waitFor(std::move(result), [url, bearer, username, password](QuellixXPC &self) {
+        self.nsurlLoader->loadURL(url, bearer, username, password);
+    });
+}
+
+void QuellixXPC::cancelLoad() {
+    // The loader stops on the main loop before any later call's work is posted there.
+    Fx::dispatchAsyncMain([self = shared_from_this()] { self->nsurlLoader->cancelLoad(); });
+    finish(failure("Cancelled"));
+}
+
+void QuellixXPC::resumeWithCredentials(const Xpc::OptionalString &username, const Xpc::OptionalString &password,
+                                       const Xpc::OptionalString &domain, bool save, Xpc::ReplyBlock result) {
+    waitFor(std::move(result), [username, password, domain, save](QuellixXPC &self) {
+        if (self.nsurlLoader->state() != Quellix_VekHttp_NSURLLoader::State::WaitingForCredentials) {
+            self.finish(failure("No challenge"));
+            return;
+        }
+        self.nsurlLoader->resumeWithCredentials(username, password, domain, save);
+    });
+}
+
+void QuellixXPC::setData(const std::string &data) {
+    Xpc::Reply r;
+    r.code = 0;
+    r.data = data;
+    finish(r);
+}
+
+void QuellixXPC::errorOccurredLoading(const std::string &) {
+    finish(failure("Error"));
+}
+
+void QuellixXPC::authorizationNeededForRealm(const std::string &realm, const std::string &host, bool isProxy) {
+    Xpc::Reply r;
+    r.code = 2;
+    r.realm = realm;
+    r.host = host;
+    r.proxy = isProxy;
+    finish(r);
+}
+
+namespace {
+
+UrlSettings &serviceSettings() {
+    static UrlSettings s;
+    return s;
+}
+
+bool parseNumber(const std::string &text, double max, double &out) {
+    char *end = nullptr;
+    errno = 0;
+    out = std::strtod(text.c_str(), &end);
+    return !text.empty() && !*end && !errno && std::isfinite(out) && out >= 0 && out <= max;
+}
+
+std::string takeOption(const std::string &option, const std::string &value) {
+    double v;
+    if (option == "--timeout") {
+        if (!parseNumber(value, 1e6, v) || v <= 0)
+            return "--timeout needs a positive number of seconds, not \"" + value + "\"";
+        serviceSettings().timeout = std::chrono::milliseconds(std::llround(v * 1000));
+        return {};
+    }
+    if (option == "--max-body") {
+        if (!parseNumber(value, 1e15, v) || v != std::floor(v))
+            return "--max-body needs a number of bytes, not \"" + value + "\"";
+        serviceSettings().maxBody = std::size_t(v);
+        return {};
+    }
+    if (option == "--ca-file") {
+        if (value.empty())
+            return "--ca-file needs a path";
+        serviceSettings().caFile = value;
+        return {};
+    }
+    return "unknown option " + option;
+}
+
+// The service registers itself when the program loads, so that main is one call.
+const bool registered = [] {
+    Fx::FxPrincipal::registerServiceClass(
+        Fx::FxServiceClass{"QuellixService", &takeOption, [] { return QuellixXPC::make(serviceSettings()); }});
+    return true;
+}();
+
+} // namespace
+
+} // namespace Vek::Service
