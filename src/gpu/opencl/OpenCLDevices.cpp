@@ -100,13 +100,22 @@ void enumeratePlatformDevices(cl_platform_id platform, cl_device_type type, Devi
         list.emplace_back(platform, d, true);
 }
 
-void enumerateDevices(cl_device_type type, DeviceList &list) {
+std::vector<cl_platform_id> platformList() {
     cl_uint count = 0;
-    check(cl().getPlatformIDs(0, nullptr, &count));
+    const cl_int status = cl().getPlatformIDs(0, nullptr, &count);
+    // The ICD loader found no vendor file: no platform, so no devices.
+    if (status == kNoPlatformFound)
+        return {};
+    check(status);
     std::vector<cl_platform_id> platforms(count);
     if (count > 0)
-        check(cl().getPlatformIDs(count, platforms.data(), nullptr));
-    for (cl_platform_id p : platforms)
+        check(cl().getPlatformIDs(count, platforms.data(), &count));
+    platforms.resize(std::min<std::size_t>(count, platforms.size()));
+    return platforms;
+}
+
+void enumerateDevices(cl_device_type type, DeviceList &list) {
+    for (cl_platform_id p : platformList())
         enumeratePlatformDevices(p, type, list);
 }
 

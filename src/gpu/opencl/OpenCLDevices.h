@@ -40,6 +40,12 @@ struct OpenCL_Device {
 
 using DeviceList = std::vector<OpenCL_Device>;
 
+// What the ICD loader answers when no vendor file names a platform.
+inline constexpr cl_int kNoPlatformFound = -1001;
+
+// The platforms in the loader's order; none when the loader found none.
+std::vector<cl_platform_id> platformList();
+
 // Appends the devices of the type on every platform, in the platforms' order. A platform
 // without such devices adds none; other failures throw "OpenCL error".
 void enumerateDevices(cl_device_type type, DeviceList &list);
