@@ -6,6 +6,7 @@
 
 #include "gpu/DeviceConfig.h"
 #include "gpu/GpuLog.h"
+#include "gpu/opencl/CLMemory.h"
 #include "graph/Exception.h"
 
 namespace Vek::GPGPU {
@@ -87,7 +88,7 @@ std::string kernelRelease() {
 CLDriverContext::CLDriverContext(const void *shareObject, int shareKind, const char *options, bool guard)
     : crashGuard(guard) {
     OpenCL::loadOpenCLEntryPoints(true);
-    pool.init(nullptr);
+    pool.init(OpenCL::freeMemory);
     try {
         construct(shareObject, shareKind, options);
     } catch (...) {

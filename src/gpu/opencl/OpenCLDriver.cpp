@@ -8,6 +8,7 @@
 
 #include "gpu/Digest.h"
 #include "gpu/opencl/CLDriverContext.h"
+#include "gpu/opencl/CLMemory.h"
 #include "graph/Exception.h"
 
 namespace Vek::GPGPU {
@@ -439,6 +440,11 @@ void control(Host *, void *context, int number, std::int32_t value, void *arg) {
 }
 
 void restoreState(Host *, void *) {}
+void endMemoryUse(Host *, void *, void *) {}
+void beginMemoryUse(Host *, void *, void *) {}
+void *noRenderTarget(Host *, void *, const Vek::IP::Rect &, const Vek::IP::PixelFormat &) {
+    return nullptr;
+}
 
 Driver makeTable() {
     Driver d;
@@ -453,6 +459,18 @@ Driver makeTable() {
     d.saveState = saveState;
     d.restoreState = restoreState;
     d.clearCurrent = doNothing;
+    d.formatSupported = OpenCL::formatSupported;
+    d.createImage = OpenCL::createImage;
+    d.createHostMemory = OpenCL::createHostMemory;
+    d.createSharedMemory = OpenCL::createSharedMemory;
+    d.createRenderTarget = noRenderTarget;
+    d.freeMemory = OpenCL::freeMemory;
+    d.beginMemoryUse = beginMemoryUse;
+    d.endMemoryUse = endMemoryUse;
+    d.upload = OpenCL::upload;
+    d.clear = OpenCL::clear;
+    d.memoryInfo = OpenCL::memoryInfo;
+    d.memoryFlag = OpenCL::memoryFlag;
     return d;
 }
 
