@@ -7,6 +7,7 @@
 #include "gpu/DeviceConfig.h"
 #include "gpu/GpuLog.h"
 #include "gpu/opencl/CLMemory.h"
+#include "gpu/opencl/CLProgram.h"
 #include "graph/Exception.h"
 
 namespace Vek::GPGPU {
@@ -500,7 +501,9 @@ void CLDriverContext::detach(bool final) noexcept {
     if (guard_)
         guard_->release();
     if (final) {
-        // Built programs belong to the program operations; their records are freed there.
+        for (auto &entry : programs)
+            if (entry.second != nullptr)
+                OpenCL::freeProgram(nullptr, this, entry.second);
         programs.clear();
     }
     glFinishPending = true;

@@ -9,6 +9,7 @@
 #include "gpu/Digest.h"
 #include "gpu/opencl/CLDriverContext.h"
 #include "gpu/opencl/CLMemory.h"
+#include "gpu/opencl/CLProgram.h"
 #include "graph/Exception.h"
 
 namespace Vek::GPGPU {
@@ -471,6 +472,11 @@ Driver makeTable() {
     d.clear = OpenCL::clear;
     d.memoryInfo = OpenCL::memoryInfo;
     d.memoryFlag = OpenCL::memoryFlag;
+    d.buildProgram = OpenCL::buildProgram;
+    d.buildVariant = OpenCL::buildProgram;
+    d.freeProgram = OpenCL::freeProgram;
+    d.programInfo = OpenCL::programInfo;
+    d.programParameter = OpenCL::programParameter;
     return d;
 }
 
