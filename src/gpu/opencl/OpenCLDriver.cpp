@@ -10,6 +10,7 @@
 #include "gpu/opencl/CLDriverContext.h"
 #include "gpu/opencl/CLMemory.h"
 #include "gpu/opencl/CLProgram.h"
+#include "gpu/opencl/CLRun.h"
 #include "graph/Exception.h"
 
 namespace Vek::GPGPU {
@@ -477,6 +478,8 @@ Driver makeTable() {
     d.freeProgram = OpenCL::freeProgram;
     d.programInfo = OpenCL::programInfo;
     d.programParameter = OpenCL::programParameter;
+    d.runProgram = OpenCL::runProgram;
+    d.runVariant = OpenCL::runVariant;
     return d;
 }
 
