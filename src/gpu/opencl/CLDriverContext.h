@@ -95,6 +95,7 @@ struct CLDriverContext {
     bool crashGuard = false;
     bool useConfig = true;
     bool cacheEnabled = true;
+    bool purgePending = true; // the program cache is purged at the first build
     // Built programs by name; a null value records a failed build.
     std::map<std::string, void *> programs;
 

@@ -8,6 +8,7 @@
 
 #include "gpu/Digest.h"
 #include "gpu/GpuLog.h"
+#include "gpu/opencl/CLProgramCache.h"
 #include "gpu/opencl/OpenCLDriver.h"
 #include "graph/Exception.h"
 #include "graph/FormatToString.h"
@@ -71,6 +72,10 @@ void buildFromSource(CLDriverContext &c, OpenCL_Program &p, const std::string &s
         options = rewriteDefineOptions(options);
     options += languageOption(c);
 
+    purgeProgramCache(c);
+    p.program = readProgramCache(c, text, options);
+    if (p.program != nullptr)
+        return;
     const char *texts[] = {text.c_str()};
     cl_int status = CL_SUCCESS;
     p.program = cl().createProgramWithSource(c.context, 1, texts, nullptr, &status);
@@ -79,6 +84,7 @@ void buildFromSource(CLDriverContext &c, OpenCL_Program &p, const std::string &s
     status = cl().buildProgram(p.program, static_cast<cl_uint>(devices.size()), devices.data(), options.c_str(),
                                nullptr, nullptr);
     checkBuildStatus(c, p.program, status);
+    writeProgramCache(c, p.program, text, options);
 }
 
 void createKernel(CLDriverContext &c, OpenCL_Program &p, const std::string &name) {

@@ -18,12 +18,16 @@ namespace {
 // same ICD loader functions, so one pair serves them all.
 std::atomic<decltype(&::clBuildProgram)> realBuild{nullptr};
 std::atomic<decltype(&::clEnqueueNDRangeKernel)> realRun{nullptr};
+std::atomic<decltype(&::clGetProgramInfo)> realProgramInfo{nullptr};
 std::atomic<std::uint64_t> builds{0};
 std::atomic<std::uint64_t> runs{0};
 
 cl_int CL_API_CALL countingBuild(cl_program program, cl_uint deviceCount, const cl_device_id *devices,
                                  const char *options, void(CL_CALLBACK *notify)(cl_program, void *), void *user) {
-    builds.fetch_add(1);
+    // Only compiles count: a program made from cached binaries has no source text.
+    std::size_t sourceSize = 0;
+    if (realProgramInfo.load()(program, CL_PROGRAM_SOURCE, 0, nullptr, &sourceSize) == CL_SUCCESS && sourceSize > 1)
+        builds.fetch_add(1);
     return realBuild.load()(program, deviceCount, devices, options, notify, user);
 }
 
@@ -130,6 +134,8 @@ bool Library::fill() {
         dlclose(handle);
         return false;
     }
+    decltype(&::clGetProgramInfo) noInfo = nullptr;
+    realProgramInfo.compare_exchange_strong(noInfo, a.getProgramInfo);
     decltype(&::clBuildProgram) noBuild = nullptr;
     realBuild.compare_exchange_strong(noBuild, a.buildProgram);
     decltype(&::clEnqueueNDRangeKernel) noRun = nullptr;

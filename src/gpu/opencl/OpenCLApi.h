@@ -126,7 +126,8 @@ private:
     Api api_;
 };
 
-// Program builds and kernel runs of the process so far, counted by every table.
+// Program compiles (builds from source text) and kernel runs of the process so far,
+// counted by every table.
 std::uint64_t buildCount();
 std::uint64_t kernelRunCount();
 
