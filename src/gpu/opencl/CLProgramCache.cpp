@@ -88,6 +88,8 @@ cl_program loadFromFile(CLDriverContext &c, const std::string &text, const std::
     // their sum may not wrap.
     std::vector<std::size_t> sizes(devices.size());
     std::uint64_t total = 0;
+    if (*fileSize < 48 + 8 * count)
+        return nullptr;
     const std::uint64_t room = *fileSize - 48 - 8 * count;
     for (auto &size : sizes) {
         const std::uint64_t s = readWord(file.get());

@@ -130,8 +130,9 @@ bool Library::fill() {
         (a.enqueueBarrier == nullptr && a.enqueueBarrierWithWaitList == nullptr))
         ok = false;
     if (!ok) {
+        // The handle stays open: a library once mapped is cheap to keep, and unmapping
+        // one that others may share gains nothing.
         api_ = Api{};
-        dlclose(handle);
         return false;
     }
     decltype(&::clGetProgramInfo) noInfo = nullptr;
