@@ -93,6 +93,11 @@ void ReleasedMemoryPool::account(const DriverMemoryHead *memory) {
         evictOldest();
 }
 
+void ReleasedMemoryPool::forget(const DriverMemoryHead *memory) {
+    const std::uint64_t size = sizeOf(*memory);
+    bytes_ -= std::min(bytes_, size);
+}
+
 void ReleasedMemoryPool::setLimit(std::uint64_t limit) {
     limit_ = limit;
     if (!entries_.empty() && bytes_ > limit_)

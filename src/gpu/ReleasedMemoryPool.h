@@ -28,6 +28,9 @@ public:
     void account(const DriverMemoryHead *memory);
     std::uint64_t limit() const { return limit_; }
     void setLimit(std::uint64_t limit);
+    // An accounted object that the driver frees for real outside an eviction no longer
+    // counts.
+    void forget(const DriverMemoryHead *memory);
     // Frees entries, oldest first, until the freed bytes reach needed; without force it
     // stops as soon as the limit leaves room. Answers whether the freed bytes reached needed.
     bool makeRoom(std::uint64_t needed, bool force);

@@ -1,0 +1,304 @@
+#include "gpu/opencl/CLRun.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "gpu/opencl/CLMemory.h"
+#include "graph/Exception.h"
+#include "graph/FormatToString.h"
+
+namespace Vek::GPGPU::OpenCL {
+
+using Vek::IP::KernelArgument;
+using Vek::IP::PixelFormat;
+using Vek::IP::Rect;
+
+namespace {
+
+constexpr const char *kRunPlace = "Driver_OpenCL_RunProgram";
+
+std::uint64_t roundUp(std::uint64_t v, std::uint64_t to) {
+    return to == 0 ? v : (v + to - 1) / to * to;
+}
+
+bool startsWith(const char *text, const char *prefix) {
+    return text != nullptr && std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+bool named(const KernelArgument &a, const char *name) {
+    return a.name != nullptr && std::strcmp(a.name, name) == 0;
+}
+
+class Binder {
+public:
+    explicit Binder(cl_kernel kernel) : kernel_(kernel) {}
+    void raw(std::size_t size, const void *value) { check(cl().setKernelArg(kernel_, position_++, size, value)); }
+    void memory(cl_mem object) { raw(sizeof(cl_mem), &object); }
+    void int32(std::int32_t v) { raw(sizeof(v), &v); }
+    void local(std::size_t bytes) { raw(bytes, nullptr); }
+
+private:
+    cl_kernel kernel_;
+    cl_uint position_ = 0;
+};
+
+void bindImage(Binder &b, const CLMemory &m) {
+    b.memory(m.object);
+    const std::int32_t bounds[4] = {m.rect.x0, m.rect.y0, m.rect.x1, m.rect.y1};
+    b.raw(sizeof(bounds), bounds);
+    if (m.kind == MemoryKind::Buffer) {
+        const std::int64_t pixel = m.format.channels * PixelFormat::sampleBytes(m.format.type);
+        b.int32(static_cast<std::int32_t>(pixel > 0 ? m.rowBytes / pixel : 0));
+    }
+}
+
+PixelFormat variantFormat(const OpenCL_Program &p, const CLMemory &output, void *const *inputs, int count) {
+    const int v = p.variantFormatSource;
+    if (v > 0 && v - 1 < count && inputs[v - 1] != nullptr)
+        return static_cast<const CLMemory *>(inputs[v - 1])->format;
+    PixelFormat f = output.format;
+    if (v < 0)
+        for (int i = 0; i < count; ++i) {
+            const auto *in = static_cast<const CLMemory *>(inputs[i]);
+            if (in != nullptr && (in->format.type < f.type || in->format.channels > f.channels))
+                f = in->format;
+        }
+    return f;
+}
+
+void prepareRunMemory(Host *host, CLDriverContext &c, CLMemory &output, void *const *inputs, int count,
+                      const OpenCL_Program &p) {
+    if (output.access == AccessMode::ReadOnly)
+        throw Vek::Exception(kRunPlace, "output is read-only");
+    for (int i = 0; i < count; ++i)
+        if (inputs[i] == nullptr)
+            throw Vek::Exception(kRunPlace, "missing input");
+    if (c.ImageSupport)
+        for (int i = 0; i < count; ++i) {
+            const auto *in = static_cast<const CLMemory *>(inputs[i]);
+            if (in == &output || (in->object != nullptr && in->object == output.object))
+                throw Vek::Exception(kRunPlace, "output is an input");
+        }
+    for (int i = 0; i < count; ++i) {
+        auto *in = static_cast<CLMemory *>(inputs[i]);
+        if (in->kind != MemoryKind::Buffer || (c.ImageSupport && (p.rawBufferInputs & (1ull << (i & 63))) == 0))
+            upload(host, &c, in, UseCode::DeviceRead);
+    }
+}
+
+} // namespace
+
+WorkSizes chooseWorkSizes(const Rect &work, const OpenCL_Program &p, std::uint64_t maxGroup,
+                          const std::array<std::uint64_t, 3> &maxItems, const KernelArgument *arguments) {
+    WorkSizes s;
+    const std::uint64_t w = static_cast<std::uint64_t>(std::max<std::int64_t>(0, work.width()));
+    const std::uint64_t h = static_cast<std::uint64_t>(std::max<std::int64_t>(0, work.height()));
+    s.global = {w, h, 1};
+    for (const KernelArgument *a = arguments; a != nullptr && a->type != 0; ++a) {
+        const bool g = named(*a, "global"), l = named(*a, "local");
+        if ((!g && !l) || a->type < 5 || a->type > 7)
+            continue;
+        auto &target = g ? s.global : s.local;
+        const int n = a->type - 4;
+        for (int d = 0; d < n; ++d)
+            target[static_cast<std::size_t>(d)] = static_cast<std::uint64_t>(static_cast<std::int64_t>(a->values[d].i));
+        s.dimensions = n;
+    }
+    const auto &compile = p.compileWorkGroupSize;
+    const bool required = compile[0] != 0 || compile[1] != 0 || compile[2] != 0;
+    if (required)
+        s.local = compile;
+    const std::uint64_t K = p.kernelWorkGroupSize, D = maxGroup, Pm = p.preferredMultiple;
+    for (int d = 0; d < s.dimensions; ++d) {
+        const std::uint64_t v = s.local[static_cast<std::size_t>(d)];
+        if (v == 0)
+            continue;
+        const auto l0 = static_cast<unsigned long>(s.local[0]), l1 = static_cast<unsigned long>(s.local[1]),
+                   l2 = static_cast<unsigned long>(s.local[2]);
+        if (v > K)
+            throw Vek::Exception(
+                "OpenCL error",
+                formatToString("Invalid work group size (%lu,%lu,%lu) > CL_KERNEL_WORK_GROUP_SIZE (%lu)", l0, l1, l2,
+                               static_cast<unsigned long>(K)));
+        if (v > D)
+            throw Vek::Exception(
+                "OpenCL error",
+                formatToString("Invalid work group size (%lu,%lu,%lu) > CL_DEVICE_MAX_WORK_GROUP_SIZE (%lu)", l0, l1,
+                               l2, static_cast<unsigned long>(D)));
+        if (v > maxItems[static_cast<std::size_t>(d)])
+            throw Vek::Exception(
+                "OpenCL error",
+                formatToString("Invalid work group size (%lu,%lu,%lu) > CL_DEVICE_MAX_WORK_ITEM_SIZES (%lu,%lu,%lu)",
+                               l0, l1, l2, static_cast<unsigned long>(maxItems[0]),
+                               static_cast<unsigned long>(maxItems[1]), static_cast<unsigned long>(maxItems[2])));
+    }
+    s.global[0] = roundUp(s.global[0], s.local[0]);
+    s.global[1] = roundUp(s.global[1], s.local[1]);
+    if (!required) {
+        if (s.local[0] == 0 && (s.global[0] >= 4 * Pm || s.global[0] == w)) {
+            s.global[0] = roundUp(s.global[0], Pm);
+            std::uint64_t l = std::min({maxItems[0], Pm, D});
+            if (K != 0)
+                l = std::min(l, K);
+            s.local[0] = l;
+            s.global[0] = roundUp(s.global[0], l);
+        }
+        if (s.local[1] == 0 && (s.global[1] >= 4 * Pm || s.global[1] == h)) {
+            s.global[1] = roundUp(s.global[1], Pm);
+            std::uint64_t l = std::min({maxItems[1], Pm, D});
+            if (K != 0)
+                l = std::min(l, K);
+            if (s.local[0] != 0) {
+                l = std::min(l, D / s.local[0]);
+                if (K != 0)
+                    l = std::min(l, K / s.local[0]);
+            }
+            s.local[1] = l;
+            s.global[1] = roundUp(s.global[1], l);
+        }
+        if (s.local[0] != 0 || s.local[1] != 0 || s.local[2] != 0)
+            for (auto &l : s.local)
+                if (l == 0)
+                    l = 1;
+    }
+    return s;
+}
+
+int runProgram(Host *host, void *context, void *program, const Rect &work, void *outputMemory, void *const *inputs,
+               int inputCount, const KernelArgument *arguments, void *) {
+    CLDriverContext &c = *static_cast<CLDriverContext *>(context);
+    auto *output = static_cast<CLMemory *>(outputMemory);
+    if (!work.hasPixels() || output == nullptr || output->object == nullptr)
+        return 0;
+    const OpenCL_Program *p = static_cast<const OpenCL_Program *>(program);
+    if (p->isTemplate())
+        p = buildTemplateVariant(host, c, *p, variantFormat(*p, *output, inputs, inputCount));
+    prepareRunMemory(host, c, *output, inputs, inputCount, *p);
+
+    Binder bind(p->kernel);
+    bindImage(bind, *output);
+    for (int i = 0; i < inputCount; ++i)
+        bindImage(bind, *static_cast<const CLMemory *>(inputs[i]));
+    const WorkSizes sizes = chooseWorkSizes(work, *p, c.maxWorkGroupSize, c.maxWorkItemSizes, arguments);
+
+    // Temporary buffers go back through the driver at the end, whatever happens.
+    std::vector<CLMemory *> temporaries;
+    struct Release {
+        Host *host;
+        CLDriverContext &c;
+        std::vector<CLMemory *> &list;
+        ~Release() {
+            for (CLMemory *t : list)
+                freeMemory(host, &c, t);
+        }
+    } release{host, c, temporaries};
+    std::uint64_t writeMask = 0;
+    for (const KernelArgument *a = arguments; a != nullptr && a->type != 0; ++a) {
+        if (named(*a, "global") || named(*a, "local"))
+            continue;
+        const auto &v = a->values;
+        switch (a->type) {
+        case 1:
+            bind.raw(sizeof(float), &v[0].f);
+            break;
+        case 2:
+            bind.raw(2 * sizeof(float), v);
+            break;
+        case 3: {
+            const float f4[4] = {v[0].f, v[1].f, v[2].f, 1.0f};
+            bind.raw(sizeof(f4), f4);
+            break;
+        }
+        case 4:
+            bind.raw(4 * sizeof(float), v);
+            break;
+        case 5:
+        case 6: {
+            const std::uint64_t bytes =
+                a->type == 5 ? static_cast<std::uint64_t>(v[0].i) : static_cast<std::uint64_t>(v[0].i) * v[1].i;
+            if (named(*a, "localmem")) {
+                bind.local(bytes);
+            } else if (startsWith(a->name, "globalmem")) {
+                std::uint64_t size = bytes;
+                if (named(*a, "globalmem0"))
+                    size *= sizes.global[0];
+                else if (named(*a, "globalmem1"))
+                    size *= sizes.global[1];
+                else if (named(*a, "globalmem2"))
+                    size *= sizes.global[2];
+                PixelFormat one;
+                one.channels = 1;
+                auto *m = static_cast<CLMemory *>(
+                    createSharedMemory(host, &c, Rect{0, 0, static_cast<std::int32_t>(size), 1}, one, nullptr,
+                                       SourceKind::ClBuffer, AccessMode::ReadWrite));
+                temporaries.push_back(m);
+                bind.memory(m->object);
+            } else if (a->type == 5 && startsWith(a->name, "outputs")) {
+                const std::int64_t n = static_cast<std::int64_t>(v[0].i) - 1;
+                writeMask = n <= 0 ? 0 : n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+            } else if (a->type == 5 && startsWith(a->name, "writemask")) {
+                writeMask = static_cast<std::uint64_t>(static_cast<std::int64_t>(v[0].i));
+            } else if (a->type == 5) {
+                bind.int32(v[0].i);
+            } else {
+                bind.raw(2 * sizeof(std::int32_t), v);
+            }
+            break;
+        }
+        case 7: {
+            const std::int32_t i4[4] = {v[0].i, v[1].i, v[2].i, 1};
+            bind.raw(sizeof(i4), i4);
+            break;
+        }
+        case 8:
+            bind.raw(4 * sizeof(std::int32_t), v);
+            break;
+        default:
+            break;
+        }
+    }
+    for (int i = 0; i < inputCount; ++i) {
+        const auto *in = static_cast<const CLMemory *>(inputs[i]);
+        const bool written = i < 64 && (writeMask >> i & 1) != 0;
+        if (written && in->access == AccessMode::ReadOnly)
+            throw Vek::Exception(kRunPlace, "input is read-only");
+        if (!written && in->access == AccessMode::WriteOnly)
+            throw Vek::Exception(kRunPlace, "input is write-only");
+    }
+
+    size_t global[3], local[3];
+    for (int d = 0; d < 3; ++d) {
+        global[d] = static_cast<size_t>(sizes.global[static_cast<std::size_t>(d)]);
+        local[d] = static_cast<size_t>(sizes.local[static_cast<std::size_t>(d)]);
+    }
+    const bool anyLocal = local[0] != 0 || local[1] != 0 || local[2] != 0;
+    cl_event event = nullptr;
+    const bool timed = c.profilingRequested && c.queueProfiling;
+    check(cl().enqueueNDRangeKernel(c.queue, p->kernel, static_cast<cl_uint>(sizes.dimensions), nullptr, global,
+                                    anyLocal ? local : nullptr, static_cast<cl_uint>(c.pendingEvents.size()),
+                                    c.pendingEvents.empty() ? nullptr : c.pendingEvents.data(),
+                                    timed ? &event : nullptr));
+    for (cl_event e : c.pendingEvents)
+        cl().releaseEvent(e);
+    c.pendingEvents.clear();
+    const cl_int finished = cl().finish(c.queue);
+    if (event != nullptr) {
+        cl_ulong start = 0, end = 0;
+        if (cl().getEventProfilingInfo(event, CL_PROFILING_COMMAND_START, sizeof(start), &start, nullptr) ==
+                CL_SUCCESS &&
+            cl().getEventProfilingInfo(event, CL_PROFILING_COMMAND_END, sizeof(end), &end, nullptr) == CL_SUCCESS)
+            c.lastProfiledSeconds = static_cast<float>(static_cast<double>(end - start) * 1e-9);
+        cl().releaseEvent(event);
+    }
+    check(finished);
+    c.raiseLatchedError();
+    return 0;
+}
+
+int runVariant(Host *, void *, void *, const Rect &, void *, void *, void *const *, int, const KernelArgument *,
+               void *) {
+    return 0;
+}
+
+} // namespace Vek::GPGPU::OpenCL

@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "gpu/DeviceConfig.h"
+#include "gpu/Digest.h"
+#include "gpu/SettingsFolder.h"
+#include "gpu/opencl/CLDriverContext.h"
+#include "gpu/opencl/OpenCLDevices.h"
+#include "gpu/opencl/OpenCLDriver.h"
+#include "gpu/opencl/OpenCLTestEnvironment.h"
+#include "graph/Exception.h"
+
+namespace {
+
+using Vek::GPGPU::CLDriverContext;
+using Vek::GPGPU::kDeviceFileName;
+using Vek::GPGPU::openCLDriver;
+namespace Q = Vek::GPGPU::DriverQuery;
+
+std::string deviceFile() {
+    auto folder = Vek::GPGPU::SettingsFolder::open(Vek::GPGPU::SettingsKind::Config);
+    return folder ? Vek::GPGPU::readSettingsFile(*folder, kDeviceFileName).value_or("") : "";
+}
+void removeDeviceFile() {
+    if (auto folder = Vek::GPGPU::SettingsFolder::open(Vek::GPGPU::SettingsKind::Config))
+        folder->removeFile(kDeviceFileName);
+}
+
+// A driver context made and destroyed through the table.
+struct TableContext {
+    explicit TableContext(const char *options, const void *object = nullptr, int kind = 0)
+        : context(openCLDriver().createContext(nullptr, nullptr, nullptr, object, kind, options)) {}
+    ~TableContext() { openCLDriver().destroyContext(nullptr, context); }
+    CLDriverContext &record() const { return *static_cast<CLDriverContext *>(context); }
+    int query(int number, void *arg = nullptr) const { return openCLDriver().query(nullptr, context, number, arg); }
+    void *context;
+};
+
+std::string failureOf(const char *options, const void *object = nullptr, int kind = 0) {
+    try {
+        TableContext c(options, object, kind);
+        return "made";
+    } catch (const Vek::Exception &e) {
+        return e.what();
+    }
+}
+
+class OpenCLDriverTest : public ::testing::Test {
+protected:
+    void SetUp() override { removeDeviceFile(); }
+    void TearDown() override { removeDeviceFile(); }
+};
+
+// The default options choose PoCL's CPU device, describe it, leave no crash guard and
+// record the device in the device file.
+TEST_F(OpenCLDriverTest, DefaultContextRunsOnThePoclCpuDevice) {
+    TableContext c(nullptr);
+    const CLDriverContext &r = c.record();
+    EXPECT_NE(r.context, nullptr);
+    EXPECT_NE(r.queue, nullptr);
+    EXPECT_NE(r.platform, nullptr);
+    EXPECT_FALSE(r.name.empty());
+    EXPECT_EQ(r.deviceType & CL_DEVICE_TYPE_CPU, CL_DEVICE_TYPE_CPU);
+    EXPECT_TRUE(r.ImageSupport);
+    EXPECT_TRUE(r.hostUnifiedMemory);
+    EXPECT_FALSE(r.allDevicesGpu);
+    EXPECT_GT(r.maxWorkGroupSize, 0u);
+    EXPECT_FALSE(r.Async);
+    EXPECT_TRUE(Vek::GPGPU::openCLEnabledGlobally());
+    const std::string file = deviceFile();
+    EXPECT_NE(file.find("Name = \"" + r.name + "\""), std::string::npos) << file;
+    EXPECT_NE(file.find("Async = On"), std::string::npos) << file;
+}
+
+TEST_F(OpenCLDriverTest, QueriesAnswerFromTheDevice) {
+    TableContext c("async=1");
+    const CLDriverContext &r = c.record();
+    EXPECT_EQ(c.query(Q::BuffersOnly), 0);
+    EXPECT_GT(c.query(Q::MaxImageWidth), 0);
+    EXPECT_EQ(c.query(Q::MaxImageWidth), c.query(Q::MaxImageHeight));
+    std::uint64_t global = 0;
+    const int capped = c.query(Q::GlobalMemory, &global);
+    EXPECT_GT(global, 0u);
+    EXPECT_EQ(capped, global < 2147483647u ? static_cast<int>(global) : 2147483647);
+    const char *text = nullptr;
+    EXPECT_EQ(c.query(Q::DeviceName, &text), 1);
+    EXPECT_EQ(text, r.name);
+    EXPECT_EQ(c.query(Q::HasExtension, const_cast<char *>("cl_khr_icd")), 1);
+    EXPECT_EQ(c.query(Q::HasExtension, const_cast<char *>("cl_khr")), 0);
+    std::int32_t kind = 0;
+    EXPECT_GE(c.query(Q::DeviceCount, &kind), 1);
+    EXPECT_EQ(c.query(Q::GlSharing), 0);
+    EXPECT_EQ(c.query(Q::Asynchronous), r.Async ? 1 : 0);
+    EXPECT_EQ(c.query(Q::ThreadSafe), 1);
+    std::uint64_t sizes[3] = {};
+    EXPECT_EQ(c.query(Q::MaxWorkGroup, sizes), static_cast<int>(r.maxWorkGroupSize));
+    EXPECT_GT(sizes[0], 0u);
+    std::int32_t words[5] = {};
+    EXPECT_EQ(c.query(Q::DeviceDescription, words), 1);
+    EXPECT_EQ(words[0], r.versionMajor);
+    EXPECT_EQ(words[4], 1); // not a GPU
+    std::int32_t eventKinds[] = {0, 1, 2, 3, 4, 5, 6};
+    const int eventAnswers[] = {1, 0, 0, 1, 1, 0, 0};
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(c.query(Q::EventWait, &eventKinds[i]), eventAnswers[i]) << i;
+    EXPECT_EQ(c.query(Q::IsObfuscated, const_cast<char *>("//OBFUSCATE x")), 1);
+    EXPECT_EQ(c.query(Q::IsObfuscated, const_cast<char *>("// OBFUSCATE x")), 0);
+    char identifier[40] = "gain";
+    EXPECT_EQ(c.query(Q::ObfuscateIdentifier, identifier), 1);
+    EXPECT_EQ(std::string(identifier), Vek::GPGPU::obfuscateIdentifier("gain"));
+    for (int number : {int{Q::DeviceDescription}, int{Q::IsObfuscated}, int{Q::ObfuscateIdentifier}, 999, 1019, 1071})
+        EXPECT_EQ(c.query(number), -1) << number;
+    EXPECT_EQ(c.query(Q::CreateUserEvent), 0);
+    EXPECT_EQ(c.query(Q::QueueMarker), 0);
+}
+
+// Each way a context cannot be had, with its text.
+TEST_F(OpenCLDriverTest, RefusedContextsSayWhy) {
+    const std::uint64_t identity = 42;
+    const struct {
+        const char *options;
+        const void *object;
+        int kind;
+        const char *text;
+    } cases[] = {
+        {"device=gpu", nullptr, 0, "OpenCL error: CL_DEVICE_NOT_FOUND"},
+        {"device=accelerator", nullptr, 0, "OpenCL error: CL_DEVICE_NOT_FOUND"},
+        {"device=7", nullptr, 0, "OpenCL error: CL_DEVICE_NOT_FOUND"},
+        {"", &identity, 12, "OpenCL error: CL_DEVICE_NOT_FOUND"},
+        // Sharing kinds look for GPU devices only.
+        {"device=cpu", &identity, 3, "OpenCL error: CL_DEVICE_NOT_FOUND"},
+        {"device=cpu", &identity, 5, "OpenCL error: CL_DEVICE_NOT_FOUND"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(failureOf(c.options, c.object, c.kind), c.text) << c.options << " kind " << c.kind;
+    EXPECT_EQ(failureOf("device=0 device=cpu"), "made");
+    EXPECT_EQ(failureOf("enable=no"), "Disabled OpenCL device: See Vek_OpenCL_Devices.txt");
+}
+
+// An existing OpenCL context and queue are adopted, with a reference of their own.
+TEST_F(OpenCLDriverTest, AnExistingPairingIsAdopted) {
+    TableContext owner("config=test");
+    Vek::GPGPU::ClPairing pairing{owner.record().context, owner.record().queue, nullptr, nullptr};
+    {
+        TableContext adopted("config=test", &pairing, 7);
+        EXPECT_EQ(adopted.record().context, pairing.context);
+        EXPECT_EQ(adopted.record().queue, pairing.queue);
+        EXPECT_EQ(adopted.record().platform, owner.record().platform);
+        EXPECT_EQ(adopted.record().name, owner.record().name);
+    }
+    cl_uint references = 0;
+    ASSERT_EQ(Vek::GPGPU::OpenCL::cl().getContextInfo(pairing.context, CL_CONTEXT_REFERENCE_COUNT, sizeof(references),
+                                                      &references, nullptr),
+              CL_SUCCESS);
+    EXPECT_GE(references, 1u);
+    EXPECT_EQ(owner.query(Q::ThreadSafe), 1);
+}
+
+// "enable=no" switches the device off in its block; later contexts are refused until
+// "enable=yes" switches it on again.
+TEST_F(OpenCLDriverTest, EnableWordsRewriteTheDeviceBlock) {
+    EXPECT_EQ(failureOf(""), "made"); // writes the block
+    EXPECT_EQ(failureOf("enable=no"), "Disabled OpenCL device: See Vek_OpenCL_Devices.txt");
+    EXPECT_EQ(deviceFile().find("Enabled = On"), std::string::npos) << deviceFile();
+    EXPECT_EQ(failureOf(""), "Disabled OpenCL device: See Vek_OpenCL_Devices.txt");
+    // Without the file's say the device is usable.
+    EXPECT_EQ(failureOf("config=no"), "made");
+    EXPECT_EQ(failureOf("enable=yes"), "made");
+    EXPECT_NE(deviceFile().find("Enabled = On"), std::string::npos) << deviceFile();
+    EXPECT_EQ(failureOf(""), "made");
+}
+
+TEST_F(OpenCLDriverTest, TheGlobalBlockSwitchesOpenClOffAndTestConfigWritesNothing) {
+    EXPECT_EQ(failureOf("config=test"), "made");
+    EXPECT_EQ(deviceFile(), "");
+    bool off = false;
+    Vek::GPGPU::Config global(kDeviceFileName, 6);
+    global.addTextMatch("Name", "*");
+    global.addTextMatch("Vendor", "*");
+    global.addTextMatch("Driver", "*");
+    global.addBool("Enabled", &off);
+    ASSERT_TRUE(global.write());
+    EXPECT_EQ(failureOf(""), "Disabled OpenCL: See Vek_OpenCL_Devices.txt");
+    std::int32_t kind = 0;
+    EXPECT_EQ(openCLDriver().query(nullptr, nullptr, Q::DeviceCount, &kind), 0);
+}
+
+TEST_F(OpenCLDriverTest, NullContextQueriesUseATemporaryContext) {
+    const auto &d = openCLDriver();
+    std::int32_t kind = 0;
+    EXPECT_GE(d.query(nullptr, nullptr, Q::DeviceCount, &kind), 1);
+    EXPECT_EQ(d.query(nullptr, nullptr, Q::DeviceCount, nullptr), 0);
+    EXPECT_EQ(d.query(nullptr, nullptr, Q::CacheNotification, nullptr), 1);
+    EXPECT_EQ(d.query(nullptr, nullptr, Q::BuffersOnly, nullptr), 0);
+    EXPECT_EQ(d.query(nullptr, nullptr, Q::ThreadSafe, nullptr), 1);
+    // Needs an OpenCL context, which the device-only temporary context lacks.
+    EXPECT_EQ(d.query(nullptr, nullptr, Q::MaxKernelImages, nullptr), -1);
+    EXPECT_GT(d.query(nullptr, nullptr, Q::MaxImageWidth, nullptr), 0);
+    // A text would outlive its temporary context.
+    const char *text = nullptr;
+    EXPECT_EQ(d.query(nullptr, nullptr, Q::DeviceName, &text), -1);
+    EXPECT_EQ(d.query(nullptr, nullptr, 999, nullptr), -1);
+}
+
+// A deferred wait that fails is reported by the next flush, once.
+TEST_F(OpenCLDriverTest, FailedDeferredWaitsAreLatchedUntilTheNextFlush) {
+    TableContext c("config=test");
+    const auto &d = openCLDriver();
+    cl_event first = nullptr, second = nullptr;
+    ASSERT_EQ(c.query(Q::CreateUserEvent, &first), 1);
+    ASSERT_EQ(c.query(Q::CreateUserEvent, &second), 1);
+    ASSERT_EQ(Vek::GPGPU::OpenCL::cl().setUserEventStatus(first, -5), CL_SUCCESS);
+    d.control(nullptr, c.context, Q::HostWaitEvent, 0, &first);
+    d.control(nullptr, c.context, Q::CompleteUserEvent, 0, &first); // fails too, not kept
+    d.control(nullptr, c.context, Q::CompleteUserEvent, 0, &second);
+    d.control(nullptr, c.context, Q::HostWaitEvent, 0, &second);
+    try {
+        d.flush(nullptr, c.context);
+        FAIL() << "no throw";
+    } catch (const Vek::Exception &e) {
+        EXPECT_STREQ(e.what(), "OpenCL error: CL_EXEC_STATUS_ERROR_FOR_EVENTS_IN_WAIT_LIST");
+    }
+    EXPECT_NO_THROW(d.flush(nullptr, c.context));
+    EXPECT_EQ(c.query(Q::ReleaseEvent, &first), 1);
+    EXPECT_EQ(first, nullptr);
+    EXPECT_EQ(c.query(Q::ReleaseEvent, &second), 1);
+    EXPECT_EQ(c.query(Q::ReleaseEvent, &second), 1);
+}
+
+// In asynchronous mode an event to wait for is held once until a marker takes it.
+TEST_F(OpenCLDriverTest, AsyncDeviceWaitsAreHeldOnceUntilAMarker) {
+    TableContext c("async=1 config=test");
+    const auto &d = openCLDriver();
+    ASSERT_TRUE(c.record().Async);
+    cl_event e = nullptr;
+    ASSERT_EQ(c.query(Q::CreateUserEvent, &e), 1);
+    Vek::GPGPU::EventRecord rec{e, nullptr};
+    d.control(nullptr, c.context, Q::EventWait, Vek::GPGPU::EventKind::ClEvent, &rec);
+    d.control(nullptr, c.context, Q::DeviceWaitEvent, 0, &e);
+    EXPECT_EQ(c.record().pendingEvents.size(), 1u);
+    d.control(nullptr, c.context, Q::CompleteUserEvent, 0, &e);
+    cl_event marker = nullptr;
+    EXPECT_EQ(c.query(Q::QueueMarker, &marker), 1);
+    EXPECT_TRUE(c.record().pendingEvents.empty());
+    d.control(nullptr, c.context, Q::HostWaitEvent, 0, &marker);
+    EXPECT_NO_THROW(d.flush(nullptr, c.context));
+    c.query(Q::ReleaseEvent, &marker);
+    c.query(Q::ReleaseEvent, &e);
+    std::uint64_t limit = 12345, back = 0;
+    d.control(nullptr, c.context, Q::PoolLimit, 0, &limit);
+    EXPECT_EQ(c.query(Q::PoolLimit, &back), 1);
+    EXPECT_EQ(back, 12345u);
+}
+
+// Without a vendor file the loader finds no platform: no devices, and a context is refused
+// as having none. The loader reads its vendor folder once, so this runs in a fresh process.
+TEST(OpenCLWithoutVendors, NoPlatformMeansNoDevices) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string empty = Vek::Test::openClTestRoot() + "/no-vendors";
+    std::filesystem::create_directories(empty);
+    setenv("OCL_ICD_VENDORS", empty.c_str(), 1);
+    EXPECT_EXIT(
+        {
+            std::int32_t kind = 0;
+            const int count = openCLDriver().query(nullptr, nullptr, Q::DeviceCount, &kind);
+            const std::string text = failureOf("");
+            std::exit(count == 0 && text == "OpenCL error: CL_DEVICE_NOT_FOUND" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    unsetenv("OCL_ICD_VENDORS");
+}
+
+} // namespace

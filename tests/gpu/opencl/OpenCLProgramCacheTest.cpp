@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
+#include "gpu/SettingsFolder.h"
+#include "gpu/opencl/CLDriverContext.h"
+#include "gpu/opencl/CLProgram.h"
+#include "gpu/opencl/CLProgramCache.h"
+#include "gpu/opencl/OpenCLDriver.h"
+#include "gpu/opencl/OpenCLTestEnvironment.h"
+
+namespace {
+
+using Vek::GPGPU::OpenCL_Program;
+using Vek::GPGPU::openCLDriver;
+namespace CL = Vek::GPGPU::OpenCL;
+
+std::string cacheFolder() {
+    return Vek::Test::openClTestRoot() + "/cache/Korvane/Vek_OpenCL_Cache";
+}
+
+std::size_t cacheFiles() {
+    std::size_t n = 0;
+    std::error_code ignored;
+    for (const auto &e : std::filesystem::directory_iterator(cacheFolder(), ignored))
+        if (e.path().filename().string().size() == 40)
+            ++n;
+    return n;
+}
+
+struct Context {
+    explicit Context(const char *options)
+        : c(openCLDriver().createContext(nullptr, nullptr, nullptr, nullptr, 0, options)) {}
+    ~Context() { openCLDriver().destroyContext(nullptr, c); }
+    // Builds the text; answers whether it compiled (rather than loading the cache).
+    bool compiles(const std::string &text) {
+        const auto before = CL::buildCount();
+        void *p = openCLDriver().buildProgram(nullptr, c, text.c_str(), nullptr, "-D GAIN=2", nullptr);
+        EXPECT_NE(static_cast<OpenCL_Program *>(p)->kernel, nullptr);
+        openCLDriver().freeProgram(nullptr, c, p);
+        return CL::buildCount() != before;
+    }
+    void *c;
+};
+
+std::string kernelText(int n) {
+    return "__kernel void kmain(__global float *v) { v[get_global_id(0)] *= GAIN + " + std::to_string(n) + "; }\n";
+}
+
+// The one cache file of a build, read whole.
+std::string onlyFile() {
+    for (const auto &e : std::filesystem::directory_iterator(cacheFolder()))
+        if (e.path().filename().string().size() == 40)
+            return e.path().string();
+    return "";
+}
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void spit(const std::string &path, const std::string &bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+void putWord(std::string &bytes, std::size_t at, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i)
+        bytes[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+TEST(OpenCLProgramCache, ASecondContextLoadsWhatTheFirstCompiled) {
+    std::filesystem::remove_all(cacheFolder());
+    {
+        Context first("config=test");
+        EXPECT_TRUE(first.compiles(kernelText(1)));
+        EXPECT_EQ(cacheFiles(), 1u);
+        EXPECT_FALSE(first.compiles(kernelText(1)));
+    }
+    Context second("config=test");
+    EXPECT_FALSE(second.compiles(kernelText(1)));
+    EXPECT_TRUE(second.compiles(kernelText(2)));
+    EXPECT_EQ(cacheFiles(), 2u);
+    // The purge's lock file is the user's own and stays.
+    struct stat st {};
+    ASSERT_EQ(stat((cacheFolder() + "/" + CL::kProgramCacheLock).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(OpenCLProgramCache, OffWritesNothing) {
+    std::filesystem::remove_all(cacheFolder());
+    Context off("config=test cache=no");
+    EXPECT_TRUE(off.compiles(kernelText(3)));
+    EXPECT_TRUE(off.compiles(kernelText(3)));
+    EXPECT_EQ(cacheFiles(), 0u);
+}
+
+// A damaged file is a miss: the text compiles and the file is written anew.
+TEST(OpenCLProgramCache, DamagedFilesAreMisses) {
+    const struct {
+        const char *name;
+        std::function<void(std::string &)> damage;
+    } cases[] = {
+        {"flipped binary byte", [](std::string &b) { b[b.size() - 3] ^= 0x10; }},
+        {"truncated binaries", [](std::string &b) { b.resize(b.size() - 10); }},
+        {"truncated header", [](std::string &b) { b.resize(30); }},
+        {"count beyond devices", [](std::string &b) { putWord(b, 40, 2); }},
+        {"count of zero", [](std::string &b) { putWord(b, 40, 0); }},
+        {"sizes of zero", [](std::string &b) { putWord(b, 48, 0); }},
+        {"size near the top", [](std::string &b) { putWord(b, 48, ~std::uint64_t{0} - 7); }},
+        {"other identity", [](std::string &b) { b[0] ^= 1; }},
+    };
+    for (const auto &k : cases) {
+        std::filesystem::remove_all(cacheFolder());
+        Context c("config=test");
+        ASSERT_TRUE(c.compiles(kernelText(4)));
+        const std::string path = onlyFile();
+        const std::string good = slurp(path);
+        std::string bad = good;
+        k.damage(bad);
+        spit(path, bad);
+        Context again("config=test");
+        EXPECT_TRUE(again.compiles(kernelText(4))) << k.name;
+        EXPECT_EQ(slurp(path), good) << k.name;
+        EXPECT_FALSE(again.compiles(kernelText(4))) << k.name;
+    }
+}
+
+} // namespace

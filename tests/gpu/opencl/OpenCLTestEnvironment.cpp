@@ -1,0 +1,46 @@
+// Every OpenCL test binary links this file: before any test runs, PoCL's kernel cache and
+// the user's settings and cache folders point at one private temporary folder, so tests
+// never read or write the user's files and start from an empty cache.
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "gpu/opencl/OpenCLTestEnvironment.h"
+
+namespace {
+
+// Made at static initialisation, before PoCL or the ICD loader read the environment;
+// removed at exit, also when the binary only lists its tests.
+struct Root {
+    Root() {
+        path = (std::filesystem::temp_directory_path() / "quellix-opencl-XXXXXX").string();
+        if (mkdtemp(path.data()) == nullptr)
+            std::abort();
+        for (const char *sub : {"pocl", "config", "cache"})
+            std::filesystem::create_directory(std::filesystem::path(path) / sub);
+        setenv("POCL_CACHE_DIR", (path + "/pocl").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (path + "/config").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (path + "/cache").c_str(), 1);
+    }
+    ~Root() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string path;
+};
+
+const Root root;
+
+} // namespace
+
+namespace Vek::Test {
+const std::string &openClTestRoot() {
+    return root.path;
+}
+} // namespace Vek::Test
+
+// The ICD loader, PoCL and its LLVM keep process-lifetime allocations they never free.
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:libOpenCL.so\nleak:libpocl\nleak:libLLVM\nleak:libclang\n";
+}
