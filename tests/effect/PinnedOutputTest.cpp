@@ -35,10 +35,8 @@ struct PinCase {
     int preset;
     int depth;
     Alpha alpha;
-    std::uint64_t optimised;
-    // A build without optimisation (the sanitizer build) renders float output with other
-    // bits: so it did before any change for speed; 8-bit output agrees.
-    std::uint64_t unoptimised;
+    // The same in every build, optimised or not.
+    std::uint64_t pinned;
 };
 
 // An odd-sized texture panning right and down under a global and a rolling-band flicker,
@@ -121,26 +119,19 @@ std::uint64_t renderHash(const PinCase &c) {
 
 TEST(PinnedOutput, PresetsGiveTheirPinnedBytesOnEveryTier) {
     const PinCase cases[] = {
-        {"default, 8-bit opaque", kDefaultPreset, 8, Alpha::Opaque, 0xbc5963d650527c4bull, 0xbc5963d650527c4bull},
+        {"default, 8-bit opaque", kDefaultPreset, 8, Alpha::Opaque, 0xbc5963d650527c4bull},
         {"default, 8-bit with one transparent pixel", kDefaultPreset, 8, Alpha::OneTransparentPixel,
-         0x6d5aa3c8957f747bull, 0x6d5aa3c8957f747bull},
-        {"default, float with alpha", kDefaultPreset, 32, Alpha::Ramp, 0xf6902bb6e83f1e3full, 0x203da6dc4e699ab0ull},
-        {"motion compensation, 8-bit opaque", kMotionPreset, 8, Alpha::Opaque, 0x500bd33bd8480fb6ull,
-         0x500bd33bd8480fb6ull},
-        {"motion compensation, float with alpha", kMotionPreset, 32, Alpha::Ramp, 0xc26ae1368d85cf38ull,
-         0x73b7c98e68158cc8ull},
+         0x6d5aa3c8957f747bull},
+        {"default, float with alpha", kDefaultPreset, 32, Alpha::Ramp, 0xf6902bb6e83f1e3full},
+        {"motion compensation, 8-bit opaque", kMotionPreset, 8, Alpha::Opaque, 0x500bd33bd8480fb6ull},
+        {"motion compensation, float with alpha", kMotionPreset, 32, Alpha::Ramp, 0xc26ae1368d85cf38ull},
     };
     for (const Vek::Tier tier : Vek::Test::testedTiers()) {
         const Vek::Test::TierScope scope(tier);
         for (const PinCase &c : cases) {
             SCOPED_TRACE(testing::Message() << c.name << ", tier " << Vek::tierName(tier));
             const std::uint64_t h = renderHash(c);
-#if defined(__OPTIMIZE__)
-            const std::uint64_t pinned = c.optimised;
-#else
-            const std::uint64_t pinned = c.unoptimised;
-#endif
-            EXPECT_EQ(h, pinned) << std::hex << "0x" << h;
+            EXPECT_EQ(h, c.pinned) << std::hex << "0x" << h;
         }
     }
 }

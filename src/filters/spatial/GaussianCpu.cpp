@@ -59,12 +59,16 @@ void GaussianCoefficients::compute(int ord, float sigma) {
         a1 *= w * w, a2 *= 4.0 * w * w;
     const float A1 = float(a1), A2 = float(a2);
     table.assign(std::size_t(2 * K + 2), 0.0f);
+    // Each weight is the double product with the unrounded amplitude, rounded to float once.
+    // Multiplying by the float amplitude widened back to double would round twice, and g++ 12's
+    // vectoriser drops such a float round trip when it pairs the two products: the weights then
+    // depended on the optimisation level.
     for (std::int32_t j = 0; j <= K; ++j) {
         const double t1 = double(j) * w, t2 = double(j) * 2.0 * w;
         const double f1 = order == 1 ? std::sin(t1) : std::cos(t1);
         const double f2 = order == 1 ? std::sin(t2) : std::cos(t2);
-        table[std::size_t(2 * j)] = float(f1 * A1);
-        table[std::size_t(2 * j + 1)] = float(f2 * A2);
+        table[std::size_t(2 * j)] = float(f1 * a1);
+        table[std::size_t(2 * j + 1)] = float(f2 * a2);
     }
     recurrence = {2.0f * table[2] / A1, 2.0f * table[3] / A2};
     edge = {table[std::size_t(2 * K)], table[std::size_t(2 * K + 1)]};

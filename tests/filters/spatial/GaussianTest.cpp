@@ -72,6 +72,30 @@ TEST(GaussianCoefficients, HalfWidthsAndWeights) {
     EXPECT_EQ(gaussianMargin(1e30f), std::int32_t(std::ceil(3.5f * kMaxGaussianSigma)));
 }
 
+// Each weight is cos (or sin) times its harmonic's amplitude in double, rounded to float
+// once. The entries here are ones where rounding the amplitude to float first gives another
+// float; an optimising and an unoptimising build once disagreed on exactly these.
+TEST(GaussianCoefficients, WeightsAreRoundedOnceInEveryBuild) {
+    struct Case {
+        int order;
+        float sigma;
+        int index;
+        float weight;
+    } cases[] = {
+        {0, 3.0f, 9, -0x1.585fd6p-3f},  {0, 5.0f, 17, -0x1.73412ap-3f}, {0, 5.0f, 28, -0x1.1b0ffap+0f},
+        {1, 3.0f, 12, 0x1.46aacap-2f},  {1, 5.0f, 10, 0x1.b40896p-3f},  {2, 3.0f, 9, -0x1.78578cp-4f},
+        {2, 5.0f, 26, -0x1.955212p-5f},
+    };
+    for (const Case &c : cases) {
+        GaussianCoefficients g;
+        g.compute(c.order, c.sigma);
+        ASSERT_LT(std::size_t(c.index), g.table.size());
+        EXPECT_EQ(g.table[std::size_t(c.index)], c.weight)
+            << "order " << c.order << ", sigma " << c.sigma << ", entry " << c.index << ": " << std::hexfloat
+            << g.table[std::size_t(c.index)];
+    }
+}
+
 // Both line kinds against the direct convolution, on float lines with offsets on either
 // side, in guarded memory so that a read or write past the line faults.
 TEST(GaussianLine, MatchesDirectConvolutionWithinTheLine) {
