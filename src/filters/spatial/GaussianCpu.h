@@ -5,6 +5,7 @@
 
 #include "graph/HostInterfaces.h"
 #include "graph/Layer.h"
+#include "kernels/gaussian/GaussianLines.h"
 
 namespace Vek::IP {
 
@@ -38,7 +39,7 @@ struct GaussianCoefficients {
 };
 
 // Sample types of the line filters, chosen per layer by bit depth and white level.
-enum class GaussianSample { F32, U16W32768, S16W16384, U16W65535, U8 };
+using Kernels::GaussianSample;
 
 // The sample type of a layer; a depth other than 8, 16 or 32 is a Vek::Exception.
 GaussianSample gaussianSampleOf(const Layer &layer);
@@ -98,6 +99,7 @@ public:
 private:
     void horizontalPass(int index, int count, std::uintptr_t context);
     void verticalPass(int index, int count, std::uintptr_t context);
+    int linesPerCall() const;
 
     Host *host_;
     Layer *unblurred_ = nullptr;
