@@ -1,3 +1,10 @@
+// GCC 12 takes the deliberately undefined vectors inside the AVX-512 conversion intrinsics
+// for uninitialised variables (a false warning, gone in later compilers).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
 #include "kernels/gaussian/GaussianLines.h"
 
 #include "kernels/common/Dispatch.h"
@@ -588,9 +595,26 @@ template <int NV> void runGroup(const GaussianLinesArgs &a, int first, int take)
         runGroupAs<NV, false>(a, g);
 }
 
-// Four vectors of lines keep four recurrences in flight; fewer lines than fill more than one
-// vector still run as four (the idle vectors repeat the last line), a handful as one.
+// Lines side by side (the columns of one image) run sixteen lanes' worth of lines in four
+// vectors, which keeps four recurrences in flight. Lines apart (rows) run four at a time on
+// every build: each row is a stream of reads and writes, and sixteen rows whose starts lie a
+// multiple of 4 KiB apart compete for the same few sets of the first-level cache.
 constexpr int kVectors = 4;
+constexpr int kRowVectors = kPixels >= 4 ? 1 : 4 / kPixels;
+
+bool sideBySide(const GaussianLinesArgs &a) {
+    const std::int64_t bytes = a.srcType == GaussianSample::F32 ? 16 : (a.srcType == GaussianSample::U8 ? 4 : 8);
+    for (int n = 1; n < a.lines; ++n)
+        if (a.src[n] != a.src[n - 1] + bytes)
+            return false;
+    return true;
+}
+
+template <int NV> int runGroupOf(const GaussianLinesArgs &a, int first, int left) {
+    const int take = left < NV * kPixels ? left : NV * kPixels;
+    runGroup<NV>(a, first, take);
+    return take;
+}
 
 } // namespace
 
@@ -598,16 +622,17 @@ bool gaussianLines4Entry(const GaussianLinesArgs &a, std::uint64_t *) {
     noteTierRan(kTierIndex);
     if (a.count <= 0 || a.outCount <= 0 || a.lines <= 0)
         return true;
+    const bool columns = kPixels > 1 && sideBySide(a);
     for (int first = 0; first < a.lines;) {
         const int left = a.lines - first;
-        if (left > kPixels) {
-            const int take = left < kVectors * kPixels ? left : kVectors * kPixels;
-            runGroup<kVectors>(a, first, take);
-            first += take;
-        } else {
-            runGroup<1>(a, first, left);
-            first += left;
-        }
+        // A handful of lines runs as one vector; more fill the group (lanes past the last line
+        // repeat it).
+        if (left <= kPixels)
+            first += runGroupOf<1>(a, first, left);
+        else if (columns)
+            first += runGroupOf<kVectors>(a, first, left);
+        else
+            first += runGroupOf<kRowVectors>(a, first, left);
     }
     return true;
 }
