@@ -67,8 +67,10 @@ void gaussianHiPassLine4(const std::uint8_t *src, GaussianSample srcType, const 
                          std::int64_t srcStride, std::int64_t unblurredStride, std::int64_t dstStride,
                          std::int64_t offset, const GaussianCoefficients *coefficients);
 
-// Up to kGaussianMaxLines lines of one length filtered together (src[n] into dst[n]); the
-// lines' recurrences then overlap in the processor. Otherwise as the single-line kinds.
+// Lines of one length filtered together (src[n] into dst[n]); the lines' recurrences then
+// overlap in the processor. Single channels run kGaussianMaxLines lines at a time, whole
+// pixels any number through the instruction-set builds (Kernels::gaussianLines4). Otherwise
+// as the single-line kinds.
 inline constexpr int kGaussianMaxLines = 4;
 void gaussianLines(bool fourChannel, const std::uint8_t *const *src, GaussianSample srcType, std::uint8_t *const *dst,
                    GaussianSample dstType, int lines, std::int64_t count, std::int64_t outCount, std::int64_t srcStride,
