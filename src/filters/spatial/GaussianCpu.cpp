@@ -1,7 +1,5 @@
 #include "filters/spatial/GaussianCpu.h"
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -9,7 +7,6 @@
 #include <type_traits>
 
 #include "graph/BandRunner.h"
-#include "graph/CpuFeatures.h"
 #include "graph/Exception.h"
 
 namespace Vek::IP {
@@ -149,7 +146,7 @@ template <> struct SampleTraits<GaussianSample::U8> {
     static constexpr float lo = 0.0f, hi = 255.0f;
 };
 
-// ---- Lanes: one sample (per-channel path) or one four-channel pixel in a vector --------
+// ---- Lanes: one sample per position (the per-channel path; whole pixels go to the kernels) ----
 
 struct ScalarLane {
     using V = float;
@@ -175,70 +172,6 @@ struct ScalarLane {
             r = typename Tr::Raw(std::int32_t(std::nearbyint(v)));
         }
         std::memcpy(p, &r, sizeof r);
-    }
-};
-
-struct F4 {
-    __m128 v;
-};
-inline F4 operator+(F4 a, F4 b) {
-    return {_mm_add_ps(a.v, b.v)};
-}
-inline F4 operator-(F4 a, F4 b) {
-    return {_mm_sub_ps(a.v, b.v)};
-}
-inline F4 operator*(F4 a, F4 b) {
-    return {_mm_mul_ps(a.v, b.v)};
-}
-inline F4 &operator+=(F4 &a, F4 b) {
-    return a = a + b;
-}
-
-struct VectorLane {
-    using V = F4;
-    static V splat(float v) { return {_mm_set1_ps(v)}; }
-
-    template <GaussianSample T> static V load(const std::uint8_t *p) {
-        const __m128i zero = _mm_setzero_si128();
-        if constexpr (T == GaussianSample::F32) {
-            return {_mm_loadu_ps(reinterpret_cast<const float *>(p))};
-        } else if constexpr (T == GaussianSample::U8) {
-            std::int32_t w;
-            std::memcpy(&w, p, 4);
-            const __m128i b = _mm_unpacklo_epi8(_mm_cvtsi32_si128(w), zero);
-            return {_mm_cvtepi32_ps(_mm_unpacklo_epi16(b, zero))};
-        } else {
-            const __m128i h = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
-            if constexpr (T == GaussianSample::S16W16384)
-                return {_mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(h, h), 16))};
-            else
-                return {_mm_cvtepi32_ps(_mm_unpacklo_epi16(h, zero))};
-        }
-    }
-
-    // Integers: clamped, rounded to nearest with ties to even; NaN stores as 0.
-    template <GaussianSample T> static void store(std::uint8_t *p, V x) {
-        using Tr = SampleTraits<T>;
-        if constexpr (T == GaussianSample::F32) {
-            _mm_storeu_ps(reinterpret_cast<float *>(p), x.v);
-        } else {
-            __m128 v = _mm_and_ps(x.v, _mm_cmpord_ps(x.v, x.v));
-            v = _mm_min_ps(_mm_max_ps(v, _mm_set1_ps(Tr::lo)), _mm_set1_ps(Tr::hi));
-            __m128i i = _mm_cvtps_epi32(v);
-            if constexpr (T == GaussianSample::U8) {
-                i = _mm_packus_epi16(_mm_packs_epi32(i, i), i);
-                const std::int32_t w = _mm_cvtsi128_si32(i);
-                std::memcpy(p, &w, 4);
-            } else if constexpr (T == GaussianSample::S16W16384) {
-                _mm_storel_epi64(reinterpret_cast<__m128i *>(p), _mm_packs_epi32(i, i));
-            } else {
-                // SSE2 has no unsigned 32-to-16 pack: shift into the signed range and back.
-                const __m128i bias = _mm_set1_epi32(32768);
-                __m128i s = _mm_packs_epi32(_mm_sub_epi32(i, bias), _mm_sub_epi32(i, bias));
-                s = _mm_xor_si128(s, _mm_set1_epi16(std::int16_t(0x8000)));
-                _mm_storel_epi64(reinterpret_cast<__m128i *>(p), s);
-            }
-        }
     }
 };
 
@@ -457,6 +390,36 @@ std::int64_t sampleBytes(GaussianSample t) {
 
 } // namespace
 
+namespace {
+
+Kernels::GaussianTaps tapsOf(const GaussianCoefficients &c) {
+    Kernels::GaussianTaps t;
+    t.K = c.K;
+    t.table = c.table.data();
+    t.recurrence[0] = c.recurrence[0], t.recurrence[1] = c.recurrence[1];
+    t.edge[0] = c.edge[0], t.edge[1] = c.edge[1];
+    return t;
+}
+
+// Whole four-channel pixels per position, through the kernel builds of this processor.
+void pixelLines(const std::uint8_t *const *src, GaussianSample srcType, const std::uint8_t *const *unblurred,
+                GaussianSample unblurredType, std::uint8_t *const *dst, GaussianSample dstType, int lines,
+                std::int64_t count, std::int64_t outCount, std::int64_t srcStride, std::int64_t unblurredStride,
+                std::int64_t dstStride, std::int64_t offset, const GaussianCoefficients *c) {
+    const Kernels::GaussianTaps taps = c ? tapsOf(*c) : Kernels::GaussianTaps{};
+    Kernels::GaussianLinesArgs a;
+    a.src = src, a.srcType = srcType, a.unblurred = unblurred, a.unblurredType = unblurredType;
+    a.dst = dst, a.dstType = dstType, a.count = count, a.outCount = outCount, a.srcStride = srcStride;
+    a.unblurredStride = unblurredStride, a.dstStride = dstStride, a.offset = offset, a.taps = c ? &taps : nullptr;
+    for (int first = 0; first < lines; first += Kernels::kGaussianKernelLines) {
+        a.lines = std::min(lines - first, Kernels::kGaussianKernelLines);
+        a.src = src + first, a.dst = dst + first, a.unblurred = unblurred ? unblurred + first : nullptr;
+        Kernels::gaussianLines4(a);
+    }
+}
+
+} // namespace
+
 void gaussianLine(const std::uint8_t *src, GaussianSample srcType, std::uint8_t *dst, GaussianSample dstType,
                   std::int64_t count, std::int64_t outCount, std::int64_t srcStride, std::int64_t dstStride,
                   std::int64_t offset, const GaussianCoefficients *coefficients) {
@@ -466,7 +429,8 @@ void gaussianLine(const std::uint8_t *src, GaussianSample srcType, std::uint8_t 
 void gaussianLine4(const std::uint8_t *src, GaussianSample srcType, std::uint8_t *dst, GaussianSample dstType,
                    std::int64_t count, std::int64_t outCount, std::int64_t srcStride, std::int64_t dstStride,
                    std::int64_t offset, const GaussianCoefficients *coefficients) {
-    blurLines<VectorLane>(&src, srcType, &dst, dstType, 1, count, outCount, srcStride, dstStride, offset, coefficients);
+    pixelLines(&src, srcType, nullptr, GaussianSample::F32, &dst, dstType, 1, count, outCount, srcStride, 0, dstStride,
+               offset, coefficients);
 }
 
 void gaussianHiPassLine(const std::uint8_t *src, GaussianSample srcType, const std::uint8_t *unblurred,
@@ -483,16 +447,16 @@ void gaussianHiPassLine4(const std::uint8_t *src, GaussianSample srcType, const 
                          std::int64_t srcStride, std::int64_t unblurredStride, std::int64_t dstStride,
                          std::int64_t offset, const GaussianCoefficients *coefficients) {
     auto *d = reinterpret_cast<std::uint8_t *>(dst);
-    hiPassLines<VectorLane>(&src, srcType, &unblurred, unblurredType, &d, 1, count, outCount, srcStride,
-                            unblurredStride, dstStride, offset, coefficients);
+    pixelLines(&src, srcType, &unblurred, unblurredType, &d, GaussianSample::F32, 1, count, outCount, srcStride,
+               unblurredStride, dstStride, offset, coefficients);
 }
 
 void gaussianLines(bool fourChannel, const std::uint8_t *const *src, GaussianSample srcType, std::uint8_t *const *dst,
                    GaussianSample dstType, int lines, std::int64_t count, std::int64_t outCount, std::int64_t srcStride,
                    std::int64_t dstStride, std::int64_t offset, const GaussianCoefficients *coefficients) {
     if (fourChannel)
-        blurLines<VectorLane>(src, srcType, dst, dstType, lines, count, outCount, srcStride, dstStride, offset,
-                              coefficients);
+        pixelLines(src, srcType, nullptr, GaussianSample::F32, dst, dstType, lines, count, outCount, srcStride, 0,
+                   dstStride, offset, coefficients);
     else
         blurLines<ScalarLane>(src, srcType, dst, dstType, lines, count, outCount, srcStride, dstStride, offset,
                               coefficients);
@@ -504,14 +468,25 @@ void gaussianHiPassLines(bool fourChannel, const std::uint8_t *const *src, Gauss
                          std::int64_t unblurredStride, std::int64_t dstStride, std::int64_t offset,
                          const GaussianCoefficients *coefficients) {
     if (fourChannel)
-        hiPassLines<VectorLane>(src, srcType, unblurred, unblurredType, dst, lines, count, outCount, srcStride,
-                                unblurredStride, dstStride, offset, coefficients);
+        pixelLines(src, srcType, unblurred, unblurredType, dst, GaussianSample::F32, lines, count, outCount, srcStride,
+                   unblurredStride, dstStride, offset, coefficients);
     else
         hiPassLines<ScalarLane>(src, srcType, unblurred, unblurredType, dst, lines, count, outCount, srcStride,
                                 unblurredStride, dstStride, offset, coefficients);
 }
 
 // ---- The job ------------------------------------------------------------------------
+
+namespace {
+// Most lines one call of the line filters gets: whole pixels fill the widest kernel build's
+// vectors, single channels run four at a time.
+constexpr int kJobLines = Kernels::kGaussianKernelLines;
+static_assert(kJobLines >= kGaussianMaxLines);
+} // namespace
+
+int GaussianJob::linesPerCall() const {
+    return fourChannel_ ? kJobLines : kGaussianMaxLines;
+}
 
 GaussianJob::GaussianJob(Host &host) : host_(&host), window_(host), intermediate_(host) {}
 
@@ -559,7 +534,7 @@ void GaussianJob::run() {
         gaussianSampleOf(window_);
     if (hiPass && unblurred_->data())
         gaussianSampleOf(*unblurred_);
-    fourChannel_ = (getCpuFeatures() & CpuFeature::SSE2) && channels == 4;
+    fourChannel_ = channels == 4;
 
     horizontalTarget_ = vStage ? &intermediate_ : &out;
     verticalSource_ = xPass ? &intermediate_ : &window_;
@@ -587,9 +562,9 @@ void GaussianJob::horizontalPass(int index, int count, std::uintptr_t context) {
     const std::int64_t sBytes = sampleBytes(st);
     const std::int64_t offset = std::int64_t(dr.x0) - w.x0;
     for (std::int64_t y = band.y0; y < band.y1;) {
-        const int lines = int(std::min<std::int64_t>(kGaussianMaxLines, band.y1 - y));
-        const std::uint8_t *sp[kGaussianMaxLines];
-        std::uint8_t *dp[kGaussianMaxLines];
+        const int lines = int(std::min<std::int64_t>(linesPerCall(), band.y1 - y));
+        const std::uint8_t *sp[kJobLines];
+        std::uint8_t *dp[kJobLines];
         for (int n = 0; n < lines; ++n) {
             dp[n] = d.pixelAddress(dr.x0, y + n);
             if (!haveWindow) {
@@ -603,8 +578,8 @@ void GaussianJob::horizontalPass(int index, int count, std::uintptr_t context) {
         if (haveWindow) {
             const int channels = fourChannel_ ? 1 : d.channels();
             for (int ch = 0; ch < channels; ++ch) {
-                const std::uint8_t *s[kGaussianMaxLines];
-                std::uint8_t *o[kGaussianMaxLines];
+                const std::uint8_t *s[kJobLines];
+                std::uint8_t *o[kJobLines];
                 for (int n = 0; n < lines; ++n)
                     s[n] = sp[n] + ch * sBytes, o[n] = dp[n] + ch * dBytes;
                 gaussianLines(fourChannel_, s, st, o, dt, lines, w.width(), dr.width(), window_.pixelBytes(),
@@ -644,7 +619,7 @@ void GaussianJob::verticalPass(int index, int count, std::uintptr_t context) {
     const int channels = fourChannel_ ? 1 : out.channels();
     for (std::int64_t x = band.x0; x < band.x1;) {
         int lines = 0;
-        while (lines < kGaussianMaxLines && x + lines < band.x1 && filterable(x + lines))
+        while (lines < linesPerCall() && x + lines < band.x1 && filterable(x + lines))
             ++lines;
         if (lines == 0) {
             for (std::int64_t y = o.y0; y < o.y1; ++y)
@@ -652,8 +627,8 @@ void GaussianJob::verticalPass(int index, int count, std::uintptr_t context) {
             lines = 1;
         } else {
             for (int ch = 0; ch < channels; ++ch) {
-                const std::uint8_t *sp[kGaussianMaxLines], *up[kGaussianMaxLines];
-                std::uint8_t *op[kGaussianMaxLines];
+                const std::uint8_t *sp[kJobLines], *up[kJobLines];
+                std::uint8_t *op[kJobLines];
                 for (int n = 0; n < lines; ++n) {
                     const std::int64_t sx = std::clamp<std::int64_t>(x + n, sr.x0, std::int64_t(sr.x1) - 1);
                     sp[n] = s.pixelAddress(sx, sr.y0) + ch * sBytes;

@@ -5,6 +5,7 @@
 
 #include "graph/HostInterfaces.h"
 #include "graph/Layer.h"
+#include "kernels/gaussian/GaussianLines.h"
 
 namespace Vek::IP {
 
@@ -38,7 +39,7 @@ struct GaussianCoefficients {
 };
 
 // Sample types of the line filters, chosen per layer by bit depth and white level.
-enum class GaussianSample { F32, U16W32768, S16W16384, U16W65535, U8 };
+using Kernels::GaussianSample;
 
 // The sample type of a layer; a depth other than 8, 16 or 32 is a Vek::Exception.
 GaussianSample gaussianSampleOf(const Layer &layer);
@@ -66,8 +67,10 @@ void gaussianHiPassLine4(const std::uint8_t *src, GaussianSample srcType, const 
                          std::int64_t srcStride, std::int64_t unblurredStride, std::int64_t dstStride,
                          std::int64_t offset, const GaussianCoefficients *coefficients);
 
-// Up to kGaussianMaxLines lines of one length filtered together (src[n] into dst[n]); the
-// lines' recurrences then overlap in the processor. Otherwise as the single-line kinds.
+// Lines of one length filtered together (src[n] into dst[n]); the lines' recurrences then
+// overlap in the processor. Single channels run kGaussianMaxLines lines at a time, whole
+// pixels any number through the instruction-set builds (Kernels::gaussianLines4). Otherwise
+// as the single-line kinds.
 inline constexpr int kGaussianMaxLines = 4;
 void gaussianLines(bool fourChannel, const std::uint8_t *const *src, GaussianSample srcType, std::uint8_t *const *dst,
                    GaussianSample dstType, int lines, std::int64_t count, std::int64_t outCount, std::int64_t srcStride,
@@ -98,6 +101,7 @@ public:
 private:
     void horizontalPass(int index, int count, std::uintptr_t context);
     void verticalPass(int index, int count, std::uintptr_t context);
+    int linesPerCall() const;
 
     Host *host_;
     Layer *unblurred_ = nullptr;

@@ -12,6 +12,7 @@
 #include "graph/CpuFeatures.h"
 #include "graph/RenderCpu.h"
 #include "graph/StubNodes.h"
+#include "kernels/common/Dispatch.h"
 #include "kernels/harness/GuardedImage.h"
 #include "kernels/harness/TierScope.h"
 #include "support/PixelTools.h"
@@ -189,6 +190,89 @@ TEST(GaussianLine, StoresEachSampleType) {
             }
         }
     }
+}
+
+// Whole-pixel lines are the per-channel lines four channels at a time, bit for bit, on every
+// tier the machine runs: line counts that leave vectors partly used, windows wider than the
+// line, outputs reaching past both ends, a plain conversion, and every pair of sample types
+// of the blur and of the high-pass. Guarded images catch a store or read past any line.
+TEST(GaussianLine, WholePixelLinesMatchChannelLinesOnEveryTier) {
+    const GaussianSample types[] = {GaussianSample::F32, GaussianSample::U16W32768, GaussianSample::S16W16384,
+                                    GaussianSample::U16W65535, GaussianSample::U8};
+    auto bytesOf = [](GaussianSample t) { return t == GaussianSample::F32 ? 4 : (t == GaussianSample::U8 ? 1 : 2); };
+    struct Shape {
+        int lines;
+        std::int64_t count, outCount, offset;
+        float sigma; // 0: no coefficients, the line is converted
+    } shapes[] = {
+        {1, 40, 46, -3, 3.0f},  {3, 9, 12, -1, 5.0f},  {5, 40, 30, 5, 2.0f},
+        {16, 64, 70, -4, 4.0f}, {13, 30, 30, 0, 0.0f}, {11, 50, 44, 3, 1.5f},
+    };
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> unit(-0.1f, 1.1f);
+    auto fill = [&](Vek::Test::GuardedImage &img, GaussianSample t, std::int64_t w, int h) {
+        for (int y = 0; y < h; ++y)
+            for (std::int64_t x = 0; x < w; ++x)
+                for (int ch = 0; ch < 4; ++ch) {
+                    std::uint8_t *p = img.pixel(x, y) + ch * bytesOf(t);
+                    const float v = unit(rng);
+                    if (t == GaussianSample::F32) {
+                        std::memcpy(p, &v, 4);
+                    } else if (t == GaussianSample::U8) {
+                        *p = std::uint8_t(rng());
+                    } else {
+                        const std::uint16_t r = std::uint16_t(rng());
+                        std::memcpy(p, &r, 2);
+                    }
+                }
+    };
+    for (const Shape &sh : shapes)
+        for (GaussianSample st : types)
+            for (GaussianSample other : types)
+                for (bool hiPass : {false, true}) {
+                    // The blur's destination type, or the high-pass's unblurred type (its output is float).
+                    const GaussianSample dt = hiPass ? GaussianSample::F32 : other;
+                    SCOPED_TRACE(testing::Message()
+                                 << "lines " << sh.lines << " count " << sh.count << " sigma " << sh.sigma << " source "
+                                 << int(st) << " other " << int(other) << (hiPass ? " high-pass" : " blur"));
+                    GaussianCoefficients c;
+                    c.compute(0, sh.sigma);
+                    const GaussianCoefficients *cp = sh.sigma > 0 ? &c : nullptr;
+                    Vek::Test::GuardedImage src({{0, 0, std::int32_t(sh.count), sh.lines}, 4 * bytesOf(st)});
+                    Vek::Test::GuardedImage un({{0, 0, std::int32_t(sh.outCount), sh.lines}, 4 * bytesOf(other)});
+                    fill(src, st, sh.count, sh.lines);
+                    fill(un, other, sh.outCount, sh.lines);
+                    auto run = [&](bool four) {
+                        Vek::Test::GuardedImage dst({{0, 0, std::int32_t(sh.outCount), sh.lines}, 4 * bytesOf(dt)});
+                        for (int ch = 0; ch < (four ? 1 : 4); ++ch) {
+                            std::vector<const std::uint8_t *> s, u;
+                            std::vector<std::uint8_t *> d;
+                            for (int n = 0; n < sh.lines; ++n) {
+                                s.push_back(src.pixel(0, n) + ch * bytesOf(st));
+                                u.push_back(un.pixel(0, n) + ch * bytesOf(other));
+                                d.push_back(dst.pixel(0, n) + ch * bytesOf(dt));
+                            }
+                            if (hiPass)
+                                gaussianHiPassLines(four, s.data(), st, u.data(), other, d.data(), sh.lines, sh.count,
+                                                    sh.outCount, 4 * bytesOf(st), 4 * bytesOf(other), 4 * bytesOf(dt),
+                                                    sh.offset, cp);
+                            else
+                                gaussianLines(four, s.data(), st, d.data(), dt, sh.lines, sh.count, sh.outCount,
+                                              4 * bytesOf(st), 4 * bytesOf(dt), sh.offset, cp);
+                        }
+                        std::vector<std::uint8_t> bytes;
+                        for (int n = 0; n < sh.lines; ++n)
+                            bytes.insert(bytes.end(), dst.pixel(0, n), dst.pixel(0, n) + sh.outCount * 4 * bytesOf(dt));
+                        return bytes;
+                    };
+                    const auto expected = run(false);
+                    for (Vek::Tier tier : Vek::Test::testedTiers()) {
+                        Vek::Test::TierScope scope(tier);
+                        ASSERT_EQ(run(true), expected) << "tier " << Vek::tierName(tier);
+                        // The forced tier's own build ran: slot i of the dispatch table is tier i.
+                        ASSERT_EQ(Vek::Kernels::lastTierRan(), int(tier)) << "tier " << Vek::tierName(tier);
+                    }
+                }
 }
 
 // ---- Node hooks --------------------------------------------------------------------
