@@ -270,6 +270,34 @@ TEST_F(OpenCLCopy, ConversionsBetweenFormats) {
     CL::cl().releaseMemObject(raw);
 }
 
+// Device objects of different layouts convert instead of copying bytes: an 8-bit buffer
+// into a float buffer and back, and a two-channel float image (which the device may hold
+// with four channels) between two-channel host rows.
+TEST_F(OpenCLCopy, DeviceCopiesBetweenLayouts) {
+    Context ctx("config=test");
+    const Rect r{2, 3, 9, 8};
+    auto bytes = samples(format(4, 0, 27), 35, 21);
+    CLMemory *eight = ctx.object(Where::Buffer, r, format(4, 0, 27), bytes);
+    std::vector<std::uint8_t> zeros(35 * 16);
+    CLMemory *floats = ctx.object(Where::Buffer, r, format(4, 5, 27), zeros);
+    ctx.d.copy(&ctx.host, ctx.c, r, r, eight, floats);
+    const auto got = ctx.rowsOf(floats, format(4, 5, 27));
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        float v = 0;
+        std::memcpy(&v, &got[i * 4], 4);
+        ASSERT_NEAR(v, bytes[i] / 255.0f, 1e-6f) << i;
+    }
+    ctx.d.clear(&ctx.host, ctx.c, r, eight);
+    ctx.d.copy(&ctx.host, ctx.c, r, r, floats, eight);
+    EXPECT_EQ(ctx.rowsOf(eight, format(4, 0, 27)), bytes);
+
+    auto pairs = samples(format(2, 5, 27), 35, 22);
+    CLMemory *image = ctx.object(Where::Image, r, format(2, 5, 27), pairs);
+    EXPECT_EQ(ctx.rowsOf(image, format(2, 5, 27)), pairs);
+    for (CLMemory *m : {eight, floats, image})
+        ctx.d.freeMemory(&ctx.host, ctx.c, m);
+}
+
 // Transfers between sample types other than half and float are refused; copying an
 // object onto itself does nothing; host rows given with a negative stride are taken from
 // the last one up (the object says so with its bottom-up flag), all inside the block.
