@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -139,8 +141,8 @@ ContextCacheBase::ContextPtr ContextCacheBase::findOrCreate(const ContextKey &ke
     return addContext(key);
 }
 
-void ContextCacheBase::collectContexts(std::vector<ContextPtr> &list, const void *object, int shareKind,
-                                       int driverType, bool secondWanted, bool perDeviceWanted) {
+void ContextCacheBase::collectContexts(std::vector<ContextPtr> &list, const void *object, int shareKind, int driverType,
+                                       bool secondWanted, bool perDeviceWanted) {
     SpinScope scope(*this);
     const std::uint64_t n = deviceCount(driverType);
     if (shareKind == 0 && perDevice && perDeviceWanted && n >= 2) {
@@ -259,8 +261,8 @@ bool probeOpenCl(ContextCacheBase *cache, GpuRequester &plugin, int driverType) 
     if (driverType == 2) {
         try {
             std::int32_t selector = cache->deviceSelector;
-            const int n = Vek::GPGPU::openCLDriver().query(plugin.host, nullptr,
-                                                           Vek::GPGPU::DriverQuery::DeviceCount, &selector);
+            const int n =
+                Vek::GPGPU::openCLDriver().query(plugin.host, nullptr, Vek::GPGPU::DriverQuery::DeviceCount, &selector);
             cache->deviceCounts[2].store(n > 0 ? static_cast<std::uint64_t>(n) : 0, std::memory_order_release);
         } catch (...) {
             ok = false;
@@ -364,9 +366,8 @@ void createGpuContext(ContextCacheBase *cache, GpuRequester &plugin, const Vek::
     context.glSharing = false;
     if (context.driver != nullptr) {
         try {
-            context.glSharing =
-                context.driver->query(context.host, context.driverContext, Vek::GPGPU::DriverQuery::GlSharing,
-                                      nullptr) == 1;
+            context.glSharing = context.driver->query(context.host, context.driverContext,
+                                                      Vek::GPGPU::DriverQuery::GlSharing, nullptr) == 1;
         } catch (...) {
         }
     }

@@ -53,14 +53,14 @@ struct Span {
 Span clip(const Rect &S, const Rect &D, const Rect &source, const Rect &destination) {
     const std::int64_t ox = std::int64_t(D.x0) - S.x0, oy = std::int64_t(D.y0) - S.y0;
     // In source coordinates.
-    const std::int64_t x0 = std::max({std::int64_t(S.x0), std::int64_t(source.x0), std::int64_t(D.x0) - ox,
-                                      std::int64_t(destination.x0) - ox});
-    const std::int64_t y0 = std::max({std::int64_t(S.y0), std::int64_t(source.y0), std::int64_t(D.y0) - oy,
-                                      std::int64_t(destination.y0) - oy});
-    const std::int64_t x1 = std::min({std::int64_t(S.x1), std::int64_t(source.x1), std::int64_t(D.x1) - ox,
-                                      std::int64_t(destination.x1) - ox});
-    const std::int64_t y1 = std::min({std::int64_t(S.y1), std::int64_t(source.y1), std::int64_t(D.y1) - oy,
-                                      std::int64_t(destination.y1) - oy});
+    const std::int64_t x0 = std::max(
+        {std::int64_t(S.x0), std::int64_t(source.x0), std::int64_t(D.x0) - ox, std::int64_t(destination.x0) - ox});
+    const std::int64_t y0 = std::max(
+        {std::int64_t(S.y0), std::int64_t(source.y0), std::int64_t(D.y0) - oy, std::int64_t(destination.y0) - oy});
+    const std::int64_t x1 = std::min(
+        {std::int64_t(S.x1), std::int64_t(source.x1), std::int64_t(D.x1) - ox, std::int64_t(destination.x1) - ox});
+    const std::int64_t y1 = std::min(
+        {std::int64_t(S.y1), std::int64_t(source.y1), std::int64_t(D.y1) - oy, std::int64_t(destination.y1) - oy});
     Span s;
     s.sx = x0 - source.x0;
     s.sy = y0 - source.y0;
@@ -243,8 +243,8 @@ void runCopyKernel(Host *host, CLDriverContext &c, CLMemory &src, CLMemory &dst,
     args[1].values[0].i = static_cast<std::int32_t>(s.w);
     args[1].values[1].i = static_cast<std::int32_t>(s.h);
     void *inputs[1] = {&src};
-    runProgram(host, &c, program, Rect{0, 0, static_cast<std::int32_t>(s.w), static_cast<std::int32_t>(s.h)}, &dst, inputs,
-               1, args, nullptr);
+    runProgram(host, &c, program, Rect{0, 0, static_cast<std::int32_t>(s.w), static_cast<std::int32_t>(s.h)}, &dst,
+               inputs, 1, args, nullptr);
 }
 
 // A packed device buffer of the format for a w x h block, freed with its record.
@@ -270,8 +270,8 @@ void transferRows(CLDriverContext &c, const CLMemory &device, std::int64_t devic
         const size_t origin[3] = {size_t(deviceX), size_t(deviceY), 0}, region[3] = {size_t(w), size_t(h), 1};
         check(read ? cl().enqueueReadImage(c.queue, device.object, CL_TRUE, origin, region, size_t(hostRowBytes), 0,
                                            hostFirst, waitCount(c), waitList(c), nullptr)
-                   : cl().enqueueWriteImage(c.queue, device.object, CL_TRUE, origin, region, size_t(hostRowBytes),
-                                            0, hostFirst, waitCount(c), waitList(c), nullptr));
+                   : cl().enqueueWriteImage(c.queue, device.object, CL_TRUE, origin, region, size_t(hostRowBytes), 0,
+                                            hostFirst, waitCount(c), waitList(c), nullptr));
         return;
     }
     const size_t bufferOrigin[3] = {size_t(deviceX) * pb, size_t(deviceY), 0}, hostOrigin[3] = {0, 0, 0};
@@ -334,8 +334,8 @@ void copyOnDevice(Host *host, CLDriverContext &c, CLMemory &src, CLMemory &dst, 
             const size_t pb = static_cast<size_t>(pixelBytes(src.format));
             const size_t from[3] = {size_t(s.sx) * pb, size_t(s.sy), 0}, to[3] = {size_t(s.dx) * pb, size_t(s.dy), 0};
             const size_t region[3] = {size_t(s.w) * pb, size_t(s.h), 1};
-            check(cl().enqueueCopyBufferRect(c.queue, src.object, dst.object, from, to, region, size_t(src.rowBytes),
-                                             0, size_t(dst.rowBytes), 0, waitCount(c), waitList(c), nullptr));
+            check(cl().enqueueCopyBufferRect(c.queue, src.object, dst.object, from, to, region, size_t(src.rowBytes), 0,
+                                             size_t(dst.rowBytes), 0, waitCount(c), waitList(c), nullptr));
         }
         check(cl().finish(c.queue));
         return;

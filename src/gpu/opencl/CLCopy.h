@@ -25,7 +25,7 @@ std::string copyProgramName(const CLMemory &source, const CLMemory &destination,
                             float scale);
 
 // Driver slot 20.
-void copy(Host *host, void *context, const Vek::IP::Rect &source, const Vek::IP::Rect &destination,
-          void *sourceMemory, void *destinationMemory);
+void copy(Host *host, void *context, const Vek::IP::Rect &source, const Vek::IP::Rect &destination, void *sourceMemory,
+          void *destinationMemory);
 
 } // namespace Vek::GPGPU::OpenCL

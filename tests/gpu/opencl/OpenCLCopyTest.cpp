@@ -104,9 +104,8 @@ struct Context {
         if (where == Where::Host)
             return hostObject(r, f, rows);
         auto *m = static_cast<CLMemory *>(
-            where == Where::Image
-                ? d.createImage(&host, c, r, f, 2)
-                : d.createSharedMemory(&host, c, r, f, nullptr, Vek::GPGPU::SourceKind::ClBuffer, 2));
+            where == Where::Image ? d.createImage(&host, c, r, f, 2)
+                                  : d.createSharedMemory(&host, c, r, f, nullptr, Vek::GPGPU::SourceKind::ClBuffer, 2));
         EXPECT_EQ(m->kind, where == Where::Image && record().ImageSupport ? Kind::Image : Kind::Buffer);
         CLMemory *from = hostObject(r, f, rows);
         d.copy(&host, c, r, r, from, m);
@@ -184,17 +183,41 @@ TEST_F(OpenCLCopy, ConversionsBetweenFormats) {
     };
     const std::vector<Case> cases = {
         {"rgba8 to bgra8", Where::Image, format(4, 0, 27), {10, 20, 30, 40}, format(4, 0, 147), {30, 20, 10, 40}},
-        {"rgba8 buffer to argb8", Where::Buffer, format(4, 0, 27), {10, 20, 30, 40}, format(4, 0, 108),
+        {"rgba8 buffer to argb8",
+         Where::Buffer,
+         format(4, 0, 27),
+         {10, 20, 30, 40},
+         format(4, 0, 108),
          {40, 10, 20, 30}},
-        {"rgba8 buffer to abgr8", Where::Buffer, format(4, 0, 27), {10, 20, 30, 40}, format(4, 0, 228),
+        {"rgba8 buffer to abgr8",
+         Where::Buffer,
+         format(4, 0, 27),
+         {10, 20, 30, 40},
+         format(4, 0, 228),
          {40, 30, 20, 10}},
-        {"16-bit white 32768", Where::Image, format(4, 2, 27), {65535, 0, 65535, 0}, format(4, 2, 27, 32768),
+        {"16-bit white 32768",
+         Where::Image,
+         format(4, 2, 27),
+         {65535, 0, 65535, 0},
+         format(4, 2, 27, 32768),
          {32768, 0, 32768, 0}},
-        {"16-bit white 32768 buffer", Where::Buffer, format(4, 2, 27), {0, 65535, 65535, 0},
-         format(4, 2, 27, 32768), {0, 32768, 32768, 0}},
-        {"float to half", Where::Image, format(4, 5, 27), {0.25, 0.5, 1.0, 2.0}, format(4, 4, 27),
+        {"16-bit white 32768 buffer",
+         Where::Buffer,
+         format(4, 2, 27),
+         {0, 65535, 65535, 0},
+         format(4, 2, 27, 32768),
+         {0, 32768, 32768, 0}},
+        {"float to half",
+         Where::Image,
+         format(4, 5, 27),
+         {0.25, 0.5, 1.0, 2.0},
+         format(4, 4, 27),
          {0.25, 0.5, 1.0, 2.0}},
-        {"half buffer to float", Where::Buffer, format(4, 4, 27), {0.25, 0.5, 1.0, 2.0}, format(4, 5, 27),
+        {"half buffer to float",
+         Where::Buffer,
+         format(4, 4, 27),
+         {0.25, 0.5, 1.0, 2.0},
+         format(4, 5, 27),
          {0.25, 0.5, 1.0, 2.0}},
     };
     const auto encode = [](const PixelFormat &f, const std::vector<double> &values) {
@@ -252,15 +275,14 @@ TEST_F(OpenCLCopy, ConversionsBetweenFormats) {
     ASSERT_EQ(status, CL_SUCCESS);
     const std::int64_t pair[2] = {reinterpret_cast<std::int64_t>(raw), 8};
     auto *dst = static_cast<CLMemory *>(ctx.d.createSharedMemory(&ctx.host, ctx.c, one, format(4, 2, 27, 32768),
-                                                                  const_cast<std::int64_t *>(pair),
-                                                                  Vek::GPGPU::SourceKind::ClBufferWithStride, 2));
+                                                                 const_cast<std::int64_t *>(pair),
+                                                                 Vek::GPGPU::SourceKind::ClBufferWithStride, 2));
     const std::size_t before = ctx.record().programs.size();
     for (int twice = 0; twice < 2; ++twice)
         ctx.d.copy(&ctx.host, ctx.c, one, one, src, dst);
     EXPECT_EQ(ctx.record().programs.size(), before + 1) << "one kernel, built once";
     std::uint16_t got[4] = {};
-    ASSERT_EQ(CL::cl().enqueueReadBuffer(ctx.record().queue, raw, CL_TRUE, 0, 8, got, 0, nullptr, nullptr),
-              CL_SUCCESS);
+    ASSERT_EQ(CL::cl().enqueueReadBuffer(ctx.record().queue, raw, CL_TRUE, 0, 8, got, 0, nullptr, nullptr), CL_SUCCESS);
     EXPECT_EQ(got[0], 32768);
     EXPECT_EQ(got[1], 32768);
     EXPECT_EQ(got[2], 16384);
@@ -318,16 +340,16 @@ TEST_F(OpenCLCopy, TypeRuleSelfCopyAndBottomUpRows) {
     EXPECT_EQ(ctx.rowsOf(image, format(4, 0, 27)), rows);
 
     std::vector<std::uint8_t> memory(4 * 3 * 4);
-    auto *bottomUp = static_cast<CLMemory *>(ctx.d.createHostMemory(&ctx.host, ctx.c, r, format(4, 0, 27),
-                                                                    memory.data() + 2 * 16, -16));
+    auto *bottomUp = static_cast<CLMemory *>(
+        ctx.d.createHostMemory(&ctx.host, ctx.c, r, format(4, 0, 27), memory.data() + 2 * 16, -16));
     ASSERT_EQ(bottomUp->format.flags, PixelFormat::kBottomUp);
     ctx.d.copy(&ctx.host, ctx.c, Rect{0, 1, 4, 3}, Rect{0, 1, 4, 3}, image, bottomUp);
     for (int y = 0; y < 3; ++y) {
         const auto *row = memory.data() + y * 16;
         const std::vector<std::uint8_t> gotRow(row, row + 16);
         const std::vector<std::uint8_t> wantRow =
-            y == 0 ? std::vector<std::uint8_t>(16, 0) : std::vector<std::uint8_t>(rows.begin() + y * 16,
-                                                                                  rows.begin() + y * 16 + 16);
+            y == 0 ? std::vector<std::uint8_t>(16, 0)
+                   : std::vector<std::uint8_t>(rows.begin() + y * 16, rows.begin() + y * 16 + 16);
         EXPECT_EQ(gotRow, wantRow) << "row " << y;
     }
     ctx.d.freeMemory(&ctx.host, ctx.c, bottomUp);
