@@ -373,8 +373,10 @@ std::string copyProgramName(const CLMemory &source, const CLMemory &destination,
     std::string name = formatToString("%c%c%c%c%f", letters[swizzle[0]], letters[swizzle[1]], letters[swizzle[2]],
                                       letters[swizzle[3]], static_cast<double>(scale));
     // Scales that six decimals do not tell apart keep kernels of their own.
-    if (std::strtof(name.c_str() + 4, nullptr) != scale)
-        name += "_" + scaleText(scale);
+    if (std::strtof(name.c_str() + 4, nullptr) != scale) {
+        name += '_';
+        name += scaleText(scale);
+    }
     if (destination.kind == MemoryKind::Buffer)
         name += formatToString("_dst_%d_%d", destination.format.type, static_cast<int>(destination.format.channels));
     if (source.kind == MemoryKind::Buffer)
