@@ -90,6 +90,9 @@ TEST_F(ContextCache, PickReturnsTheFreeContextLocked) {
 // Eight renders starting at once on a fresh cache all see the device count and all get an
 // OpenCL driver; the device file holds no guard afterwards.
 TEST_F(ContextCache, ConcurrentFirstRendersAllGetADriver) {
+    // OpenCL starts on this thread: its compiler's signal stack must not belong to a thread
+    // that ends within the test (the address checker cannot take that one down).
+    Vek::GPGPU::countUsableDevices(0);
     ContextCacheBase cache;
     std::vector<ContextCacheBase::ContextPtr> contexts(8);
     std::vector<GpuRequester> plugins(8, plugin);
