@@ -8,6 +8,7 @@
 
 #include "gpu/Digest.h"
 #include "gpu/opencl/CLDriverContext.h"
+#include "gpu/opencl/CLCopy.h"
 #include "gpu/opencl/CLMemory.h"
 #include "gpu/opencl/CLProgram.h"
 #include "gpu/opencl/CLRun.h"
@@ -470,6 +471,7 @@ Driver makeTable() {
     d.beginMemoryUse = beginMemoryUse;
     d.endMemoryUse = endMemoryUse;
     d.upload = OpenCL::upload;
+    d.copy = OpenCL::copy;
     d.clear = OpenCL::clear;
     d.memoryInfo = OpenCL::memoryInfo;
     d.memoryFlag = OpenCL::memoryFlag;

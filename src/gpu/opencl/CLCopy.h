@@ -1,0 +1,31 @@
+#pragma once
+
+// Pixel copies of the OpenCL driver between any two of its memory objects (host memory,
+// images, pitched buffers), over sub-rectangles, with the conversions a change of sample
+// type, channel order or white level needs. Conversions run in copy kernels the driver
+// writes itself; each distinct kernel is built once per context.
+
+#include <array>
+#include <string>
+
+#include "gpu/Driver.h"
+#include "gpu/opencl/CLMemory.h"
+
+namespace Vek::GPGPU::OpenCL {
+
+// Maximum value over the full scale of the sample type; 1 for float types or no maximum.
+double whiteRatio(const Vek::IP::PixelFormat &f);
+// Equal channel counts, sample types, channel orders (ignored for one channel) and white
+// ratios: pixels of one format are bytes of the other.
+bool samePixelLayout(const Vek::IP::PixelFormat &a, const Vek::IP::PixelFormat &b);
+// Index i names the source channel (in memory order) that lands in channel i of the result.
+std::array<int, 4> swizzleBetween(std::uint8_t sourceOrder, std::uint8_t destinationOrder);
+// The key of a copy kernel in the context's program map.
+std::string copyProgramName(const CLMemory &source, const CLMemory &destination, const std::array<int, 4> &swizzle,
+                            float scale);
+
+// Driver slot 20.
+void copy(Host *host, void *context, const Vek::IP::Rect &source, const Vek::IP::Rect &destination, void *sourceMemory,
+          void *destinationMemory);
+
+} // namespace Vek::GPGPU::OpenCL
