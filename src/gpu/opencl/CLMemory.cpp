@@ -246,6 +246,19 @@ void makePitchedBuffer(CLDriverContext &c, Host *host, CLMemory &m, int access) 
 
 bool adoptSource(Host *host, CLDriverContext &c, CLMemory &m, void *source, int kind, int access);
 
+// Hands what a hook supplied back to the host's disposer for its kind.
+void disposeSupplied(Host *host, CLDriverContext &c, bool buffer, void *record[2], void *result) {
+    Disposer dispose = nullptr;
+    const int order[] = {buffer ? DriverQuery::HostHook8 : DriverQuery::HostHook6,
+                         buffer ? DriverQuery::HostHook4 : DriverQuery::HostHook8,
+                         buffer ? DriverQuery::HostHook4 : DriverQuery::HostHook2};
+    for (int control : order)
+        if (dispose == nullptr)
+            dispose = reinterpret_cast<Disposer>(hook(c, control));
+    if (dispose != nullptr)
+        dispose(host, &c, record, result, c.hooks[9]);
+}
+
 // Calls a supplying hook; a hook that throws or supplies nothing fails the allocation.
 template <typename Call> void *supplied(Call call, void *record[2]) {
     void *result = nullptr;
@@ -273,7 +286,9 @@ void obtainBuffer(Host *host, CLDriverContext &c, CLMemory &m, int access) {
         return;
     }
     if (auto supply = reinterpret_cast<BufferSupplier>(hook(c, DriverQuery::HostHook3))) {
-        supplied([&] { return supply(host, &c, m.rect, m.format, access, pitch, record, c.hooks[9]); }, record);
+        void *result =
+            supplied([&] { return supply(host, &c, m.rect, m.format, access, pitch, record, c.hooks[9]); }, record);
+        disposeSupplied(host, c, true, record, result);
         glObjectsNotAdopted();
     }
     makePitchedBuffer(c, host, m, access);
@@ -528,7 +543,8 @@ void createDeviceMemory(Host *host, CLDriverContext &c, CLMemory &m, int access)
         return;
     }
     if (auto supply = reinterpret_cast<ImageSupplier>(hook(c, DriverQuery::HostHook1))) {
-        supplied([&] { return supply(host, &c, m.rect, m.format, access, record, c.hooks[9]); }, record);
+        void *result = supplied([&] { return supply(host, &c, m.rect, m.format, access, record, c.hooks[9]); }, record);
+        disposeSupplied(host, c, false, record, result);
         glObjectsNotAdopted();
     }
     cl_image_format format{CL_RGBA, channelTypeOf(m.format.type)};
@@ -644,19 +660,8 @@ void freeMemory(Host *host, void *context, void *memory) {
     if (m->block != nullptr && host != nullptr)
         host->free(m->block);
     m->block = nullptr;
-    if (m->supplierResult != nullptr) {
-        Disposer dispose = nullptr;
-        if (m->kind == MemoryKind::Buffer)
-            dispose = reinterpret_cast<Disposer>(hook(c, DriverQuery::HostHook8) != nullptr
-                                                     ? hook(c, DriverQuery::HostHook8)
-                                                     : hook(c, DriverQuery::HostHook4));
-        else
-            for (int control : {DriverQuery::HostHook6, DriverQuery::HostHook8, DriverQuery::HostHook2})
-                if (dispose == nullptr)
-                    dispose = reinterpret_cast<Disposer>(hook(c, control));
-        if (dispose != nullptr)
-            dispose(host, &c, m->supplierData, m->supplierResult, c.hooks[9]);
-    }
+    if (m->supplierResult != nullptr)
+        disposeSupplied(host, c, m->kind == MemoryKind::Buffer, m->supplierData, m->supplierResult);
     std::unique_ptr<CLMemory> owned(m);
 }
 
