@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "gpu/DeviceConfig.h"
 #include "gpu/GpuHost.h"
 #include "gpu/SettingsFolder.h"
+#include "gpu/opencl/CLDriverContext.h"
 #include "gpu/opencl/CLMemory.h"
 #include "gpu/opencl/CLRun.h"
 #include "gpu/opencl/OpenCLDriver.h"
@@ -154,6 +157,281 @@ TEST(OpenCLRun, ScalesImagesLikeTheCpu) {
                 d.freeMemory(&host, c, in);
             }
         }
+        d.freeProgram(&host, c, program);
+        EXPECT_NO_THROW(d.flush(&host, c));
+        d.destroyContext(&host, c);
+    }
+}
+
+// Scales colour by a named float and keeps alpha, so that a channel order taken the wrong way
+// round shows. Without image objects the same text reads and writes buffers of the variant's
+// sample type.
+const char *kColourScale =
+    "#ifdef FAKE_IMAGE_SUPPORT\n"
+    "#if TYPEENUM == 0\n"
+    "typedef uchar4 Pixel;\n"
+    "#define LOAD(p) (convert_float4(p) * (1.0f / 255.0f))\n"
+    "#define STORE(v) convert_uchar4_sat_rte((v) * 255.0f)\n"
+    "#else\n"
+    "typedef float4 Pixel;\n"
+    "#define LOAD(p) (p)\n"
+    "#define STORE(v) (v)\n"
+    "#endif\n"
+    "__kernel void kmain(__global Pixel *dst, int4 dstBounds, int dstPitch, __global const Pixel *src,\n"
+    "                    int4 srcBounds, int srcPitch, float gain) {\n"
+    "    int2 p = (int2)(get_global_id(0), get_global_id(1));\n"
+    "    if (p.x >= dstBounds.z - dstBounds.x || p.y >= dstBounds.w - dstBounds.y) return;\n"
+    "    int2 q = p + dstBounds.xy - srcBounds.xy;\n"
+    "    float4 v = LOAD(src[q.y * srcPitch + q.x]);\n"
+    "    v.xyz *= gain;\n"
+    "    dst[p.y * dstPitch + p.x] = STORE(v);\n"
+    "}\n"
+    "#else\n"
+    "__kernel void kmain(write_only image2d_t dst, int4 dstBounds, read_only image2d_t src, int4 srcBounds,\n"
+    "                    float gain) {\n"
+    "    int2 p = (int2)(get_global_id(0), get_global_id(1));\n"
+    "    if (p.x >= dstBounds.z - dstBounds.x || p.y >= dstBounds.w - dstBounds.y) return;\n"
+    "    float4 v = read_imagef(src, p + dstBounds.xy - srcBounds.xy);\n"
+    "    v.xyz *= gain;\n"
+    "    write_imagef(dst, p, v);\n"
+    "}\n"
+    "#endif\n";
+
+std::uint16_t halfBits(float v) {
+    // Values of the test are small multiples of 1/64, exact in half precision.
+    std::uint32_t b;
+    std::memcpy(&b, &v, 4);
+    if (v == 0.0f)
+        return static_cast<std::uint16_t>(b >> 16);
+    const std::uint32_t sign = b >> 31, exponent = (b >> 23) & 255, mantissa = b & 0x7fffff;
+    return static_cast<std::uint16_t>(sign << 15 | (exponent - 112) << 10 | mantissa >> 13);
+}
+
+float halfValue(std::uint16_t h) {
+    const std::uint32_t sign = h >> 15, exponent = (h >> 10) & 31, mantissa = h & 1023;
+    const std::uint32_t b = exponent == 0 ? sign << 31 : sign << 31 | (exponent + 112) << 23 | mantissa << 13;
+    float v;
+    std::memcpy(&v, &b, 4);
+    return v;
+}
+
+void removeDeviceFile() {
+    if (auto folder = Vek::GPGPU::SettingsFolder::open(Vek::GPGPU::SettingsKind::Config))
+        folder->removeFile(Vek::GPGPU::kDeviceFileName);
+}
+
+void withoutImages() {
+    Vek::GPGPU::CLDriverContext probe(nullptr, 0, "config=test context=no", false);
+    bool off = false;
+    Vek::GPGPU::Config block(Vek::GPGPU::kDeviceFileName, 6);
+    block.addTextMatch("Name", probe.name);
+    block.addTextMatch("Vendor", probe.vendor);
+    block.addTextMatch("Driver", probe.driver);
+    block.addBool("ImageSupport", &off);
+    ASSERT_TRUE(block.write());
+}
+
+// Host pixels go up, the program scales their colour by a named float, and the copy back
+// into host memory of the same format equals the product worked out on the CPU.
+TEST(OpenCLRun, RoundTripsEveryHostFormatThroughAProgram) {
+    const struct Format {
+        const char *name;
+        int type, order, white;
+        int alpha; // memory position of alpha
+    } formats[] = {
+        {"rgba8", 0, 27, 0, 3},           {"bgra8", 0, 147, 0, 3}, {"argb8", 0, 108, 0, 0},
+        {"white 32768", 2, 27, 32768, 3}, {"float", 5, 27, 0, 3},  {"half", 4, 27, 0, 3},
+    };
+    const Rect rect{-5, 9, 12, 12}; // 17 x 3
+    const std::size_t w = 17, h = 3, samples = w * h * 4;
+    for (const bool images : {true, false}) {
+        removeDeviceFile();
+        if (!images)
+            withoutImages();
+        for (const char *mode : {"", " async=1"}) {
+            HeapHost host;
+            const auto &d = openCLDriver();
+            const std::string options = std::string(images ? "config=test" : "config=test image=no") + mode;
+            void *c = d.createContext(&host, nullptr, nullptr, nullptr, 0, options.c_str());
+            auto &record = *static_cast<Vek::GPGPU::CLDriverContext *>(c);
+            ASSERT_EQ(record.ImageSupport, images);
+            void *program = d.buildProgram(&host, c, kColourScale, nullptr, nullptr, nullptr);
+            for (const Format &t : formats) {
+                // Without image objects the variants are the 8-bit and float RGBA ones.
+                if (!images && (t.order != 27 || (t.type != 0 && t.type != 5)))
+                    continue;
+                SCOPED_TRACE(std::string(t.name) + (images ? " images" : " buffers") + mode);
+                PixelFormat f;
+                f.type = t.type;
+                f.order = static_cast<std::uint8_t>(t.order);
+                f.flags = 0;
+                f.max = t.white;
+                const int bytes = PixelFormat::sampleBytes(t.type);
+                std::vector<std::uint8_t> in(samples * bytes), out(samples * bytes, 0xA5);
+                std::vector<double> want(samples);
+                for (std::size_t i = 0; i < samples; ++i) {
+                    const bool alpha = i % 4 == static_cast<std::size_t>(t.alpha);
+                    const int k = static_cast<int>((i * 29) % 64);
+                    switch (t.type) {
+                    case 0:
+                        in[i] = static_cast<std::uint8_t>(k * 2 + 1);
+                        want[i] = alpha ? in[i] : in[i] * 2;
+                        break;
+                    case 2: {
+                        const std::uint16_t v = static_cast<std::uint16_t>(k * 256);
+                        std::memcpy(&in[i * 2], &v, 2);
+                        want[i] = alpha ? v : v * 2;
+                        break;
+                    }
+                    case 4: {
+                        const std::uint16_t v = halfBits(static_cast<float>(k) / 64.0f - 0.5f);
+                        std::memcpy(&in[i * 2], &v, 2);
+                        want[i] = alpha ? halfValue(v) : halfValue(v) * 0.5f;
+                        break;
+                    }
+                    default: {
+                        const float v = static_cast<float>(i % 1000) * 0.37f - 100.0f;
+                        std::memcpy(&in[i * 4], &v, 4);
+                        want[i] = alpha ? v : v * 0.75f;
+                        break;
+                    }
+                    }
+                }
+                const float gain = t.type == 0 || t.type == 2 ? 2.0f : t.type == 4 ? 0.5f : 0.75f;
+                const std::int64_t stride = static_cast<std::int64_t>(w * 4 * bytes);
+                void *source = d.createHostMemory(&host, c, rect, f, in.data(), stride);
+                d.upload(&host, c, source, Vek::GPGPU::UseCode::DeviceRead);
+                void *result = d.createImage(&host, c, rect, f, 2);
+                const KernelArgument args[] = {{"gain", 1, {{gain}}}, KernelArgument{}};
+                void *inputs[] = {source};
+                d.runProgram(&host, c, program, rect, result, inputs, 1, args, nullptr);
+                void *back = d.createHostMemory(&host, c, rect, f, out.data(), stride);
+                d.copy(&host, c, rect, rect, result, back);
+                d.memoryFlag(&host, c, result, Vek::GPGPU::DriverQuery::EventWait, 0, nullptr);
+                for (std::size_t i = 0; i < samples; ++i) {
+                    double got = 0;
+                    if (t.type == 0) {
+                        got = out[i];
+                    } else if (t.type == 2 || t.type == 4) {
+                        std::uint16_t v;
+                        std::memcpy(&v, &out[i * 2], 2);
+                        got = t.type == 2 ? v : halfValue(v);
+                    } else {
+                        float v;
+                        std::memcpy(&v, &out[i * 4], 4);
+                        got = v;
+                    }
+                    // The white level of 32768 is rescaled to the full 16-bit range and back,
+                    // through a ratio that no float holds exactly: one step either way.
+                    if (t.white != 0)
+                        ASSERT_NEAR(got, want[i], 1.0) << "sample " << i;
+                    else
+                        ASSERT_EQ(got, want[i]) << "sample " << i;
+                }
+                for (void *m : {back, result, source})
+                    d.freeMemory(&host, c, m);
+            }
+            if (!images) {
+                const auto *templ = static_cast<const OpenCL_Program *>(program);
+                EXPECT_TRUE(record.programs.count(templ->templateName + "_0_4"));
+                EXPECT_TRUE(record.programs.count(templ->templateName + "_5_4"));
+            }
+            d.freeProgram(&host, c, program);
+            EXPECT_NO_THROW(d.flush(&host, c));
+            d.destroyContext(&host, c);
+        }
+    }
+    removeDeviceFile();
+}
+
+// Runs write every pixel of their work rectangle, also under small injected device limits
+// that shape the work groups; an input with nothing to show is bound as one pixel far
+// outside, and a buffer read as an image becomes one.
+TEST(OpenCLRun, WritesEveryPixelOfTheWorkRectangle) {
+    const char *kCheckedCopy =
+        "__kernel void kmain(write_only image2d_t dst, int4 dstBounds, read_only image2d_t src, int4 srcBounds,\n"
+        "                    float gain) {\n"
+        "    int2 p = (int2)(get_global_id(0), get_global_id(1));\n"
+        "    if (p.x >= dstBounds.z - dstBounds.x || p.y >= dstBounds.w - dstBounds.y) return;\n"
+        "    int2 q = p + dstBounds.xy;\n"
+        "    float4 v = (float4)(0.0f);\n"
+        "    if (all(q >= srcBounds.xy) && all(q < srcBounds.zw)) v = read_imagef(src, q - srcBounds.xy);\n"
+        "    write_imagef(dst, p, v * gain);\n"
+        "}\n";
+    removeDeviceFile();
+    for (const char *options : {"config=test", "config=test async=1"}) {
+        HeapHost host;
+        const auto &d = openCLDriver();
+        void *c = d.createContext(&host, nullptr, nullptr, nullptr, 0, options);
+        auto &record = *static_cast<Vek::GPGPU::CLDriverContext *>(c);
+        void *program = d.buildProgram(&host, c, kCheckedCopy, nullptr, nullptr, nullptr);
+        PixelFormat f;
+        f.flags = 0;
+        const struct {
+            Rect work;
+            std::uint64_t group;
+            std::array<std::uint64_t, 3> items;
+        } cases[] = {
+            {Rect{0, 0, 1, 1}, 1024, {1024, 1024, 64}},    {Rect{-4, 7, 13, 10}, 1024, {1024, 1024, 64}},
+            {Rect{0, 0, 4097, 1}, 1024, {1024, 1024, 64}}, {Rect{0, 0, 4097, 1}, 16, {16, 2, 1}},
+            {Rect{-4, 7, 13, 10}, 8, {4, 2, 1}},
+        };
+        const std::uint64_t group = record.maxWorkGroupSize;
+        const auto items = record.maxWorkItemSizes;
+        for (const auto &k : cases) {
+            SCOPED_TRACE(std::string(options) + " " + std::to_string(k.work.width()) + "x" +
+                         std::to_string(k.work.height()) + " group " + std::to_string(k.group));
+            record.maxWorkGroupSize = k.group;
+            record.maxWorkItemSizes = k.items;
+            // The output is the work rectangle; it comes back into host pixels that reach two
+            // pixels past it on every side, all canaries until then.
+            const Rect around{k.work.x0 - 2, k.work.y0 - 2, k.work.x1 + 2, k.work.y1 + 2};
+            const std::size_t w = around.width(), h = around.height();
+            std::vector<std::uint8_t> canary(w * h * 4, 0xC3), source(w * h * 4), out(w * h * 4, 0xC3);
+            for (std::size_t i = 0; i < source.size(); ++i)
+                source[i] = static_cast<std::uint8_t>(i * 7 % 100);
+            void *output = d.createImage(&host, c, k.work, f, 2);
+            void *canaries = d.createHostMemory(&host, c, around, f, canary.data(), std::int64_t(w * 4));
+            d.copy(&host, c, k.work, k.work, canaries, output);
+            // The input is a buffer: the run reads it through an image made of it.
+            void *input = d.createSharedMemory(&host, c, around, f, nullptr, Vek::GPGPU::SourceKind::ClBuffer, 2);
+            void *pixels = d.createHostMemory(&host, c, around, f, source.data(), std::int64_t(w * 4));
+            d.copy(&host, c, around, around, pixels, input);
+            const KernelArgument args[] = {{"gain", 1, {{2.0f}}}, KernelArgument{}};
+            void *inputs[] = {input};
+            d.runProgram(&host, c, program, k.work, output, inputs, 1, args, nullptr);
+            EXPECT_EQ(d.memoryInfo(&host, c, input, 6, nullptr), Vek::GPGPU::MemoryKind::Image);
+            void *back = d.createHostMemory(&host, c, around, f, out.data(), std::int64_t(w * 4));
+            d.copy(&host, c, k.work, k.work, output, back);
+            d.memoryFlag(&host, c, output, Vek::GPGPU::DriverQuery::EventWait, 0, nullptr);
+            for (std::size_t y = 0; y < h; ++y)
+                for (std::size_t x = 0; x < w; ++x) {
+                    const bool inside = x >= 2 && x < w - 2 && y >= 2 && y < h - 2;
+                    for (std::size_t ch = 0; ch < 4; ++ch) {
+                        const std::size_t i = (y * w + x) * 4 + ch;
+                        ASSERT_EQ(out[i], inside ? source[i] * 2 : 0xC3) << x << "," << y;
+                    }
+                }
+            // An empty input: every pixel of the work rectangle reads as outside it.
+            void *empty = d.createImage(&host, c, Rect{}, f, 2);
+            inputs[0] = empty;
+            d.runProgram(&host, c, program, k.work, output, inputs, 1, args, nullptr);
+            const auto *e = static_cast<const CLMemory *>(empty);
+            EXPECT_EQ(e->rect.x0, INT32_MIN);
+            EXPECT_EQ(e->rect.width(), 1);
+            EXPECT_NE(e->object, nullptr);
+            d.copy(&host, c, k.work, k.work, output, back);
+            d.memoryFlag(&host, c, output, Vek::GPGPU::DriverQuery::EventWait, 0, nullptr);
+            for (std::size_t y = 0; y < h; ++y)
+                for (std::size_t x = 0; x < w; ++x) {
+                    const bool inside = x >= 2 && x < w - 2 && y >= 2 && y < h - 2;
+                    ASSERT_EQ(out[(y * w + x) * 4], inside ? 0 : 0xC3) << x << "," << y;
+                }
+            for (void *m : {back, empty, pixels, input, canaries, output})
+                d.freeMemory(&host, c, m);
+        }
+        record.maxWorkGroupSize = group;
+        record.maxWorkItemSizes = items;
         d.freeProgram(&host, c, program);
         EXPECT_NO_THROW(d.flush(&host, c));
         d.destroyContext(&host, c);
