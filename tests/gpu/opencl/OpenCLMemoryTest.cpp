@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "gpu/SettingsFolder.h"
 #include "gpu/opencl/CLDriverContext.h"
 #include "gpu/opencl/CLMemory.h"
+#include "gpu/opencl/OpenCLApi.h"
 #include "gpu/opencl/OpenCLDriver.h"
 #include "graph/Exception.h"
 
@@ -240,6 +242,274 @@ TEST_F(OpenCLMemory, ClearTouchesOnlyTheRectangle) {
                 }
         ctx.d.freeMemory(&ctx.host, ctx.c, m);
     }
+}
+
+// A failed allocation asks the host's hook, then the pool, for room and tries again; a parked
+// image comes back without any allocation.
+TEST_F(OpenCLMemory, FailedAllocationsMakeRoomAndRetry) {
+    namespace CL = Vek::GPGPU::OpenCL;
+    Context ctx("config=test");
+    std::uint64_t limit = 1 << 24;
+    ctx.d.control(&ctx.host, ctx.c, Vek::GPGPU::DriverQuery::PoolLimit, 0, &limit);
+    auto &pool = ctx.record().pool;
+    const PixelFormat f = format(4, 5, 27);
+    void *parked = ctx.d.createImage(&ctx.host, ctx.c, Rect{0, 0, 64, 64}, f, 2);
+    ctx.d.freeMemory(&ctx.host, ctx.c, parked);
+    ASSERT_EQ(pool.size(), 1u);
+    std::uint64_t before = CL::allocationCount();
+    void *again = ctx.d.createImage(&ctx.host, ctx.c, Rect{0, 0, 64, 64}, f, 2);
+    EXPECT_EQ(again, parked);
+    EXPECT_EQ(CL::allocationCount(), before);
+    ctx.d.freeMemory(&ctx.host, ctx.c, again);
+
+    // No hook: the pool gives up the parked image and the second try succeeds.
+    CL::failNextAllocations(1);
+    before = CL::allocationCount();
+    void *other = ctx.d.createImage(&ctx.host, ctx.c, Rect{0, 0, 32, 32}, f, 2);
+    EXPECT_NE(static_cast<CLMemory *>(other)->object, nullptr);
+    EXPECT_EQ(pool.size(), 0u);
+    EXPECT_EQ(CL::allocationCount(), before + 1);
+    // Nothing left to free: the failure stands.
+    CL::failNextAllocations(1);
+    try {
+        ctx.d.createImage(&ctx.host, ctx.c, Rect{0, 0, 16, 16}, f, 2);
+        ADD_FAILURE() << "allocated";
+    } catch (const Vek::Exception &e) {
+        EXPECT_STREQ(e.what(), "OpenCL error: CL_MEM_OBJECT_ALLOCATION_FAILURE");
+    }
+    // The host's hook is asked first, with the bytes, and its yes is enough to try again.
+    struct Asked {
+        std::uint64_t bytes = 0;
+        int calls = 0;
+    } asked;
+    const CL::AllocationHook hook = [](Vek::GPGPU::Host *, void *, std::uint64_t bytes, void *user) {
+        auto *a = static_cast<Asked *>(user);
+        a->bytes = bytes;
+        ++a->calls;
+        return true;
+    };
+    ctx.d.control(&ctx.host, ctx.c, Vek::GPGPU::DriverQuery::HostHook0, 0, reinterpret_cast<void *>(hook));
+    ctx.d.control(&ctx.host, ctx.c, Vek::GPGPU::DriverQuery::HostHook9, 0, &asked);
+    CL::failNextAllocations(2);
+    void *third = ctx.d.createImage(&ctx.host, ctx.c, Rect{0, 0, 8, 4}, f, 2);
+    EXPECT_EQ(asked.calls, 2);
+    EXPECT_EQ(asked.bytes, 8u * 4 * 16);
+    CL::failNextAllocations(0);
+    for (void *m : {other, third})
+        ctx.d.freeMemory(&ctx.host, ctx.c, m);
+    ctx.d.releasePooled(&ctx.host, ctx.c);
+    EXPECT_EQ(pool.bytes(), 0u);
+}
+
+// What the host's supplying hooks hand over is adopted, and given back to the right disposer
+// when the driver lets the object go; a hook that supplies nothing fails the allocation.
+struct Supplies {
+    cl_context context = nullptr;
+    int supplied = 0, disposed = 0;
+    void *disposedRecord[2] = {nullptr, nullptr};
+    void *disposedResult = nullptr;
+    bool nothing = false, throws = false;
+};
+
+void *supplyImage(Vek::GPGPU::Host *, void *, const Rect &rect, const PixelFormat &, int, void *record[2], void *user) {
+    auto *s = static_cast<Supplies *>(user);
+    ++s->supplied;
+    if (s->throws)
+        throw std::runtime_error("no");
+    if (s->nothing)
+        return nullptr;
+    const cl_image_format f{CL_RGBA, CL_FLOAT};
+    cl_image_desc desc{};
+    desc.image_type = CL_MEM_OBJECT_IMAGE2D;
+    desc.image_width = static_cast<size_t>(rect.width());
+    desc.image_height = static_cast<size_t>(rect.height());
+    cl_int status = CL_SUCCESS;
+    record[0] = Vek::GPGPU::OpenCL::cl().createImage(s->context, CL_MEM_READ_WRITE, &f, &desc, nullptr, &status);
+    record[1] = reinterpret_cast<void *>(std::uintptr_t{0x1234});
+    return reinterpret_cast<void *>(std::uintptr_t{0x77});
+}
+
+void *supplyBuffer(Vek::GPGPU::Host *, void *, const Rect &rect, const PixelFormat &, int, int, void *record[2],
+                   void *user) {
+    auto *s = static_cast<Supplies *>(user);
+    ++s->supplied;
+    cl_int status = CL_SUCCESS;
+    const std::intptr_t stride = 4096;
+    record[0] = Vek::GPGPU::OpenCL::cl().createBuffer(s->context, CL_MEM_READ_WRITE,
+                                                      static_cast<size_t>(stride * rect.height()), nullptr, &status);
+    record[1] = reinterpret_cast<void *>(stride);
+    return reinterpret_cast<void *>(std::uintptr_t{0x99});
+}
+
+void dispose(Vek::GPGPU::Host *, void *, void *record[2], void *result, void *user) {
+    auto *s = static_cast<Supplies *>(user);
+    ++s->disposed;
+    s->disposedRecord[0] = record[0];
+    s->disposedRecord[1] = record[1];
+    s->disposedResult = result;
+    Vek::GPGPU::OpenCL::cl().releaseMemObject(static_cast<cl_mem>(record[0]));
+}
+
+TEST_F(OpenCLMemory, HostHooksSupplyAndDisposeDeviceMemory) {
+    namespace Q = Vek::GPGPU::DriverQuery;
+    const PixelFormat f = format(4, 5, 27);
+    const Rect r{0, 0, 20, 10};
+    {
+        Context ctx("config=test");
+        Supplies s;
+        s.context = ctx.record().context;
+        ctx.d.control(&ctx.host, ctx.c, Q::HostHook9, 0, &s);
+        ctx.d.control(&ctx.host, ctx.c, Q::HostHook5, 0, reinterpret_cast<void *>(&supplyImage));
+        ctx.d.control(&ctx.host, ctx.c, Q::HostHook6, 0, reinterpret_cast<void *>(&dispose));
+        // PoCL cannot view buffers as images, so the buffer supplier is never asked here.
+        ctx.d.control(&ctx.host, ctx.c, Q::HostHook7, 0, reinterpret_cast<void *>(&supplyBuffer));
+        auto *m = static_cast<CLMemory *>(ctx.d.createImage(&ctx.host, ctx.c, r, f, 2));
+        EXPECT_EQ(s.supplied, 1);
+        EXPECT_EQ(ctx.d.memoryInfo(&ctx.host, ctx.c, m, 7, nullptr), Vek::GPGPU::SourceKind::ClImage);
+        void *image = m->object;
+        ctx.d.freeMemory(&ctx.host, ctx.c, m);
+        EXPECT_EQ(s.disposed, 0) << "parked for reuse first";
+        ctx.d.releasePooled(&ctx.host, ctx.c);
+        EXPECT_EQ(s.disposed, 1);
+        EXPECT_EQ(s.disposedRecord[0], image);
+        EXPECT_EQ(s.disposedRecord[1], reinterpret_cast<void *>(std::uintptr_t{0x1234}));
+        EXPECT_EQ(s.disposedResult, reinterpret_cast<void *>(std::uintptr_t{0x77}));
+        for (const bool throws : {false, true}) {
+            s.nothing = !throws;
+            s.throws = throws;
+            const std::uint64_t bytes = ctx.record().pool.bytes();
+            try {
+                ctx.d.createImage(&ctx.host, ctx.c, r, f, 2);
+                ADD_FAILURE() << "allocated";
+            } catch (const Vek::Exception &e) {
+                EXPECT_STREQ(e.what(), "OpenCL error: CL_MEM_OBJECT_ALLOCATION_FAILURE");
+            }
+            EXPECT_EQ(ctx.record().pool.bytes(), bytes);
+            EXPECT_TRUE(ctx.record().memoryObjects.empty());
+        }
+    }
+    withoutImages();
+    Context ctx("config=test image=no");
+    Supplies s;
+    s.context = ctx.record().context;
+    ctx.d.control(&ctx.host, ctx.c, Q::HostHook9, 0, &s);
+    ctx.d.control(&ctx.host, ctx.c, Q::HostHook7, 0, reinterpret_cast<void *>(&supplyBuffer));
+    ctx.d.control(&ctx.host, ctx.c, Q::HostHook8, 0, reinterpret_cast<void *>(&dispose));
+    auto *m = static_cast<CLMemory *>(ctx.d.createImage(&ctx.host, ctx.c, r, f, 2));
+    EXPECT_EQ(s.supplied, 1);
+    EXPECT_EQ(m->kind, Kind::Buffer);
+    EXPECT_EQ(m->rowBytes, 4096);
+    EXPECT_EQ(ctx.d.memoryInfo(&ctx.host, ctx.c, m, 7, nullptr), Vek::GPGPU::SourceKind::ClBufferWithStride);
+    // The supplied buffer holds pixels like the driver's own.
+    const auto pixels = noise(20 * 10 * 16, 3);
+    std::vector<std::uint8_t> back(pixels.size());
+    void *in = ctx.d.createHostMemory(&ctx.host, ctx.c, r, f, const_cast<std::uint8_t *>(pixels.data()), 320);
+    void *out = ctx.d.createHostMemory(&ctx.host, ctx.c, r, f, back.data(), 320);
+    ctx.d.copy(&ctx.host, ctx.c, r, r, in, m);
+    ctx.d.copy(&ctx.host, ctx.c, r, r, m, out);
+    EXPECT_EQ(back, pixels);
+    for (void *h : {in, out})
+        ctx.d.freeMemory(&ctx.host, ctx.c, h);
+    ctx.d.freeMemory(&ctx.host, ctx.c, m);
+    ctx.d.releasePooled(&ctx.host, ctx.c);
+    EXPECT_EQ(s.disposed, 1);
+    EXPECT_EQ(s.disposedResult, reinterpret_cast<void *>(std::uintptr_t{0x99}));
+}
+
+// Device objects from outside are adopted by kind: images, buffers with or without a stride,
+// buffers to be viewed as images (plain buffers where the device cannot view them), another
+// memory object whose device objects and events are shared, and a surface whose pixels the
+// host and the device share. OpenGL objects are not adopted here; unknown kinds are declined.
+TEST_F(OpenCLMemory, AdoptsDeviceObjectsBySourceKind) {
+    namespace SK = Vek::GPGPU::SourceKind;
+    namespace CL = Vek::GPGPU::OpenCL;
+    Context ctx("config=test async=1");
+    const PixelFormat f = format(4, 0, 27);
+    const Rect r{0, 0, 16, 8};
+    cl_int status = CL_SUCCESS;
+    cl_mem buffer = CL::cl().createBuffer(ctx.record().context, CL_MEM_READ_WRITE, 8 * 1024, nullptr, &status);
+    ASSERT_EQ(status, CL_SUCCESS);
+    const cl_image_format rgba{CL_RGBA, CL_UNORM_INT8};
+    cl_image_desc desc{};
+    desc.image_type = CL_MEM_OBJECT_IMAGE2D;
+    desc.image_width = 16;
+    desc.image_height = 8;
+    cl_mem image = CL::cl().createImage(ctx.record().context, CL_MEM_READ_WRITE, &rgba, &desc, nullptr, &status);
+    ASSERT_EQ(status, CL_SUCCESS);
+    void *imageRecord[2] = {image, nullptr};
+    void *strided[2] = {buffer, reinterpret_cast<void *>(std::intptr_t{1024})};
+    const struct {
+        const char *name;
+        void *source;
+        int kind, memoryKind, storedKind;
+        std::int32_t rowBytes;
+    } cases[] = {
+        {"image", imageRecord, SK::ClImage, Kind::Image, SK::ClImage, 64},
+        {"buffer", buffer, SK::ClBuffer, Kind::Buffer, SK::ClBuffer, 32 * 4},
+        {"buffer with stride", strided, SK::ClBufferWithStride, Kind::Buffer, SK::ClBufferWithStride, 1024},
+        {"buffer as image", buffer, SK::ClBufferAsImage, Kind::Buffer, SK::ClBuffer, 32 * 4},
+        {"buffer with stride as image", strided, SK::ClBufferWithStrideAsImage, Kind::Buffer, SK::ClBufferWithStride,
+         1024},
+    };
+    for (const auto &k : cases) {
+        auto *m = static_cast<CLMemory *>(ctx.d.createSharedMemory(&ctx.host, ctx.c, r, f, k.source, k.kind, 2));
+        ASSERT_NE(m, nullptr) << k.name;
+        EXPECT_EQ(m->kind, k.memoryKind) << k.name;
+        EXPECT_EQ(ctx.d.memoryInfo(&ctx.host, ctx.c, m, 7, nullptr), k.storedKind) << k.name;
+        EXPECT_EQ(m->rowBytes, k.rowBytes) << k.name;
+        EXPECT_EQ(m->object, k.memoryKind == Kind::Image ? image : buffer) << k.name;
+        ctx.d.freeMemory(&ctx.host, ctx.c, m);
+    }
+    EXPECT_TRUE(ctx.record().memoryObjects.empty());
+    for (const int kind : {9, 10, 11}) {
+        try {
+            ctx.d.createSharedMemory(&ctx.host, ctx.c, r, f, imageRecord, kind, 2);
+            ADD_FAILURE() << "adopted kind " << kind;
+        } catch (const Vek::Exception &e) {
+            EXPECT_STREQ(e.what(), "OpenCL error: CL_INVALID_GL_OBJECT");
+        }
+    }
+    for (const int kind : {0, 7, 8, 12, 13, 15})
+        EXPECT_EQ(ctx.d.createSharedMemory(&ctx.host, ctx.c, r, f, imageRecord, kind, 2), nullptr) << kind;
+    EXPECT_EQ(ctx.d.createSharedMemory(&ctx.host, ctx.c, r, f, nullptr, SK::ClImage, 2), nullptr);
+
+    // Another object's device objects and events: a write through one is waited for
+    // through the other.
+    const auto pixels = noise(16 * 8 * 4, 9);
+    void *in = ctx.d.createHostMemory(&ctx.host, ctx.c, r, f, const_cast<std::uint8_t *>(pixels.data()), 64);
+    auto *original = static_cast<CLMemory *>(ctx.d.createImage(&ctx.host, ctx.c, r, f, 2));
+    ctx.d.copy(&ctx.host, ctx.c, r, r, in, original);
+    auto *shared = static_cast<CLMemory *>(
+        ctx.d.createSharedMemory(&ctx.host, ctx.c, Rect{}, PixelFormat{}, original, SK::SharedMemory, 2));
+    EXPECT_EQ(shared->object, original->object);
+    EXPECT_EQ(shared->rect.width(), 16);
+    Vek::GPGPU::EventRecord a, b;
+    ctx.d.memoryInfo(&ctx.host, ctx.c, original, Vek::GPGPU::DriverQuery::EventWait, &a);
+    ctx.d.memoryInfo(&ctx.host, ctx.c, shared, Vek::GPGPU::DriverQuery::EventWait, &b);
+    EXPECT_NE(a.event, nullptr);
+    EXPECT_EQ(a.event, b.event);
+    std::vector<std::uint8_t> back(pixels.size());
+    void *out = ctx.d.createHostMemory(&ctx.host, ctx.c, r, f, back.data(), 64);
+    ctx.d.copy(&ctx.host, ctx.c, r, r, shared, out);
+    ctx.d.memoryFlag(&ctx.host, ctx.c, shared, Vek::GPGPU::DriverQuery::EventWait, 0, nullptr);
+    EXPECT_EQ(back, pixels);
+    ctx.d.freeMemory(&ctx.host, ctx.c, shared);
+    EXPECT_NE(original->object, nullptr);
+
+    // A surface: the device reads the host's pixels where they are.
+    std::vector<std::uint8_t> surfacePixels = noise(16 * 8 * 4, 10);
+    Vek::GPGPU::SurfacePlane plane{surfacePixels.data(), 64};
+    auto *surface = static_cast<CLMemory *>(ctx.d.createSharedMemory(&ctx.host, ctx.c, r, f, &plane, SK::Surface, 2));
+    ASSERT_NE(surface, nullptr);
+    EXPECT_EQ(surface->kind, Kind::Image);
+    ctx.d.copy(&ctx.host, ctx.c, r, r, surface, out);
+    ctx.d.memoryFlag(&ctx.host, ctx.c, surface, Vek::GPGPU::DriverQuery::EventWait, 0, nullptr);
+    EXPECT_EQ(back, surfacePixels);
+    for (void *m : {static_cast<void *>(surface), static_cast<void *>(original), in, out})
+        ctx.d.freeMemory(&ctx.host, ctx.c, m);
+    CL::cl().releaseMemObject(buffer);
+    CL::cl().releaseMemObject(image);
+    EXPECT_NO_THROW(ctx.d.flush(&ctx.host, ctx.c));
 }
 
 } // namespace
