@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "gpu/SettingsFolder.h"
 #include "gpu/opencl/CLDriverContext.h"
@@ -128,6 +133,60 @@ TEST(OpenCLProgramCache, DamagedFilesAreMisses) {
         EXPECT_EQ(slurp(path), good) << k.name;
         EXPECT_FALSE(again.compiles(kernelText(4))) << k.name;
     }
+}
+
+// Run as a child process: builds one text and answers by its exit status whether it
+// compiled (10) or loaded the cache (11).
+TEST(OpenCLProgramCache, ChildProcessBuild) {
+    if (std::getenv(Vek::Test::kOpenClTestRootVariable) == nullptr)
+        GTEST_SKIP() << "runs only as the child of the cross-process test";
+    Context child("config=test");
+    std::_Exit(child.compiles(kernelText(5)) ? 10 : 11);
+}
+
+int runChild() {
+    const std::string filter = "--gtest_filter=OpenCLProgramCache.ChildProcessBuild";
+    char *argv[] = {const_cast<char *>("opencl-child"), const_cast<char *>(filter.c_str()), nullptr};
+    std::vector<std::string> variables;
+    for (char **e = environ; *e != nullptr; ++e)
+        variables.emplace_back(*e);
+    variables.push_back(std::string(Vek::Test::kOpenClTestRootVariable) + "=" + Vek::Test::openClTestRoot());
+    std::vector<char *> envp;
+    for (auto &v : variables)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0)
+        return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(OpenCLProgramCache, ASecondProcessCompilesNothing) {
+    std::filesystem::remove_all(cacheFolder());
+    EXPECT_EQ(runChild(), 10);
+    EXPECT_EQ(cacheFiles(), 1u);
+    EXPECT_EQ(runChild(), 11);
+    Context here("config=test");
+    EXPECT_FALSE(here.compiles(kernelText(5)));
+}
+
+// Files are purged once their status changed more than 15,768,000 seconds ago.
+TEST(OpenCLProgramCache, PurgeKeepsFilesUpToTheAgeAndDeletesOlderOnes) {
+    std::filesystem::remove_all(cacheFolder());
+    {
+        Context c("config=test");
+        ASSERT_TRUE(c.compiles(kernelText(6)));
+    }
+    const std::string path = onlyFile();
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    CL::purgeProgramCacheAt(st.st_ctime + 15767999);
+    EXPECT_TRUE(std::filesystem::exists(path));
+    CL::purgeProgramCacheAt(st.st_ctime + 15768001);
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 } // namespace

@@ -14,6 +14,12 @@ namespace {
 // removed at exit, also when the binary only lists its tests.
 struct Root {
     Root() {
+        // A child process started by a test works in its parent's folder.
+        if (const char *given = std::getenv(Vek::Test::kOpenClTestRootVariable)) {
+            path = given;
+            owned = false;
+            return;
+        }
         path = (std::filesystem::temp_directory_path() / "quellix-opencl-XXXXXX").string();
         if (mkdtemp(path.data()) == nullptr)
             std::abort();
@@ -25,9 +31,11 @@ struct Root {
     }
     ~Root() {
         std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
+        if (owned)
+            std::filesystem::remove_all(path, ignored);
     }
     std::string path;
+    bool owned = true;
 };
 
 const Root root;
