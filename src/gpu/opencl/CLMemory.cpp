@@ -9,11 +9,15 @@
 #include "gpu/GpuLog.h"
 #include "gpu/HostPixels.h"
 #include "gpu/opencl/CLCopy.h"
+#include "gpu/opencl/CLProgram.h"
+#include "gpu/opencl/CLRun.h"
 #include "gpu/opencl/CLServices.h"
 #include "graph/Exception.h"
+#include "graph/FormatToString.h"
 
 namespace Vek::GPGPU {
 
+using Vek::IP::KernelArgument;
 using Vek::IP::PixelFormat;
 using Vek::IP::Rect;
 
@@ -828,7 +832,64 @@ void upload(Host *host, void *context, void *memory, int useCode) {
     }
 }
 
-void clear(Host *, void *context, const Rect &rect, void *memory) {
+namespace {
+
+// Devices before OpenCL 1.2 have no fill commands: a kernel of the driver's own writes the
+// zeros, bounded by the rectangle it is given (area: origin relative to the object, size), so
+// that neither the padding of the work groups nor the object's first pixel decides what is
+// cleared.
+void clearWithKernel(Host *host, CLDriverContext &c, CLMemory &m, std::size_t x, std::size_t y, std::size_t w,
+                     std::size_t h) {
+    const bool buffer = m.kind == MemoryKind::Buffer;
+    static constexpr const char *kTypes[] = {"uchar", "char", "ushort", "short", "ushort", "float"};
+    const int type = m.format.type >= 0 && m.format.type < 6 ? m.format.type : 0;
+    const std::string name =
+        buffer ? formatToString("clear_%d_%d\n", static_cast<int>(m.format.type), static_cast<int>(m.format.channels))
+               : std::string("clear");
+    void *program = findBuiltProgram(c, name);
+    if (program == nullptr) {
+        std::string text;
+        if (buffer) {
+            const int n = m.format.channels;
+            const std::string vector = std::string(kTypes[type]) + (n == 2 ? "2" : n >= 3 ? "4" : "");
+            text = "#pragma OPENCL EXTENSION cl_khr_byte_addressable_store : enable\n"
+                   "kernel void kmain(__global " +
+                   vector +
+                   " *dstImage, const int4 dstBounds, const int dstStride, const int4 area) {\n"
+                   "    const int2 g = (int2)(get_global_id(0), get_global_id(1));\n"
+                   "    const int2 pos = g + area.xy;\n"
+                   "    if (any(g >= area.zw) || any(pos >= dstBounds.zw - dstBounds.xy)) return;\n"
+                   "    dstImage[pos.y * dstStride + pos.x] = (" +
+                   vector + ")(0);\n}\n";
+        } else {
+            text = "kernel void kmain(write_only image2d_t dstImage, const int4 dstBounds, const int4 area) {\n"
+                   "    const int2 g = (int2)(get_global_id(0), get_global_id(1));\n"
+                   "    const int2 pos = g + area.xy;\n"
+                   "    if (any(g >= area.zw) || any(pos >= get_image_dim(dstImage))) return;\n"
+                   "    write_imagef(dstImage, pos, (float4)(0.0f));\n}\n";
+        }
+        try {
+            program = buildProgram(host, &c, text.c_str(), nullptr, "", nullptr);
+        } catch (...) {
+            c.programs[name] = nullptr;
+            throw;
+        }
+        c.programs[name] = program;
+    }
+    KernelArgument args[2];
+    args[0].name = "area";
+    args[0].type = 8;
+    args[0].values[0].i = static_cast<std::int32_t>(x);
+    args[0].values[1].i = static_cast<std::int32_t>(y);
+    args[0].values[2].i = static_cast<std::int32_t>(w);
+    args[0].values[3].i = static_cast<std::int32_t>(h);
+    runProgram(host, &c, program, Rect{0, 0, static_cast<std::int32_t>(w), static_cast<std::int32_t>(h)}, &m, nullptr,
+               0, args, nullptr);
+}
+
+} // namespace
+
+void clear(Host *host, void *context, const Rect &rect, void *memory) {
     CLDriverContext &c = record(context);
     auto *m = static_cast<CLMemory *>(memory);
     if (m == nullptr || m->object == nullptr)
@@ -844,6 +905,10 @@ void clear(Host *, void *context, const Rect &rect, void *memory) {
     const std::size_t x = static_cast<std::size_t>(std::int64_t(r.x0) - m->rect.x0);
     const std::size_t y = static_cast<std::size_t>(std::int64_t(r.y0) - m->rect.y0);
     const std::size_t w = static_cast<std::size_t>(r.width()), h = static_cast<std::size_t>(r.height());
+    if (!c.atLeast12() || cl().enqueueFillBuffer == nullptr || cl().enqueueFillImage == nullptr) {
+        clearWithKernel(host, c, *m, x, y, w, h);
+        return;
+    }
     Command command(c);
     command.writes(*m);
     if (m->kind == MemoryKind::Image) {

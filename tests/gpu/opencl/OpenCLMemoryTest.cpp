@@ -216,32 +216,39 @@ TEST_F(OpenCLMemory, FreedImagesAreParkedAndReused) {
     EXPECT_EQ(pool.bytes(), 0u);
 }
 
-// A clear zeroes the rectangle it is given, inside the object, and nothing beside it.
+// A clear zeroes the rectangle it is given, inside the object, and nothing beside it, with
+// the fill commands and, on a device the device file makes OpenCL 1.1, with clear kernels.
 TEST_F(OpenCLMemory, ClearTouchesOnlyTheRectangle) {
-    for (const bool images : {true, false}) {
-        removeDeviceFile();
-        if (!images)
-            withoutImages();
-        Context ctx(images ? "config=test" : "config=test image=no");
-        const Rect rect{10, 20, 30, 28}; // 20 x 8
-        const PixelFormat f = format(4, 0, 27);
-        const auto pixels = noise(20 * 8 * 4, 5);
-        auto *m = static_cast<CLMemory *>(
-            ctx.d.createHostMemory(&ctx.host, ctx.c, rect, f, const_cast<std::uint8_t *>(pixels.data()), 80));
-        ctx.d.upload(&ctx.host, ctx.c, m, Use::DeviceReadWrite);
-        const Rect cleared{25, 10, 40, 23}; // reaches past the object: columns 15-19, rows 0-2
-        ctx.d.clear(&ctx.host, ctx.c, cleared, m);
-        ctx.d.upload(&ctx.host, ctx.c, m, Use::BackToHost);
-        const auto got = rowsOf(*m, 80);
-        for (int y = 0; y < 8; ++y)
-            for (int x = 0; x < 20; ++x)
-                for (int ch = 0; ch < 4; ++ch) {
-                    const std::size_t at = (y * 20 + x) * 4 + ch;
-                    const bool inside = x >= 15 && y < 3;
-                    ASSERT_EQ(got[at], inside ? 0 : pixels[at]) << (images ? "image " : "buffer ") << x << "," << y;
-                }
-        ctx.d.freeMemory(&ctx.host, ctx.c, m);
-    }
+    for (const int version : {2, 1})
+        for (const bool images : {true, false}) {
+            removeDeviceFile();
+            if (!images)
+                withoutImages();
+            Context ctx(images ? "config=test" : "config=test image=no");
+            if (version == 1) {
+                ctx.record().versionMajor = 1;
+                ctx.record().versionMinor = 1;
+            }
+            const Rect rect{10, 20, 30, 28}; // 20 x 8
+            const PixelFormat f = format(4, 0, 27);
+            const auto pixels = noise(20 * 8 * 4, 5);
+            auto *m = static_cast<CLMemory *>(
+                ctx.d.createHostMemory(&ctx.host, ctx.c, rect, f, const_cast<std::uint8_t *>(pixels.data()), 80));
+            ctx.d.upload(&ctx.host, ctx.c, m, Use::DeviceReadWrite);
+            const Rect cleared{25, 10, 40, 23}; // reaches past the object: columns 15-19, rows 0-2
+            ctx.d.clear(&ctx.host, ctx.c, cleared, m);
+            ctx.d.upload(&ctx.host, ctx.c, m, Use::BackToHost);
+            const auto got = rowsOf(*m, 80);
+            for (int y = 0; y < 8; ++y)
+                for (int x = 0; x < 20; ++x)
+                    for (int ch = 0; ch < 4; ++ch) {
+                        const std::size_t at = (y * 20 + x) * 4 + ch;
+                        const bool inside = x >= 15 && y < 3;
+                        ASSERT_EQ(got[at], inside ? 0 : pixels[at])
+                            << (images ? "image " : "buffer ") << version << " " << x << "," << y;
+                    }
+            ctx.d.freeMemory(&ctx.host, ctx.c, m);
+        }
 }
 
 // A failed allocation asks the host's hook, then the pool, for room and tries again; a parked
