@@ -349,9 +349,10 @@ bool adoptSource(Host *host, CLDriverContext &c, CLMemory &m, void *source, int 
         const bool paired = kind == SourceKind::ClBufferWithStride || kind == SourceKind::ClBufferWithStrideAsImage;
         const bool view = kind == SourceKind::ClBufferAsImage || kind == SourceKind::ClBufferWithStrideAsImage;
         if (source == nullptr) {
+            // The driver's own buffer (or one a hook supplied, already adopted as such).
             obtainBuffer(host, c, m, access);
             if (m.sourceKind == 0)
-                finishAdoption(c, m, kind);
+                finishAdoption(c, m, SourceKind::ClBuffer);
             return true;
         }
         cl_mem buffer = paired ? static_cast<cl_mem>(static_cast<void **>(source)[0]) : static_cast<cl_mem>(source);
@@ -622,8 +623,9 @@ void *createSharedMemory(Host *host, void *context, const Rect &rect, const Pixe
     m->format = format;
     try {
         // Without a source only a buffer can be made.
-        if ((source == nullptr && sourceKind != SourceKind::ClBuffer) ||
-            !adoptSource(host, c, *m, source, sourceKind, access)) {
+        const bool bufferKind =
+            sourceKind >= SourceKind::ClBuffer && sourceKind <= SourceKind::ClBufferWithStrideAsImage;
+        if ((source == nullptr && !bufferKind) || !adoptSource(host, c, *m, source, sourceKind, access)) {
             takeOffList(c, *m);
             return nullptr;
         }
