@@ -186,4 +186,40 @@ TEST_F(OpenCLEvents, AsyncPingPongChainEqualsTheSyncRun) {
     }
 }
 
+// With "profiling=" a run is timed on the device and query 1031 answers its duration; without
+// it the answer stays untouched, in either queue mode.
+TEST_F(OpenCLEvents, ProfiledRunsReportTheirDuration) {
+    for (const char *options :
+         {"config=test image=no profiling=1", "config=test image=no profiling=1 async=1", "config=test image=no"}) {
+        HeapHost host;
+        const auto &d = openCLDriver();
+        void *c = d.createContext(&host, nullptr, nullptr, nullptr, 0, options);
+        const bool profiled = static_cast<CLDriverContext *>(c)->queueProfiling;
+        EXPECT_EQ(profiled, std::string(options).find("profiling") != std::string::npos) << options;
+        void *program = d.buildProgram(&host, c, kStage, nullptr, nullptr, nullptr);
+        PixelFormat f;
+        f.type = 5;
+        const Rect rect{0, 0, 64, 64};
+        void *m[4];
+        for (void *&x : m) {
+            x = d.createImage(&host, c, rect, f, 2);
+            d.clear(&host, c, rect, x);
+        }
+        const KernelArgument args[] = {{"k", 1, {{0.5f}}}, intArgument("outputs", 2), KernelArgument{}};
+        void *inputs[] = {m[1], m[2], m[3]};
+        d.runProgram(&host, c, program, rect, m[0], inputs, 3, args, nullptr);
+        float seconds = -1.0f;
+        EXPECT_EQ(d.query(&host, c, Query::RunTiming, &seconds), 1);
+        if (profiled)
+            EXPECT_GT(seconds, 0.0f) << options;
+        else
+            EXPECT_EQ(seconds, 0.0f) << options;
+        for (void *x : m)
+            d.freeMemory(&host, c, x);
+        d.freeProgram(&host, c, program);
+        EXPECT_NO_THROW(d.flush(&host, c));
+        d.destroyContext(&host, c);
+    }
+}
+
 } // namespace
