@@ -154,6 +154,8 @@ void FusedKernelWriter::copyMemberTexts() {
         // table is read as the device will compile it.
         ProgramSource::defineImageSupport(ps, *ctx_);
         const std::string &text = ProgramSource::assembledText(ps);
+        if (!ps.table && text.empty())
+            throw Vek::Exception("generateKernelSource", "a member of the run has no GPU program");
         if (!names_.obfuscated && query(Vek::GPGPU::DriverQuery::IsObfuscated, const_cast<char *>(text.c_str())) > 0)
             names_.obfuscate();
         convert_ = convert_ || ctx_->scaling || m.imagesAlways();
