@@ -48,6 +48,7 @@ public:
     std::string plainText; // used when there is no table
     std::string bounds = "bounds1";
     std::vector<int> access;      // per input; 2 when not given
+    std::vector<int> guarded;     // per input: must not be seen outside its domain
     int outputAccess = 2;
     std::vector<Vek::IP::KernelArgument> arguments;
     int programRequests = 0;
@@ -55,6 +56,9 @@ public:
     const char *name() override { return name_.c_str(); }
     int fusionKind() override { return kind; }
     std::string boundsExpression() override { return bounds; }
+    int inputKind(int input) override {
+        return std::size_t(input) < guarded.size() ? guarded[std::size_t(input)] : 0;
+    }
     int imageAccess(int image) override {
         if (image < 0)
             return outputAccess;
