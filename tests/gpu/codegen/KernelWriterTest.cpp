@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "gpu/GpuTypes.h"
+#include "gpu/codegen/KernelDomains.h"
+#include "gpu/codegen/KernelNames.h"
 #include "gpu/codegen/KernelWriter.h"
 #include "gpu/codegen/FakeMembers.h"
 #include "graph/Exception.h"
@@ -184,6 +186,24 @@ TEST(KernelWriter, SectionsPerFunctionAndBalancedConditionals) {
     EXPECT_EQ(occurrences(text, "#endif\n"), 3u + 1u); // and the type guard's
 }
 
+// A member whose program is one plain text is copied whole, however often it comes; the
+// kernel it defines is called by the member's name.
+TEST(KernelWriter, PlainTextMembersAreCopiedWhole) {
+    Vek::Test::TestHost t;
+    FakeContext fc;
+    auto leaf = std::make_shared<FakeLeaf>();
+    auto first = std::make_shared<FakeMember>("Plain", std::vector<FilterBase::Ptr>{leaf});
+    auto head = std::make_shared<FakeMember>("Plain", std::vector<FilterBase::Ptr>{first});
+    first->plainText = head->plainText = "float4 Plain(float4 v);\n";
+    FusedRun run(*head, {first, head}, {leaf}, "Plain_Plain_layer0");
+    head->generateKernelSource(t.host, fc.ctx, PixelFormat{});
+    const std::string text = fc.builtText();
+    EXPECT_EQ(text.rfind("float4 Plain(float4 v);\nfloat4 Plain(float4 v);\n#undef kmain\n", 0), 0u) << text;
+    EXPECT_EQ(occurrences(text, "#undef GLOBAL_POS_CHECK"), 0u); // no section, no macro switching
+    EXPECT_NE(text.find("\tfloat4 tmp_1=Plain(CHECK_ARGS()_WRITE_IMAGE_ARGS_F(dstImage),tmp_0);\n"),
+              std::string::npos);
+}
+
 TEST(KernelWriter, ObfuscatedKernelTextIsWrappedEvery78Characters) {
     std::string text(200, 'x');
     text[100] = '\n';
@@ -243,6 +263,90 @@ TEST(KernelWriter, MemberWithoutAProgramGivesTheRunUp) {
     FusedRun run(*head, {member, head}, {leaf}, "H_M_layer0");
     EXPECT_THROW(head->generateKernelSource(t.host, fc.ctx, PixelFormat{}), Vek::Exception);
     EXPECT_EQ(fc.fake.count("buildProgram"), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// Domains of a run's values, decided member by member; temporaries appear only for a read
+// that must not see a value outside its domain, after the temporaries they use.
+TEST(KernelDomains, SimplifyShareAndEmitOnlyWhatAGuardedReadNeeds) {
+    GPGPUContext ctx; // no driver: names as they stand
+    KernelNames names(ctx, false);
+    auto l1 = std::make_shared<FakeLeaf>();
+    auto l2 = std::make_shared<FakeLeaf>();
+    const auto node = [](const char *bounds, std::vector<FilterBase::Ptr> ins) {
+        auto m = std::make_shared<FakeMember>("m", std::move(ins));
+        m->bounds = bounds;
+        return m;
+    };
+    auto clear = node("infinite", {});
+    auto copyAlpha = node("intersect(bounds1, bounds2)", {l1, l1});
+    auto overClear = node("intersect(bounds1, bounds2)", {l1, clear});
+    auto both = node("intersect(bounds1, bounds2)", {l1, l2});
+    auto bothAgain = node("intersect(bounds1,bounds2)", {l1, l2});
+    auto grown = node("extend(bounds1, bounds2)", {both, l2});
+    auto reader = node("bounds1", {l1, grown, both});
+    reader->guarded = {0, 1, 1};
+    const std::vector<FilterBase::Ptr> members = {clear, copyAlpha, overClear, both, bothAgain, grown, reader};
+    std::vector<FilterBase *> raw;
+    for (const auto &m : members)
+        raw.push_back(m.get());
+    const std::vector<FilterBase::Ptr> outside = {l1, l2};
+    KernelDomains domains(names, raw, outside);
+    domains.seed();
+    for (std::size_t k = 0; k < members.size(); ++k)
+        domains.settleMember(k, members[k]->inputs);
+
+    EXPECT_EQ(domains.domainOf(clear.get()), "infinite");
+    EXPECT_EQ(domains.domainOf(copyAlpha.get()), "_IMAGE_BOUNDS(src_1)");
+    EXPECT_EQ(domains.domainOf(overClear.get()), "_IMAGE_BOUNDS(src_1)");
+    EXPECT_EQ(domains.domainOf(both.get()), "tmpDoD_3");
+    EXPECT_EQ(domains.domainOf(bothAgain.get()), "tmpDoD_3");
+    EXPECT_EQ(domains.domainOf(grown.get()), "tmpDoD_5");
+    EXPECT_EQ(domains.domainOf(reader.get()), "_IMAGE_BOUNDS(src_1)");
+    EXPECT_EQ(domains.temporaries, "");
+    EXPECT_EQ(domains.helperFunctions(), "");
+
+    // The reader's own-domain input is read plainly; the two members are masked, each
+    // temporary written once, after what it uses.
+    EXPECT_EQ(domains.inputArgument(6, 0, l1.get(), 2), "src_tmp_1");
+    EXPECT_EQ(domains.inputArgument(6, 1, grown.get(), 2),
+              "clamp_image(_GLOBAL_POS_ARGS_F+_IMAGE_BOUNDS(dstImage).xy,tmpDoD_5,tmp_5)");
+    EXPECT_EQ(domains.inputArgument(6, 2, both.get(), 2),
+              "clamp_image(_GLOBAL_POS_ARGS_F+_IMAGE_BOUNDS(dstImage).xy,tmpDoD_3,tmp_3)");
+    EXPECT_EQ(domains.temporaries, "\tint4 tmpDoD_3=intersect(_IMAGE_BOUNDS(src_1),_IMAGE_BOUNDS(src_2));\n"
+                                   "\tint4 tmpDoD_5=extend(tmpDoD_3,_IMAGE_BOUNDS(src_2));\n");
+    EXPECT_TRUE(domains.plainSampler);
+    EXPECT_FALSE(domains.clampSampler);
+    const std::string helpers = domains.helperFunctions();
+    EXPECT_EQ(helpers.find("inline float4 clamp_image(int2 a,int4 b,float4 c){"), 0u) << helpers;
+    EXPECT_NE(helpers.find("inline int4 intersect(int4 a,int4 b){return (int4)(max(a.xy,b.xy),min(a.zw,b.zw));}\n"),
+              std::string::npos);
+    EXPECT_NE(helpers.find("inline int4 extend(int4 a,int4 b){return (int4)(min(a.xy,b.xy),max(a.zw,b.zw));}\n"),
+              std::string::npos);
+}
+
+// An outside image is declared once and read once per read form its readers ask for.
+TEST(KernelDomains, OutsideImagesAreReadOncePerForm) {
+    GPGPUContext ctx;
+    KernelNames names(ctx, false);
+    auto l1 = std::make_shared<FakeLeaf>();
+    auto a = std::make_shared<FakeMember>("a", std::vector<FilterBase::Ptr>{l1});
+    auto b = std::make_shared<FakeMember>("b", std::vector<FilterBase::Ptr>{l1, a});
+    std::vector<FilterBase *> raw = {a.get(), b.get()};
+    const std::vector<FilterBase::Ptr> outside = {l1};
+    KernelDomains domains(names, raw, outside);
+    domains.seed();
+    EXPECT_EQ(domains.inputArgument(0, 0, l1.get(), 2), "src_tmp_1");
+    EXPECT_EQ(domains.inputArgument(1, 0, l1.get(), 2), "src_tmp_1");
+    EXPECT_EQ(domains.inputArgument(1, 0, l1.get(), 1), "src_tmp_1_1");
+    EXPECT_EQ(domains.inputArgument(1, 1, a.get(), 1), "tmp_0");
+    EXPECT_EQ(domains.declarations, "\tREAD_IMAGE_DECL(src_1,dstImage);\n"
+                                    "\tREAD_IMAGE_POS_DECL(src_1,pos_1);\n"
+                                    "\tfloat4 src_tmp_1=read_imagef_BOUNDS(src_1,READ_IMAGE_SAMPLER_NAME,pos_1);\n"
+                                    "\tfloat4 src_tmp_1_1=read_imagef_flt_BOUNDS(src_1,READ_IMAGE_SAMPLER_NAME,pos_1);\n");
 }
 
 } // namespace
