@@ -91,7 +91,7 @@ int KernelDomains::outsidePosition(FilterBase *node) const {
 void KernelDomains::seed() {
     for (std::size_t j = 0; j < outside_.size(); ++j)
         domain_[outside_[j].get()] =
-            names_.u1d("_IMAGE_BOUNDS") + "(" + names_.ud(kernelNameWithIndex("src", int(j) + 1)) + ")";
+            names_.u1d("_IMAGE_BOUNDS") + "(" + names_.image(kernelNameWithIndex("src", int(j) + 1)) + ")";
     infinite_ = names_.u1d("infinite");
     const std::string int4 = names_.u("int4");
     setKernelBlock(blocks_, infinite_,
@@ -217,7 +217,7 @@ std::string KernelDomains::inputArgument(std::size_t k, int i, FilterBase *p, in
             usesExtend_ = true;
         const std::string bounds = names_.u1d("_IMAGE_BOUNDS");
         std::string arg = names_.ud("clamp_image") + "(" + names_.ud("_GLOBAL_POS_ARGS_F") + "+" + bounds + "(" +
-                          names_.ud("dstImage") + ").xy," + dp + "," + value + ")";
+                          names_.image("dstImage") + ").xy," + dp + "," + value + ")";
         names_.ids.defineText += emitKernelBlock(names_.ids.blocks, bounds);
         usesClampImage_ = true;
         return arg;
@@ -226,11 +226,11 @@ std::string KernelDomains::inputArgument(std::size_t k, int i, FilterBase *p, in
     const int n = outsidePosition(p);
     if (n == 0)
         throw Vek::Exception("generateKernelSource", "an input is neither a member nor an input of the run");
-    const std::string src = names_.ud(kernelNameWithIndex("src", n));
-    const std::string pos = names_.ud(kernelNameWithIndex("pos", n));
+    const std::string src = names_.image(kernelNameWithIndex("src", n));
+    const std::string pos = names_.image(kernelNameWithIndex("pos", n));
     if (std::find(declared_.begin(), declared_.end(), n) == declared_.end()) {
         declared_.push_back(n);
-        declarations += tab + names_.ud("READ_IMAGE_DECL") + "(" + src + "," + names_.ud("dstImage") + ");" + nl +
+        declarations += tab + names_.ud("READ_IMAGE_DECL") + "(" + src + "," + names_.image("dstImage") + ");" + nl +
                         tab + names_.ud("READ_IMAGE_POS_DECL") + "(" + src + "," + pos + ");" + nl;
     }
     // The image is read once per pixel in each form the members ask for; the conversion

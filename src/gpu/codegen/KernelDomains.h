@@ -59,7 +59,7 @@ private:
     std::map<std::string, std::string> expressions_; // expression -> temporary
     KernelBlockMap blocks_;
     std::string infinite_;
-    std::vector<int> declared_;                             // outside positions declared
+    std::vector<int> declared_;                                // outside positions declared
     std::map<std::pair<int, std::string>, std::string> reads_; // (position, read function) -> temporary
     std::map<std::pair<int, std::string>, std::string> clampedReads_;
     bool usesClampImage_ = false;

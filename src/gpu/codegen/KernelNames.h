@@ -34,6 +34,11 @@ struct KernelNames {
     std::string u1(const std::string &name) { return uniqueKernelIdentifier(ids, name, true); }
     std::string ud(const std::string &word) { return u(d(word)); }
     std::string u1d(const std::string &word) { return u1(d(word)); }
+    // An image or position name handed to the access macros. Those macros paste suffixes
+    // to it ("_bounds"), some after passing it through further macros, which expands a short
+    // identifier first: such a name is written as the driver spells it, never shortened, so
+    // every paste gives the same token.
+    std::string image(const std::string &word) const { return d(word); }
 };
 
 } // namespace Vek::IP

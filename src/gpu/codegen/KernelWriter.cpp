@@ -74,8 +74,7 @@ struct ScalarArgument {
 
 class FusedKernelWriter {
 public:
-    FusedKernelWriter(FilterBase &head, Host &host, const std::shared_ptr<GPGPUContext> &ctx,
-                      const PixelFormat &format)
+    FusedKernelWriter(FilterBase &head, Host &host, const std::shared_ptr<GPGPUContext> &ctx, const PixelFormat &format)
         : head_(head), host_(host), ctx_(ctx), format_(format), names_(*ctx, false) {}
 
     void write();
@@ -126,8 +125,7 @@ bool FusedKernelWriter::gate() {
             head_.program = cached;
         return false;
     }
-    return (swizzled > 0 && query(DriverQuery::CompilesKernels) > 0) ||
-           query(DriverQuery::TakesGeneratedKernels) > 0;
+    return (swizzled > 0 && query(DriverQuery::CompilesKernels) > 0) || query(DriverQuery::TakesGeneratedKernels) > 0;
 }
 
 void FusedKernelWriter::collectMembers() {
@@ -235,13 +233,13 @@ std::string FusedKernelWriter::kernelFunction() {
     const std::string attribute =
         allPixelWise_ ? std::string(" ")
                       : s + n.u("__attribute__") + "((" + n.u("reqd_work_group_size") + "(32,4,1)))" + s;
-    const std::string dst = n.ud("dstImage");
+    const std::string dst = n.image("dstImage");
 
     std::string k = n.u("kernel") + attribute + n.u("void") + s + n.ud("kmain") + "(" + n.ud("CHECK_ARG") + "()" + nl +
                     tab + n.ud("WRITE_IMAGE_ARG") + "(" + dst + ")";
     const std::vector<FilterBase::Ptr> &outside = head_.inputs;
     for (std::size_t j = 1; j <= outside.size(); ++j)
-        k += "," + nl + tab + n.ud("READ_IMAGE_ARG") + "(" + n.ud(kernelNameWithIndex("src", std::int32_t(j))) + ")";
+        k += "," + nl + tab + n.ud("READ_IMAGE_ARG") + "(" + n.image(kernelNameWithIndex("src", std::int32_t(j))) + ")";
     for (const auto &list : arguments_)
         for (const ScalarArgument &a : list)
             if (a.passed)
@@ -279,7 +277,7 @@ std::string FusedKernelWriter::kernelFunction() {
             if (j == outside.size())
                 throw Vek::Exception("generateKernelSource", "a member that reads images reads another member");
             calls += ',';
-            calls += n.ud("IMAGE_ARGS") + "(" + n.ud(kernelNameWithIndex("src", std::int32_t(j + 1))) + ")";
+            calls += n.ud("IMAGE_ARGS") + "(" + n.image(kernelNameWithIndex("src", std::int32_t(j + 1))) + ")";
         }
         for (const ScalarArgument &a : arguments_[m])
             if (a.passed) {
@@ -317,15 +315,14 @@ void FusedKernelWriter::write() {
         return;
     collectMembers();
     copyMemberTexts();
-    text_ << kernelPreamble(*ctx_, names_.obfuscated, 0, &macroState_) << "#undef " << names_.d("kmain")
-               << "\n";
+    text_ << kernelPreamble(*ctx_, names_.obfuscated, 0, &macroState_) << "#undef " << names_.d("kmain") << "\n";
     // Three-component vectors are real ones from OpenCL 1.1 on.
     KernelNames &n = names_;
     text_ << "#if defined(__CL_VERSION_1_1__) && (__OPENCL_VERSION__ >= __CL_VERSION_1_1__)\n"
-               << n.u("typedef") << " " << n.u("float3") << " _DF3;\n"
-               << n.u("typedef") << " " << n.u("int3") << " _DI3;\n#else\n"
-               << n.u("typedef") << " " << n.u("float4") << " _DF3;\n"
-               << n.u("typedef") << " " << n.u("int4") << " _DI3;\n#endif\n";
+          << n.u("typedef") << " " << n.u("float3") << " _DF3;\n"
+          << n.u("typedef") << " " << n.u("int3") << " _DI3;\n#else\n"
+          << n.u("typedef") << " " << n.u("float4") << " _DF3;\n"
+          << n.u("typedef") << " " << n.u("int4") << " _DI3;\n#endif\n";
     // New short identifiers appear only after the type guard, in text that follows their
     // "#define" lines.
     if (n.obfuscated)

@@ -47,8 +47,8 @@ public:
     const Vek::IP::CompressedTextEntry *table = nullptr;
     std::string plainText; // used when there is no table
     std::string bounds = "bounds1";
-    std::vector<int> access;      // per input; 2 when not given
-    std::vector<int> guarded;     // per input: must not be seen outside its domain
+    std::vector<int> access;  // per input; 2 when not given
+    std::vector<int> guarded; // per input: must not be seen outside its domain
     int outputAccess = 2;
     std::vector<Vek::IP::KernelArgument> arguments;
     int programRequests = 0;
@@ -56,16 +56,13 @@ public:
     const char *name() override { return name_.c_str(); }
     int fusionKind() override { return kind; }
     std::string boundsExpression() override { return bounds; }
-    int inputKind(int input) override {
-        return std::size_t(input) < guarded.size() ? guarded[std::size_t(input)] : 0;
-    }
+    int inputKind(int input) override { return std::size_t(input) < guarded.size() ? guarded[std::size_t(input)] : 0; }
     int imageAccess(int image) override {
         if (image < 0)
             return outputAccess;
         return std::size_t(image) < access.size() ? access[std::size_t(image)] : 2;
     }
-    Vek::IP::ProgramSource programSource(Vek::IP::Host &, const ContextPtr &,
-                                         const Vek::IP::PixelFormat &) override {
+    Vek::IP::ProgramSource programSource(Vek::IP::Host &, const ContextPtr &, const Vek::IP::PixelFormat &) override {
         ++programRequests;
         Vek::IP::ProgramSource s;
         s.name = name_;

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "gpu/GpuHost.h"
 #include "gpu/ProgramPacking.h"
+#include "gpu/ProgramTables.h"
 #include "gpu/SettingsFolder.h"
 #include "gpu/codegen/FakeMembers.h"
 #include "gpu/opencl/CLDriverContext.h"
@@ -131,25 +133,19 @@ FUSE_KERNEL kmain(CHECK_ARG() WRITE_IMAGE_ARG(dst), READ_IMAGE_ARG(a), READ_IMAG
 
 const char *kBroken = "//@piece\nFUSE_KERNEL kmain(CHECK_ARG() WRITE_IMAGE_ARG(dst)) { not a statement }\n";
 
-// The names the contract shares with the generator and the driver, renamed in obfuscated
-// texts as the driver renames them.
-const std::vector<std::string> kSharedNames = {
-    "kmain", "FUSED", "FAKE_IMAGE_SUPPORT", "CHECK_ARG", "CHECK_ARGS", "_IMAGE_BOUNDS", "GLOBAL_POS_DECL_NAME",
-    "READ_IMAGE_SAMPLER_NAME", "READ_IMAGE_SAMPLER_CLAMP_NAME", "_GLOBAL_POS_ARGS_F", "_WRITE_IMAGE_ARGS_F",
-    "GLOBAL_POS_CHECK", "_GLOBAL_POS_CHECK", "_GLOBAL_POS_CHECK_F", "write_imagef_flt_BOUNDS",
-    "_write_imagef_flt_BOUNDS", "write_imagef_raw_BOUNDS", "_write_imagef_raw_BOUNDS", "write_imagef_BOUNDS",
-    "_write_imagef_BOUNDS", "_write_imagef_BOUNDS_F", "GLOBAL_POS_DECL", "_GLOBAL_POS_DECL", "_GLOBAL_POS_DECL_F",
-    "WRITE_IMAGE_ARG", "_WRITE_IMAGE_ARG", "_WRITE_IMAGE_ARG_F", "FUSE_KERNEL", "_FUSE_KERNEL", "_FUSE_KERNEL_F",
-    "READ_IMAGE_SAMPLER", "_READ_IMAGE_SAMPLER", "_READ_IMAGE_SAMPLER_F", "READ_IMAGE_SAMPLER_CLAMP",
-    "_READ_IMAGE_SAMPLER_CLAMP", "_READ_IMAGE_SAMPLER_CLAMP_F", "READ_IMAGE_ARG", "_READ_IMAGE_ARG",
-    "_READ_IMAGE_ARG_F", "READ_IMAGE_DECL", "_READ_IMAGE_DECL", "_READ_IMAGE_DECL_F", "READ_IMAGE_POS_DECL",
-    "_READ_IMAGE_POS_DECL", "_READ_IMAGE_POS_DECL_F", "read_imagef_flt_BOUNDS", "_read_imagef_flt_BOUNDS",
-    "read_imagef_raw_BOUNDS", "_read_imagef_raw_BOUNDS", "read_imagef_BOUNDS", "_read_imagef_BOUNDS",
-    "_read_imagef_BOUNDS_F"};
+// The names the program texts share with the generator and the driver, renamed in
+// obfuscated texts as the driver renames them.
+std::vector<std::string> sharedProgramNames() {
+    std::ifstream in(std::string(VEK_PROGRAM_DIR) + "/ObfuscatedNames.txt");
+    std::vector<std::string> names;
+    for (std::string name; in >> name;)
+        names.push_back(name);
+    return names;
+}
 
 std::string memberText(const char *kernel, bool obfuscated) {
     const std::string text = std::string(kContract) + kernel;
-    return obfuscated ? Vek::GPGPU::obfuscateProgramText(text, kSharedNames) : text;
+    return obfuscated ? Vek::GPGPU::obfuscateProgramText(text, sharedProgramNames()) : text;
 }
 
 class HeapHost : public Vek::GPGPU::Host {
@@ -189,8 +185,8 @@ struct DeviceImage {
         if (output) {
             memory = d.createImage(&dc.gpuHost, dc.ctx->driverContext, rect, format, 2);
         } else {
-            memory = d.createHostMemory(&dc.gpuHost, dc.ctx->driverContext, rect, format, pixels.data(),
-                                        rect.width() * 16);
+            memory =
+                d.createHostMemory(&dc.gpuHost, dc.ctx->driverContext, rect, format, pixels.data(), rect.width() * 16);
             d.upload(&dc.gpuHost, dc.ctx->driverContext, memory, Use::DeviceRead);
         }
     }
@@ -204,8 +200,9 @@ struct DeviceImage {
     float read(int x, int y, int c) const {
         const auto *m = static_cast<const CLMemory *>(memory);
         float v = 0;
-        std::memcpy(&v, static_cast<const std::uint8_t *>(m->pixels) + std::int64_t(y - rect.y0) * m->rowBytes +
-                            (x - rect.x0) * 16 + c * 4,
+        std::memcpy(&v,
+                    static_cast<const std::uint8_t *>(m->pixels) + std::int64_t(y - rect.y0) * m->rowBytes +
+                        (x - rect.x0) * 16 + c * 4,
                     4);
         return v;
     }
@@ -224,8 +221,8 @@ void run(DeviceContext &dc, FilterBase &head, DeviceImage &out, std::vector<Devi
     for (auto *in : ins)
         memory.push_back(in->memory);
     const auto &d = openCLDriver();
-    d.runProgram(&dc.gpuHost, dc.ctx->driverContext, head.program->driverProgram, out.rect, out.memory,
-                 memory.data(), int(memory.size()), args.data(), nullptr);
+    d.runProgram(&dc.gpuHost, dc.ctx->driverContext, head.program->driverProgram, out.rect, out.memory, memory.data(),
+                 int(memory.size()), args.data(), nullptr);
     d.upload(&dc.gpuHost, dc.ctx->driverContext, out.memory, Use::BackToHost);
 }
 
@@ -309,6 +306,43 @@ INSTANTIATE_TEST_SUITE_P(ImagesAndBuffersPlainAndObfuscated, FusedKernelBuild,
                              return std::string(std::get<0>(info.param) ? "Images" : "Buffers") +
                                     (std::get<1>(info.param) ? "Obfuscated" : "Plain");
                          });
+
+// With the access pieces every program text begins with: the packed "Clear" table and two
+// members written against the same pieces. Add2(Scale(leaf0), Clear): out = in0 * w_0 * w_2.
+TEST_P(FusedKernelBuild, MembersOnTheSharedAccessPieces) {
+    const auto [images, obfuscated] = GetParam();
+    Vek::Test::TestHost t;
+    DeviceContext dc(images);
+    const std::string access = Vek::GPGPU::readProgramFile(std::string(VEK_PROGRAM_DIR) + "/include/Access.clh");
+    const auto text = [&](const char *kernel) {
+        const std::string plain = access + kernel;
+        return obfuscated ? Vek::GPGPU::obfuscateProgramText(plain, sharedProgramNames()) : plain;
+    };
+    const auto scaleTable = PieceTable::fromText(text(kScale));
+    const auto addTable = PieceTable::fromText(text(kAdd));
+    auto leaf0 = std::make_shared<FakeLeaf>();
+    auto scale = std::make_shared<FakeMember>("Scale", std::vector<FilterBase::Ptr>{leaf0});
+    auto clear = std::make_shared<FakeMember>("clear", std::vector<FilterBase::Ptr>{});
+    auto add = std::make_shared<FakeMember>("Add2", std::vector<FilterBase::Ptr>{scale, clear});
+    scale->table = scaleTable.data();
+    clear->table = obfuscated ? Vek::GPGPU::Obfuscated::packedProgram("Clear") : Vek::GPGPU::packedProgram("Clear");
+    ASSERT_NE(clear->table, nullptr);
+    clear->bounds = "infinite";
+    add->table = addTable.data();
+    scale->arguments = add->arguments = {scalar("w", 1)};
+    FusedRun fused(*add, {scale, clear, add}, {leaf0}, "Add2_Scale_layer0_clear");
+    add->generateKernelSource(t.host, dc.ctx, PixelFormat{});
+    ASSERT_NE(add->program, nullptr);
+    ASSERT_NE(add->program->driverProgram, nullptr);
+
+    const Rect r{-3, 0, 9, 4};
+    DeviceImage in0(dc, Rect{-1, 1, 9, 4}, 1.0f, false), out(dc, r, 0.0f, true);
+    run(dc, *add, out, {&in0}, {scalar("w_0", 1, 0.5f), scalar("w_2", 1, 4.0f)});
+    for (int y = r.y0; y < r.y1; ++y)
+        for (int x = r.x0; x < r.x1; ++x)
+            for (int c = 0; c < 4; ++c)
+                ASSERT_EQ(out.read(x, y, c), in0.at(x, y, c) * 0.5f * 4.0f) << x << "," << y << " c" << c;
+}
 
 // A member text that does not compile: the build fails once, the failure is cached under the
 // run's name, and the next attempt neither regenerates nor builds; the nodes stay unfused.

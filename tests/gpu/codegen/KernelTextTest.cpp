@@ -15,12 +15,15 @@ namespace {
 using namespace Vek::IP;
 
 const std::vector<std::string> kUndefAll = {
-    "GLOBAL_POS_CHECK",    "write_imagef_flt_BOUNDS", "write_imagef_raw_BOUNDS", "write_imagef_BOUNDS",
-    "WRITE_IMAGE_ARG",     "GLOBAL_POS_DECL",         "FUSE_KERNEL",             "READ_IMAGE_SAMPLER",
-    "READ_IMAGE_SAMPLER_CLAMP", "READ_IMAGE_ARG",     "UNUSED_IMAGE_ARG",        "READ_IMAGE_DECL",
-    "READ_IMAGE_POS_DECL", "read_imagef_flt_BOUNDS",  "read_imagef_raw_BOUNDS",  "read_imagef_BOUNDS"};
+    "GLOBAL_POS_CHECK",    "write_imagef_flt_BOUNDS", "write_imagef_raw_BOUNDS",
+    "write_imagef_BOUNDS", "WRITE_IMAGE_ARG",         "GLOBAL_POS_DECL",
+    "FUSE_KERNEL",         "READ_IMAGE_SAMPLER",      "READ_IMAGE_SAMPLER_CLAMP",
+    "READ_IMAGE_ARG",      "UNUSED_IMAGE_ARG",        "READ_IMAGE_DECL",
+    "READ_IMAGE_POS_DECL", "read_imagef_flt_BOUNDS",  "read_imagef_raw_BOUNDS",
+    "read_imagef_BOUNDS"};
 
-std::string lines(const std::vector<std::string> &undefs, const std::vector<std::pair<std::string, std::string>> &defs) {
+std::string lines(const std::vector<std::string> &undefs,
+                  const std::vector<std::pair<std::string, std::string>> &defs) {
     std::string out;
     for (const auto &u : undefs)
         out += "#undef " + u + "\n";
@@ -66,9 +69,10 @@ TEST(KernelPreamble, MovesOnlyTheGroupsWhoseBitsChange) {
          lines(undefHead, {{"GLOBAL_POS_DECL", "_GLOBAL_POS_DECL_F"},
                            {"WRITE_IMAGE_ARG", "_WRITE_IMAGE_POS_ARG"},
                            {"FUSE_KERNEL", "_FUSE_KERNEL_INLINE"}})},
-        {4, 0, lines(undefHead, {{"GLOBAL_POS_DECL", "_GLOBAL_POS_DECL"},
-                                 {"WRITE_IMAGE_ARG", "_WRITE_IMAGE_ARG"},
-                                 {"FUSE_KERNEL", "_FUSE_KERNEL"}})},
+        {4, 0,
+         lines(undefHead, {{"GLOBAL_POS_DECL", "_GLOBAL_POS_DECL"},
+                           {"WRITE_IMAGE_ARG", "_WRITE_IMAGE_ARG"},
+                           {"FUSE_KERNEL", "_FUSE_KERNEL"}})},
         {0, 1, lines(undefRead, readFused)},
         {6, 7, lines(undefRead, readFused)},
         {7, 7, ""},
@@ -126,9 +130,8 @@ TEST(KernelIdentifiers, ShortIdentifiersCountInLettersThenBase63) {
     const struct {
         std::int32_t n;
         const char *id;
-    } cases[] = {{0, "ka"},     {25, "kz"},   {26, "kA"},   {51, "kZ"},   {52, "kab"},
-                 {53, "kbb"},   {104, "kac"}, {2704, "ka0"}, {3224, "ka_"}, {3275, "kZ_"},
-                 {3276, "kaab"}};
+    } cases[] = {{0, "ka"},    {25, "kz"},    {26, "kA"},    {51, "kZ"},    {52, "kab"},   {53, "kbb"},
+                 {104, "kac"}, {2704, "ka0"}, {3224, "ka_"}, {3275, "kZ_"}, {3276, "kaab"}};
     for (const auto &c : cases)
         EXPECT_EQ(shortKernelIdentifier(c.n), c.id) << c.n;
     EXPECT_EQ(kernelNameWithIndex("src", 1), "src_1");
@@ -147,7 +150,7 @@ TEST(KernelIdentifiers, NewIdentifiersAreDefinedOnceAndAvoidTakenOnes) {
     EXPECT_EQ(ids.counter, 0);
 
     ids.shorten = true;
-    EXPECT_EQ(uniqueKernelIdentifier(ids, "ka", false), "_ka"); // the name of the next identifier
+    EXPECT_EQ(uniqueKernelIdentifier(ids, "ka", false), "_ka");    // the name of the next identifier
     EXPECT_EQ(uniqueKernelIdentifier(ids, "kernel", false), "kc"); // kb is the text's own
     EXPECT_EQ(uniqueKernelIdentifier(ids, "kernel", false), "kc");
     EXPECT_EQ(uniqueKernelIdentifier(ids, "float4", false), "kb");

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "gpu/GpuTypes.h"
+#include "gpu/codegen/FakeMembers.h"
 #include "gpu/codegen/KernelDomains.h"
 #include "gpu/codegen/KernelNames.h"
 #include "gpu/codegen/KernelWriter.h"
-#include "gpu/codegen/FakeMembers.h"
 #include "graph/Exception.h"
 #include "support/FakeDriver.h"
 #include "support/TestHost.h"
@@ -95,8 +95,8 @@ TEST(KernelWriter, WritesOneKernelThatCallsEachMember) {
     FakeContext fc;
     const PieceTable scaleTable({"// common\n", "#ifdef FAKE_IMAGE_SUPPORT\n", "buffers\n", "#else\n", "images\n",
                                  "#endif\n", "#define kmain Scale\n", "scale body\n"});
-    const PieceTable addTable({"// common\n", "#ifdef FAKE_IMAGE_SUPPORT\n", "buffers\n", "#else\n", "images\n",
-                               "#endif\n", "add body\n"});
+    const PieceTable addTable(
+        {"// common\n", "#ifdef FAKE_IMAGE_SUPPORT\n", "buffers\n", "#else\n", "images\n", "#endif\n", "add body\n"});
     auto leaf0 = std::make_shared<FakeLeaf>();
     auto leaf1 = std::make_shared<FakeLeaf>();
     auto scale = std::make_shared<FakeMember>("Scale", std::vector<FilterBase::Ptr>{leaf1});
@@ -200,8 +200,7 @@ TEST(KernelWriter, PlainTextMembersAreCopiedWhole) {
     const std::string text = fc.builtText();
     EXPECT_EQ(text.rfind("float4 Plain(float4 v);\nfloat4 Plain(float4 v);\n#undef kmain\n", 0), 0u) << text;
     EXPECT_EQ(occurrences(text, "#undef GLOBAL_POS_CHECK"), 0u); // no section, no macro switching
-    EXPECT_NE(text.find("\tfloat4 tmp_1=Plain(CHECK_ARGS()_WRITE_IMAGE_ARGS_F(dstImage),tmp_0);\n"),
-              std::string::npos);
+    EXPECT_NE(text.find("\tfloat4 tmp_1=Plain(CHECK_ARGS()_WRITE_IMAGE_ARGS_F(dstImage),tmp_0);\n"), std::string::npos);
 }
 
 TEST(KernelWriter, ObfuscatedKernelTextIsWrappedEvery78Characters) {
@@ -215,8 +214,8 @@ TEST(KernelWriter, ObfuscatedKernelTextIsWrappedEvery78Characters) {
 }
 
 TEST(KernelWriter, DriverArgumentNamesAreTheDriversOwn) {
-    for (const char *name : {"global", "local", "localmem", "globalmem0", "globalmem1", "globalmem2", "outputs",
-                             "writemask"})
+    for (const char *name :
+         {"global", "local", "localmem", "globalmem0", "globalmem1", "globalmem2", "outputs", "writemask"})
         EXPECT_TRUE(isDriverArgumentName(name)) << name;
     for (const char *name : {"w", "global_0", "globalmem", "outputs_1", ""})
         EXPECT_FALSE(isDriverArgumentName(name)) << name;
@@ -343,10 +342,11 @@ TEST(KernelDomains, OutsideImagesAreReadOncePerForm) {
     EXPECT_EQ(domains.inputArgument(1, 0, l1.get(), 2), "src_tmp_1");
     EXPECT_EQ(domains.inputArgument(1, 0, l1.get(), 1), "src_tmp_1_1");
     EXPECT_EQ(domains.inputArgument(1, 1, a.get(), 1), "tmp_0");
-    EXPECT_EQ(domains.declarations, "\tREAD_IMAGE_DECL(src_1,dstImage);\n"
-                                    "\tREAD_IMAGE_POS_DECL(src_1,pos_1);\n"
-                                    "\tfloat4 src_tmp_1=read_imagef_BOUNDS(src_1,READ_IMAGE_SAMPLER_NAME,pos_1);\n"
-                                    "\tfloat4 src_tmp_1_1=read_imagef_flt_BOUNDS(src_1,READ_IMAGE_SAMPLER_NAME,pos_1);\n");
+    EXPECT_EQ(domains.declarations,
+              "\tREAD_IMAGE_DECL(src_1,dstImage);\n"
+              "\tREAD_IMAGE_POS_DECL(src_1,pos_1);\n"
+              "\tfloat4 src_tmp_1=read_imagef_BOUNDS(src_1,READ_IMAGE_SAMPLER_NAME,pos_1);\n"
+              "\tfloat4 src_tmp_1_1=read_imagef_flt_BOUNDS(src_1,READ_IMAGE_SAMPLER_NAME,pos_1);\n");
 }
 
 } // namespace
