@@ -1,7 +1,7 @@
 // The GPU passes of a separable filter.
 
-#include "graph/FilterSeparable.h"
 #include "graph/FilterCodes.h"
+#include "graph/FilterSeparable.h"
 
 #include "gpu/DriverGuards.h"
 #include "graph/Exception.h"

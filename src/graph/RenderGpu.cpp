@@ -286,10 +286,10 @@ void FilterBase::renderGpu(Host &host, const ContextPtr &ctx, Layer *like, Layer
         FilterBase &x = *inputs[i];
         if (requestedRegion.hasPixels() && x.requestedRegion.hasPixels() && !x.isLeaf() && donor == n &&
             x.format() == format() && supportsInPlaceOn(ctx.get(), int(i)) && x.consumers.size() == 1) {
-            const PixelFormat o = out.hasGpu()                 ? out.gpu->format
+            const PixelFormat o = out.hasGpu()                    ? out.gpu->format
                                   : out.cpu && out.cpu->isValid() ? c.layerFormat(*out.cpu)
-                                  : like                        ? c.layerFormat(*like)
-                                                                : format();
+                                  : like                          ? c.layerFormat(*like)
+                                                                  : format();
             // The view is clipped to the output layer, so the test is against that layer.
             if (!inPlace && gpuMode(ctx.get()) != GpuMode::Gpu && hasCpuData(out) && !out.gpu &&
                 (out.cpu->dataRect().isInfinite() || out.cpu->dataRect().contains(x.requestedRegion)) &&
@@ -451,9 +451,9 @@ void FilterBase::computeGpuOutput(Host &host, const ContextPtr &ctx, Layer *like
                     const PixelFormat f = out.gpu->format;
                     gpuStep(c, [&] {
                         if (outputAsBuffer(ctx.get()) && query(c, DriverQuery::ImageSupport) > 0)
-                            out.gpu->memory = c.driver->createSharedMemory(c.host, c.driverContext, g, f, nullptr,
-                                                                           Vek::GPGPU::SourceKind::ClBuffer,
-                                                                           Access::ReadWrite);
+                            out.gpu->memory =
+                                c.driver->createSharedMemory(c.host, c.driverContext, g, f, nullptr,
+                                                             Vek::GPGPU::SourceKind::ClBuffer, Access::ReadWrite);
                         else
                             out.gpu->memory = c.driver->createImage(c.host, c.driverContext, g, f, Access::ReadWrite);
                     });
@@ -467,9 +467,8 @@ void FilterBase::computeGpuOutput(Host &host, const ContextPtr &ctx, Layer *like
                         out.cpu->allocateLike(*own, g);
                         out.cpu->bounds() = bounds();
                     } else {
-                        const Layer *likeLayer = n > 0 && results[0].cpu && results[0].cpu->isValid()
-                                                     ? results[0].cpu.get()
-                                                     : like;
+                        const Layer *likeLayer =
+                            n > 0 && results[0].cpu && results[0].cpu->isValid() ? results[0].cpu.get() : like;
                         allocateOutputByFormat(*out.cpu, likeLayer, g);
                     }
                 }
@@ -504,10 +503,10 @@ void FilterBase::computeGpuOutput(Host &host, const ContextPtr &ctx, Layer *like
             t->dataRect = out.gpu->dataRect;
             t->bounds = out.gpu->bounds;
             t->format = out.gpu->format;
-            t->memory = shared ? c.driver->createSharedMemory(c.host, c.driverContext, t->dataRect, t->format, nullptr,
-                                                              Vek::GPGPU::SourceKind::ClBuffer, Access::ReadWrite)
-                               : c.driver->createImage(c.host, c.driverContext, t->dataRect, t->format,
-                                                       Access::ReadWrite);
+            t->memory = shared
+                            ? c.driver->createSharedMemory(c.host, c.driverContext, t->dataRect, t->format, nullptr,
+                                                           Vek::GPGPU::SourceKind::ClBuffer, Access::ReadWrite)
+                            : c.driver->createImage(c.host, c.driverContext, t->dataRect, t->format, Access::ReadWrite);
             target = t;
         };
         const bool asBuffer = outputAsBuffer(ctx.get());
@@ -603,8 +602,8 @@ void FilterBase::buildGpuProgram(Host &host, const ContextPtr &ctx, const PixelF
     // A node without a program text of any kind has nothing to build and renders on the CPU.
     if (!source.compressed.stream && !source.table && source.text.empty())
         return;
-    const bool convert = imagesAlways() || ((imageAccess(ImageAccess::kOutputImage) != 0 || imageAccess(0) != 0) &&
-                                            ctx->scaling);
+    const bool convert =
+        imagesAlways() || ((imageAccess(ImageAccess::kOutputImage) != 0 || imageAccess(0) != 0) && ctx->scaling);
     ProgramSource request(source);
     ctx->obtainProgram(program, request, nullptr, convert, false, true);
 }
@@ -652,8 +651,8 @@ void FilterBase::downloadToCpu(Host &host, const ContextPtr &ctx, Layer *like, L
     Layer &cpu = *pair.cpu;
     if (!cpu.data())
         return;
-    PixelFormat f = pair.gpu->format.channels == 1 && pair.gpu->format.type == 5 ? pair.gpu->format
-                                                                                   : c.layerFormat(cpu);
+    PixelFormat f =
+        pair.gpu->format.channels == 1 && pair.gpu->format.type == 5 ? pair.gpu->format : c.layerFormat(cpu);
     if (like)
         f.flags = c.layerFormat(*like).flags;
     // Only the pixels both images hold: a copy between two rectangles moves the first

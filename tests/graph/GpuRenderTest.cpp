@@ -20,6 +20,7 @@
 #include "graph/FilterHostLayer.h"
 #include "graph/FilterLayer.h"
 #include "graph/FilterSeparable.h"
+#include "graph/GpuStubNodes.h"
 #include "graph/RenderCpu.h"
 #include "graph/RenderGpu.h"
 #include "graph/StubNodes.h"
@@ -29,7 +30,11 @@
 namespace {
 
 using namespace Vek::IP;
+using Vek::Test::floatArgument;
+using Vek::Test::GpuPixel;
+using Vek::Test::kHelpers;
 using Vek::Test::PixelNode;
+using Vek::Test::pixelProgram;
 using Vek::Test::TestHost;
 using Vek::Test::TestHostBridge;
 namespace CL = Vek::GPGPU::OpenCL;
@@ -46,8 +51,8 @@ struct Faults {
 };
 Faults faults;
 
-int faultyRun(Vek::GPGPU::Host *h, void *c, void *program, const Rect &output, void *outputMemory,
-              void *const *inputs, int count, const KernelArgument *arguments, void *work) {
+int faultyRun(Vek::GPGPU::Host *h, void *c, void *program, const Rect &output, void *outputMemory, void *const *inputs,
+              int count, const KernelArgument *arguments, void *work) {
     faults.argumentNames.clear();
     for (const KernelArgument *a = arguments; a && a->type != 0; ++a)
         faults.argumentNames.push_back(a->name ? a->name : "");
@@ -114,57 +119,6 @@ const auto *const environment = ::testing::AddGlobalTestEnvironment(new GpuEnvir
 
 // ---- Test programs ---------------------------------------------------------------------------
 
-const char *const kHelpers = "#pragma OPENCL FP_CONTRACT OFF\n"
-                             "__constant sampler_t S = CLK_NORMALIZED_COORDS_FALSE | CLK_ADDRESS_NONE |\n"
-                             "                         CLK_FILTER_NEAREST;\n"
-                             "float4 at(read_only image2d_t img, int4 r, int x, int y) {\n"
-                             "    if (x < r.x || y < r.y || x >= r.z || y >= r.w) return (float4)(0.0f);\n"
-                             "    return read_imagef(img, S, (int2)(x - r.x, y - r.y));\n"
-                             "}\n";
-
-// out = bias + sum over the inputs of weight x input, as PixelNode computes it on the CPU.
-std::string pixelProgram(int inputs) {
-    std::string params, body;
-    for (int i = 0; i < inputs; ++i) {
-        params += ", read_only image2d_t a" + std::to_string(i) + ", int4 r" + std::to_string(i);
-        body += "    v += weight * at(a" + std::to_string(i) + ", r" + std::to_string(i) + ", x + d.x, y + d.y);\n";
-    }
-    return std::string(kHelpers) + "__kernel void kmain(write_only image2d_t dst, int4 d" + params +
-           ", float weight, float bias) {\n"
-           "    int x = get_global_id(0), y = get_global_id(1);\n"
-           "    if (x >= d.z - d.x || y >= d.w - d.y) return;\n"
-           "    float4 v = (float4)(bias);\n" +
-           body + "    write_imagef(dst, (int2)(x, y), v);\n}\n";
-}
-
-KernelArgument floatArgument(const char *name, float value) {
-    KernelArgument a;
-    a.name = name;
-    a.type = 1;
-    a.values[0].f = value;
-    return a;
-}
-
-// A pixel node with a GPU program: the same sum on either side.
-class GpuPixel : public PixelNode {
-public:
-    GpuPixel(std::string name, std::vector<FilterBase::Ptr> ins, float weight, float bias)
-        : PixelNode(std::move(name), std::move(ins), weight, bias) {}
-
-    std::string programName; // empty: "pixel" and the input count
-    std::string programText; // empty: pixelProgram
-
-    ProgramSource programSource(Host &, const ContextPtr &, const PixelFormat &) override {
-        const int n = static_cast<int>(inputs.size());
-        return ProgramSource(programName.empty() ? "pixel" + std::to_string(n) : programName,
-                             programText.empty() ? pixelProgram(n) : programText);
-    }
-    void kernelArguments(std::vector<KernelArgument> &arguments) override {
-        arguments.push_back(floatArgument("weight", weight));
-        arguments.push_back(floatArgument("bias", bias));
-    }
-};
-
 // A box sum, 5 wide along rows in the first pass and 7 high along columns in the second, with
 // a program for each pass.
 class GpuBoxSum final : public FilterSeparable {
@@ -200,16 +154,17 @@ public:
                 }
     }
     void buildGpuProgram(Host &, const ContextPtr &ctx, const PixelFormat &) override {
-        const std::string pass = std::string(kHelpers) +
-                                 "__kernel void kmain(write_only image2d_t dst, int4 d, read_only image2d_t a,\n"
-                                 "                    int4 r, int horizontal) {\n"
-                                 "    int x = get_global_id(0), y = get_global_id(1);\n"
-                                 "    if (x >= d.z - d.x || y >= d.w - d.y) return;\n"
-                                 "    float4 v = (float4)(0.0f);\n"
-                                 "    if (horizontal) { for (int k = -2; k <= 2; ++k) v += at(a, r, x + d.x + k, y + d.y); }\n"
-                                 "    else { for (int k = -3; k <= 3; ++k) v += at(a, r, x + d.x, y + d.y + k); }\n"
-                                 "    write_imagef(dst, (int2)(x, y), v);\n"
-                                 "}\n";
+        const std::string pass =
+            std::string(kHelpers) +
+            "__kernel void kmain(write_only image2d_t dst, int4 d, read_only image2d_t a,\n"
+            "                    int4 r, int horizontal) {\n"
+            "    int x = get_global_id(0), y = get_global_id(1);\n"
+            "    if (x >= d.z - d.x || y >= d.w - d.y) return;\n"
+            "    float4 v = (float4)(0.0f);\n"
+            "    if (horizontal) { for (int k = -2; k <= 2; ++k) v += at(a, r, x + d.x + k, y + d.y); }\n"
+            "    else { for (int k = -3; k <= 3; ++k) v += at(a, r, x + d.x, y + d.y + k); }\n"
+            "    write_imagef(dst, (int2)(x, y), v);\n"
+            "}\n";
         ctx->buildProgram(rows, "boxPass", pass, "", nullptr, false, true);
         program = rows;
     }
@@ -229,8 +184,8 @@ private:
         args[0].values[0].i = horizontal;
         const Rect &rect = static_cast<Vek::GPGPU::DriverMemoryHead *>(target)->rect;
         // The first pass reads the input; the second the intermediate, then input 0.
-        Vek::GPGPU::runDriverProgram(c.driver, c.host, c.driverContext, rows->driverProgram, rect, target, in, 1,
-                                     args, nullptr);
+        Vek::GPGPU::runDriverProgram(c.driver, c.host, c.driverContext, rows->driverProgram, rect, target, in, 1, args,
+                                     nullptr);
     }
 };
 
@@ -319,9 +274,14 @@ TEST_F(GpuRender, SmallGraphsRenderAsOnTheCpu) {
     } cases[] = {
         {"pixel", [&] { return std::make_shared<GpuPixel>("P", std::vector{leaf(a)}, 0.75f, 0.25f); }, 32},
         {"two inputs",
-         [&] { return std::make_shared<GpuPixel>("P", std::vector{leaf(a), leaf(b)}, 0.5f, -0.125f); },
+         [&] {
+             return std::make_shared<GpuPixel>("P", std::vector{leaf(a), leaf(b)}, 0.5f, -0.125f);
+         },
          32},
-        {"8-bit two inputs", [&] { return std::make_shared<GpuPixel>("P", std::vector{leaf(a8), leaf(b8)}, 1.0f, 0.0f); },
+        {"8-bit two inputs",
+         [&] {
+             return std::make_shared<GpuPixel>("P", std::vector{leaf(a8), leaf(b8)}, 1.0f, 0.0f);
+         },
          8},
         {"separable", [&] { return std::make_shared<GpuBoxSum>(leaf(a)); }, 32},
         {"separable after a GPU node",
@@ -329,8 +289,7 @@ TEST_F(GpuRender, SmallGraphsRenderAsOnTheCpu) {
          32},
         {"leaf alone", [&] { return leaf(a); }, 32},
         {"leaf short of its bounds",
-         [&] { return std::make_shared<GpuPixel>("P", std::vector{leaf(small)}, 1.0f, 0.5f); },
-         32},
+         [&] { return std::make_shared<GpuPixel>("P", std::vector{leaf(small)}, 1.0f, 0.5f); }, 32},
         {"host frame smaller than planned",
          [&] {
              auto frame = std::make_shared<FilterHostLayer>(t().host, clip, &standBy, 0);
