@@ -243,7 +243,21 @@ void renderPreparedGpu(FilterBase &node, Host &host, const std::shared_ptr<GPGPU
     std::uint64_t limit = std::min(t->memoryBudget(ctx.get()), t->peakMemory);
     c.driver->control(c.host, c.driverContext, DriverQuery::PoolLimit, 0, &limit);
     bool flag = true;
+    const std::shared_ptr<Layer> destination = hasCpuData(out) ? out.cpu : nullptr;
     t->renderGpu(host, ctx, out.cpu.get(), out, flag);
+    // A top node that hands over an image of its own (a leaf's GPU image) leaves the
+    // caller's pixels unwritten: they get that image.
+    if (destination && out.cpu != destination) {
+        LayerPair result = out;
+        out = LayerPair();
+        out.cpu = destination;
+        if (result.hasGpu()) {
+            out.gpu = result.gpu;
+            t->downloadToCpu(host, ctx, destination.get(), out, true);
+        } else if (hasCpuData(result)) {
+            destination->copyOverlap(*result.cpu);
+        }
+    }
     scope.end();
 }
 

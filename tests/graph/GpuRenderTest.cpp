@@ -321,6 +321,35 @@ TEST_F(GpuRender, SmallGraphsRenderAsOnTheCpu) {
     }
 }
 
+// A leaf over an image computed earlier on the GPU hands that image on: to a GPU consumer as
+// it is, and to the caller's pixels when it is the graph's output.
+TEST_F(GpuRender, GpuImageLeafRendersAsItsCpuTwin) {
+    const Rect r{-2, 1, 33, 20};
+    auto a = source(r, 32, 0.5f);
+    LayerPair uploaded;
+    uploaded.cpu = a;
+    FilterBase::makeRoot()->uploadToGpu(ctx(), nullptr, uploaded, false);
+    ASSERT_TRUE(uploaded.hasGpu());
+    LayerPair cpuOnly, gpuOnly;
+    cpuOnly.cpu = a;
+    gpuOnly.gpu = uploaded.gpu;
+
+    for (const bool underNode : {false, true}) {
+        auto build = [&](const LayerPair &pair) -> FilterBase::Ptr {
+            auto leaf = std::make_shared<FilterCompLayer>(pair);
+            if (!underNode)
+                return leaf;
+            return std::make_shared<GpuPixel>("P", std::vector<FilterBase::Ptr>{leaf}, 0.25f, 0.5f);
+        };
+        auto expected = t().makeLayer(r, 32);
+        auto out = t().makeLayer(r, 32);
+        Vek::Test::fillBytes(*out, 0xA5);
+        renderToLayer(*build(cpuOnly), t().host, expected.get());
+        renderToLayerGpu(*build(gpuOnly), t().host, ctx(), out.get());
+        EXPECT_EQ(firstDifference(*expected, *out), "") << (underNode ? "under a node" : "alone");
+    }
+}
+
 // Programs are built once per context: rendering the same graph again, or a new graph with
 // the same programs, compiles nothing. A node that was rendered before stays unfused (its old
 // program is not a fused run's) and still renders right.
