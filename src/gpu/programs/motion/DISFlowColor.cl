@@ -1,0 +1,130 @@
+// Grey conversion of a pyramid level image for the optical flow: (30 R + 59 G + 11 B) / 100
+// on the 0..255 scale, in the integer arithmetic of the image's sample type, into an 8-bit
+// plane; "border_size" pixels of border repeat the edge pixels.
+//
+// The level image is read in its own samples: integer samples are taken back from the
+// normalised reads exactly, the context's pixel conversion tells the channel order
+// (PIXEL_SWIZZLE) and a white level of 32768 (PIXEL_SCALE), and each sample type keeps the
+// rounding of its integer formula.
+#define DIS_SRC_IMAGE_TYPE image2d_t
+#ifdef FAKE_IMAGE_SUPPORT
+// Without image objects the level image is a buffer of CHANNELS samples of type TYPEENUM a
+// pixel, in memory order; the driver builds this text once per sample type.
+#undef DIS_SRC_IMAGE_TYPE
+#endif
+//@piece
+#define DIS_KIND_U8 0
+#define DIS_KIND_U16 2
+#define DIS_KIND_S16 3
+#define DIS_KIND_FLOAT 5
+
+inline uchar dis_grey_of(float4 p, int kind)
+{
+    if (kind == DIS_KIND_FLOAT) {
+        const float t = ((30.0f * p.x + 59.0f * p.y) + 11.0f * p.z) * 255.0f / 100.0f;
+        if (!(t >= 0.0f))
+            return 0;
+        if (t > 255.0f)
+            return 255;
+        return (uchar)(int)(t + 0.5f);
+    }
+    const long s = 30 * (long)p.x + 59 * (long)p.y + 11 * (long)p.z;
+    long q;
+    if (kind == DIS_KIND_U8) {
+        q = s / 100;
+    } else if (kind == DIS_KIND_U16) {
+#if defined(PIXEL_SCALE)
+        if (PIXEL_SCALE < 0.75f)
+            q = (255 * s) / 3276800;
+        else
+#endif
+            q = s / 25700;
+    } else {
+        q = (255 * s) / 1638400;
+    }
+    return (uchar)clamp(q, 0L, 255L);
+}
+
+#ifdef FAKE_IMAGE_SUPPORT
+#if TYPEENUM == 0
+#define DIS_SAMPLE uchar
+#define DIS_KIND DIS_KIND_U8
+#elif TYPEENUM == 1
+#define DIS_SAMPLE char
+#define DIS_KIND DIS_KIND_U8
+#elif TYPEENUM == 2
+#define DIS_SAMPLE ushort
+#define DIS_KIND DIS_KIND_U16
+#elif TYPEENUM == 3
+#define DIS_SAMPLE short
+#define DIS_KIND DIS_KIND_S16
+#else
+#define DIS_SAMPLE float
+#define DIS_KIND DIS_KIND_FLOAT
+#endif
+
+inline float4 dis_read_source(__global const DIS_SAMPLE *src, int pitch, int x, int y)
+{
+    __global const DIS_SAMPLE *p = src + ((long)y * pitch + x) * CHANNELS;
+#if TYPEENUM == 4
+    float4 v = (float4)(vload_half(0, (__global const half *)p), 0.0f, 0.0f, 0.0f);
+#if CHANNELS >= 4
+    v = vload_half4(0, (__global const half *)p);
+#endif
+#else
+    float4 v = (float4)((float)p[0], 0.0f, 0.0f, 0.0f);
+#if CHANNELS >= 4
+    v = (float4)((float)p[0], (float)p[1], (float)p[2], (float)p[3]);
+#endif
+#endif
+    return v;
+}
+
+__kernel void dis_grey(__global uchar *dst, int4 dst_r, int dst_p, __global const DIS_SAMPLE *src, int4 src_r,
+                       int src_p, int border_size)
+#else
+inline float4 dis_read_source(__read_only DIS_SRC_IMAGE_TYPE src, int x, int y, int *kind)
+{
+    const sampler_t nearest = CLK_NORMALIZED_COORDS_FALSE | CLK_ADDRESS_CLAMP_TO_EDGE | CLK_FILTER_NEAREST;
+    const float4 v = read_imagef(src, nearest, (int2)(x, y));
+    switch (get_image_channel_data_type(src)) {
+    case CLK_UNORM_INT8:
+        *kind = DIS_KIND_U8;
+        return rint(v * 255.0f);
+    case CLK_UNORM_INT16:
+        *kind = DIS_KIND_U16;
+        return rint(v * 65535.0f);
+    case CLK_SNORM_INT16:
+        *kind = DIS_KIND_S16;
+        return rint(v * 32767.0f);
+    default:
+        *kind = DIS_KIND_FLOAT;
+        return v;
+    }
+}
+
+__kernel void dis_grey(__global uchar *dst, int4 dst_r, int dst_p, __read_only DIS_SRC_IMAGE_TYPE src, int4 src_r,
+                       int border_size)
+#endif
+{
+    const int x = get_global_id(0), y = get_global_id(1);
+    if (x >= dst_r.z - dst_r.x || y >= dst_r.w - dst_r.y)
+        return;
+    uchar g = 0;
+    if (src_r.z > src_r.x && src_r.w > src_r.y) {
+        const int sx = clamp(dst_r.x + x - border_size, src_r.x, src_r.z - 1) - src_r.x;
+        const int sy = clamp(dst_r.y + y - border_size, src_r.y, src_r.w - 1) - src_r.y;
+#ifdef FAKE_IMAGE_SUPPORT
+        const int kind = DIS_KIND;
+        float4 p = dis_read_source(src, src_p, sx, sy);
+#else
+        int kind = DIS_KIND_FLOAT;
+        float4 p = dis_read_source(src, sx, sy, &kind);
+#endif
+#ifdef PIXEL_SWIZZLE
+        p = p.PIXEL_SWIZZLE;
+#endif
+        g = dis_grey_of(p, kind);
+    }
+    dst[y * dst_p + x] = g;
+}
