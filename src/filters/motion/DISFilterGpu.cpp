@@ -254,6 +254,26 @@ DisGpuPipeline::DisGpuPipeline(DISFilter &node, GPGPUContext &context, const DIS
 
 DisGpuPipeline::~DisGpuPipeline() = default;
 
+void *DisGpuPipeline::planeMemory(const std::string &name, std::int32_t level) const {
+    const std::pair<const char *, const PlanePtr *> call[] = {
+        {"patchFlowX", &patchFlowX_}, {"patchFlowY", &patchFlowY_}, {"patchXX", &patchXX_}, {"patchYY", &patchYY_},
+        {"patchXY", &patchXY_},       {"patchX", &patchX_},         {"patchY", &patchY_},   {"rowXX", &rowXX_},
+        {"rowYY", &rowYY_},           {"rowXY", &rowXY_},           {"rowX", &rowX_},       {"rowY", &rowY_}};
+    for (const auto &[n, p] : call)
+        if (name == n)
+            return *p ? (*p)->memory : nullptr;
+    if (level < 0 || std::size_t(level) >= level_.size())
+        return nullptr;
+    const Level &l = level_[std::size_t(level)];
+    const std::pair<const char *, const PlanePtr *> perLevel[] = {
+        {"grey0", &l.grey0}, {"grey1", &l.grey1}, {"grey1Ext", &l.grey1Ext}, {"gradX", &l.gradX},
+        {"gradY", &l.gradY}, {"flowX", &l.flowX}, {"flowY", &l.flowY}};
+    for (const auto &[n, p] : perLevel)
+        if (name == n)
+            return *p ? (*p)->memory : nullptr;
+    return nullptr;
+}
+
 DisGpuPipeline::PlanePtr DisGpuPipeline::makePlane(const Rect &rect, int type) {
     const PixelFormat &f = type == 5 ? floatFormat_ : type == 3 ? shortFormat_ : byteFormat_;
     void *m = context_.driver->createSharedMemory(context_.host, context_.driverContext, rect, f, nullptr,

@@ -36,8 +36,11 @@ public:
     // output memory over its rectangle.
     void solve(void *outputMemory, const Rect &outputRect);
 
-    // Runs of each kernel so far, by kernel name.
+    // The kernels run so far, in order.
     const std::vector<std::string> &runs() const { return runs_; }
+    // The device memory of a plane by its name ("grey0", "patchFlowX", "rowXX", ...; level
+    // planes of the given level), or null.
+    void *planeMemory(const std::string &name, std::int32_t level) const;
 
 private:
     struct Plane;

@@ -9,8 +9,11 @@
 // The patch-row stages run one work-group of WS work items per patch row. They hold for any
 // group size and never rely on work items running in lock-step: every exchange through local
 // memory sits between barriers that the whole group reaches.
-#ifndef WS
-#define WS 32
+// Program texts filter their pieces by #ifdef alone: no other conditional stands in them.
+#ifdef WS
+#define DIS_WS WS
+#else
+#define DIS_WS 32
 #endif
 
 #define PLANE(T, name) __global T *name, int4 name##_r, int name##_p
@@ -181,7 +184,7 @@ inline float dis_group_cost(__local float *qs, __local float *ss, __global const
     const int lid = get_local_id(0);
     const dis_window win = dis_make_window(x, y, u, v, w, h);
     float q = 0.0f, s = 0.0f;
-    for (int k = lid; k < 64; k += WS) {
+    for (int k = lid; k < 64; k += DIS_WS) {
         const float d = dis_residual(win, g1, g1p, g0, g0p, x, y, k >> 3, k & 7);
         q += d * d;
         s += d;
@@ -190,7 +193,7 @@ inline float dis_group_cost(__local float *qs, __local float *ss, __global const
     ss[lid] = s;
     barrier(CLK_LOCAL_MEM_FENCE);
     float tq = 0.0f, ts = 0.0f;
-    for (int k = 0; k < WS; ++k) {
+    for (int k = 0; k < DIS_WS; ++k) {
         tq += qs[k];
         ts += ss[k];
     }
@@ -232,12 +235,12 @@ __kernel void dis_patch_inverse_search_fwd_1(PLANE(float, pfx), PLANE(float, pfy
                                              PLANE(const float, fly), PLANE(const uchar, g0), PLANE(const uchar, g1),
                                              int s, int w, int h, int ws, int hs)
 {
-    __local float qs[WS], ss[WS];
+    __local float qs[DIS_WS], ss[DIS_WS];
     const int i = get_group_id(0);
-    if (i >= hs || ws < 1 || get_local_size(0) != WS)
+    if (i >= hs || ws < 1 || get_local_size(0) != DIS_WS)
         return;
     // The forward sweep starts every patch from the dense flow at its centre.
-    for (int j = get_local_id(0); j < ws; j += WS) {
+    for (int j = get_local_id(0); j < ws; j += DIS_WS) {
         AT(pfx, j, i) = AT(flx, j * s + 4, i * s + 4);
         AT(pfy, j, i) = AT(fly, j * s + 4, i * s + 4);
     }
@@ -248,9 +251,9 @@ __kernel void dis_patch_inverse_search_fwd_1(PLANE(float, pfx), PLANE(float, pfy
 __kernel void dis_patch_inverse_search_bwd_1(PLANE(float, pfx), PLANE(float, pfy), PLANE(const uchar, g0),
                                              PLANE(const uchar, g1), int s, int w, int h, int ws, int hs)
 {
-    __local float qs[WS], ss[WS];
+    __local float qs[DIS_WS], ss[DIS_WS];
     const int i = get_group_id(0);
-    if (i >= hs || ws < 1 || get_local_size(0) != WS)
+    if (i >= hs || ws < 1 || get_local_size(0) != DIS_WS)
         return;
     dis_propagate_row(pfx, pfx_p, pfy, pfy_p, g0, g0_p, g1, g1_p, s, w, h, ws, i, 0, qs, ss);
 }

@@ -18,6 +18,13 @@
 #define DIS_KIND_S16 3
 #define DIS_KIND_FLOAT 5
 
+// The 16-bit rule follows the white level the context's conversion names.
+#ifdef PIXEL_SCALE
+#define DIS_WHITE_32768 (PIXEL_SCALE < 0.75f)
+#else
+#define DIS_WHITE_32768 0
+#endif
+
 inline uchar dis_grey_of(float4 p, int kind)
 {
     if (kind == DIS_KIND_FLOAT) {
@@ -30,57 +37,45 @@ inline uchar dis_grey_of(float4 p, int kind)
     }
     const long s = 30 * (long)p.x + 59 * (long)p.y + 11 * (long)p.z;
     long q;
-    if (kind == DIS_KIND_U8) {
+    if (kind == DIS_KIND_U8)
         q = s / 100;
-    } else if (kind == DIS_KIND_U16) {
-#if defined(PIXEL_SCALE)
-        if (PIXEL_SCALE < 0.75f)
-            q = (255 * s) / 3276800;
-        else
-#endif
-            q = s / 25700;
-    } else {
+    else if (kind == DIS_KIND_U16)
+        q = DIS_WHITE_32768 ? (255 * s) / 3276800 : s / 25700;
+    else
         q = (255 * s) / 1638400;
-    }
     return (uchar)clamp(q, 0L, 255L);
 }
 
 #ifdef FAKE_IMAGE_SUPPORT
-#if TYPEENUM == 0
-#define DIS_SAMPLE uchar
-#define DIS_KIND DIS_KIND_U8
-#elif TYPEENUM == 1
-#define DIS_SAMPLE char
-#define DIS_KIND DIS_KIND_U8
-#elif TYPEENUM == 2
-#define DIS_SAMPLE ushort
-#define DIS_KIND DIS_KIND_U16
-#elif TYPEENUM == 3
-#define DIS_SAMPLE short
-#define DIS_KIND DIS_KIND_S16
-#else
-#define DIS_SAMPLE float
-#define DIS_KIND DIS_KIND_FLOAT
-#endif
+// TYPEENUM: 0 unsigned 8-bit, 1 signed 8-bit, 2 unsigned 16-bit, 3 signed 16-bit, 4 half,
+// 5 float; constant conditions the compiler folds.
+#define DIS_KIND (TYPEENUM <= 1 ? DIS_KIND_U8 : TYPEENUM == 2 ? DIS_KIND_U16 : TYPEENUM == 3 ? DIS_KIND_S16 : DIS_KIND_FLOAT)
+#define DIS_SAMPLE_BYTES (TYPEENUM <= 1 ? 1 : TYPEENUM <= 4 ? 2 : 4)
 
-inline float4 dis_read_source(__global const DIS_SAMPLE *src, int pitch, int x, int y)
+inline float dis_sample(__global const uchar *p, int k)
 {
-    __global const DIS_SAMPLE *p = src + ((long)y * pitch + x) * CHANNELS;
-#if TYPEENUM == 4
-    float4 v = (float4)(vload_half(0, (__global const half *)p), 0.0f, 0.0f, 0.0f);
-#if CHANNELS >= 4
-    v = vload_half4(0, (__global const half *)p);
-#endif
-#else
-    float4 v = (float4)((float)p[0], 0.0f, 0.0f, 0.0f);
-#if CHANNELS >= 4
-    v = (float4)((float)p[0], (float)p[1], (float)p[2], (float)p[3]);
-#endif
-#endif
-    return v;
+    if (TYPEENUM == 0)
+        return (float)p[k];
+    if (TYPEENUM == 1)
+        return (float)((__global const char *)p)[k];
+    if (TYPEENUM == 2)
+        return (float)((__global const ushort *)p)[k];
+    if (TYPEENUM == 3)
+        return (float)((__global const short *)p)[k];
+    if (TYPEENUM == 4)
+        return vload_half(k, (__global const half *)p);
+    return ((__global const float *)p)[k];
 }
 
-__kernel void dis_grey(__global uchar *dst, int4 dst_r, int dst_p, __global const DIS_SAMPLE *src, int4 src_r,
+inline float4 dis_read_source(__global const uchar *src, int pitch, int x, int y)
+{
+    __global const uchar *p = src + ((long)y * pitch + x) * CHANNELS * DIS_SAMPLE_BYTES;
+    return (float4)(dis_sample(p, 0), CHANNELS > 1 ? dis_sample(p, min(1, CHANNELS - 1)) : 0.0f,
+                    CHANNELS > 2 ? dis_sample(p, min(2, CHANNELS - 1)) : 0.0f,
+                    CHANNELS > 3 ? dis_sample(p, min(3, CHANNELS - 1)) : 0.0f);
+}
+
+__kernel void dis_grey(__global uchar *dst, int4 dst_r, int dst_p, __global const uchar *src, int4 src_r,
                        int src_p, int border_size)
 #else
 inline float4 dis_read_source(__read_only DIS_SRC_IMAGE_TYPE src, int x, int y, int *kind)
