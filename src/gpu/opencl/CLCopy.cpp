@@ -9,6 +9,7 @@
 #include "gpu/HostPixels.h"
 #include "gpu/opencl/CLProgram.h"
 #include "gpu/opencl/CLRun.h"
+#include "gpu/opencl/CLServices.h"
 #include "graph/Exception.h"
 #include "graph/FormatToString.h"
 
@@ -69,13 +70,6 @@ Span clip(const Rect &S, const Rect &D, const Rect &source, const Rect &destinat
     s.w = x1 - x0;
     s.h = y1 - y0;
     return s;
-}
-
-const cl_event *waitList(const CLDriverContext &c) {
-    return c.pendingEvents.empty() ? nullptr : c.pendingEvents.data();
-}
-cl_uint waitCount(const CLDriverContext &c) {
-    return static_cast<cl_uint>(c.pendingEvents.size());
 }
 
 void sameTypesOrThrow(const PixelFormat &a, const PixelFormat &b, const char *place) {
@@ -216,11 +210,7 @@ void runCopyKernel(Host *host, CLDriverContext &c, CLMemory &src, CLMemory &dst,
     std::string name = copyProgramName(src, dst, swizzle, scale);
     if (clamp)
         name += "_white";
-    // A null entry records a build that failed.
-    const auto found = c.programs.find(name);
-    if (found != c.programs.end() && found->second == nullptr)
-        throw Vek::Exception("OpenCL error", "CL_BUILD_PROGRAM_FAILURE");
-    void *program = found != c.programs.end() ? found->second : nullptr;
+    void *program = findBuiltProgram(c, name);
     if (program == nullptr) {
         const std::string text = copyKernelText(src, dst, swizzle, scale, clamp);
         try {
@@ -229,6 +219,8 @@ void runCopyKernel(Host *host, CLDriverContext &c, CLMemory &src, CLMemory &dst,
             c.programs[name] = nullptr;
             throw;
         }
+        // A buffer source is read as the buffer it is, never turned into an image first.
+        static_cast<OpenCL_Program *>(program)->rawBufferInputs = 1;
         c.programs[name] = program;
     }
     KernelArgument args[3];
@@ -262,26 +254,37 @@ std::unique_ptr<CLMemory> temporaryBuffer(CLDriverContext &c, const PixelFormat 
     return m;
 }
 
-// Rows between host pixels and a device object, both origins relative to the objects.
-void transferRows(CLDriverContext &c, const CLMemory &device, std::int64_t deviceX, std::int64_t deviceY,
-                  void *hostFirst, std::int64_t hostRowBytes, std::int64_t w, std::int64_t h, bool read) {
+// Rows between host pixels and a device object, both origins relative to the objects. In the
+// asynchronous mode the transfer does not block: a read joins the pending reads of the
+// device object (and of `alsoRead`, whose pixels it carries), a write becomes its last write.
+void transferRows(CLDriverContext &c, CLMemory &device, std::int64_t deviceX, std::int64_t deviceY, void *hostFirst,
+                  std::int64_t hostRowBytes, std::int64_t w, std::int64_t h, bool read, CLMemory *alsoRead = nullptr) {
     const std::size_t pb = static_cast<std::size_t>(pixelBytes(device.format));
+    const cl_bool blocking = c.Async ? CL_FALSE : CL_TRUE;
+    Command command(c);
+    if (read)
+        command.reads(device);
+    else
+        command.writes(device);
+    if (alsoRead != nullptr)
+        command.reads(*alsoRead);
     if (device.kind == MemoryKind::Image) {
         const size_t origin[3] = {size_t(deviceX), size_t(deviceY), 0}, region[3] = {size_t(w), size_t(h), 1};
-        check(read ? cl().enqueueReadImage(c.queue, device.object, CL_TRUE, origin, region, size_t(hostRowBytes), 0,
-                                           hostFirst, waitCount(c), waitList(c), nullptr)
-                   : cl().enqueueWriteImage(c.queue, device.object, CL_TRUE, origin, region, size_t(hostRowBytes), 0,
-                                            hostFirst, waitCount(c), waitList(c), nullptr));
-        return;
+        check(read ? cl().enqueueReadImage(c.queue, device.object, blocking, origin, region, size_t(hostRowBytes), 0,
+                                           hostFirst, command.count(), command.list(), command.event())
+                   : cl().enqueueWriteImage(c.queue, device.object, blocking, origin, region, size_t(hostRowBytes), 0,
+                                            hostFirst, command.count(), command.list(), command.event()));
+    } else {
+        const size_t bufferOrigin[3] = {size_t(deviceX) * pb, size_t(deviceY), 0}, hostOrigin[3] = {0, 0, 0};
+        const size_t region[3] = {size_t(w) * pb, size_t(h), 1};
+        check(read ? cl().enqueueReadBufferRect(c.queue, device.object, blocking, bufferOrigin, hostOrigin, region,
+                                                size_t(device.rowBytes), 0, size_t(hostRowBytes), 0, hostFirst,
+                                                command.count(), command.list(), command.event())
+                   : cl().enqueueWriteBufferRect(c.queue, device.object, blocking, bufferOrigin, hostOrigin, region,
+                                                 size_t(device.rowBytes), 0, size_t(hostRowBytes), 0, hostFirst,
+                                                 command.count(), command.list(), command.event()));
     }
-    const size_t bufferOrigin[3] = {size_t(deviceX) * pb, size_t(deviceY), 0}, hostOrigin[3] = {0, 0, 0};
-    const size_t region[3] = {size_t(w) * pb, size_t(h), 1};
-    check(read ? cl().enqueueReadBufferRect(c.queue, device.object, CL_TRUE, bufferOrigin, hostOrigin, region,
-                                            size_t(device.rowBytes), 0, size_t(hostRowBytes), 0, hostFirst,
-                                            waitCount(c), waitList(c), nullptr)
-               : cl().enqueueWriteBufferRect(c.queue, device.object, CL_TRUE, bufferOrigin, hostOrigin, region,
-                                             size_t(device.rowBytes), 0, size_t(hostRowBytes), 0, hostFirst,
-                                             waitCount(c), waitList(c), nullptr));
+    command.done();
 }
 
 std::uint8_t *hostPixel(const CLMemory &m, std::int64_t x, std::int64_t y) {
@@ -304,7 +307,9 @@ void copyToHost(Host *host, CLDriverContext &c, CLMemory &device, CLMemory &host
     into.dx = into.dy = 0;
     runCopyKernel(host, c, device, *staging, into, swizzleBetween(valueOrder(device), valueOrder(*staging)),
                   scaleBetween(device.format, hostMemory.format), whiteRatio(hostMemory.format) < 1.0);
-    transferRows(c, *staging, 0, 0, hostPixel(hostMemory, s.dx, s.dy), hostMemory.rowBytes, s.w, s.h, true);
+    // Whoever waits for the device object before reading the host pixels waits for this read
+    // too, although it reads the staging block.
+    transferRows(c, *staging, 0, 0, hostPixel(hostMemory, s.dx, s.dy), hostMemory.rowBytes, s.w, s.h, true, &device);
 }
 
 void copyFromHost(Host *host, CLDriverContext &c, CLMemory &hostMemory, CLMemory &device, const Span &s) {
@@ -325,19 +330,22 @@ void copyOnDevice(Host *host, CLDriverContext &c, CLMemory &src, CLMemory &dst, 
     if (src.object == dst.object)
         return;
     if (samePixelLayout(src.format, dst.format) && src.kind == dst.kind) {
+        Command command(c);
+        command.reads(src).writes(dst);
         if (src.kind == MemoryKind::Image) {
             const size_t from[3] = {size_t(s.sx), size_t(s.sy), 0}, to[3] = {size_t(s.dx), size_t(s.dy), 0};
             const size_t region[3] = {size_t(s.w), size_t(s.h), 1};
-            check(cl().enqueueCopyImage(c.queue, src.object, dst.object, from, to, region, waitCount(c), waitList(c),
-                                        nullptr));
+            check(cl().enqueueCopyImage(c.queue, src.object, dst.object, from, to, region, command.count(),
+                                        command.list(), command.event()));
         } else {
             const size_t pb = static_cast<size_t>(pixelBytes(src.format));
             const size_t from[3] = {size_t(s.sx) * pb, size_t(s.sy), 0}, to[3] = {size_t(s.dx) * pb, size_t(s.dy), 0};
             const size_t region[3] = {size_t(s.w) * pb, size_t(s.h), 1};
             check(cl().enqueueCopyBufferRect(c.queue, src.object, dst.object, from, to, region, size_t(src.rowBytes), 0,
-                                             size_t(dst.rowBytes), 0, waitCount(c), waitList(c), nullptr));
+                                             size_t(dst.rowBytes), 0, command.count(), command.list(),
+                                             command.event()));
         }
-        check(cl().finish(c.queue));
+        command.done();
         return;
     }
     runCopyKernel(host, c, src, dst, s, swizzleBetween(valueOrder(src), valueOrder(dst)),
@@ -397,6 +405,13 @@ void copy(Host *host, void *context, const Rect &S, const Rect &D, void *sourceM
     const Span s = clip(S, D, src.rect, dst.rect);
     if (s.empty())
         return;
+    if (isDevice(src))
+        beginDeviceUse(c, src);
+    if (isDevice(dst)) {
+        beginDeviceUse(c, dst);
+        if (dst.viewSync)
+            orderImageBufferAccess(c, dst);
+    }
     if (isDevice(src) && src.object == nullptr)
         return;
     if (isDevice(dst) && dst.object == nullptr)

@@ -71,6 +71,9 @@ struct CLDriverContext {
     std::vector<cl_event> pendingEvents;
     cl_event pendingGlEvent = nullptr;
     ReleasedMemoryPool pool;
+    // Memory objects whose device objects came from a source (hook, another object, a
+    // surface): their device use ends at releasePooled.
+    std::vector<void *> memoryObjects;
     std::array<void *, 10> hooks{};
     std::int32_t imagePitchAlignment = 32;
     float lastProfiledSeconds = 0.0f;

@@ -8,6 +8,8 @@
 #include "gpu/GpuHost.h"
 #include "gpu/GpuLog.h"
 #include "gpu/HostPixels.h"
+#include "gpu/opencl/CLCopy.h"
+#include "gpu/opencl/CLServices.h"
 #include "graph/Exception.h"
 
 namespace Vek::GPGPU {
@@ -15,16 +17,28 @@ namespace Vek::GPGPU {
 using Vek::IP::PixelFormat;
 using Vek::IP::Rect;
 
+CLMemory::CLMemory() : lastWrite(std::make_shared<OpenCL::Event>()), reads(std::make_shared<OpenCL::Events>()) {}
+
 CLMemory::~CLMemory() {
     releaseObjects();
 }
 
 void CLMemory::releaseObjects() noexcept {
-    if (object != nullptr && OpenCL::cl().releaseMemObject(object) != CL_SUCCESS)
-        logGpuFailure("clReleaseMemObject", "failed");
+    for (cl_mem *held : {&object, &backing})
+        if (*held != nullptr && OpenCL::cl().releaseMemObject(*held) != CL_SUCCESS)
+            logGpuFailure("clReleaseMemObject", "failed");
     object = nullptr;
+    backing = nullptr;
+    // Fresh holders: a record that shared its holders with another leaves the other's alone.
+    lastWrite = std::make_shared<OpenCL::Event>();
+    reads = std::make_shared<OpenCL::Events>();
+    supplierData[0] = supplierData[1] = nullptr;
+    supplierResult = nullptr;
     bufferSize = 0;
     sourceKind = 0;
+    madeByDriver = false;
+    acquired = false;
+    overHostPixels = false;
 }
 
 namespace OpenCL {
@@ -136,20 +150,6 @@ std::uint64_t roundUp(std::uint64_t v, std::uint64_t to) {
     return to == 0 ? v : (v + to - 1) / to * to;
 }
 
-using AllocationHook = bool (*)(Host *, void *, std::uint64_t, void *);
-
-// Asks the host's hook, then the pool, for room after a failed allocation.
-bool makeRoom(CLDriverContext &c, Host *host, std::uint64_t bytes) {
-    if (c.hooks[0] != nullptr) {
-        try {
-            if (reinterpret_cast<AllocationHook>(c.hooks[0])(host, &c, bytes, c.hooks[9]))
-                return true;
-        } catch (...) {
-        }
-    }
-    return c.pool.makeRoom(bytes, true);
-}
-
 template <typename Make> cl_mem createWithRetry(CLDriverContext &c, Host *host, std::uint64_t bytes, Make make) {
     for (;;) {
         cl_int status = CL_SUCCESS;
@@ -162,14 +162,16 @@ template <typename Make> cl_mem createWithRetry(CLDriverContext &c, Host *host, 
 }
 
 cl_mem createImageObject(CLDriverContext &c, Host *host, cl_mem_flags flags, const cl_image_format &format,
-                         const Rect &rect, std::int64_t hostRowBytes, void *hostPointer, std::uint64_t bytes) {
+                         const Rect &rect, std::int64_t hostRowBytes, void *hostPointer, std::uint64_t bytes,
+                         cl_mem buffer = nullptr) {
     return createWithRetry(c, host, bytes, [&](cl_int &status) -> cl_mem {
         if (c.atLeast12() && cl().createImage != nullptr) {
             cl_image_desc desc{};
             desc.image_type = CL_MEM_OBJECT_IMAGE2D;
             desc.image_width = static_cast<size_t>(rect.width());
             desc.image_height = static_cast<size_t>(rect.height());
-            desc.image_row_pitch = hostPointer != nullptr ? static_cast<size_t>(hostRowBytes) : 0;
+            desc.image_row_pitch = hostPointer != nullptr || buffer != nullptr ? static_cast<size_t>(hostRowBytes) : 0;
+            desc.buffer = buffer;
             return cl().createImage(c.context, flags, &format, &desc, hostPointer, &status);
         }
         return cl().createImage2D(c.context, flags, &format, static_cast<size_t>(rect.width()),
@@ -178,81 +180,266 @@ cl_mem createImageObject(CLDriverContext &c, Host *host, cl_mem_flags flags, con
     });
 }
 
-// Gives the record a device object of its own: an image, or a pitched buffer without
-// image support. A format the device cannot hold as an image becomes RGBA, and the record
-// says so, so that its channel count always matches what was made.
-void createDeviceMemory(CLDriverContext &c, Host *host, CLMemory &m, int access) {
-    m.releaseObjects();
-    m.access = access;
-    if (!m.rect.hasPixels())
+void *hook(const CLDriverContext &c, int control) {
+    return c.hooks[static_cast<std::size_t>(control - DriverQuery::HostHook0)];
+}
+
+bool viewsPossible(const CLDriverContext &c) {
+    return c.ImageSupport && c.atLeast12() && c.ImageFromBuffer && c.hasExtension("cl_khr_image2d_from_buffer");
+}
+
+void addToList(CLDriverContext &c, CLMemory &m) {
+    if (!m.listed)
+        c.memoryObjects.push_back(&m);
+    m.listed = true;
+}
+
+void takeOffList(CLDriverContext &c, CLMemory &m) {
+    if (!m.listed)
         return;
-    const cl_mem_flags flags = flagsFor(access);
-    m.format.max = 0;
-    if (c.ImageSupport) {
-        cl_image_format format{CL_RGBA, channelTypeOf(m.format.type)};
-        if (formatSupportedCore(c, m.format, flags)) {
-            format = imageFormatFor(c, m.format, flags);
-        } else {
+    c.memoryObjects.erase(std::remove(c.memoryObjects.begin(), c.memoryObjects.end(), &m), c.memoryObjects.end());
+    m.listed = false;
+}
+
+// A record's buffer: the pitched geometry unless a stride is given. A buffer the driver fills
+// itself takes a format it can read as an image; one that came from outside keeps the format
+// its pixels are in.
+void describeBuffer(const CLDriverContext &c, CLMemory &m, cl_mem_flags flags, std::int64_t givenStride,
+                    bool own = true) {
+    if (own) {
+        if (!formatSupportedCore(c, m.format, flags)) {
             m.format.order = kIdentityOrder;
             m.format.channels = 4;
         }
-        m.kind = MemoryKind::Image;
-        m.rowBytes = static_cast<std::int32_t>(m.rect.width() * pixelBytes(m.format));
-        const std::uint64_t bytes = static_cast<std::uint64_t>(m.rect.width()) * m.rect.height() * pixelBytes(m.format);
-        m.object = createImageObject(c, host, flags, format, m.rect, 0, nullptr, bytes);
-        return;
-    }
-    if (!formatSupportedCore(c, m.format, flags)) {
-        m.format.order = kIdentityOrder;
-        m.format.channels = 4;
+        m.format.max = 0;
     }
     m.kind = MemoryKind::Buffer;
-    const std::int64_t stride = pitchedRowBytes(c, m.rect, m.format);
+    const std::int64_t stride = givenStride > 0 ? givenStride : pitchedRowBytes(c, m.rect, m.format);
     m.rowBytes = static_cast<std::int32_t>(stride);
-    m.bufferSize = static_cast<std::uint64_t>(stride) * roundUp(m.rect.height(), c.imagePitchAlignment);
+    std::uint64_t rows = roundUp(m.rect.height(), c.imagePitchAlignment);
+    if (givenStride > 0)
+        rows = m.rect.height();
+    else if (m.rect.height() == 1 && stride > 1023)
+        rows = 1;
+    m.bufferSize = static_cast<std::uint64_t>(stride) * rows;
+}
+
+// The driver's own pitched buffer.
+void makePitchedBuffer(CLDriverContext &c, Host *host, CLMemory &m, int access) {
+    describeBuffer(c, m, flagsFor(access), 0);
+    m.bufferSize = static_cast<std::uint64_t>(m.rowBytes) * roundUp(m.rect.height(), c.imagePitchAlignment);
     m.object = createWithRetry(c, host, m.bufferSize, [&](cl_int &status) {
-        return cl().createBuffer(c.context, flags, m.bufferSize, nullptr, &status);
+        return cl().createBuffer(c.context, flagsFor(access), m.bufferSize, nullptr, &status);
     });
+    m.madeByDriver = true;
 }
 
-void finishQueue(CLDriverContext &c) {
-    check(cl().finish(c.queue));
+[[noreturn]] void allocationFailed() {
+    throw Vek::Exception("OpenCL error", "CL_MEM_OBJECT_ALLOCATION_FAILURE");
 }
 
-// Host rows into the device object (blocking): pixel (rect.x0, rect.y0) of both.
-void writeDevice(CLDriverContext &c, CLMemory &m, const void *pixels, std::int64_t hostRowBytes) {
-    const size_t w = static_cast<size_t>(m.rect.width()), h = static_cast<size_t>(m.rect.height());
-    const size_t origin[3] = {0, 0, 0};
-    if (m.kind == MemoryKind::Image) {
-        const size_t region[3] = {w, h, 1};
-        check(cl().enqueueWriteImage(c.queue, m.object, CL_TRUE, origin, region, static_cast<size_t>(hostRowBytes), 0,
-                                     pixels, static_cast<cl_uint>(c.pendingEvents.size()),
-                                     c.pendingEvents.empty() ? nullptr : c.pendingEvents.data(), nullptr));
-    } else {
-        const size_t region[3] = {w * static_cast<size_t>(pixelBytes(m.format)), h, 1};
-        check(cl().enqueueWriteBufferRect(c.queue, m.object, CL_TRUE, origin, origin, region,
-                                          static_cast<size_t>(m.rowBytes), 0, static_cast<size_t>(hostRowBytes), 0,
-                                          pixels, static_cast<cl_uint>(c.pendingEvents.size()),
-                                          c.pendingEvents.empty() ? nullptr : c.pendingEvents.data(), nullptr));
+// Objects of OpenGL (textures, buffers, renderbuffers) reach OpenCL through the copy layer
+// between the two drivers; until it adopts them they have no OpenCL form here.
+[[noreturn]] void glObjectsNotAdopted() {
+    throw Vek::Exception("OpenCL error", "CL_INVALID_GL_OBJECT");
+}
+
+bool adoptSource(Host *host, CLDriverContext &c, CLMemory &m, void *source, int kind, int access);
+
+// Hands what a hook supplied back to the host's disposer for its kind.
+void disposeSupplied(Host *host, CLDriverContext &c, bool buffer, void *record[2], void *result) {
+    Disposer dispose = nullptr;
+    const int order[] = {buffer ? DriverQuery::HostHook8 : DriverQuery::HostHook6,
+                         buffer ? DriverQuery::HostHook4 : DriverQuery::HostHook8,
+                         buffer ? DriverQuery::HostHook4 : DriverQuery::HostHook2};
+    for (int control : order)
+        if (dispose == nullptr)
+            dispose = reinterpret_cast<Disposer>(hook(c, control));
+    if (dispose != nullptr)
+        dispose(host, &c, record, result, c.hooks[9]);
+}
+
+// Calls a supplying hook; a hook that throws or supplies nothing fails the allocation.
+template <typename Call> void *supplied(Call call, void *record[2]) {
+    void *result = nullptr;
+    try {
+        result = call();
+    } catch (...) {
+        allocationFailed();
+    }
+    if (record[0] == nullptr)
+        allocationFailed();
+    return result;
+}
+
+// A buffer for the record: the host's buffer hooks first, then the driver's own.
+void obtainBuffer(Host *host, CLDriverContext &c, CLMemory &m, int access) {
+    const int pitch = c.imagePitchAlignment;
+    void *record[2] = {nullptr, nullptr};
+    if (auto supply = reinterpret_cast<BufferSupplier>(hook(c, DriverQuery::HostHook7))) {
+        void *result =
+            supplied([&] { return supply(host, &c, m.rect, m.format, access, pitch, record, c.hooks[9]); }, record);
+        adoptSource(host, c, m, record, SourceKind::ClBufferWithStride, access);
+        m.supplierData[0] = record[0];
+        m.supplierData[1] = record[1];
+        m.supplierResult = result;
+        return;
+    }
+    if (auto supply = reinterpret_cast<BufferSupplier>(hook(c, DriverQuery::HostHook3))) {
+        void *result =
+            supplied([&] { return supply(host, &c, m.rect, m.format, access, pitch, record, c.hooks[9]); }, record);
+        disposeSupplied(host, c, true, record, result);
+        glObjectsNotAdopted();
+    }
+    makePitchedBuffer(c, host, m, access);
+}
+
+void finishAdoption(CLDriverContext &c, CLMemory &m, int kind) {
+    m.sourceKind = kind;
+    addToList(c, m);
+}
+
+// An image over the record's buffer, in place of it; false when the device declines, which
+// turns such views off for the context.
+bool viewBufferAsImage(Host *host, CLDriverContext &c, CLMemory &m, cl_mem buffer, std::int64_t stride, int access) {
+    const std::int64_t pixel = pixelBytes(m.format);
+    if (!viewsPossible(c) || pixel <= 0 || stride % (pixel * c.imagePitchAlignment) != 0)
+        return false;
+    const cl_mem_flags flags = flagsFor(access);
+    try {
+        const cl_image_format format = imageFormatFor(c, m.format, flags);
+        const std::uint64_t bytes = static_cast<std::uint64_t>(stride) * m.rect.height();
+        cl_mem image = createImageObject(c, host, flags, format, m.rect, stride, nullptr, bytes, buffer);
+        check(cl().retainMemObject(buffer));
+        m.object = image;
+        m.backing = buffer;
+        m.kind = MemoryKind::Image;
+        m.rowBytes = static_cast<std::int32_t>(stride);
+        return true;
+    } catch (const Vek::Exception &) {
+        c.ImageFromBuffer = false;
+        return false;
     }
 }
 
-void readDevice(CLDriverContext &c, const CLMemory &m, void *pixels, std::int64_t hostRowBytes,
-                std::int64_t deviceRowBytes) {
+// Gives a record a device object from outside; false for a kind the driver does not adopt.
+bool adoptSource(Host *host, CLDriverContext &c, CLMemory &m, void *source, int kind, int access) {
+    m.releaseObjects();
+    m.access = access;
+    const cl_mem_flags flags = flagsFor(access);
+    switch (kind) {
+    case SourceKind::ClImage: {
+        auto *words = static_cast<void **>(source);
+        check(cl().retainMemObject(static_cast<cl_mem>(words[0])));
+        m.object = static_cast<cl_mem>(words[0]);
+        m.supplierData[0] = words[0];
+        m.supplierData[1] = words[1];
+        m.kind = MemoryKind::Image;
+        m.rowBytes = static_cast<std::int32_t>(m.rect.width() * pixelBytes(m.format));
+        break;
+    }
+    case SourceKind::ClBuffer:
+    case SourceKind::ClBufferWithStride:
+    case SourceKind::ClBufferAsImage:
+    case SourceKind::ClBufferWithStrideAsImage: {
+        const bool paired = kind == SourceKind::ClBufferWithStride || kind == SourceKind::ClBufferWithStrideAsImage;
+        const bool view = kind == SourceKind::ClBufferAsImage || kind == SourceKind::ClBufferWithStrideAsImage;
+        if (source == nullptr) {
+            obtainBuffer(host, c, m, access);
+            if (m.sourceKind == 0)
+                finishAdoption(c, m, kind);
+            return true;
+        }
+        cl_mem buffer = paired ? static_cast<cl_mem>(static_cast<void **>(source)[0]) : static_cast<cl_mem>(source);
+        const std::int64_t stride = paired ? reinterpret_cast<std::intptr_t>(static_cast<void **>(source)[1]) : 0;
+        describeBuffer(c, m, flags, stride, false);
+        if (view && c.ImageSupport && viewBufferAsImage(host, c, m, buffer, m.rowBytes, access))
+            break;
+        check(cl().retainMemObject(buffer));
+        m.object = buffer;
+        // A view that could not be made is the buffer it would have viewed.
+        if (view)
+            kind = paired ? SourceKind::ClBufferWithStride : SourceKind::ClBuffer;
+        break;
+    }
+    case SourceKind::SharedMemory: {
+        const auto &other = *static_cast<const CLMemory *>(source);
+        // The same device objects hold the same pixels: rectangle, format and stride come
+        // with them unchanged.
+        m.rect = other.rect;
+        m.format = other.format;
+        m.kind = other.kind;
+        m.rowBytes = other.rowBytes;
+        m.bufferSize = other.bufferSize;
+        for (cl_mem held : {other.object, other.backing})
+            if (held != nullptr)
+                check(cl().retainMemObject(held));
+        m.object = other.object;
+        m.backing = other.backing;
+        m.lastWrite = other.lastWrite;
+        m.reads = other.reads;
+        m.pixels = nullptr;
+        break;
+    }
+    case SourceKind::Surface: {
+        const auto &plane = *static_cast<const SurfacePlane *>(source);
+        if (plane.base == nullptr)
+            return false;
+        const std::uint64_t bytes = static_cast<std::uint64_t>(plane.rowBytes) * m.rect.height();
+        m.format.max = 0;
+        if (c.ImageSupport) {
+            const cl_image_format format = imageFormatFor(c, m.format, flags);
+            m.object = createImageObject(c, host, flags | CL_MEM_USE_HOST_PTR, format, m.rect, plane.rowBytes,
+                                         plane.base, bytes);
+            m.kind = MemoryKind::Image;
+            m.rowBytes = static_cast<std::int32_t>(plane.rowBytes);
+        } else {
+            m.object = createWithRetry(c, host, bytes, [&](cl_int &status) {
+                return cl().createBuffer(c.context, flags | CL_MEM_USE_HOST_PTR, bytes, plane.base, &status);
+            });
+            m.kind = MemoryKind::Buffer;
+            m.rowBytes = static_cast<std::int32_t>(plane.rowBytes);
+            m.bufferSize = bytes;
+        }
+        m.overHostPixels = true;
+        break;
+    }
+    case SourceKind::GlTexture:
+    case SourceKind::GlBuffer:
+    case SourceKind::GlRenderbuffer:
+        glObjectsNotAdopted();
+    default:
+        return false;
+    }
+    finishAdoption(c, m, kind);
+    return true;
+}
+
+// Rows between the host and the device object, blocking; both at the object's first pixel.
+void transferWhole(CLDriverContext &c, CLMemory &m, void *pixels, std::int64_t hostRowBytes, bool read) {
     const size_t w = static_cast<size_t>(m.rect.width()), h = static_cast<size_t>(m.rect.height());
     const size_t origin[3] = {0, 0, 0};
+    Command command(c);
+    if (read)
+        command.reads(m);
+    else
+        command.writes(m);
     if (m.kind == MemoryKind::Image) {
         const size_t region[3] = {w, h, 1};
-        check(cl().enqueueReadImage(c.queue, m.object, CL_TRUE, origin, region, static_cast<size_t>(hostRowBytes), 0,
-                                    pixels, static_cast<cl_uint>(c.pendingEvents.size()),
-                                    c.pendingEvents.empty() ? nullptr : c.pendingEvents.data(), nullptr));
+        check(read ? cl().enqueueReadImage(c.queue, m.object, CL_TRUE, origin, region, size_t(hostRowBytes), 0, pixels,
+                                           command.count(), command.list(), command.event())
+                   : cl().enqueueWriteImage(c.queue, m.object, CL_TRUE, origin, region, size_t(hostRowBytes), 0, pixels,
+                                            command.count(), command.list(), command.event()));
     } else {
         const size_t region[3] = {w * static_cast<size_t>(pixelBytes(m.format)), h, 1};
-        check(cl().enqueueReadBufferRect(c.queue, m.object, CL_TRUE, origin, origin, region,
-                                         static_cast<size_t>(deviceRowBytes), 0, static_cast<size_t>(hostRowBytes), 0,
-                                         pixels, static_cast<cl_uint>(c.pendingEvents.size()),
-                                         c.pendingEvents.empty() ? nullptr : c.pendingEvents.data(), nullptr));
+        check(read ? cl().enqueueReadBufferRect(c.queue, m.object, CL_TRUE, origin, origin, region, size_t(m.rowBytes),
+                                                0, size_t(hostRowBytes), 0, pixels, command.count(), command.list(),
+                                                command.event())
+                   : cl().enqueueWriteBufferRect(c.queue, m.object, CL_TRUE, origin, origin, region, size_t(m.rowBytes),
+                                                 0, size_t(hostRowBytes), 0, pixels, command.count(), command.list(),
+                                                 command.event()));
     }
+    command.done();
 }
 
 // Whether the host pixels need a value conversion on their way to the device.
@@ -327,6 +514,56 @@ bool formatSupported(Host *, void *context, const PixelFormat &format, int acces
     return formatSupportedCore(record(context), format, flagsFor(access));
 }
 
+void createDeviceMemory(Host *host, CLDriverContext &c, CLMemory &m, int access) {
+    m.releaseObjects();
+    m.access = access;
+    if (!m.rect.hasPixels())
+        return;
+    const cl_mem_flags flags = flagsFor(access);
+    void *record[2] = {nullptr, nullptr};
+    if (!c.ImageSupport) {
+        obtainBuffer(host, c, m, access);
+        return;
+    }
+    if (auto supply = reinterpret_cast<ImageSupplier>(hook(c, DriverQuery::HostHook5))) {
+        void *result = supplied([&] { return supply(host, &c, m.rect, m.format, access, record, c.hooks[9]); }, record);
+        adoptSource(host, c, m, record, SourceKind::ClImage, access);
+        m.supplierResult = result;
+        return;
+    }
+    if (auto supply = reinterpret_cast<BufferSupplier>(hook(c, DriverQuery::HostHook7));
+        supply != nullptr && viewsPossible(c)) {
+        const int pitch = c.imagePitchAlignment;
+        void *result =
+            supplied([&] { return supply(host, &c, m.rect, m.format, access, pitch, record, c.hooks[9]); }, record);
+        adoptSource(host, c, m, record, SourceKind::ClBufferWithStrideAsImage, access);
+        m.supplierData[0] = record[0];
+        m.supplierData[1] = record[1];
+        m.supplierResult = result;
+        return;
+    }
+    if (auto supply = reinterpret_cast<ImageSupplier>(hook(c, DriverQuery::HostHook1))) {
+        void *result = supplied([&] { return supply(host, &c, m.rect, m.format, access, record, c.hooks[9]); }, record);
+        disposeSupplied(host, c, false, record, result);
+        glObjectsNotAdopted();
+    }
+    cl_image_format format{CL_RGBA, channelTypeOf(m.format.type)};
+    if (formatSupportedCore(c, m.format, flags)) {
+        format = imageFormatFor(c, m.format, flags);
+    } else {
+        // What was made is RGBA, and the record says so, so that its channel count always
+        // matches the device object.
+        m.format.order = kIdentityOrder;
+        m.format.channels = 4;
+    }
+    m.format.max = 0;
+    m.kind = MemoryKind::Image;
+    m.rowBytes = static_cast<std::int32_t>(m.rect.width() * pixelBytes(m.format));
+    const std::uint64_t bytes = static_cast<std::uint64_t>(m.rect.width()) * m.rect.height() * pixelBytes(m.format);
+    m.object = createImageObject(c, host, flags, format, m.rect, 0, nullptr, bytes);
+    m.madeByDriver = true;
+}
+
 void *createImage(Host *host, void *context, const Rect &rect, const PixelFormat &format, int access) {
     CLDriverContext &c = record(context);
     if (!c.ImageSupport)
@@ -341,7 +578,12 @@ void *createImage(Host *host, void *context, const Rect &rect, const PixelFormat
     m->rect = rect;
     m->format = adjusted;
     m->kind = MemoryKind::Image;
-    createDeviceMemory(c, host, *m, access);
+    try {
+        createDeviceMemory(host, c, *m, access);
+    } catch (...) {
+        takeOffList(c, *m);
+        throw;
+    }
     c.pool.account(m.get());
     m->accounted = true;
     return m.release();
@@ -368,57 +610,25 @@ void *createHostMemory(Host *, void *, const Rect &rect, const PixelFormat &form
 void *createSharedMemory(Host *host, void *context, const Rect &rect, const PixelFormat &format, void *source,
                          int sourceKind, int access) {
     CLDriverContext &c = record(context);
-    if (source == nullptr && sourceKind == SourceKind::ClBuffer) {
+    if (source == nullptr && sourceKind == SourceKind::ClBuffer)
         if (DriverMemoryHead *pooled = c.pool.takeMatching(rect, format, MemoryKind::Buffer))
             return pooled;
-        auto m = std::make_unique<CLMemory>();
-        m->rect = rect;
-        m->format = format;
-        const bool images = c.ImageSupport;
-        c.ImageSupport = false; // a pitched buffer whatever the device
-        try {
-            createDeviceMemory(c, host, *m, access);
-        } catch (...) {
-            c.ImageSupport = images;
-            throw;
-        }
-        c.ImageSupport = images;
-        c.pool.account(m.get());
-        m->accounted = true;
-        return m.release();
-    }
-    if (source == nullptr)
-        return nullptr;
-    // Existing OpenCL objects are adopted with a reference of their own.
     auto m = std::make_unique<CLMemory>();
     m->rect = rect;
     m->format = format;
-    m->access = access;
-    switch (sourceKind) {
-    case SourceKind::ClImage:
-        m->object = *static_cast<cl_mem *>(source);
-        m->kind = MemoryKind::Image;
-        m->rowBytes = static_cast<std::int32_t>(rect.width() * pixelBytes(format));
-        break;
-    case SourceKind::ClBuffer:
-    case SourceKind::ClBufferAsImage:
-        m->object = static_cast<cl_mem>(source);
-        m->kind = MemoryKind::Buffer;
-        m->rowBytes = static_cast<std::int32_t>(pitchedRowBytes(c, rect, format));
-        break;
-    case SourceKind::ClBufferWithStride:
-    case SourceKind::ClBufferWithStrideAsImage: {
-        const auto *pair = static_cast<const std::int64_t *>(source);
-        m->object = reinterpret_cast<cl_mem>(pair[0]);
-        m->kind = MemoryKind::Buffer;
-        m->rowBytes = static_cast<std::int32_t>(pair[1]);
-        break;
+    try {
+        // Without a source only a buffer can be made.
+        if ((source == nullptr && sourceKind != SourceKind::ClBuffer) ||
+            !adoptSource(host, c, *m, source, sourceKind, access)) {
+            takeOffList(c, *m);
+            return nullptr;
+        }
+    } catch (...) {
+        takeOffList(c, *m);
+        throw;
     }
-    default:
-        return nullptr;
-    }
-    check(cl().retainMemObject(m->object));
-    m->sourceKind = sourceKind;
+    c.pool.account(m.get());
+    m->accounted = true;
     return m.release();
 }
 
@@ -427,12 +637,14 @@ void freeMemory(Host *host, void *context, void *memory) {
         return;
     CLDriverContext &c = record(context);
     auto *m = static_cast<CLMemory *>(memory);
-    if (m->kind == MemoryKind::HostMemory) {
+    if (m->kind == MemoryKind::HostMemory && m->object == nullptr) {
         freeHostPixels(host, context, m);
         return;
     }
-    if (m->object != nullptr && m->access == AccessMode::ReadWrite && m->sourceKind == 0 && m->accounted &&
-        (m->kind == MemoryKind::Image || m->kind == MemoryKind::Buffer)) {
+    const bool poolable = (m->kind == MemoryKind::Image || m->kind == MemoryKind::Buffer) && m->object != nullptr &&
+                          m->access == AccessMode::ReadWrite && m->accounted &&
+                          (m->madeByDriver || m->supplierResult != nullptr) && m->backing == nullptr;
+    if (poolable) {
         // Parked for reuse; the pool hands it back here when it lets it go.
         if (!c.pool.release(host, context, m))
             return;
@@ -440,17 +652,105 @@ void freeMemory(Host *host, void *context, void *memory) {
         // Freed for real without an eviction: it no longer counts.
         c.pool.forget(m);
     }
+    takeOffList(c, *m);
+    endDeviceUse(c, *m);
+    // Host pixels that a device object may still read or write stay until it is done.
+    if (m->backing != nullptr || m->block != nullptr || m->overHostPixels)
+        c.latchError(waitForObject(c, *m));
     if (m->block != nullptr && host != nullptr)
         host->free(m->block);
     m->block = nullptr;
+    if (m->supplierResult != nullptr)
+        disposeSupplied(host, c, m->kind == MemoryKind::Buffer, m->supplierData, m->supplierResult);
     std::unique_ptr<CLMemory> owned(m);
 }
+
+void beginMemoryUse(Host *, void *context, void *memory) {
+    auto *m = static_cast<CLMemory *>(memory);
+    if (m != nullptr && m->kind != MemoryKind::HostMemory)
+        beginDeviceUse(record(context), *m);
+}
+
+namespace {
+
+// The host block of a record whose pixels went to the device, returned once nothing may
+// read it any more.
+void dropHostPixels(Host *host, CLDriverContext &c, CLMemory &m) {
+    if (m.block != nullptr) {
+        waitForObjectOrThrow(c, m);
+        if (host != nullptr)
+            host->free(m.block);
+    }
+    m.block = nullptr;
+    m.pixels = nullptr;
+    if (m.kind == MemoryKind::Image)
+        m.rowBytes = 0;
+}
+
+// Host pixels to the device: the record gets a device object of its own and the pixels are
+// copied into it, converted on the device when their white level or channel order asks.
+void hostToDevice(Host *host, CLDriverContext &c, CLMemory &m) {
+    CLMemory pixels;
+    pixels.rect = m.rect;
+    pixels.format = m.format;
+    pixels.kind = MemoryKind::HostMemory;
+    pixels.pixels = m.pixels;
+    pixels.rowBytes = m.rowBytes;
+    const bool convert = needsConversion(c, m.format);
+    const bool viaBuffer =
+        c.ImageSupport && hook(c, DriverQuery::HostHook7) != nullptr && hook(c, DriverQuery::HostHook5) == nullptr;
+    if (viaBuffer && !convert)
+        adoptSource(host, c, m, nullptr, SourceKind::ClBuffer, AccessMode::ReadWrite);
+    else
+        createDeviceMemory(host, c, m, AccessMode::ReadWrite);
+    copy(host, &c, m.rect, m.rect, &pixels, &m);
+}
+
+// A buffer that a run reads as an image becomes one: a view over the buffer where the device
+// can make one, else a new image the buffer's pixels are copied into.
+void bufferToImage(Host *host, CLDriverContext &c, CLMemory &m) {
+    CLMemory old;
+    old.rect = m.rect;
+    old.format = m.format;
+    old.kind = m.kind;
+    old.rowBytes = m.rowBytes;
+    old.access = m.access;
+    old.object = m.object;
+    old.backing = m.backing;
+    old.lastWrite = m.lastWrite;
+    old.reads = m.reads;
+    old.bufferSize = m.bufferSize;
+    m.object = nullptr;
+    m.backing = nullptr;
+    const bool wasAccounted = m.accounted;
+    const cl_mem buffer = old.object;
+    const bool plain = !c.legacyDeviceOnNewKernel && whiteRatio(m.format) == 1.0 &&
+                       (m.format.channels == 1 || formatSupportedCore(c, m.format, CL_MEM_READ_ONLY));
+    if (plain && viewBufferAsImage(host, c, m, buffer, old.rowBytes, m.access)) {
+        m.lastWrite = old.lastWrite;
+        m.reads = old.reads;
+        m.sourceKind = SourceKind::ClBufferWithStrideAsImage;
+        m.madeByDriver = false;
+        return;
+    }
+    m.lastWrite = std::make_shared<Event>();
+    m.reads = std::make_shared<Events>();
+    createDeviceMemory(host, c, m, AccessMode::ReadWrite);
+    copy(host, &c, old.rect, old.rect, &old, &m);
+    if (wasAccounted)
+        c.pool.forget(&old);
+    m.accounted = false;
+}
+
+} // namespace
 
 void upload(Host *host, void *context, void *memory, int useCode) {
     CLDriverContext &c = record(context);
     auto *m = static_cast<CLMemory *>(memory);
     if (m == nullptr || !m->rect.hasPixels())
         return;
+    if (m->kind != MemoryKind::HostMemory)
+        beginDeviceUse(c, *m);
     switch (useCode) {
     case UseCode::BackToHost: {
         if (m->kind == MemoryKind::HostMemory || m->object == nullptr)
@@ -459,7 +759,8 @@ void upload(Host *host, void *context, void *memory, int useCode) {
             static_cast<std::int64_t>(roundUp(static_cast<std::uint64_t>(m->rect.width() * pixelBytes(m->format)), 16));
         void *block = host->allocate(static_cast<std::uint64_t>(stride * m->rect.height()));
         try {
-            readDevice(c, *m, host->address(block), stride, m->rowBytes);
+            transferWhole(c, *m, host->address(block), stride, true);
+            waitForObjectOrThrow(c, *m);
         } catch (...) {
             host->free(block);
             throw;
@@ -468,9 +769,12 @@ void upload(Host *host, void *context, void *memory, int useCode) {
             c.pool.forget(m);
             m->accounted = false;
         }
+        takeOffList(c, *m);
         m->releaseObjects();
         if (m->block != nullptr)
             host->free(m->block);
+        // The pixels live on the host now: the record is host memory again.
+        m->kind = MemoryKind::HostMemory;
         m->block = block;
         m->pixels = host->address(block);
         m->rowBytes = static_cast<std::int32_t>(stride);
@@ -478,32 +782,45 @@ void upload(Host *host, void *context, void *memory, int useCode) {
     }
     case UseCode::DeviceReadWrite:
     case UseCode::DeviceRead: {
-        if (m->kind != MemoryKind::HostMemory)
-            return; // buffers turn into images with the copy kernels
-        if (needsConversion(c, m->format))
-            throw Vek::Exception("OpenCL error", "CL_IMAGE_FORMAT_NOT_SUPPORTED");
+        if (m->kind == MemoryKind::Buffer) {
+            if (c.ImageSupport && m->object != nullptr)
+                bufferToImage(host, c, *m);
+            return;
+        }
+        if (m->kind != MemoryKind::HostMemory || m->pixels == nullptr)
+            return;
         const int access = useCode == UseCode::DeviceRead ? AccessMode::ReadOnly : AccessMode::ReadWrite;
-        void *pixels = m->pixels;
         const std::int64_t hostStride = m->rowBytes;
         // An image over host rows needs rows that start on whole pixels.
-        if (c.hostUnifiedMemory && c.ImageSupport && m->block == nullptr && hostStride % pixelBytes(m->format) == 0) {
+        if (!needsConversion(c, m->format) && c.hostUnifiedMemory && c.ImageSupport && m->block == nullptr &&
+            hostStride % pixelBytes(m->format) == 0) {
             // The image works on the caller's pixels, which outlive it.
             const cl_mem_flags flags = CL_MEM_USE_HOST_PTR | flagsFor(access);
             const cl_image_format format = imageFormatFor(c, m->format, flagsFor(access));
             const std::uint64_t bytes = static_cast<std::uint64_t>(hostStride) * m->rect.height();
-            m->object = createImageObject(c, host, flags, format, m->rect, hostStride, pixels, bytes);
+            m->object = createImageObject(c, host, flags, format, m->rect, hostStride, m->pixels, bytes);
             m->kind = MemoryKind::Image;
             m->access = access;
+            m->overHostPixels = true;
             return;
         }
-        createDeviceMemory(c, host, *m, AccessMode::ReadWrite);
-        writeDevice(c, *m, pixels, hostStride);
-        if (m->block != nullptr)
-            host->free(m->block);
-        m->block = nullptr;
-        m->pixels = nullptr;
-        if (m->kind == MemoryKind::Image)
-            m->rowBytes = 0;
+        hostToDevice(host, c, *m);
+        dropHostPixels(host, c, *m);
+        return;
+    }
+    case UseCode::BufferAsImage: {
+        if (m->kind != MemoryKind::Buffer || m->backing != nullptr || m->object == nullptr)
+            return;
+        CLMemory &r = *m;
+        const cl_mem buffer = r.object;
+        r.object = nullptr;
+        if (viewBufferAsImage(host, c, r, buffer, r.rowBytes, r.access == AccessMode::ReadOnly ? 0 : 2)) {
+            // The view holds its own reference to the buffer, which is now its backing.
+            cl().releaseMemObject(buffer);
+            orderImageBufferAccess(c, r);
+        } else {
+            r.object = buffer;
+        }
         return;
     }
     default:
@@ -521,38 +838,72 @@ void clear(Host *, void *context, const Rect &rect, void *memory) {
                  std::min(rect.y1, m->rect.y1)};
     if (!r.hasPixels())
         return;
+    beginDeviceUse(c, *m);
+    if (m->viewSync)
+        orderImageBufferAccess(c, *m);
     const std::size_t x = static_cast<std::size_t>(std::int64_t(r.x0) - m->rect.x0);
     const std::size_t y = static_cast<std::size_t>(std::int64_t(r.y0) - m->rect.y0);
     const std::size_t w = static_cast<std::size_t>(r.width()), h = static_cast<std::size_t>(r.height());
+    Command command(c);
+    command.writes(*m);
     if (m->kind == MemoryKind::Image) {
         const float zero[4] = {0, 0, 0, 0};
         const size_t origin[3] = {x, y, 0}, region[3] = {w, h, 1};
-        check(cl().enqueueFillImage(c.queue, m->object, zero, origin, region, 0, nullptr, nullptr));
-    } else {
-        // One zero byte fills any pixel size; a row at a time keeps the columns beside the
-        // rectangle.
-        const cl_uchar zero = 0;
-        const std::size_t bytes = static_cast<std::size_t>(pixelBytes(m->format));
-        for (std::size_t row = y; row < y + h; ++row)
-            check(cl().enqueueFillBuffer(c.queue, m->object, &zero, 1,
-                                         row * static_cast<std::size_t>(m->rowBytes) + x * bytes, w * bytes, 0, nullptr,
-                                         nullptr));
+        check(cl().enqueueFillImage(c.queue, m->object, zero, origin, region, command.count(), command.list(),
+                                    command.event()));
+        command.done();
+        return;
     }
-    finishQueue(c);
+    // One zero byte fills any pixel size. Rows as wide as the buffer's are one range; other
+    // rectangles are filled a row at a time, so the columns beside them keep their pixels.
+    const cl_uchar zero = 0;
+    const std::size_t bytes = static_cast<std::size_t>(pixelBytes(m->format));
+    const std::size_t stride = static_cast<std::size_t>(m->rowBytes);
+    if (x == 0 && w * bytes == stride) {
+        check(cl().enqueueFillBuffer(c.queue, m->object, &zero, 1, y * stride, h * stride, command.count(),
+                                     command.list(), command.event()));
+        command.done();
+        return;
+    }
+    std::vector<cl_event> rows;
+    struct Release {
+        std::vector<cl_event> &events;
+        ~Release() {
+            for (cl_event e : events)
+                cl().releaseEvent(e);
+        }
+    } release{rows};
+    for (std::size_t row = y; row < y + h; ++row) {
+        cl_event e = nullptr;
+        check(cl().enqueueFillBuffer(c.queue, m->object, &zero, 1, row * stride + x * bytes, w * bytes, command.count(),
+                                     command.list(), c.Async ? &e : nullptr));
+        if (e != nullptr)
+            rows.push_back(e);
+    }
+    // The rows fill side by side; one marker after them all stands for the clear.
+    if (cl_event *event = command.event()) {
+        check(enqueueMarkerVersioned(c, static_cast<cl_uint>(rows.size()), rows.data(), event));
+        command.done();
+    }
 }
 
 int memoryInfo(Host *, void *context, void *memory, int selector, void *out) {
     const CLDriverContext &c = record(context);
     const auto *m = static_cast<const CLMemory *>(memory);
+    const auto give = [out](cl_mem object) {
+        if (out != nullptr)
+            *static_cast<cl_mem *>(out) = object;
+        return 1;
+    };
     switch (selector) {
     case 4:
+        return m->object != nullptr && (m->kind == MemoryKind::Buffer || m->kind == MemoryKind::Image) ? give(m->object)
+                                                                                                       : 0;
     case 5:
-        if (m->object != nullptr &&
-            (m->kind == MemoryKind::Buffer || (selector == 4 && m->kind == MemoryKind::Image))) {
-            if (out != nullptr)
-                *static_cast<cl_mem *>(out) = m->object;
-            return 1;
-        }
+        if (m->kind == MemoryKind::Buffer && m->object != nullptr)
+            return give(m->object);
+        if (m->kind == MemoryKind::Image && m->backing != nullptr)
+            return give(m->backing);
         return 0;
     case 6:
         return m->kind;
@@ -561,16 +912,45 @@ int memoryInfo(Host *, void *context, void *memory, int selector, void *out) {
     case 8:
         return m->kind == MemoryKind::Image || (m->kind == MemoryKind::Buffer && !c.ImageSupport) ? 1 : 0;
     case DriverQuery::EventWait:
-        return 0; // every command has completed: no event to hand out
+        if (m->lastWrite && m->lastWrite->get() != nullptr && out != nullptr) {
+            auto *r = static_cast<EventRecord *>(out);
+            r->event = m->lastWrite->get();
+            r->clContext = c.context;
+        }
+        return 0;
     default:
         return -1;
     }
 }
 
-void memoryFlag(Host *, void *context, void *, int selector, std::int32_t, void *) {
+void memoryFlag(Host *, void *context, void *memory, int selector, std::int32_t value, void *) {
     CLDriverContext &c = record(context);
-    if (selector == DriverQuery::EventWait)
-        c.latchError(cl().finish(c.queue));
+    auto *m = static_cast<CLMemory *>(memory);
+    switch (selector) {
+    case 9:
+        if (c.Async && m != nullptr)
+            orderImageBufferAccess(c, *m);
+        break;
+    case 10:
+        if (c.Async && m != nullptr)
+            m->viewSync = value != 0;
+        break;
+    case DriverQuery::EventWait:
+        if (m != nullptr)
+            c.latchError(waitForObject(c, *m));
+        else if (c.queue != nullptr)
+            c.latchError(cl().finish(c.queue));
+        break;
+    default:
+        break;
+    }
+}
+
+void releasePooled(Host *, void *context) {
+    CLDriverContext &c = record(context);
+    for (void *m : std::vector<void *>(c.memoryObjects))
+        endDeviceUse(c, *static_cast<CLMemory *>(m));
+    c.pool.drain();
 }
 
 } // namespace OpenCL

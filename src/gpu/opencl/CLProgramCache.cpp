@@ -132,18 +132,22 @@ std::string programCacheName(const CLDriverContext &c, const std::string &text, 
     return digestsFor(c.contextDevices(), text, options).name;
 }
 
-void purgeProgramCache(CLDriverContext &c) {
-    if (!c.cacheEnabled || !c.purgePending)
-        return;
-    c.purgePending = false;
+void purgeProgramCacheAt(std::time_t now) {
     try {
         auto folder = SettingsFolder::open(SettingsKind::Cache, kProgramCacheFolder);
         if (!folder)
             return;
         SettingsFileLock lock(*folder, kProgramCacheLock);
-        folder->purgeOldFiles(std::time(nullptr) - kProgramCacheAge);
+        folder->purgeOldFiles(now - kProgramCacheAge);
     } catch (...) {
     }
+}
+
+void purgeProgramCache(CLDriverContext &c) {
+    if (!c.cacheEnabled || !c.purgePending)
+        return;
+    c.purgePending = false;
+    purgeProgramCacheAt(std::time(nullptr));
 }
 
 cl_program readProgramCache(CLDriverContext &c, const std::string &text, const std::string &options) {

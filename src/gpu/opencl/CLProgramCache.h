@@ -27,6 +27,8 @@ std::string programCacheName(const CLDriverContext &c, const std::string &text, 
 // Once per context, before its first build from text with the cache on: deletes the cache
 // files older than the age, under the lock file.
 void purgeProgramCache(CLDriverContext &c);
+// The purge as it would run at the time `now` (never throws).
+void purgeProgramCacheAt(std::time_t now);
 // A built program loaded from the cache, or null on a miss (never throws).
 cl_program readProgramCache(CLDriverContext &c, const std::string &text, const std::string &options);
 // Stores the binaries of a program just compiled (never throws).

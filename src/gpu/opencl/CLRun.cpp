@@ -1,11 +1,13 @@
 #include "gpu/opencl/CLRun.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "gpu/opencl/CLMemory.h"
+#include "gpu/opencl/CLServices.h"
 #include "graph/Exception.h"
 #include "graph/FormatToString.h"
 
@@ -67,23 +69,57 @@ PixelFormat variantFormat(const OpenCL_Program &p, const CLMemory &output, void 
     return f;
 }
 
+// Whether the two objects share a device object (the backing buffers compare only when both
+// views have one).
+bool sharesMemory(const CLMemory &a, const CLMemory &b) {
+    return &a == &b || (a.object != nullptr && a.object == b.object) ||
+           (a.backing != nullptr && a.backing == b.backing);
+}
+
 void prepareRunMemory(Host *host, CLDriverContext &c, CLMemory &output, void *const *inputs, int count,
                       const OpenCL_Program &p) {
     if (output.access == AccessMode::ReadOnly)
         throw Vek::Exception(kRunPlace, "output is read-only");
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
         if (inputs[i] == nullptr)
             throw Vek::Exception(kRunPlace, "missing input");
+        auto *in = static_cast<CLMemory *>(inputs[i]);
+        if (in->kind != MemoryKind::HostMemory)
+            beginDeviceUse(c, *in);
+    }
     if (c.ImageSupport)
-        for (int i = 0; i < count; ++i) {
-            const auto *in = static_cast<const CLMemory *>(inputs[i]);
-            if (in == &output || (in->object != nullptr && in->object == output.object))
+        for (int i = 0; i < count; ++i)
+            if (sharesMemory(*static_cast<const CLMemory *>(inputs[i]), output))
                 throw Vek::Exception(kRunPlace, "output is an input");
-        }
     for (int i = 0; i < count; ++i) {
         auto *in = static_cast<CLMemory *>(inputs[i]);
-        if (in->kind != MemoryKind::Buffer || (c.ImageSupport && (p.rawBufferInputs & (1ull << (i & 63))) == 0))
+        const bool raw = (p.rawBufferInputs & (1ull << (i & 63))) != 0;
+        const bool view =
+            in->sourceKind == SourceKind::ClBufferAsImage || in->sourceKind == SourceKind::ClBufferWithStrideAsImage;
+        if (in->kind != MemoryKind::Buffer || (c.ImageSupport && (!raw || (view && p.prepareBufferViews))))
             upload(host, &c, in, UseCode::DeviceRead);
+    }
+    // An input with nothing to show still needs an object to bind: one pixel far outside
+    // every image, which kernels read as outside the input.
+    for (int i = 0; i < count; ++i) {
+        auto *in = static_cast<CLMemory *>(inputs[i]);
+        if ((in->kind != MemoryKind::Image && in->kind != MemoryKind::Buffer) || in->rect.hasPixels() ||
+            in->object != nullptr)
+            continue;
+        in->rect = Rect{INT32_MIN, INT32_MIN, INT32_MIN + 1, INT32_MIN + 1};
+        if (in->kind == MemoryKind::Image && c.ImageSupport) {
+            createDeviceMemory(host, c, *in, AccessMode::ReadWrite);
+        } else {
+            const bool images = c.ImageSupport;
+            c.ImageSupport = false; // a pitched buffer whatever the device
+            try {
+                createDeviceMemory(host, c, *in, AccessMode::ReadWrite);
+            } catch (...) {
+                c.ImageSupport = images;
+                throw;
+            }
+            c.ImageSupport = images;
+        }
     }
 }
 
@@ -171,6 +207,11 @@ int runProgram(Host *host, void *context, void *program, const Rect &work, void 
     auto *output = static_cast<CLMemory *>(outputMemory);
     if (!work.hasPixels() || output == nullptr || output->object == nullptr)
         return 0;
+    if (output->kind != MemoryKind::HostMemory) {
+        beginDeviceUse(c, *output);
+        if (output->viewSync)
+            orderImageBufferAccess(c, *output);
+    }
     const OpenCL_Program *p = static_cast<const OpenCL_Program *>(program);
     if (p->isTemplate())
         p = buildTemplateVariant(host, c, *p, variantFormat(*p, *output, inputs, inputCount));
@@ -182,6 +223,10 @@ int runProgram(Host *host, void *context, void *program, const Rect &work, void 
         bindImage(bind, *static_cast<const CLMemory *>(inputs[i]));
     const WorkSizes sizes = chooseWorkSizes(work, *p, c.maxWorkGroupSize, c.maxWorkItemSizes, arguments);
 
+    WaitList wait;
+    wait.addLastWrite(*output);
+    wait.addReads(*output);
+    wait.addPending(c);
     // Temporary buffers go back through the driver at the end, whatever happens.
     std::vector<CLMemory *> temporaries;
     struct Release {
@@ -190,7 +235,10 @@ int runProgram(Host *host, void *context, void *program, const Rect &work, void 
         std::vector<CLMemory *> &list;
         ~Release() {
             for (CLMemory *t : list)
-                freeMemory(host, &c, t);
+                try {
+                    freeMemory(host, &c, t);
+                } catch (...) {
+                }
         }
     } release{host, c, temporaries};
     std::uint64_t writeMask = 0;
@@ -233,6 +281,8 @@ int runProgram(Host *host, void *context, void *program, const Rect &work, void 
                     createSharedMemory(host, &c, Rect{0, 0, static_cast<std::int32_t>(size), 1}, one, nullptr,
                                        SourceKind::ClBuffer, AccessMode::ReadWrite));
                 temporaries.push_back(m);
+                wait.addLastWrite(*m);
+                wait.addReads(*m);
                 bind.memory(m->object);
             } else if (a->type == 5 && startsWith(a->name, "outputs")) {
                 const std::int64_t n = static_cast<std::int64_t>(v[0].i) - 1;
@@ -258,13 +308,17 @@ int runProgram(Host *host, void *context, void *program, const Rect &work, void 
             break;
         }
     }
+    const auto written = [writeMask](int i) { return i < 64 && (writeMask >> i & 1) != 0; };
     for (int i = 0; i < inputCount; ++i) {
         const auto *in = static_cast<const CLMemory *>(inputs[i]);
-        const bool written = i < 64 && (writeMask >> i & 1) != 0;
-        if (written && in->access == AccessMode::ReadOnly)
-            throw Vek::Exception(kRunPlace, "input is read-only");
-        if (!written && in->access == AccessMode::WriteOnly)
+        wait.addLastWrite(*in);
+        if (written(i)) {
+            if (in->access == AccessMode::ReadOnly)
+                throw Vek::Exception(kRunPlace, "input is read-only");
+            wait.addReads(*in);
+        } else if (in->access == AccessMode::WriteOnly) {
             throw Vek::Exception(kRunPlace, "input is write-only");
+        }
     }
 
     size_t global[3], local[3];
@@ -273,25 +327,33 @@ int runProgram(Host *host, void *context, void *program, const Rect &work, void 
         local[d] = static_cast<size_t>(sizes.local[static_cast<std::size_t>(d)]);
     }
     const bool anyLocal = local[0] != 0 || local[1] != 0 || local[2] != 0;
+    const bool wantEvent = c.Async || c.profilingRequested;
+    if (wantEvent)
+        output->lastWrite->reset();
     cl_event event = nullptr;
-    const bool timed = c.profilingRequested && c.queueProfiling;
-    check(cl().enqueueNDRangeKernel(c.queue, p->kernel, static_cast<cl_uint>(sizes.dimensions), nullptr, global,
-                                    anyLocal ? local : nullptr, static_cast<cl_uint>(c.pendingEvents.size()),
-                                    c.pendingEvents.empty() ? nullptr : c.pendingEvents.data(),
-                                    timed ? &event : nullptr));
-    for (cl_event e : c.pendingEvents)
-        cl().releaseEvent(e);
-    c.pendingEvents.clear();
-    const cl_int finished = cl().finish(c.queue);
-    if (event != nullptr) {
-        cl_ulong start = 0, end = 0;
-        if (cl().getEventProfilingInfo(event, CL_PROFILING_COMMAND_START, sizeof(start), &start, nullptr) ==
-                CL_SUCCESS &&
-            cl().getEventProfilingInfo(event, CL_PROFILING_COMMAND_END, sizeof(end), &end, nullptr) == CL_SUCCESS)
-            c.lastProfiledSeconds = static_cast<float>(static_cast<double>(end - start) * 1e-9);
-        cl().releaseEvent(event);
+    const cl_int status =
+        cl().enqueueNDRangeKernel(c.queue, p->kernel, static_cast<cl_uint>(sizes.dimensions), nullptr, global,
+                                  anyLocal ? local : nullptr, wait.count(), wait.data(), wantEvent ? &event : nullptr);
+    output->reads->clear();
+    check(status);
+    // The output holds the run's event as its last write; the local reference goes with it.
+    output->lastWrite->adopt(event);
+    measureLastRun(c, event);
+    if (c.Async && event != nullptr) {
+        for (int i = 0; i < inputCount; ++i) {
+            auto *in = static_cast<CLMemory *>(inputs[i]);
+            if (written(i)) {
+                in->reads->clear();
+                in->lastWrite->retain(event);
+            } else {
+                in->reads->add(event);
+            }
+        }
+        for (CLMemory *t : temporaries) {
+            t->reads->clear();
+            t->lastWrite->retain(event);
+        }
     }
-    check(finished);
     c.raiseLatchedError();
     return 0;
 }

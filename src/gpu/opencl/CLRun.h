@@ -1,7 +1,7 @@
 #pragma once
 
 // Kernel runs of the OpenCL driver: the memory checks, the image and named arguments, the
-// work sizes, and the enqueue. A run completes before it returns, in either queue mode.
+// work sizes, and the enqueue, ordered after the work the run depends on.
 
 #include <array>
 #include <cstdint>

@@ -19,8 +19,41 @@ namespace {
 std::atomic<decltype(&::clBuildProgram)> realBuild{nullptr};
 std::atomic<decltype(&::clEnqueueNDRangeKernel)> realRun{nullptr};
 std::atomic<decltype(&::clGetProgramInfo)> realProgramInfo{nullptr};
+std::atomic<decltype(&::clCreateBuffer)> realBuffer{nullptr};
+std::atomic<decltype(&::clCreateImage)> realImage{nullptr};
+std::atomic<decltype(&::clCreateImage2D)> realImage2D{nullptr};
 std::atomic<std::uint64_t> builds{0};
 std::atomic<std::uint64_t> runs{0};
+std::atomic<std::uint64_t> allocations{0};
+std::atomic<int> failures{0};
+
+// Whether an injected allocation failure is due; counts the allocations that go through.
+bool allocationFails(cl_int *status) {
+    int left = failures.load();
+    while (left > 0)
+        if (failures.compare_exchange_weak(left, left - 1)) {
+            if (status != nullptr)
+                *status = CL_MEM_OBJECT_ALLOCATION_FAILURE;
+            return true;
+        }
+    allocations.fetch_add(1);
+    return false;
+}
+
+cl_mem CL_API_CALL countingBuffer(cl_context context, cl_mem_flags flags, size_t size, void *host, cl_int *status) {
+    return allocationFails(status) ? nullptr : realBuffer.load()(context, flags, size, host, status);
+}
+
+cl_mem CL_API_CALL countingImage(cl_context context, cl_mem_flags flags, const cl_image_format *format,
+                                 const cl_image_desc *desc, void *host, cl_int *status) {
+    return allocationFails(status) ? nullptr : realImage.load()(context, flags, format, desc, host, status);
+}
+
+cl_mem CL_API_CALL countingImage2D(cl_context context, cl_mem_flags flags, const cl_image_format *format, size_t width,
+                                   size_t height, size_t pitch, void *host, cl_int *status) {
+    return allocationFails(status) ? nullptr
+                                   : realImage2D.load()(context, flags, format, width, height, pitch, host, status);
+}
 
 cl_int CL_API_CALL countingBuild(cl_program program, cl_uint deviceCount, const cl_device_id *devices,
                                  const char *options, void(CL_CALLBACK *notify)(cl_program, void *), void *user) {
@@ -143,6 +176,19 @@ bool Library::fill() {
     realRun.compare_exchange_strong(noRun, a.enqueueNDRangeKernel);
     a.buildProgram = countingBuild;
     a.enqueueNDRangeKernel = countingRun;
+    decltype(&::clCreateBuffer) noBuffer = nullptr;
+    realBuffer.compare_exchange_strong(noBuffer, a.createBuffer);
+    a.createBuffer = countingBuffer;
+    if (a.createImage != nullptr) {
+        decltype(&::clCreateImage) noImage = nullptr;
+        realImage.compare_exchange_strong(noImage, a.createImage);
+        a.createImage = countingImage;
+    }
+    if (a.createImage2D != nullptr) {
+        decltype(&::clCreateImage2D) noImage2D = nullptr;
+        realImage2D.compare_exchange_strong(noImage2D, a.createImage2D);
+        a.createImage2D = countingImage2D;
+    }
     return true; // the handle stays open for the process
 }
 
@@ -167,6 +213,12 @@ std::uint64_t buildCount() {
 }
 std::uint64_t kernelRunCount() {
     return runs.load();
+}
+std::uint64_t allocationCount() {
+    return allocations.load();
+}
+void failNextAllocations(int count) {
+    failures.store(count);
 }
 
 const char *clErrorName(cl_int status) {

@@ -4,9 +4,10 @@
 // plug-in loads and runs on the CPU on a machine without OpenCL. One process-wide table is
 // filled at most once; the driver calls OpenCL only through it.
 //
-// The table also counts program builds and kernel runs (through wrappers installed in
-// place of clBuildProgram and clEnqueueNDRangeKernel), which is how callers can tell that
-// a binary-cache hit built nothing.
+// The table also counts program builds, kernel runs and device allocations (through
+// wrappers installed in place of clBuildProgram, clEnqueueNDRangeKernel and the buffer and
+// image constructors), which is how callers can tell that a binary-cache hit built nothing
+// or that a pooled object came back without an allocation.
 
 #define CL_TARGET_OPENCL_VERSION 300
 #define CL_USE_DEPRECATED_OPENCL_1_1_APIS
@@ -130,6 +131,11 @@ private:
 // counted by every table.
 std::uint64_t buildCount();
 std::uint64_t kernelRunCount();
+// Device buffers and images made so far. The next `count` of them fail as a device out of
+// memory does (CL_MEM_OBJECT_ALLOCATION_FAILURE), so that tests can watch the driver make
+// room and try again.
+std::uint64_t allocationCount();
+void failNextAllocations(int count);
 
 // The process's OpenCL: the ICD loader "libOpenCL.so.1", which finds the platforms (PoCL
 // here) through the vendor files in /etc/OpenCL/vendors.

@@ -7,11 +7,12 @@
 #include <memory>
 
 #include "gpu/Digest.h"
-#include "gpu/opencl/CLDriverContext.h"
 #include "gpu/opencl/CLCopy.h"
+#include "gpu/opencl/CLDriverContext.h"
 #include "gpu/opencl/CLMemory.h"
 #include "gpu/opencl/CLProgram.h"
 #include "gpu/opencl/CLRun.h"
+#include "gpu/opencl/CLServices.h"
 #include "graph/Exception.h"
 
 namespace Vek::GPGPU {
@@ -42,10 +43,6 @@ void flush(Host *, void *context) {
     CLDriverContext *c = record(context);
     c->detach(false);
     c->raiseLatchedError();
-}
-
-void releasePooled(Host *, void *context) {
-    record(context)->pool.drain();
 }
 
 template <typename T> bool deviceValue(cl_device_id device, cl_device_info what, T &value) {
@@ -234,18 +231,12 @@ int contextQuery(CLDriverContext &c, int number, void *arg) {
     case QueueMarker: {
         if (arg == nullptr)
             return 0;
-        if (c.atLeast12())
-            check(cl().enqueueBarrierWithWaitList(c.queue, 0, nullptr, nullptr));
-        else
-            check(cl().enqueueBarrier(c.queue));
+        check(OpenCL::enqueueBarrierVersioned(c, 0, nullptr, nullptr));
         for (cl_event e : c.pendingEvents)
             cl().releaseEvent(e);
         c.pendingEvents.clear();
         cl_event marker = nullptr;
-        if (c.atLeast12())
-            check(cl().enqueueMarkerWithWaitList(c.queue, 0, nullptr, &marker));
-        else
-            check(cl().enqueueMarker(c.queue, &marker));
+        check(OpenCL::enqueueMarkerVersioned(c, 0, nullptr, &marker));
         *static_cast<cl_event *>(arg) = marker;
         return 1;
     }
@@ -444,7 +435,6 @@ void control(Host *, void *context, int number, std::int32_t value, void *arg) {
 
 void restoreState(Host *, void *) {}
 void endMemoryUse(Host *, void *, void *) {}
-void beginMemoryUse(Host *, void *, void *) {}
 void *noRenderTarget(Host *, void *, const Vek::IP::Rect &, const Vek::IP::PixelFormat &) {
     return nullptr;
 }
@@ -456,7 +446,7 @@ Driver makeTable() {
     d.beginUse = doNothing;
     d.makeCurrent = doNothing;
     d.flush = flush;
-    d.releasePooled = releasePooled;
+    d.releasePooled = OpenCL::releasePooled;
     d.query = query;
     d.control = control;
     d.saveState = saveState;
@@ -468,7 +458,7 @@ Driver makeTable() {
     d.createSharedMemory = OpenCL::createSharedMemory;
     d.createRenderTarget = noRenderTarget;
     d.freeMemory = OpenCL::freeMemory;
-    d.beginMemoryUse = beginMemoryUse;
+    d.beginMemoryUse = OpenCL::beginMemoryUse;
     d.endMemoryUse = endMemoryUse;
     d.upload = OpenCL::upload;
     d.copy = OpenCL::copy;
