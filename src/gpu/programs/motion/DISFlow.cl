@@ -6,15 +6,9 @@
 // Every plane is a pitched buffer handed over as (samples, rectangle, pitch in samples);
 // sample (x, y) of a plane lies at y * pitch + x, its rectangle's corner being (0, 0).
 //
-// The patch-row stages run one work-group of WS work items per patch row. They hold for any
-// group size and never rely on work items running in lock-step: every exchange through local
-// memory sits between barriers that the whole group reaches.
-// Program texts filter their pieces by #ifdef alone: no other conditional stands in them.
-#ifdef WS
-#define DIS_WS WS
-#else
-#define DIS_WS 32
-#endif
+// A sweep runs along each patch row in order, as the CPU's search does in a band of one row;
+// rows run side by side. No kernel relies on work items running in lock-step, whatever the
+// work-group size.
 
 #define PLANE(T, name) __global T *name, int4 name##_r, int name##_p
 #define AT(name, x, y) name[(y) * name##_p + (x)]
@@ -175,87 +169,40 @@ inline float dis_residual(dis_window win, __global const uchar *g1, int g1p, __g
     return warped - (float)g0[(y + r) * g0p + x + c];
 }
 
-// Mean-normalised sum of squared differences of the patch at (x, y) displaced by (u, v),
-// shared out over the group: each work item takes every WS-th pixel, and every work item
-// adds the partial sums in the same order, so all of them hold the same cost.
-inline float dis_group_cost(__local float *qs, __local float *ss, __global const uchar *g0, int g0p,
-                            __global const uchar *g1, int g1p, int x, int y, float u, float v, int w, int h)
-{
-    const int lid = get_local_id(0);
-    const dis_window win = dis_make_window(x, y, u, v, w, h);
-    float q = 0.0f, s = 0.0f;
-    for (int k = lid; k < 64; k += DIS_WS) {
-        const float d = dis_residual(win, g1, g1p, g0, g0p, x, y, k >> 3, k & 7);
-        q += d * d;
-        s += d;
-    }
-    qs[lid] = q;
-    ss[lid] = s;
-    barrier(CLK_LOCAL_MEM_FENCE);
-    float tq = 0.0f, ts = 0.0f;
-    for (int k = 0; k < DIS_WS; ++k) {
-        tq += qs[k];
-        ts += ss[k];
-    }
-    barrier(CLK_LOCAL_MEM_FENCE);
-    return tq + ts * ts * DIS_MEAN_FACTOR;
-}
-
-// Propagation along patch row i: each patch starts from its own displacement and takes its
-// neighbour's (the left one going forward, the right one going back) where that fits the
-// patch better.
-inline void dis_propagate_row(__global float *fx, int fxp, __global float *fy, int fyp, __global const uchar *g0,
-                              int g0p, __global const uchar *g1, int g1p, int s, int w, int h, int ws, int i,
-                              int forward, __local float *qs, __local float *ss)
-{
-    const int y = i * s;
-    const int first = forward ? 0 : ws - 1;
-    const int dir = forward ? 1 : -1;
-    float pu = fx[i * fxp + first], pv = fy[i * fyp + first];
-    for (int n = 1; n < ws; ++n) {
-        const int j = first + n * dir;
-        const int x = j * s;
-        float u = fx[i * fxp + j], v = fy[i * fyp + j];
-        const float own = dis_group_cost(qs, ss, g0, g0p, g1, g1p, x, y, u, v, w, h);
-        const float other = dis_group_cost(qs, ss, g0, g0p, g1, g1p, x, y, pu, pv, w, h);
-        if (own > other) {
-            u = pu;
-            v = pv;
-        }
-        if (get_local_id(0) == 0) {
-            fx[i * fxp + j] = u;
-            fy[i * fyp + j] = v;
-        }
-        pu = u;
-        pv = v;
-    }
-}
-
+// The patch-row stages prepare a sweep, one work-group of WS work items per patch row: the
+// forward sweep starts every patch from the dense flow at its centre; the backward sweep
+// continues from where the forward one left the patches.
 __kernel void dis_patch_inverse_search_fwd_1(PLANE(float, pfx), PLANE(float, pfy), PLANE(const float, flx),
                                              PLANE(const float, fly), PLANE(const uchar, g0), PLANE(const uchar, g1),
                                              int s, int w, int h, int ws, int hs)
 {
-    __local float qs[DIS_WS], ss[DIS_WS];
     const int i = get_group_id(0);
-    if (i >= hs || ws < 1 || get_local_size(0) != DIS_WS)
+    if (i >= hs)
         return;
-    // The forward sweep starts every patch from the dense flow at its centre.
-    for (int j = get_local_id(0); j < ws; j += DIS_WS) {
+    for (int j = get_local_id(0); j < ws; j += get_local_size(0)) {
         AT(pfx, j, i) = AT(flx, j * s + 4, i * s + 4);
         AT(pfy, j, i) = AT(fly, j * s + 4, i * s + 4);
     }
-    barrier(CLK_GLOBAL_MEM_FENCE);
-    dis_propagate_row(pfx, pfx_p, pfy, pfy_p, g0, g0_p, g1, g1_p, s, w, h, ws, i, 1, qs, ss);
 }
 
 __kernel void dis_patch_inverse_search_bwd_1(PLANE(float, pfx), PLANE(float, pfy), PLANE(const uchar, g0),
                                              PLANE(const uchar, g1), int s, int w, int h, int ws, int hs)
 {
-    __local float qs[DIS_WS], ss[DIS_WS];
-    const int i = get_group_id(0);
-    if (i >= hs || ws < 1 || get_local_size(0) != DIS_WS)
-        return;
-    dis_propagate_row(pfx, pfx_p, pfy, pfy_p, g0, g0_p, g1, g1_p, s, w, h, ws, i, 0, qs, ss);
+}
+
+// Mean-normalised sum of squared differences of the patch at (x, y) displaced by (u, v).
+inline float dis_cost(__global const uchar *g0, int g0p, __global const uchar *g1, int g1p, int x, int y, float u,
+                      float v, int w, int h)
+{
+    const dis_window win = dis_make_window(x, y, u, v, w, h);
+    float q = 0.0f, sum = 0.0f;
+    for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c) {
+            const float d = dis_residual(win, g1, g1p, g0, g0p, x, y, r, c);
+            q += d * d;
+            sum += d;
+        }
+    return q + sum * sum * DIS_MEAN_FACTOR;
 }
 
 // Inverse-compositional Gauss-Newton descent of patch (j, i) from its propagated start; a
@@ -306,6 +253,33 @@ inline void dis_descend(__global float *pfx, int pfxp, __global float *pfy, int 
     }
 }
 
+// One sweep along patch row i, in the order of the sweep: each patch takes its predecessor's
+// displacement where that fits it better than its own, then descends. The work item of the
+// row's first column does the row; a row depends on its own earlier patches only.
+inline void dis_sweep_row(__global float *pfx, int pfxp, __global float *pfy, int pfyp, __global const uchar *g0,
+                          int g0p, __global const uchar *g1, int g1p, __global const short *gx, int gxp,
+                          __global const short *gy, int gyp, __global const float *txx, __global const float *tyy,
+                          __global const float *txy, __global const float *tx, __global const float *ty, int tp,
+                          int s, int w, int h, int ws, int i, int forward, int iters)
+{
+    const int first = forward ? 0 : ws - 1, dir = forward ? 1 : -1;
+    for (int n = 0; n < ws; ++n) {
+        const int j = first + n * dir;
+        const int x = j * s, y = i * s;
+        if (n > 0) {
+            const int k = j - dir;
+            const float cu = pfx[i * pfxp + k], cv = pfy[i * pfyp + k];
+            const float own = dis_cost(g0, g0p, g1, g1p, x, y, pfx[i * pfxp + j], pfy[i * pfyp + j], w, h);
+            if (own > dis_cost(g0, g0p, g1, g1p, x, y, cu, cv, w, h)) {
+                pfx[i * pfxp + j] = cu;
+                pfy[i * pfyp + j] = cv;
+            }
+        }
+        dis_descend(pfx, pfxp, pfy, pfyp, g0, g0p, g1, g1p, gx, gxp, gy, gyp, txx[i * tp + j], tyy[i * tp + j],
+                    txy[i * tp + j], tx[i * tp + j], ty[i * tp + j], s, w, h, j, i, iters);
+    }
+}
+
 __kernel void dis_patch_inverse_search_fwd_2(PLANE(float, pfx), PLANE(float, pfy), PLANE(const float, flx),
                                              PLANE(const float, fly), PLANE(const uchar, g0), PLANE(const uchar, g1),
                                              PLANE(const short, gx), PLANE(const short, gy), PLANE(const float, txx),
@@ -313,10 +287,10 @@ __kernel void dis_patch_inverse_search_fwd_2(PLANE(float, pfx), PLANE(float, pfy
                                              PLANE(const float, ty), int s, int w, int h, int ws, int hs, int iters)
 {
     const int j = get_global_id(0), i = get_global_id(1);
-    if (j >= ws || i >= hs)
+    if (j != 0 || i >= hs || ws < 1)
         return;
-    dis_descend(pfx, pfx_p, pfy, pfy_p, g0, g0_p, g1, g1_p, gx, gx_p, gy, gy_p, AT(txx, j, i), AT(tyy, j, i),
-                AT(txy, j, i), AT(tx, j, i), AT(ty, j, i), s, w, h, j, i, iters);
+    dis_sweep_row(pfx, pfx_p, pfy, pfy_p, g0, g0_p, g1, g1_p, gx, gx_p, gy, gy_p, txx, tyy, txy, tx, ty, txx_p, s, w,
+                  h, ws, i, 1, iters);
 }
 
 __kernel void dis_patch_inverse_search_bwd_2(PLANE(float, pfx), PLANE(float, pfy), PLANE(const uchar, g0),
@@ -326,10 +300,10 @@ __kernel void dis_patch_inverse_search_bwd_2(PLANE(float, pfx), PLANE(float, pfy
                                              int ws, int hs, int iters)
 {
     const int j = get_global_id(0), i = get_global_id(1);
-    if (j >= ws || i >= hs)
+    if (j != 0 || i >= hs || ws < 1)
         return;
-    dis_descend(pfx, pfx_p, pfy, pfy_p, g0, g0_p, g1, g1_p, gx, gx_p, gy, gy_p, AT(txx, j, i), AT(tyy, j, i),
-                AT(txy, j, i), AT(tx, j, i), AT(ty, j, i), s, w, h, j, i, iters);
+    dis_sweep_row(pfx, pfx_p, pfy, pfy_p, g0, g0_p, g1, g1_p, gx, gx_p, gy, gy_p, txx, tyy, txy, tx, ty, txx_p, s, w,
+                  h, ws, i, 0, iters);
 }
 
 // First (a) and last (b) patch along one axis that cover position pos, as the CPU's walk

@@ -48,9 +48,10 @@ void run(ClContext &cl, const std::shared_ptr<GPGPUProgram> &program, void *outp
 // A flow node over two frames whose GPU programs are built for the frames' format.
 std::shared_ptr<DISFilter> builtNode(TestHost &t, ClContext &cl, const std::shared_ptr<Layer> &a,
                                      const std::shared_ptr<Layer> &b, const DISParams &params) {
-    cl.ctx->setLayerFormat(PixelFormat::fromLayer(*a));
+    const PixelFormat format = ClContext::formatOf(*a);
+    cl.ctx->setLayerFormat(format);
     auto node = std::make_shared<DISFilter>(std::make_shared<TestLeaf>(a), std::make_shared<TestLeaf>(b), params);
-    node->buildGpuProgram(t.host, cl.ctx, PixelFormat::fromLayer(*a));
+    node->buildGpuProgram(t.host, cl.ctx, format);
     EXPECT_TRUE(node->program && node->program->driverProgram);
     return node;
 }
@@ -118,7 +119,6 @@ TEST(DISGpu, GreyPlanesMatchTheCpuInEveryFormatSizeAndMemoryKind) {
                             worst = std::max(worst, std::abs(int(gpu[std::size_t(y * planeRect.x1 + x)]) -
                                                              int(cpu.plane<std::uint8_t>().at(x, y))));
                     EXPECT_LE(worst, 1);
-                    if (worst > 1 && planeRect.x1 < 40) { for (int x = 0; x < std::min(8, planeRect.x1); ++x) fprintf(stderr, "%d/%d ", gpu[x], cpu.plane<std::uint8_t>().at(x, 0)); fprintf(stderr, "\n"); }
                 }
         }
     }
@@ -171,7 +171,7 @@ TEST(DISGpu, EveryStageOfALevelMatchesItsCpuTwin) {
         pipeline.addLevel(0, cl.memoryOf(*a), cl.memoryOf(*b));
         void *out = cl.floatImage({0, 0, w, h});
         pipeline.solve(out, {0, 0, w, h});
-        EXPECT_EQ(steps, 3); // patch sums, search, densification
+        EXPECT_EQ(steps, 4); // patch sums, search, densification, output
 
         auto plane = [&](const char *name) { return pipeline.planeMemory(name, 0); };
         auto grey0 = cl.read<std::uint8_t>(plane("grey0"));
@@ -256,8 +256,8 @@ std::vector<float> gpuFlow(ClContext &cl, TestHost &t, const std::shared_ptr<Lay
         const Rect R{0, 0, int(lv.levelWidth(L)), int(lv.levelHeight(L))};
         auto down = [&](const std::shared_ptr<Layer> &from) {
             auto to = t.makeLayer(R, from->bitDepth());
-            ResizeFilter resize(std::make_shared<TestLeaf>(from), ResizeTarget(R, false));
-            renderToLayer(resize, t.host, to.get());
+            auto resize = std::make_shared<ResizeFilter>(std::make_shared<TestLeaf>(from), ResizeTarget(R, false));
+            renderToLayer(*resize, t.host, to.get());
             kept.push_back(to);
             return to;
         };
@@ -267,7 +267,8 @@ std::vector<float> gpuFlow(ClContext &cl, TestHost &t, const std::shared_ptr<Lay
     }
     void *out = cl.floatImage(frame);
     pipeline.solve(out, frame);
-    EXPECT_EQ(steps, 5 * lv.count() - 1);
+    // Per level the patch sums, the search, the densification and the upscaling.
+    EXPECT_EQ(steps, 4 * lv.count());
     return cl.read<float>(out, 4);
 }
 
@@ -300,8 +301,9 @@ TEST(DISGpu, FlowsFollowTheCpuOnMovingTextures) {
             const auto gpu = gpuFlow(cl, t, a, b, DISParams(0, 0));
 
             auto cpu = t.makeLayer(frame, 32);
-            DISFilter node(std::make_shared<TestLeaf>(a), std::make_shared<TestLeaf>(b), DISParams(0, 0));
-            renderToLayer(node, t.host, cpu.get());
+            auto node = std::make_shared<DISFilter>(std::make_shared<TestLeaf>(a), std::make_shared<TestLeaf>(b),
+                                                    DISParams(0, 0));
+            renderToLayer(*node, t.host, cpu.get());
             std::vector<double> apart;
             for (int y = 0; y < frame.y1; ++y)
                 for (int x = 0; x < frame.x1; ++x) {

@@ -40,9 +40,19 @@ public:
     const Driver &d() const { return *ctx->driver; }
     void *dc() const { return ctx->driverContext; }
 
+    // The layer's pixel format with its 16-bit samples as integers of its white level.
+    static Vek::IP::PixelFormat formatOf(const Vek::IP::Layer &layer) {
+        Vek::IP::PixelFormat f = Vek::IP::PixelFormat::fromLayer(layer);
+        if (layer.bitDepth() == 16) {
+            f.type = layer.whiteLevel() < 32768 ? 3 : 2;
+            f.max = layer.whiteLevel();
+        }
+        return f;
+    }
+
     // Device memory reading the layer's pixels (the layer must outlive it).
     void *memoryOf(Vek::IP::Layer &layer) {
-        const Vek::IP::PixelFormat f = ctx->layerFormat(layer);
+        const Vek::IP::PixelFormat f = ctx->layerFormat(formatOf(layer));
         return keep(d().createHostMemory(&gpuHost, dc(), layer.dataRect(), f, layer.data(), layer.rowBytes()));
     }
     // A one-channel plane of the sample type, or a four-float image.
