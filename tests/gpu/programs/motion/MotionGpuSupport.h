@@ -16,7 +16,7 @@
 
 namespace Vek::Test {
 
-class HeapGpuHost : public Vek::GPGPU::Host {
+class PlaneGpuHost : public Vek::GPGPU::Host {
 public:
     void *allocate(std::uint64_t bytes) override { return new std::vector<std::uint8_t>(bytes); }
     void *address(void *block) override { return static_cast<std::vector<std::uint8_t> *>(block)->data(); }
@@ -82,7 +82,7 @@ public:
         return out;
     }
 
-    HeapGpuHost gpuHost;
+    PlaneGpuHost gpuHost;
     std::shared_ptr<Vek::IP::GPGPUContext> ctx;
 
 private:
