@@ -30,9 +30,11 @@ inline int2 dm_clamp(int2 p, int4 b)
     return clamp(p, b.xy, b.zw - 1);
 }
 
+// An input without pixels: an empty rectangle, or the one-pixel stand-in far outside any
+// image that the driver binds for one.
 inline int dm_has(int4 b)
 {
-    return b.z > b.x && b.w > b.y;
+    return b.z > b.x && b.w > b.y && b.x != INT_MIN;
 }
 
 // A value as it reads back after a store in the layer format of the frame: converted,
@@ -63,9 +65,9 @@ inline float dm_unit_of(int type)
 // The similarity of the tile's neighbourhood into sim (DM_SPAN x DM_SPAN, origin at the
 // tile's corner less 2), then the 5 x 5 mean of output pixel (c, r) of the tile.
 #define DM_FILL_SIMILARITY(SIM_OF)                                                                                     \
-    for (int k = (int)get_local_id(0); k < DM_SPAN * DM_SPAN; k += DM_GROUP) {                                        \
-        const int2 p = corner + (int2)(k % DM_SPAN - 2, k / DM_SPAN - 2);                                             \
-        sim[k] = have ? SIM_OF(p) : 0.0f;                                                                              \
+    for (int dm_i = (int)get_local_id(0); dm_i < DM_SPAN * DM_SPAN; dm_i += DM_GROUP) {                               \
+        const int2 dm_p = corner + (int2)(dm_i % DM_SPAN - 2, dm_i / DM_SPAN - 2);                                    \
+        sim[dm_i] = have ? SIM_OF(dm_p) : 0.0f;                                                                        \
     }                                                                                                                  \
     barrier(CLK_LOCAL_MEM_FENCE)
 

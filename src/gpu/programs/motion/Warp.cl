@@ -36,12 +36,13 @@ FUSE_KERNEL kmain(CHECK_ARG() WRITE_IMAGE_ARG(dst), READ_IMAGE_ARG(src0), READ_I
     READ_IMAGE_SAMPLER;
     const int2 p = GLOBAL_POS_DECL_NAME + dst_bounds.xy;
     const int4 ib = _IMAGE_BOUNDS(src0), fb = _IMAGE_BOUNDS(src1);
-    if (ib.z <= ib.x || ib.w <= ib.y) {
+    // An image without pixels (or the one-pixel stand-in the driver binds for one).
+    if (ib.z <= ib.x || ib.w <= ib.y || ib.x == INT_MIN) {
         write_imagef_raw_BOUNDS(dst, GLOBAL_POS_DECL_NAME, (float4)(0.0f));
         return;
     }
     float2 uv = (float2)(0.0f);
-    if (fb.z > fb.x && fb.w > fb.y)
+    if (fb.z > fb.x && fb.w > fb.y && fb.x != INT_MIN)
         uv = read_imagef_flt_BOUNDS(src1, READ_IMAGE_SAMPLER_NAME, clamp(p, fb.xy, fb.zw - 1)).xy;
     const float sx = warp_position(p.x, uv.x, ib.x, ib.z - 1), sy = warp_position(p.y, uv.y, ib.y, ib.w - 1);
     const float flx = floor(sx), fly = floor(sy);
