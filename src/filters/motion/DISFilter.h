@@ -61,6 +61,9 @@ public:
 
     // The option string of the patch-row stages.
     std::string searchOptions() const;
+    // The settings from the driver's answers, then the twelve kernels built in order; a
+    // failed build is tried once more without the inline assembly, then left unbuilt.
+    void buildKernels(const ContextPtr &ctx);
 
 private:
     DISParams params;

@@ -91,6 +91,10 @@ void DISFilter::buildGpuProgram(Host &host, const ContextPtr &ctx, const PixelFo
     resize->buildGpuProgram(host, ctx, format);
     if (!ctx || ctx->driver != &Vek::GPGPU::openCLDriver())
         return;
+    buildKernels(ctx);
+}
+
+void DISFilter::buildKernels(const ContextPtr &ctx) {
     const Driver &d = *ctx->driver;
     using namespace Vek::GPGPU::DriverQuery;
     const char *vendor = nullptr;
