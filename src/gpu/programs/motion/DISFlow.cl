@@ -1,3 +1,5 @@
+//@include ../include/Access.clh
+//@piece
 // Kernels of the dense optical flow on one pyramid level: Sobel gradients, patch sums of the
 // gradient products, the two sweeps of the patch search (a patch-row stage that propagates
 // displacements along each row of patches, then a patch stage that runs the Gauss-Newton
@@ -403,24 +405,17 @@ __kernel void dis_upscale1(PLANE(float, dst), PLANE(const float, src), float sca
 
 // The finest flow scaled up into the four-float output {u, v, 0, 0}, written in memory
 // order: the flow is data, never a colour to convert.
-#ifdef FAKE_IMAGE_SUPPORT
-__kernel void dis_upscale2(PLANE(float4, dst), PLANE(const float, srcx), PLANE(const float, srcy), float scale)
-#else
-__kernel void dis_upscale2(__write_only image2d_t dst, int4 dst_r, PLANE(const float, srcx), PLANE(const float, srcy),
-                           float scale)
-#endif
+#define	kmain dis_upscale2
+//@piece
+FUSE_KERNEL kmain(CHECK_ARG() WRITE_IMAGE_ARG(dst), PLANE(const float, srcx), PLANE(const float, srcy), float scale)
 {
-    const int x = get_global_id(0), y = get_global_id(1);
-    if (x >= dst_r.z - dst_r.x || y >= dst_r.w - dst_r.y)
-        return;
+    GLOBAL_POS_DECL;
+    GLOBAL_POS_CHECK(dst);
+    const int x = GLOBAL_POS_DECL_NAME.x, y = GLOBAL_POS_DECL_NAME.y;
     int xa, xb, ya, yb;
     const float fx = dis_upscale_tap(x, srcx_r.z - srcx_r.x, scale, &xa, &xb);
     const float fy = dis_upscale_tap(y, srcx_r.w - srcx_r.y, scale, &ya, &yb);
     const float u = dis_upscale_sample(srcx, srcx_p, xa, xb, fx, ya, yb, fy) * scale;
     const float v = dis_upscale_sample(srcy, srcy_p, xa, xb, fx, ya, yb, fy) * scale;
-#ifdef FAKE_IMAGE_SUPPORT
-    AT(dst, x, y) = (float4)(u, v, 0.0f, 0.0f);
-#else
-    write_imagef(dst, (int2)(x, y), (float4)(u, v, 0.0f, 0.0f));
-#endif
+    write_imagef_flt_BOUNDS(dst, GLOBAL_POS_DECL_NAME, (float4)(u, v, 0.0f, 0.0f));
 }

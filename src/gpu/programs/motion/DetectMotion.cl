@@ -90,8 +90,8 @@ inline float dm_mean(__local const float *sim, int c, int r)
     return v * 0.04f;
 }
 //@piece
-__kernel void DetectMotion(CHECK_ARG() WRITE_IMAGE_ARG(dst), READ_IMAGE_ARG(src0), READ_IMAGE_ARG(src1),
-                           const float limit)
+FUSE_KERNEL DetectMotion(CHECK_ARG() WRITE_IMAGE_ARG(dst), READ_IMAGE_ARG(src0), READ_IMAGE_ARG(src1),
+                         const float limit)
 {
     __local float sim[DM_SPAN * DM_SPAN];
     READ_IMAGE_SAMPLER;
@@ -116,8 +116,10 @@ __kernel void DetectMotion(CHECK_ARG() WRITE_IMAGE_ARG(dst), READ_IMAGE_ARG(src0
 // (four floats, premultiplied). The mask compares the frame with the sum unmultiplied as the
 // frame's format stores it; the result is the sum times the mask, as the frame's format
 // stores it, plus the frame premultiplied and weighted by w.
-__kernel void TemporalMultAddDetectMotion(CHECK_ARG() WRITE_IMAGE_ARG(dst), READ_IMAGE_ARG(src0),
-                                          READ_IMAGE_ARG(src1), const float limit, const float w)
+#define	kmain TemporalMultAddDetectMotion
+//@piece
+FUSE_KERNEL kmain(CHECK_ARG() WRITE_IMAGE_ARG(dst), READ_IMAGE_ARG(src0), READ_IMAGE_ARG(src1), const float limit,
+                  const float w)
 {
     __local float sim[DM_SPAN * DM_SPAN];
     READ_IMAGE_SAMPLER;
