@@ -14,6 +14,7 @@
 #include "gpu/programs/motion/MotionGpuSupport.h"
 #include "graph/RenderCpu.h"
 #include "graph/StubNodes.h"
+#include "gpu/ProgramTables.h"
 #include "kernels/dis/DISPatch.h"
 #include "motion/MotionFixtures.h"
 #include "support/TestHost.h"
@@ -241,11 +242,34 @@ TEST(DISGpu, EveryStageOfALevelMatchesItsCpuTwin) {
     }
 }
 
+// Rebuilds the two patch-row stages for another work-group width and lock-step setting.
+void rebuildRowStages(ClContext &cl, DISFilter &node, int width, bool lockStep) {
+    node.workGroupSize = width;
+    node.lockStep = lockStep;
+    const std::string options = node.searchOptions();
+    const std::pair<std::shared_ptr<GPGPUProgram> *, const char *> stages[] = {
+        {&node.searchFwd1Program, "dis_patch_inverse_search_fwd_1"},
+        {&node.searchBwd1Program, "dis_patch_inverse_search_bwd_1"}};
+    for (const auto &[holder, kernel] : stages) {
+        ProgramSource source;
+        source.table = Vek::GPGPU::packedProgram("DISFlow");
+        source.name = "DISFlow";
+        source.kernel = kernel;
+        holder->reset();
+        cl.ctx->obtainProgram(*holder, source, options.c_str(), false, true, true);
+        cl.d().programParameter(&cl.gpuHost, cl.dc(), (*holder)->driverProgram, 1,
+                                *holder == node.searchFwd1Program ? 63 : 15);
+    }
+}
+
 // The GPU flow of a frame pair, the pyramid's level images scaled down on the CPU as the
-// CPU pipeline scales them.
+// CPU pipeline scales them; `width` > 0 rebuilds the patch-row stages for that group width.
 std::vector<float> gpuFlow(ClContext &cl, TestHost &t, const std::shared_ptr<Layer> &a,
-                           const std::shared_ptr<Layer> &b, const DISParams &params) {
+                           const std::shared_ptr<Layer> &b, const DISParams &params, int width = 0,
+                           bool lockStep = false) {
     auto node = builtNode(t, cl, a, b, params);
+    if (width > 0)
+        rebuildRowStages(cl, *node, width, lockStep);
     const Rect frame = a->dataRect();
     const DISLevels lv = disLevels(frame, params.finestScale);
     int steps = 0;
@@ -314,6 +338,22 @@ TEST(DISGpu, FlowsFollowTheCpuOnMovingTextures) {
             EXPECT_LE(percentile(apart, 0.5), 0.1);
             EXPECT_LE(percentile(apart, 0.99), 0.5);
         }
+    }
+}
+
+// The patch-row stages give the same flow whatever the group width and whether the
+// vendor's groups run in lock-step.
+TEST(DISGpu, FlowDoesNotDependOnTheGroupWidthOrLockStep) {
+    const Rect frame{0, 0, 96, 64};
+    ClContext cl(true);
+    TestHost t;
+    auto a = t.makeLayer(frame, 8), b = t.makeLayer(frame, 8);
+    Vek::Test::paint(*a, [](double &, double &) {});
+    Vek::Test::paint(*b, [](double &x, double &y) { x -= 1.2, y -= 0.4; });
+    const auto reference = gpuFlow(cl, t, a, b, DISParams(0, 0), 32, false);
+    for (const auto &[width, lockStep] : {std::pair{8, true}, std::pair{64, false}}) {
+        SCOPED_TRACE(testing::Message() << "width " << width << " lock-step " << lockStep);
+        EXPECT_EQ(gpuFlow(cl, t, a, b, DISParams(0, 0), width, lockStep), reference);
     }
 }
 
