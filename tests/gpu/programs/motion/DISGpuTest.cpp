@@ -11,10 +11,10 @@
 #include "filters/motion/DISGrey.h"
 #include "filters/motion/MonoLayer.h"
 #include "filters/spatial/ResizeFilter.h"
+#include "gpu/ProgramTables.h"
 #include "gpu/programs/motion/MotionGpuSupport.h"
 #include "graph/RenderCpu.h"
 #include "graph/StubNodes.h"
-#include "gpu/ProgramTables.h"
 #include "kernels/dis/DISPatch.h"
 #include "motion/MotionFixtures.h"
 #include "support/TestHost.h"
@@ -128,9 +128,7 @@ TEST(DISGpu, GreyPlanesMatchTheCpuInEveryFormatSizeAndMemoryKind) {
 // Sobel of a grey plane with the edges repeated, as the flow defines it.
 std::vector<std::int16_t> sobel(const std::vector<std::uint8_t> &g, int w, int h, bool alongX) {
     std::vector<std::int16_t> out(g.size());
-    auto at = [&](int x, int y) {
-        return int(g[std::size_t(std::clamp(y, 0, h - 1) * w + std::clamp(x, 0, w - 1))]);
-    };
+    auto at = [&](int x, int y) { return int(g[std::size_t(std::clamp(y, 0, h - 1) * w + std::clamp(x, 0, w - 1))]); };
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
             out[std::size_t(y * w + x)] =
@@ -207,11 +205,9 @@ TEST(DISGpu, EveryStageOfALevelMatchesItsCpuTwin) {
 
         // The search from zero displacement, on the CPU over one band.
         std::vector<float> cpuU(patches, 0.0f), cpuV(patches, 0.0f), zero(std::size_t(w * h), 0.0f);
-        const Vek::Kernels::DisSearchPlanes search{planeOf(cpuU, g.nX),   planeOf(cpuV, g.nX),
-                                                   planeOf(zero, w),      planeOf(zero, w),
-                                                   planeOf(grey0, w),     planeOf(grey1Ext, w + 32),
-                                                   planeOf(gradX, w),     planeOf(gradY, w),
-                                                   tensorOf(gpuPatch)};
+        const Vek::Kernels::DisSearchPlanes search{planeOf(cpuU, g.nX), planeOf(cpuV, g.nX), planeOf(zero, w),
+                                                   planeOf(zero, w),    planeOf(grey0, w),   planeOf(grey1Ext, w + 32),
+                                                   planeOf(gradX, w),   planeOf(gradY, w),   tensorOf(gpuPatch)};
         const int iterations = int(float(node->parameters().gradientDescentIterations) * 0.5f);
         Vek::Kernels::disPatchInverseSearch(0, 1, search, g, 2, iterations);
         auto gpuU = cl.read<float>(plane("patchFlowX"));
@@ -224,8 +220,8 @@ TEST(DISGpu, EveryStageOfALevelMatchesItsCpuTwin) {
 
         // The densification of the GPU's own patch displacements.
         std::vector<float> denseU(std::size_t(w * h)), denseV(std::size_t(w * h));
-        const Vek::Kernels::DisDensifyPlanes densify{planeOf(denseU, w), planeOf(denseV, w), planeOf(gpuU, g.nX),
-                                                     planeOf(gpuV, g.nX), planeOf(grey0, w), planeOf(grey1, w)};
+        const Vek::Kernels::DisDensifyPlanes densify{planeOf(denseU, w),  planeOf(denseV, w), planeOf(gpuU, g.nX),
+                                                     planeOf(gpuV, g.nX), planeOf(grey0, w),  planeOf(grey1, w)};
         Vek::Kernels::disDensification(0, 1, densify, g);
         auto flowX = cl.read<float>(plane("flowX"));
         auto flowY = cl.read<float>(plane("flowY"));
@@ -264,9 +260,8 @@ void rebuildRowStages(ClContext &cl, DISFilter &node, int width, bool lockStep) 
 
 // The GPU flow of a frame pair, the pyramid's level images scaled down on the CPU as the
 // CPU pipeline scales them; `width` > 0 rebuilds the patch-row stages for that group width.
-std::vector<float> gpuFlow(ClContext &cl, TestHost &t, const std::shared_ptr<Layer> &a,
-                           const std::shared_ptr<Layer> &b, const DISParams &params, int width = 0,
-                           bool lockStep = false) {
+std::vector<float> gpuFlow(ClContext &cl, TestHost &t, const std::shared_ptr<Layer> &a, const std::shared_ptr<Layer> &b,
+                           const DISParams &params, int width = 0, bool lockStep = false) {
     auto node = builtNode(t, cl, a, b, params);
     if (width > 0)
         rebuildRowStages(cl, *node, width, lockStep);
