@@ -10,10 +10,12 @@
 struct CGLPrivatePixelFormat {
     EGLConfig config = nullptr;
     int profile = kCGLOGLPVersion_Legacy;
+    int width = 0, height = 0; // offscreen drawable; none when 0
 };
 
 struct CGLPrivateContext {
     EGLContext egl = EGL_NO_CONTEXT;
+    EGLSurface drawable = EGL_NO_SURFACE;
 };
 
 namespace {
@@ -95,8 +97,15 @@ CGLError CGLChoosePixelFormat(const CGLPixelFormatAttribute *attributes, CGLPixe
     *format = nullptr;
     *screens = 0;
     int profile = kCGLOGLPVersion_Legacy;
+    int width = 0, height = 0;
     for (const CGLPixelFormatAttribute *a = attributes; a != nullptr && *a != 0; ++a) {
         switch (*a) {
+        case kCGLPFADrawableWidth:
+            width = *++a;
+            break;
+        case kCGLPFADrawableHeight:
+            height = *++a;
+            break;
         case kCGLPFAColorSize:
         case kCGLPFAAlphaSize:
             ++a; // colour depth is a matter of the framebuffer objects drawn into
@@ -111,13 +120,26 @@ CGLError CGLChoosePixelFormat(const CGLPixelFormatAttribute *attributes, CGLPixe
     Display &d = display();
     if (d.display == EGL_NO_DISPLAY)
         return d.error;
-    const EGLint wanted[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT, EGL_NONE};
-    EGLConfig config = nullptr;
+    const bool drawable = width > 0 && height > 0;
+    const EGLint wanted[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT, EGL_SURFACE_TYPE, drawable ? EGL_PBUFFER_BIT : 0,
+                             EGL_NONE};
+    EGLConfig configs[64];
     EGLint count = 0;
-    if (eglChooseConfig(d.display, wanted, &config, 1, &count) != EGL_TRUE)
+    if (eglChooseConfig(d.display, wanted, configs, 64, &count) != EGL_TRUE)
         return lastError(kCGLBadPixelFormat);
+    // A drawable holds 8-bit RGBA pixels, so that reads of it match the objects drawn into it.
+    EGLConfig config = count > 0 ? configs[0] : nullptr;
+    for (EGLint i = 0; drawable && i < count; ++i) {
+        EGLint red = 0, alpha = 0;
+        eglGetConfigAttrib(d.display, configs[i], EGL_RED_SIZE, &red);
+        eglGetConfigAttrib(d.display, configs[i], EGL_ALPHA_SIZE, &alpha);
+        if (red == 8 && alpha == 8) {
+            config = configs[i];
+            break;
+        }
+    }
     if (count < 1) {
-        if (!d.noConfigContexts)
+        if (!d.noConfigContexts || drawable)
             return kCGLNoError; // no format
         config = nullptr;       // EGL_NO_CONFIG_KHR
     }
@@ -131,6 +153,10 @@ CGLError CGLChoosePixelFormat(const CGLPixelFormatAttribute *attributes, CGLPixe
     auto f = std::make_unique<CGLPrivatePixelFormat>();
     f->config = config;
     f->profile = profile;
+    if (drawable) {
+        f->width = width;
+        f->height = height;
+    }
     *format = f.release();
     *screens = 1;
     return kCGLNoError;
@@ -155,6 +181,15 @@ CGLError CGLCreateContext(CGLPixelFormatObj format, CGLContextObj share, CGLCont
         return lastError(kCGLBadContext);
     auto c = std::make_unique<CGLPrivateContext>();
     c->egl = egl;
+    if (format->width > 0) {
+        const EGLint size[] = {EGL_WIDTH, format->width, EGL_HEIGHT, format->height, EGL_NONE};
+        c->drawable = eglCreatePbufferSurface(d.display, format->config, size);
+        if (c->drawable == EGL_NO_SURFACE) {
+            const CGLError error = lastError(kCGLBadPixelFormat);
+            eglDestroyContext(d.display, egl);
+            return error;
+        }
+    }
     *context = c.release();
     return kCGLNoError;
 }
@@ -168,6 +203,8 @@ CGLError CGLDestroyContext(CGLContextObj context) {
         current = nullptr;
     }
     const EGLBoolean ok = eglDestroyContext(d.display, context->egl);
+    if (context->drawable != EGL_NO_SURFACE)
+        eglDestroySurface(d.display, context->drawable);
     std::unique_ptr<CGLPrivateContext>(context).reset();
     return ok == EGL_TRUE ? kCGLNoError : lastError(kCGLBadContext);
 }
@@ -178,8 +215,8 @@ CGLError CGLSetCurrentContext(CGLContextObj context) {
     Display &d = display();
     if (d.display == EGL_NO_DISPLAY)
         return context == nullptr ? kCGLNoError : d.error;
-    if (eglMakeCurrent(d.display, EGL_NO_SURFACE, EGL_NO_SURFACE, context ? context->egl : EGL_NO_CONTEXT) !=
-        EGL_TRUE)
+    const EGLSurface surface = context != nullptr ? context->drawable : EGL_NO_SURFACE;
+    if (eglMakeCurrent(d.display, surface, surface, context ? context->egl : EGL_NO_CONTEXT) != EGL_TRUE)
         return lastError(kCGLBadContext);
     current = context;
     return kCGLNoError;

@@ -3,7 +3,8 @@
 // A small context layer over headless EGL (Mesa's surfaceless platform) with the calls the
 // OpenGL driver needs: pixel formats, contexts that share objects, and a current context per
 // thread. A pixel format is an EGL configuration together with the OpenGL profile asked for;
-// contexts have no drawable of their own and render into framebuffer objects. Errors are EGL
+// contexts have no drawable of their own and render into framebuffer objects, unless their
+// format asks for an offscreen drawable (a pixel buffer of EGL). Errors are EGL
 // error codes; CGLErrorString answers their EGL names.
 
 #include <cstdint>
@@ -34,6 +35,10 @@ enum : CGLPixelFormatAttribute {
     kCGLPFAMinimumPolicy = 7, // ignored
     kCGLPFAAllowOfflineRenderers = 8, // ignored
     kCGLPFAOpenGLProfile = 9, // value: one of the profiles below
+    // value: width, height of an offscreen drawable that every context of the format
+    // carries as its default framebuffer (contexts without one render only into objects)
+    kCGLPFADrawableWidth = 10,
+    kCGLPFADrawableHeight = 11,
 };
 
 // Profiles. Without a profile attribute a context is of the compatibility profile.

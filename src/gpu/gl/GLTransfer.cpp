@@ -147,8 +147,9 @@ void drawPixels(Vek::GPGPU::Host *host, GLDriverContext &c, const Rect &sourceAr
     const std::int64_t w = width(destinationArea), h = height(destinationArea);
     const std::int64_t x = destinationArea.x0 - destination.rect.x0, y = destinationArea.y0 - destination.rect.y0;
     glPixelZoom((flip & 1) ? -1.0f : 1.0f, (flip & 2) ? -1.0f : 1.0f);
-    glRasterPos2i(0, 0);
-    glBitmap(0, 0, 0, 0, float((flip & 1) ? x + w - 1 : x), float((flip & 2) ? y + h - 1 : y), nullptr);
+    // The raster position in window coordinates: whatever matrices the drawable's owner has
+    // set, the pixels land on the area.
+    glWindowPos2i(GLint((flip & 1) ? x + w - 1 : x), GLint((flip & 2) ? y + h - 1 : y));
     glPixelStorei(GL_UNPACK_ROW_LENGTH, rowPixels(source));
     glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
     glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
@@ -258,7 +259,10 @@ void textureUpload(Vek::GPGPU::Host *host, GLDriverContext &c, const Rect &sourc
                    const Rect &destinationArea, GLMemory &destination) {
     const double scale = valueScale(source.format);
     const bool native = nativeOrder(c, source.format);
-    if ((scale != 1.0 && c.caps.programmable) || (!native && !(c.caps.swizzle && c.caps.framebuffers))) {
+    // Swizzle state only acts on sampling: a render target, which framebuffer reads and draws
+    // see as it is stored, gets its channels reordered by the pass.
+    if ((scale != 1.0 && c.caps.programmable) ||
+        (!native && (destination.framebuffer.valid || !(c.caps.swizzle && c.caps.framebuffers)))) {
         Temporary t(host, &c, destinationArea, destination.format);
         HostView view(source, raw(source.format));
         textureUpload(host, c, sourceArea, view, destinationArea, *t.memory);
@@ -316,22 +320,19 @@ void textureCopy(Vek::GPGPU::Host *host, GLDriverContext &c, const Rect &sourceA
     destination.clearOnFirstUse = false;
 }
 
-void copyPixels(Vek::GPGPU::Host *host, GLDriverContext &c, const Rect &sourceArea, GLMemory &,
+void copyPixels(Vek::GPGPU::Host *host, GLDriverContext &c, const Rect &sourceArea, GLMemory &source,
                 const Rect &destinationArea, GLMemory &destination) {
     InUse use(host, &c, destination);
     glPixelZoom(1, 1);
-    glRasterPos2i(0, 0);
-    glBitmap(0, 0, 0, 0, float(destinationArea.x0), float(destinationArea.y0), nullptr);
-    glCopyPixels(sourceArea.x0, sourceArea.y0, GLsizei(width(destinationArea)), GLsizei(height(destinationArea)),
-                 GL_COLOR);
+    glWindowPos2i(destinationArea.x0 - destination.rect.x0, destinationArea.y0 - destination.rect.y0);
+    glCopyPixels(sourceArea.x0 - source.rect.x0, sourceArea.y0 - source.rect.y0, GLsizei(width(destinationArea)),
+                 GLsizei(height(destinationArea)), GL_COLOR);
     checkError();
 }
 
 void copyFromDrawable(Vek::GPGPU::Host *host, GLDriverContext &c, const Rect &sourceArea, GLMemory &source,
                       const Rect &destinationArea, GLMemory &destination) {
     InUse use(host, &c, source);
-    destination.rect = Rect{destination.rect.x0, destination.rect.y0, destination.rect.x0 + GLint(width(sourceArea)),
-                            destination.rect.y0 + GLint(height(sourceArea))};
     allocateStorage(destination);
     glBindTexture(destination.texture.target, destination.texture.name);
     glCopyTexSubImage2D(destination.texture.target, 0, destinationArea.x0 - destination.rect.x0,
@@ -418,7 +419,7 @@ void upload(Vek::GPGPU::Host *host, void *context, void *memory, int useCode) {
         if (c.caps.programmable && scale != 1.0)
             pass = true;
         else if (!native)
-            pass = useCode == Use::DeviceReadWrite ? !(c.caps.swizzle && c.caps.framebuffers) : !c.caps.swizzle;
+            pass = useCode == Use::DeviceReadWrite ? c.caps.framebuffers || !c.caps.swizzle : !c.caps.swizzle;
         // The host pixels stay readable through a view while the object turns into a texture.
         HostView source(m, m.format);
         const bool ownsPixels = m.block != nullptr;

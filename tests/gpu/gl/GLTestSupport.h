@@ -50,9 +50,10 @@ struct GlTestContext {
     void *c;
 };
 
-// A compatibility-profile context of the platform layer, current on this thread until the
-// record dies: the host's own context of the legacy paths.
+// A compatibility-profile context of the platform layer with a square offscreen drawable,
+// current on this thread until the record dies: the host's own context of the legacy paths.
 struct HostGlContext {
+    static constexpr int kDrawableSide = 64;
     HostGlContext();
     ~HostGlContext();
     HostGlContext(const HostGlContext &) = delete;
