@@ -38,6 +38,5 @@ HostGlContext::~HostGlContext() {
 
 // EGL, Mesa's drivers and their LLVM keep process-lifetime allocations they never free.
 extern "C" const char *__lsan_default_suppressions() {
-    return "leak:libEGL\nleak:libEGL_mesa\nleak:libGLX\nleak:libGLdispatch\nleak:swrast_dri\nleak:libgallium\n"
-           "leak:libLLVM\nleak:libglapi\n";
+    return "leak:libEGL_mesa\nleak:swrast_dri\nleak:libLLVM\n";
 }
