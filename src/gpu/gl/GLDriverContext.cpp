@@ -270,14 +270,18 @@ bool depthFormatExists(int kind, int major) {
 
 // Releases what a context holds; its slots last, the float slot first.
 void release(GLDriverContext &c) noexcept {
-    c.builtIns.clear();
     c.pool.drainQuietly();
     try {
-        if (c.transfer.valid && c.working.context != nullptr)
+        if (c.working.context != nullptr)
             makeCurrent(c.working.context);
     } catch (const std::exception &e) {
         Vek::GPGPU::logGpuFailure("OpenGL", e.what());
     }
+    // Built-in programs still held (no flush since their last use) go with their context
+    // rather than leak.
+    for (auto &entry : c.builtIns)
+        std::unique_ptr<Vek::GL::Program>(entry.second.program).reset();
+    c.builtIns.clear();
     if (CGLGetCurrentContext() != nullptr)
         c.transfer.destroy();
     for (int k = 3; k >= 0; --k) {

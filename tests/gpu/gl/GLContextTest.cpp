@@ -8,6 +8,7 @@
 #include "gpu/DriverCodes.h"
 #include "gpu/gl/GLDriverContext.h"
 #include "gpu/gl/GLMemory.h"
+#include "gpu/gl/GLProgram.h"
 #include "gpu/gl/GLTestSupport.h"
 
 namespace {
@@ -129,13 +130,15 @@ TEST(GlContext, ThreadsCreatingAtOnceInitialiseGlewOnce) {
     EXPECT_EQ(Vek::GL::glewInitialisations(), 1);
 }
 
-// Teardown goes on past a pending GL error: the error is logged, every context is released.
+// Teardown goes on past a pending GL error: the error is logged, every context is released,
+// and a built-in program still held without a flush goes too (the leak checker watches).
 TEST(GlContext, TeardownWithAPendingErrorReleasesEverything) {
     const Driver &d = Vek::GPGPU::openGLDriver();
     Vek::Test::GlHeapHost h;
     void *c = d.createContext(&h, nullptr, nullptr, nullptr, 0, "");
     ASSERT_NE(c, nullptr);
     d.beginUse(&h, c);
+    ASSERT_NE(Vek::GL::builtInProgram(&h, Vek::GL::record(c), "null", Vek::GL::kPassThroughText), nullptr);
     glBindTexture(GL_TEXTURE_2D, 0);
     glEnable(GLenum(0x1234)); // GL_INVALID_ENUM stays pending
     d.destroyContext(&h, c);
