@@ -26,15 +26,15 @@ enum : CGLError {
 // value, ended by 0.
 typedef int CGLPixelFormatAttribute;
 enum : CGLPixelFormatAttribute {
-    kCGLPFAColorSize = 1,     // value: bits of colour, all channels together
-    kCGLPFAAlphaSize = 2,     // value: bits of alpha
-    kCGLPFAColorFloat = 3,    // float colour channels
-    kCGLPFAWindow = 4,        // a format a window could use (ignored: no drawables here)
-    kCGLPFAAccelerated = 5,   // ignored
-    kCGLPFANoRecovery = 6,    // ignored
-    kCGLPFAMinimumPolicy = 7, // ignored
+    kCGLPFAColorSize = 1,             // value: bits of colour, all channels together
+    kCGLPFAAlphaSize = 2,             // value: bits of alpha
+    kCGLPFAColorFloat = 3,            // float colour channels
+    kCGLPFAWindow = 4,                // a format a window could use (ignored: no drawables here)
+    kCGLPFAAccelerated = 5,           // ignored
+    kCGLPFANoRecovery = 6,            // ignored
+    kCGLPFAMinimumPolicy = 7,         // ignored
     kCGLPFAAllowOfflineRenderers = 8, // ignored
-    kCGLPFAOpenGLProfile = 9, // value: one of the profiles below
+    kCGLPFAOpenGLProfile = 9,         // value: one of the profiles below
     // value: width, height of an offscreen drawable that every context of the format
     // carries as its default framebuffer (contexts without one render only into objects)
     kCGLPFADrawableWidth = 10,

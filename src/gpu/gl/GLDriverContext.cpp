@@ -47,8 +47,7 @@ void initialiseGlew() {
     ++glewRuns;
     const GLenum result = glewInit();
     if (result != GLEW_OK && result != GLEW_ERROR_NO_GLX_DISPLAY)
-        throw Exception("GLEW initialization error",
-                        reinterpret_cast<const char *>(glewGetErrorString(result)));
+        throw Exception("GLEW initialization error", reinterpret_cast<const char *>(glewGetErrorString(result)));
     clearErrors(); // glewInit asks for the extension string, which core contexts refuse
     glewReady = true;
 }
@@ -98,9 +97,9 @@ const char *missingExtension(const GLDriverContext &c) {
 }
 
 bool shaderObjects(const GLDriverContext &c) {
-    return c.caps.version >= 20 || (c.hasExtension("GL_ARB_fragment_shader") &&
-                                    c.hasExtension("GL_ARB_shading_language_100") &&
-                                    c.hasExtension("GL_ARB_shader_objects") && c.hasExtension("GL_ARB_vertex_shader"));
+    return c.caps.version >= 20 ||
+           (c.hasExtension("GL_ARB_fragment_shader") && c.hasExtension("GL_ARB_shading_language_100") &&
+            c.hasExtension("GL_ARB_shader_objects") && c.hasExtension("GL_ARB_vertex_shader"));
 }
 
 CGLPixelFormatObj choose(int bits, bool floatColour, int profile, bool window, CGLError &error, int &screens) {
@@ -471,10 +470,10 @@ int filterTest(GLDriverContext &c, int number) {
         glReadPixels(8, 8, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, pixel);
         glBindFramebuffer(GL_FRAMEBUFFER, 0);
         checkError();
-        answer = pixel[0] == pixel[1] && pixel[1] == pixel[2] && pixel[2] == pixel[3] && pixel[0] >= 96 &&
-                         pixel[0] <= 160
-                     ? 1
-                     : 0;
+        answer =
+            pixel[0] == pixel[1] && pixel[1] == pixel[2] && pixel[2] == pixel[3] && pixel[0] >= 96 && pixel[0] <= 160
+                ? 1
+                : 0;
     } catch (const std::exception &) {
         answer = 0;
     }

@@ -27,7 +27,8 @@ std::int64_t extent(std::int32_t a, std::int32_t b) {
 void blockCopy(bool streaming, void *to, const void *from, std::uint64_t n) {
     auto *d = static_cast<unsigned char *>(to);
     const auto *s = static_cast<const unsigned char *>(from);
-    if (streaming && (reinterpret_cast<std::uintptr_t>(d) & 63) == 0 && (reinterpret_cast<std::uintptr_t>(s) & 63) == 0) {
+    if (streaming && (reinterpret_cast<std::uintptr_t>(d) & 63) == 0 &&
+        (reinterpret_cast<std::uintptr_t>(s) & 63) == 0) {
         const std::uint64_t blocks = n / 64;
         for (std::uint64_t i = 0; i < blocks; ++i) {
             _mm_prefetch(reinterpret_cast<const char *>(s + 512), _MM_HINT_NTA);
@@ -210,8 +211,8 @@ void describeTexture(GLDriverContext &c, GLMemory &m, bool renderTarget) {
     finish(c);
     m.kind = Kind::Image;
     textureFormat(c, m.format, m.texture.format, m.texture.type);
-    m.texture.internalFormat = internalFormat(m.texture.type, renderTarget && c.caps.framebuffers ? GLenum(GL_RGBA)
-                                                                                                   : m.texture.format);
+    m.texture.internalFormat =
+        internalFormat(m.texture.type, renderTarget && c.caps.framebuffers ? GLenum(GL_RGBA) : m.texture.format);
     m.texture.target = GL_TEXTURE_RECTANGLE;
     if (m.texture.owned && m.texture.valid) {
         glDeleteTextures(1, &m.texture.name);
@@ -341,8 +342,8 @@ void setSwizzle(GLMemory &m, const std::array<int, 4> &mapping) {
     static const GLint channel[] = {GL_RED, GL_GREEN, GL_BLUE, GL_ALPHA};
     GLint values[4];
     for (int i = 0; i < 4; ++i)
-        values[i] = mapping[std::size_t(i)] >= 1 && mapping[std::size_t(i)] <= 3 ? channel[mapping[std::size_t(i)]]
-                                                                                  : GL_RED;
+        values[i] =
+            mapping[std::size_t(i)] >= 1 && mapping[std::size_t(i)] <= 3 ? channel[mapping[std::size_t(i)]] : GL_RED;
     glBindTexture(m.texture.target, m.texture.name);
     glTexParameteriv(m.texture.target, GL_TEXTURE_SWIZZLE_RGBA, values);
     glBindTexture(m.texture.target, 0);
@@ -457,8 +458,8 @@ void *createImage(Vek::GPGPU::Host *, void *context, const Rect &rect, const Pix
     GLDriverContext &c = record(context);
     makeWorkingCurrent(c);
     PixelFormat f = format;
-    if (f.channels != 1 && !(f.order == 27 || (f.order == 147 && c.caps.bgra) ||
-                             (f.order == 228 && (c.caps.abgr || f.type == 0))))
+    if (f.channels != 1 &&
+        !(f.order == 27 || (f.order == 147 && c.caps.bgra) || (f.order == 228 && (c.caps.abgr || f.type == 0))))
         f.order = 27;
     f.max = 0;
     storeDeviceFormat(c, f);
@@ -494,8 +495,8 @@ void *createHostMemory(Vek::GPGPU::Host *, void *, const Rect &rect, const Pixel
     return static_cast<Vek::GPGPU::DriverMemoryHead *>(m.release());
 }
 
-void *createSharedMemory(Vek::GPGPU::Host *, void *context, const Rect &rect, const PixelFormat &format,
-                         void *source, int sourceKind, int access) {
+void *createSharedMemory(Vek::GPGPU::Host *, void *context, const Rect &rect, const PixelFormat &format, void *source,
+                         int sourceKind, int access) {
     GLDriverContext &c = record(context);
     makeWorkingCurrent(c);
     PixelFormat f = format;
@@ -552,8 +553,7 @@ void *createSharedMemory(Vek::GPGPU::Host *, void *context, const Rect &rect, co
                 glGenBuffers(1, &m->buffer.name);
                 m->buffer.owned = true;
                 glBindBuffer(GL_ARRAY_BUFFER, m->buffer.name);
-                glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(std::int64_t(m->rowBytes) * height), nullptr,
-                             c.bufferUsage);
+                glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(std::int64_t(m->rowBytes) * height), nullptr, c.bufferUsage);
                 glBindBuffer(GL_ARRAY_BUFFER, 0);
                 checkError();
             }

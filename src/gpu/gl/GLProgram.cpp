@@ -685,8 +685,8 @@ int runVariant(Vek::GPGPU::Host *host, void *context, void *program, const Rect 
             throw Exception("Driver_GL_RunProgram", "missing input");
         if (output == nullptr)
             throw Exception("Driver_GL_RunProgram", "missing output");
-        if (m == output || (m->framebuffer.valid && output->framebuffer.valid &&
-                            m->framebuffer.name == output->framebuffer.name))
+        if (m == output ||
+            (m->framebuffer.valid && output->framebuffer.valid && m->framebuffer.name == output->framebuffer.name))
             throw Exception("Driver_GL_RunProgram", "output is an input");
         upload(host, context, m, Vek::GPGPU::UseCode::DeviceRead);
         in[std::size_t(i)] = m;

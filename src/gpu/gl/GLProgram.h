@@ -67,7 +67,8 @@ extern const char *const kPassThroughText;
 
 // The built-in program under key, built from text the first time; a failed build stays
 // recorded: every later use throws "Previous OpenGL build failure" until Driver::flush.
-SL::Program *builtInProgram(Vek::GPGPU::Host *host, GLDriverContext &c, const std::string &key, const std::string &text);
+SL::Program *builtInProgram(Vek::GPGPU::Host *host, GLDriverContext &c, const std::string &key,
+                            const std::string &text);
 // Draws the source into the output over the area with the channels picked by mapping and
 // multiplied by scale.
 void swizzlePass(Vek::GPGPU::Host *host, GLDriverContext &c, const Vek::IP::Rect &area, GLMemory &output,
@@ -82,10 +83,10 @@ void draw(Vek::GPGPU::Host *host, GLDriverContext &c, SL::Program *program, cons
 void drawTestQuad(GLDriverContext &c, GLuint texture);
 
 // Driver slots 24 to 30.
-void *buildProgram(Vek::GPGPU::Host *host, void *context, const char *text, const char *secondText,
-                   const char *options, const Vek::IP::KernelArgument *arguments);
-void *buildVariant(Vek::GPGPU::Host *host, void *context, const char *text, const char *secondText,
-                   const char *options, const Vek::IP::KernelArgument *arguments);
+void *buildProgram(Vek::GPGPU::Host *host, void *context, const char *text, const char *secondText, const char *options,
+                   const Vek::IP::KernelArgument *arguments);
+void *buildVariant(Vek::GPGPU::Host *host, void *context, const char *text, const char *secondText, const char *options,
+                   const Vek::IP::KernelArgument *arguments);
 void freeProgram(Vek::GPGPU::Host *host, void *context, void *program);
 int runProgram(Vek::GPGPU::Host *host, void *context, void *program, const Vek::IP::Rect &output, void *outputMemory,
                void *const *inputs, int inputCount, const Vek::IP::KernelArgument *arguments, void *work);

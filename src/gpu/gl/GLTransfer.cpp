@@ -32,7 +32,8 @@ std::int64_t pixelBytes(const PixelFormat &f) {
 
 // Pixel (x, y) of a host object; with a bound pixel buffer, the data pointer is an offset.
 unsigned char *pixelAddress(const GLMemory &m, std::int64_t x, std::int64_t y) {
-    return static_cast<unsigned char *>(m.pixels) + (y - m.rect.y0) * m.rowBytes + (x - m.rect.x0) * pixelBytes(m.format);
+    return static_cast<unsigned char *>(m.pixels) + (y - m.rect.y0) * m.rowBytes +
+           (x - m.rect.x0) * pixelBytes(m.format);
 }
 
 // The bytes a read of w x h pixels with this stride writes.
@@ -190,7 +191,11 @@ void framebufferRead(GLDriverContext &c, GLMemory &source, const Rect &sourceAre
         GLint x, y;
         GLsizei w, h;
         GLenum format, type;
-    } r{GLint(sourceArea.x0 - source.rect.x0), GLint(sourceArea.y0 - source.rect.y0), GLsizei(w), GLsizei(h), format,
+    } r{GLint(sourceArea.x0 - source.rect.x0),
+        GLint(sourceArea.y0 - source.rect.y0),
+        GLsizei(w),
+        GLsizei(h),
+        format,
         type};
     unsigned char *at = pixelAddress(destination, destinationArea.x0, destinationArea.y0);
     const auto read = [](void *to, void *data) {
@@ -266,12 +271,12 @@ void textureUpload(Vek::GPGPU::Host *host, GLDriverContext &c, const Rect &sourc
         Temporary t(host, &c, destinationArea, destination.format);
         HostView view(source, raw(source.format));
         textureUpload(host, c, sourceArea, view, destinationArea, *t.memory);
-        swizzlePass(host, c, destinationArea, destination, *t.memory, channelMapping(source.format.order),
-                    1.0 / scale);
+        swizzlePass(host, c, destinationArea, destination, *t.memory, channelMapping(source.format.order), 1.0 / scale);
         destination.clearOnFirstUse = false;
         return;
     }
-    if (destination.framebuffer.valid || (destination.slot.context == nullptr && destination.drawable.context == nullptr)) {
+    if (destination.framebuffer.valid ||
+        (destination.slot.context == nullptr && destination.drawable.context == nullptr)) {
         PixelFormat descriptor = source.format;
         if (!native)
             descriptor.order = 27;

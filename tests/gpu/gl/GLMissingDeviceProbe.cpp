@@ -13,8 +13,8 @@ int main() {
     Vek::Test::GlHeapHost host;
     const Driver &d = Vek::GPGPU::openGLDriver();
     void *c = nullptr;
-    const std::string error = Vek::Test::thrownText(
-        [&] { c = d.createContext(&host, nullptr, nullptr, nullptr, 0, ""); });
+    const std::string error =
+        Vek::Test::thrownText([&] { c = d.createContext(&host, nullptr, nullptr, nullptr, 0, ""); });
     std::printf("error=%s\n", error.c_str());
     if (c != nullptr)
         d.destroyContext(&host, c);

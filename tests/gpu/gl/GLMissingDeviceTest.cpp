@@ -62,7 +62,8 @@ TEST(GlMissingDevice, SetsTheFailureFlag) {
         const char *error;
     };
     const Case cases[] = {
-        {std::string("LIBGL_DRIVERS_PATH=") + folder, "error=pbuffer error in CGLChoosePixelFormat: EGL_NOT_INITIALIZED"},
+        {std::string("LIBGL_DRIVERS_PATH=") + folder,
+         "error=pbuffer error in CGLChoosePixelFormat: EGL_NOT_INITIALIZED"},
         {"MESA_GL_VERSION_OVERRIDE=3.1", "error=Unsupported OpenGL extension: GL_APPLE_float_pixels"},
         {"QUELLIX_UNUSED=1", "error=\n"},
     };
@@ -71,7 +72,8 @@ TEST(GlMissingDevice, SetsTheFailureFlag) {
         EXPECT_NE(out.find(k.error), std::string::npos) << k.variable << "\n" << out;
         const bool works = k.variable.rfind("QUELLIX_UNUSED", 0) == 0;
         EXPECT_NE(out.find(works ? "flags=0 disabled=0 driver=1" : "flags=2 disabled=1 driver=0"), std::string::npos)
-            << k.variable << "\n" << out;
+            << k.variable << "\n"
+            << out;
     }
     std::filesystem::remove(folder);
 }

@@ -119,8 +119,8 @@ TEST(GlProgram, BuildFailures) {
     const std::string noSampler = kVarying + "//var samplerRECT src :  : src : 2 : 1\n" + kHead +
                                   "uniform sampler2DRect other;\nvoid main()\n{\n    COL0 = texture2DRect(other, "
                                   "TEX0.xy);\n}\n";
-    const std::string noParameter = kVarying + "//var float4 color :  : color : 0 : 1\n" + kHead +
-                                    "void main()\n{\n    COL0 = vec4(1.0);\n}\n";
+    const std::string noParameter =
+        kVarying + "//var float4 color :  : color : 0 : 1\n" + kHead + "void main()\n{\n    COL0 = vec4(1.0);\n}\n";
     struct Case {
         std::string text;
         std::string error; // empty: builds
@@ -170,9 +170,8 @@ TEST(GlProgram, RunFailures) {
               "Driver_GL_RunProgram: missing input");
     EXPECT_EQ(thrownText([&] { t.d.runProgram(&t.host, t.c, program, rect, nullptr, fine, 1, none, nullptr); }),
               "Driver_GL_RunProgram: missing output");
-    EXPECT_EQ(
-        thrownText([&] { t.d.runProgram(&t.host, t.c, program, rect, image, fine, 1, tooMany.data(), nullptr); }),
-        "Driver_GL_RunProgram: more than 32 arguments");
+    EXPECT_EQ(thrownText([&] { t.d.runProgram(&t.host, t.c, program, rect, image, fine, 1, tooMany.data(), nullptr); }),
+              "Driver_GL_RunProgram: more than 32 arguments");
     EXPECT_EQ(thrownText([&] { t.d.runProgram(&t.host, t.c, program, rect, image, fine, 1, none, nullptr); }), "");
     for (void *m : {image, other})
         t.d.freeMemory(&t.host, t.c, m);

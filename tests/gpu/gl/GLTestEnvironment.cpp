@@ -35,8 +35,9 @@ namespace Vek::Test {
 
 HostGlContext::HostGlContext() {
     previous = CGLGetCurrentContext();
-    const CGLPixelFormatAttribute attributes[] = {kCGLPFAColorSize, 32,  kCGLPFAWindow, kCGLPFADrawableWidth,
-                                                  kDrawableSide,    kCGLPFADrawableHeight, kDrawableSide, 0};
+    const CGLPixelFormatAttribute attributes[] = {
+        kCGLPFAColorSize, 32, kCGLPFAWindow, kCGLPFADrawableWidth, kDrawableSide, kCGLPFADrawableHeight,
+        kDrawableSide,    0};
     CGLPixelFormatObj format = nullptr;
     int screens = 0;
     if (CGLChoosePixelFormat(attributes, &format, &screens) != kCGLNoError || format == nullptr)

@@ -278,7 +278,7 @@ TEST(GlTransfer, LegacyPathsOnACompatibilityContext) {
         void *drawable = t.d.createSharedMemory(&t.host, t.c, whole, glFormat(4, 0, 27), nullptr, 0, 2);
         ASSERT_NE(drawable, nullptr);
         EXPECT_EQ(static_cast<Vek::GPGPU::DriverMemoryHead *>(drawable)->kind, Kind::GlDrawable);
-        t.d.copy(&t.host, t.c, area, area, host, drawable);     // draw pixels
+        t.d.copy(&t.host, t.c, area, area, host, drawable);      // draw pixels
         t.d.copy(&t.host, t.c, area, moved, drawable, drawable); // copy pixels
         EXPECT_TRUE(matches(readFloats(t, drawable, area), source, area, area, 1e-6));
         EXPECT_TRUE(matches(readFloats(t, drawable, moved), source, moved, area, 1e-6));
@@ -315,10 +315,10 @@ TEST(GlTransfer, LegacyPathsOnACompatibilityContext) {
     void *target = t.d.createImage(&t.host, t.c, area, glFormat(4, 5), 2);
     const Vek::IP::KernelArgument none[1]{};
     void *inputs[] = {texture};
-    EXPECT_EQ(
-        thrownText([&] { t.d.runVariant(&t.host, t.c, nullptr, area, target, mesh, inputs, 1, none, nullptr); })
-            .rfind("GL error", 0),
-        0u);
+    EXPECT_EQ(thrownText([&] {
+                  t.d.runVariant(&t.host, t.c, nullptr, area, target, mesh, inputs, 1, none, nullptr);
+              }).rfind("GL error", 0),
+              0u);
     for (void *o : {host, drawable, texture, mesh, target})
         t.d.freeMemory(&t.host, t.c, o);
 }
