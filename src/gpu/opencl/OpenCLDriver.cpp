@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "gpu/Digest.h"
+#include "gpu/opencl/CLGLCopy.h"
 #include "gpu/opencl/CLCopy.h"
 #include "gpu/opencl/CLDriverContext.h"
 #include "gpu/opencl/CLMemory.h"
@@ -177,7 +178,7 @@ int contextQuery(CLDriverContext &c, int number, void *arg) {
     case DeviceCount:
         return arg != nullptr ? countUsableDevices(*static_cast<const std::int32_t *>(arg)) : 0;
     case GlSharing:
-        return c.OpenGLSharing && c.hasExtension("cl_APPLE_gl_sharing") ? 1 : 0;
+        return c.OpenGLSharing && (c.hasExtension("cl_APPLE_gl_sharing") || OpenCL::glCopyLayerAvailable()) ? 1 : 0;
     case Reserved1024:
     case OwnGlContext:
     case Reserved1045:
@@ -478,7 +479,7 @@ Driver makeTable() {
 } // namespace
 
 const Driver &openCLDriver() {
-    static const Driver table = makeTable();
+    static const Driver table = OpenCL::withGlCopyLayer(makeTable());
     return table;
 }
 

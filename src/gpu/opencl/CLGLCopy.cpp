@@ -1,0 +1,299 @@
+#include "gpu/opencl/CLGLCopy.h"
+
+#include <GL/gl.h>
+#include <GL/glext.h>
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "graph/Exception.h"
+
+namespace Vek::GPGPU::OpenCL {
+
+using Vek::IP::PixelFormat;
+using Vek::IP::Rect;
+
+namespace {
+
+struct GlEntryPoints {
+    void (*getIntegerv)(GLenum, GLint *) = nullptr;
+    const GLubyte *(*getString)(GLenum) = nullptr;
+    GLenum (*getError)() = nullptr;
+    void (*bindTexture)(GLenum, GLuint) = nullptr;
+    void (*getTexImage)(GLenum, GLint, GLenum, GLenum, void *) = nullptr;
+    void (*texSubImage2D)(GLenum, GLint, GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, const void *) = nullptr;
+    void (*pixelStorei)(GLenum, GLint) = nullptr;
+    void (*bindBuffer)(GLenum, GLuint) = nullptr;
+    void (*getBufferSubData)(GLenum, GLintptr, GLsizeiptr, void *) = nullptr;
+    void (*bufferSubData)(GLenum, GLintptr, GLsizeiptr, const void *) = nullptr;
+    bool complete = false;
+};
+
+template <class F> void find(F &f, const char *name, bool &complete) {
+    f = reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
+    complete = complete && f != nullptr;
+}
+
+const GlEntryPoints &gl() {
+    static const GlEntryPoints entries = [] {
+        GlEntryPoints e;
+        bool ok = true;
+        find(e.getIntegerv, "glGetIntegerv", ok);
+        find(e.getString, "glGetString", ok);
+        find(e.getError, "glGetError", ok);
+        find(e.bindTexture, "glBindTexture", ok);
+        find(e.getTexImage, "glGetTexImage", ok);
+        find(e.texSubImage2D, "glTexSubImage2D", ok);
+        find(e.pixelStorei, "glPixelStorei", ok);
+        find(e.bindBuffer, "glBindBuffer", ok);
+        find(e.getBufferSubData, "glGetBufferSubData", ok);
+        find(e.bufferSubData, "glBufferSubData", ok);
+        e.complete = ok;
+        return e;
+    }();
+    return entries;
+}
+
+// The GL object a device object stands for.
+struct Tie {
+    GLuint name = 0;
+    GLenum target = 0;
+    int kind = 0;         // source kind 9 or 10
+    bool written = false; // the device wrote it since its use began
+};
+
+std::mutex tiesMutex;
+std::unordered_map<const void *, Tie> ties;
+
+Driver base; // the OpenCL slots the wrappers hand on to
+
+bool tieOf(const void *memory, Tie &tie) {
+    std::lock_guard<std::mutex> lock(tiesMutex);
+    const auto it = ties.find(memory);
+    if (it == ties.end())
+        return false;
+    tie = it->second;
+    return true;
+}
+
+void markWritten(const void *memory) {
+    std::lock_guard<std::mutex> lock(tiesMutex);
+    const auto it = ties.find(memory);
+    if (it != ties.end())
+        it->second.written = true;
+}
+
+void setWritten(const void *memory, bool written) {
+    std::lock_guard<std::mutex> lock(tiesMutex);
+    const auto it = ties.find(memory);
+    if (it != ties.end())
+        it->second.written = written;
+}
+
+// The pixels as the GL transfers them: an order GL cannot name is staged in RGBA order, and
+// the device copy reorders it.
+PixelFormat stagingFormat(PixelFormat f) {
+    if (f.order != 27 && !(f.order == 147 && (f.channels == 3 || f.channels == 4)))
+        f.order = 27;
+    return f;
+}
+
+void glFormat(const PixelFormat &f, GLenum &format, GLenum &type) {
+    static const GLenum byChannels[] = {GL_RGBA, GL_RED, GL_RG, GL_RGB, GL_RGBA};
+    format = f.channels >= 1 && f.channels <= 4 ? byChannels[f.channels] : GL_RGBA;
+    if (f.order == 147 && f.channels == 4)
+        format = GL_BGRA;
+    else if (f.order == 147 && f.channels == 3)
+        format = GL_BGR;
+    static const GLenum byType[] = {GL_UNSIGNED_BYTE, GL_BYTE, GL_UNSIGNED_SHORT, GL_SHORT, GL_HALF_FLOAT, GL_FLOAT};
+    type = f.type >= 0 && f.type <= 5 ? byType[f.type] : GL_UNSIGNED_BYTE;
+}
+
+void requireGlContext() {
+    if (gl().getString(GL_VERSION) == nullptr)
+        throw Vek::Exception("OpenCL error", "CL_INVALID_GL_OBJECT");
+}
+
+void checkGl() {
+    const GLenum e = gl().getError();
+    if (e != GL_NO_ERROR)
+        throw Vek::Exception("OpenCL error", "CL_INVALID_GL_OBJECT");
+}
+
+// Packs and unpacks tight rows from and to client memory, and gives the bindings back.
+struct GlTransferState {
+    GlTransferState() {
+        gl().getIntegerv(GL_PACK_ALIGNMENT, &packAlignment);
+        gl().getIntegerv(GL_UNPACK_ALIGNMENT, &unpackAlignment);
+        gl().getIntegerv(GL_PACK_ROW_LENGTH, &packRow);
+        gl().getIntegerv(GL_UNPACK_ROW_LENGTH, &unpackRow);
+        gl().getIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &packBuffer);
+        gl().getIntegerv(GL_PIXEL_UNPACK_BUFFER_BINDING, &unpackBuffer);
+        gl().pixelStorei(GL_PACK_ALIGNMENT, 1);
+        gl().pixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        gl().pixelStorei(GL_PACK_ROW_LENGTH, 0);
+        gl().pixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        gl().bindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+        gl().bindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+    }
+    ~GlTransferState() {
+        gl().pixelStorei(GL_PACK_ALIGNMENT, packAlignment);
+        gl().pixelStorei(GL_UNPACK_ALIGNMENT, unpackAlignment);
+        gl().pixelStorei(GL_PACK_ROW_LENGTH, packRow);
+        gl().pixelStorei(GL_UNPACK_ROW_LENGTH, unpackRow);
+        gl().bindBuffer(GL_PIXEL_PACK_BUFFER, GLuint(packBuffer));
+        gl().bindBuffer(GL_PIXEL_UNPACK_BUFFER, GLuint(unpackBuffer));
+    }
+    GLint packAlignment = 4, unpackAlignment = 4, packRow = 0, unpackRow = 0, packBuffer = 0, unpackBuffer = 0;
+};
+
+GLenum textureBinding(GLenum target) {
+    return target == GL_TEXTURE_RECTANGLE ? GL_TEXTURE_BINDING_RECTANGLE : GL_TEXTURE_BINDING_2D;
+}
+
+// Moves the pixels between the GL object and the device object through a host copy.
+void transfer(Host *host, void *context, void *memory, const Tie &tie, bool toDevice) {
+    requireGlContext();
+    const auto *head = static_cast<const DriverMemoryHead *>(memory);
+    const Rect rect = head->rect;
+    const PixelFormat staged = stagingFormat(head->format);
+    const std::int64_t w = rect.x1 - rect.x0, h = rect.y1 - rect.y0;
+    if (w <= 0 || h <= 0)
+        return;
+    const std::int64_t rowBytes = w * staged.channels * PixelFormat::sampleBytes(staged.type);
+    std::vector<unsigned char> pixels(std::size_t(rowBytes * h));
+    void *hostMemory = base.createHostMemory(host, context, rect, staged, pixels.data(), rowBytes);
+    try {
+        GLenum format = GL_RGBA, type = GL_UNSIGNED_BYTE;
+        glFormat(staged, format, type);
+        GlTransferState state;
+        if (!toDevice)
+            base.copy(host, context, rect, rect, memory, hostMemory);
+        if (tie.kind == SourceKind::GlTexture) {
+            GLint bound = 0;
+            gl().getIntegerv(textureBinding(tie.target), &bound);
+            gl().bindTexture(tie.target, tie.name);
+            if (toDevice)
+                gl().getTexImage(tie.target, 0, format, type, pixels.data());
+            else
+                gl().texSubImage2D(tie.target, 0, 0, 0, GLsizei(w), GLsizei(h), format, type, pixels.data());
+            gl().bindTexture(tie.target, GLuint(bound));
+        } else {
+            GLint bound = 0;
+            gl().getIntegerv(GL_ARRAY_BUFFER_BINDING, &bound);
+            gl().bindBuffer(GL_ARRAY_BUFFER, tie.name);
+            if (toDevice)
+                gl().getBufferSubData(GL_ARRAY_BUFFER, 0, GLsizeiptr(pixels.size()), pixels.data());
+            else
+                gl().bufferSubData(GL_ARRAY_BUFFER, 0, GLsizeiptr(pixels.size()), pixels.data());
+            gl().bindBuffer(GL_ARRAY_BUFFER, GLuint(bound));
+        }
+        checkGl();
+        if (toDevice)
+            base.copy(host, context, rect, rect, hostMemory, memory);
+    } catch (...) {
+        base.freeMemory(host, context, hostMemory);
+        throw;
+    }
+    base.freeMemory(host, context, hostMemory);
+}
+
+void *createSharedMemory(Host *host, void *context, const Rect &rect, const PixelFormat &format, void *source,
+                         int sourceKind, int access) {
+    if ((sourceKind != SourceKind::GlTexture && sourceKind != SourceKind::GlBuffer) || !gl().complete)
+        return base.createSharedMemory(host, context, rect, format, source, sourceKind, access);
+    if (source == nullptr)
+        return nullptr;
+    Tie tie;
+    tie.kind = sourceKind;
+    if (sourceKind == SourceKind::GlTexture) {
+        const auto *pair = static_cast<const std::uint64_t *>(source);
+        tie.name = GLuint(pair[0]);
+        tie.target = pair[1] == 0 ? GLenum(GL_TEXTURE_RECTANGLE) : GLenum(pair[1]);
+    } else {
+        tie.name = GLuint(*static_cast<const std::uint64_t *>(source));
+    }
+    if (tie.name == 0)
+        return nullptr;
+    void *memory = sourceKind == SourceKind::GlTexture
+                       ? base.createImage(host, context, rect, format, access)
+                       : base.createSharedMemory(host, context, rect, format, nullptr, SourceKind::ClBuffer, access);
+    if (memory != nullptr) {
+        std::lock_guard<std::mutex> lock(tiesMutex);
+        ties[memory] = tie;
+    }
+    return memory;
+}
+
+void freeMemory(Host *host, void *context, void *memory) {
+    {
+        std::lock_guard<std::mutex> lock(tiesMutex);
+        ties.erase(memory);
+    }
+    base.freeMemory(host, context, memory);
+}
+
+void beginMemoryUse(Host *host, void *context, void *memory) {
+    Tie tie;
+    // A device object holding writes not yet copied back keeps them.
+    if (memory != nullptr && tieOf(memory, tie) && !tie.written)
+        transfer(host, context, memory, tie, true);
+    base.beginMemoryUse(host, context, memory);
+}
+
+void endMemoryUse(Host *host, void *context, void *memory) {
+    base.endMemoryUse(host, context, memory);
+    Tie tie;
+    if (memory != nullptr && tieOf(memory, tie) && tie.written) {
+        transfer(host, context, memory, tie, false);
+        setWritten(memory, false);
+    }
+}
+
+int runProgram(Host *host, void *context, void *program, const Rect &output, void *outputMemory, void *const *inputs,
+               int inputCount, const Vek::IP::KernelArgument *arguments, void *work) {
+    markWritten(outputMemory);
+    return base.runProgram(host, context, program, output, outputMemory, inputs, inputCount, arguments, work);
+}
+
+int runVariant(Host *host, void *context, void *program, const Rect &output, void *outputMemory, void *mesh,
+               void *const *inputs, int inputCount, const Vek::IP::KernelArgument *arguments, void *work) {
+    markWritten(outputMemory);
+    return base.runVariant(host, context, program, output, outputMemory, mesh, inputs, inputCount, arguments, work);
+}
+
+void copy(Host *host, void *context, const Rect &source, const Rect &destination, void *sourceMemory,
+          void *destinationMemory) {
+    markWritten(destinationMemory);
+    base.copy(host, context, source, destination, sourceMemory, destinationMemory);
+}
+
+void clear(Host *host, void *context, const Rect &rect, void *memory) {
+    markWritten(memory);
+    base.clear(host, context, rect, memory);
+}
+
+} // namespace
+
+bool glCopyLayerAvailable() {
+    return gl().complete && gl().getString(GL_VERSION) != nullptr;
+}
+
+Driver withGlCopyLayer(const Driver &table) {
+    base = table;
+    Driver d = table;
+    d.createSharedMemory = createSharedMemory;
+    d.freeMemory = freeMemory;
+    d.beginMemoryUse = beginMemoryUse;
+    d.endMemoryUse = endMemoryUse;
+    d.runProgram = runProgram;
+    d.runVariant = runVariant;
+    d.copy = copy;
+    d.clear = clear;
+    return d;
+}
+
+} // namespace Vek::GPGPU::OpenCL
