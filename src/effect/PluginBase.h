@@ -78,8 +78,7 @@ template <class Plugin> struct NoGpuLayer {
     // What a context of the driver mode for the plug-in would be bound to; nothing here.
     template <class P> static GpuBinding acquireGpuContext(P &, int, bool) { return GpuBinding{}; }
     // Creates or checks the driver context of a chosen, locked context.
-    template <class P>
-    static void createGpuContext(P &, const Vek::IP::Rect &, Vek::IP::GPGPUContext &, int, int) {}
+    template <class P> static void createGpuContext(P &, const Vek::IP::Rect &, Vek::IP::GPGPUContext &, int, int) {}
     // Renders a graph on the GPU into the destination.
     template <class HostT, class LayerT>
     static void renderToLayerGpu(Vek::IP::FilterBase &, HostT &, const std::shared_ptr<Vek::IP::GPGPUContext> &,

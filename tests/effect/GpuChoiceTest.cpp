@@ -81,11 +81,11 @@ constexpr const char *kEnabled = "\n\nOpenCL: Enabled.\n";
 
 // What the effect sees and does in one situation.
 struct Step {
-    int request = 0;              // the About box's OpenCL request (+1, -1, 0)
+    int request = 0;               // the About box's OpenCL request (+1, -1, 0)
     const char *options = nullptr; // when set: the status of these options instead
-    std::string status;           // exact, or kEnabled as the beginning of the status
-    bool devices = false;         // query 1022 counts a device
-    bool openCl = false;          // a render context gets the OpenCL driver
+    std::string status;            // exact, or kEnabled as the beginning of the status
+    bool devices = false;          // query 1022 counts a device
+    bool openCl = false;           // a render context gets the OpenCL driver
 };
 
 // Checks one step; the text says what went wrong, empty when nothing did.
@@ -317,7 +317,7 @@ TEST(GpuChoice, FrameSetupOffersHardwareOnlyWithOpenGlSharing) {
     const struct {
         bool useGpu, driver, glSharing, hardware;
     } cases[] = {
-        {true, true, true, true},    {true, true, false, false},  {true, false, true, false},
+        {true, true, true, true},    {true, true, false, false}, {true, false, true, false},
         {true, false, false, false}, {false, true, true, false},
     };
     for (const auto &c : cases) {
