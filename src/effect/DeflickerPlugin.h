@@ -16,6 +16,7 @@
 #include "graph/HostFrameList.h"
 #include "graph/HostWrappers.h"
 #include "graph/Layer.h"
+#include "graph/PixelFormat.h"
 #include "graph/RenderCpu.h"
 
 namespace Vek::Effect {
@@ -155,14 +156,18 @@ public:
         GpuContextLock lock;
         // Only a texture output goes to the GPU; a missing output has nothing to share.
         if (output && output->hasImage() && output->isTextureImage() && this->renderGpuMode(store) > 0) {
-            if (Gpu::acquireGpuContext(*this, -1, false))
-                lock = this->setupGpuContext(output, &store, this->renderGpuMode(store), true, false);
+            if (Gpu::acquireGpuContext(*this, -1, false).driver != nullptr)
+                lock = this->setupGpuContext(output->dataRect, &store, this->renderGpuMode(store), true, false);
         }
-        if (!lock.context() || !lock.context()->driver) {
+        Vek::IP::GPGPUContext *context = lock.context().get();
+        if (context == nullptr || context->driver == nullptr) {
             this->gpuUnavailable(0);
             renderDeflickerFrame(store, output, input, frames, nullptr);
             return;
         }
+        // The context may have been bound by an object that is gone: driver calls of this
+        // render reach this one.
+        context->host = &this->gpuHost;
         renderDeflickerFrame(store, output, input, frames, lock.context());
     }
 
@@ -172,6 +177,8 @@ public:
         Vek::IP::HostWrapper<H> host(this);
         Vek::IP::Layer destination(host, output);
         auto source = std::make_shared<Vek::IP::FilterLayerWrapper>(host, input);
+        if (gpu)
+            gpu->setLayerFormat(Vek::IP::PixelFormat::fromLayer(destination));
 
         FrameRenderContext context;
         this->renderScale(context.scaleX, context.scaleY);

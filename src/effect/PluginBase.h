@@ -12,9 +12,9 @@
 // and gpuDeviceWord() (the host's GPU device of the current render, 0 for none).
 //
 // G is the GPU layer as the plug-in sees it: the context cache type, its lock, context
-// acquisition and creation, and the OpenCL status of the About text.
-// NoGpuLayer stands in for it until the GPU layer exists; with it no context is ever had
-// and every render takes the CPU path.
+// acquisition and creation, the graph's GPU render and the OpenCL status of the About text
+// (OpenClGpuLayer.h). With NoGpuLayer no context is ever had and every render takes the
+// CPU path.
 
 #include <atomic>
 #include <cstdint>
@@ -23,9 +23,13 @@
 
 #include "about/UpdateDialog.h"
 #include "effect/Parameters.h"
+#include "gpu/ContextCache.h"
+#include "gpu/DriverGuards.h"
+#include "gpu/GpuHost.h"
 #include "gpu/GpuTypes.h"
 #include "graph/Exception.h"
 #include "graph/FilterBase.h"
+#include "graph/Rect.h"
 
 namespace Vek::Image::Plugin {
 
@@ -57,33 +61,32 @@ template <class H, class Cache> struct GlobalData {
 template <class Plugin> struct NoGpuLayer {
     struct Cache {
         bool openClOff() const { return true; }
-        void probe(Plugin &, int) {}
-        // Shared contexts for (device, kind, mode, variant, per-device); none here.
-        std::shared_ptr<Vek::IP::GPGPUContext> pick(std::uint64_t, int, int, int, bool, int &deviceIndex) {
+        template <class P> bool probe(P &, int) { return true; }
+        // Shared contexts for the plug-in's device, the mode, variant and per-device wish;
+        // none here.
+        template <class P> Vek::IP::GpuContextLock pick(P &, int, int, bool, int &deviceIndex) {
             deviceIndex = -1;
-            return nullptr;
+            return Vek::IP::GpuContextLock();
         }
-        void reset(Plugin &) {}
+        template <class P> void reset(P &) {}
         void rearm() {}
     };
 
     // A context handed to one render, locked while the object lives.
     using Lock = Vek::IP::GpuContextLock;
 
-    // A context of the driver mode for the plug-in, or none.
-    static std::shared_ptr<Vek::IP::GPGPUContext> acquireGpuContext(Plugin &, int, bool) { return nullptr; }
+    // What a context of the driver mode for the plug-in would be bound to; nothing here.
+    template <class P> static GpuBinding acquireGpuContext(P &, int, bool) { return GpuBinding{}; }
     // Creates or checks the driver context of a chosen, locked context.
-    static void createGpuContext(Plugin &, const void *, Vek::IP::GPGPUContext &, int, int, bool, bool) {}
+    template <class P> static void createGpuContext(P &, const Vek::IP::Rect &, Vek::IP::GPGPUContext &, int, int) {}
     // Renders a graph on the GPU into the destination.
     template <class HostT, class LayerT>
     static void renderToLayerGpu(Vek::IP::FilterBase &, HostT &, const std::shared_ptr<Vek::IP::GPGPUContext> &,
                                  LayerT &) {
         throw Vek::Exception("renderToLayerGpu", "GPU rendering is not available in this build");
     }
-    // Driver query 1023: the driver shares images with the host's OpenGL context.
-    static bool sharesWithHostGl(const Vek::IP::GPGPUContext &ctx) { return false; }
     // The OpenCL status lines of the About text for a request of +1, -1 or 0.
-    static std::string openClStatus(Plugin &, int) { return "\n\nOpenCL: Not available in this build."; }
+    template <class P> static std::string openClStatus(P &, int) { return "\n\nOpenCL: Not available in this build."; }
 };
 
 // GPU context handling and the About box flow of every plug-in object.
@@ -102,11 +105,18 @@ public:
         Globals::unlockCache();
     }
     ~PluginBase() override {
+        // The saved driver state goes back while the GPU host it was saved with lives, and
+        // a context dropped here is torn down through that host too.
+        driverStateSaver.reset(nullptr, nullptr);
         gpuContext.reset();
         Globals::lockCache();
         Globals::unlockCache();
     }
 
+    Vek::GPGPU::DriverStateSaver driverStateSaver;
+    // The GPU host through which drivers allocate, run threads and report progress for
+    // this object.
+    Vek::GPGPU::HostWrap<H> gpuHost{this};
     std::shared_ptr<Vek::IP::GPGPUContext> gpuContext;
     std::uint64_t gpuDevice = 0;
     std::int32_t gpuDeviceKind = 0;
@@ -137,37 +147,49 @@ public:
     virtual int spareQueryA() { return 0; }
 
     // Whether a GPU context of the driver mode can be had that exchanges images with the
-    // host's OpenGL context.
+    // host's OpenGL context (driver query 1023).
     virtual bool gpuUsable(int driverMode) {
-        const auto ctx = Gpu::acquireGpuContext(*this, driverMode, false);
-        return ctx && ctx->driverContext && ctx->driver && Gpu::sharesWithHostGl(*ctx);
+        const GpuBinding binding = Gpu::acquireGpuContext(*this, driverMode, false);
+        return binding.driver != nullptr && binding.glSharing;
     }
     virtual bool spareQueryB() { return true; }
     virtual bool useGpuEditable(Host::Param::Parameters &) { return true; }
     virtual bool useGpuInitiallyDisabled() { return false; }
     virtual void gpuUnavailable(int) {}
 
-    // The locked GPU context for a render.
-    virtual GpuContextLock setupGpuContext(const void *description, Host::Param::Parameters *store, int driverMode,
-                                           bool share, bool extra) {
-        std::shared_ptr<Vek::IP::GPGPUContext> chosen;
+    // The locked GPU context for a render: this object's own, else one of the cache's
+    // shared ones, else a new one of this object. Its driver context is made or checked
+    // with the lock held.
+    virtual GpuContextLock setupGpuContext(const Vek::IP::Rect &description, Host::Param::Parameters *store,
+                                           int driverMode, bool share, bool extra) {
+        (void)extra;
+        GpuContextLock lock;
         int deviceIndex = -1;
         if (gpuContext) {
-            chosen = gpuContext;
+            lock = GpuContextLock(gpuContext);
         } else if (Cache *cache = Globals::cache()) {
             const bool perDevice = store ? gpuContextPerDevice(*store) : false;
             cache->probe(*this, driverMode);
-            chosen = cache->pick(gpuDevice, gpuDeviceKind, driverMode, gpuContextVariant(), perDevice, deviceIndex);
-            if (!chosen)
-                chosen = gpuContext = std::make_shared<Vek::IP::GPGPUContext>();
+            // A context won among several is locked already; locking it again would
+            // deadlock on its mutex.
+            lock = cache->pick(*this, driverMode, gpuContextVariant(), perDevice, deviceIndex);
+            if (!lock.context()) {
+                gpuContext = std::make_shared<Vek::IP::GPGPUContext>();
+                lock = GpuContextLock(gpuContext);
+            }
         } else {
-            chosen = gpuContext = std::make_shared<Vek::IP::GPGPUContext>();
+            gpuContext = std::make_shared<Vek::IP::GPGPUContext>();
+            lock = GpuContextLock(gpuContext);
         }
-        if (share && chosen != gpuContext)
-            gpuContext = chosen;
-        GpuContextLock lock(chosen);
-        lock.lock();
-        Gpu::createGpuContext(*this, description, *chosen, deviceIndex, driverMode, share, extra);
+        bool rebind = false;
+        if (share && lock.context() != gpuContext) {
+            gpuContext = lock.context();
+            rebind = rebindDriverState;
+        }
+        Vek::IP::GPGPUContext *context = lock.lock();
+        Gpu::createGpuContext(*this, description, *context, deviceIndex, driverMode);
+        if (rebind && rebindDriverState)
+            driverStateSaver.reset(context->driver, context->driver ? &gpuHost : nullptr);
         return lock;
     }
 

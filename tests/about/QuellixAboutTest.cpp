@@ -72,16 +72,18 @@ private:
 TEST(QuellixAbout, ShowsTheBoxAndEndsWithOk) {
     Terminal terminal;
     ASSERT_TRUE(terminal.ok());
-    ASSERT_TRUE(terminal.waitFor("Choose 1-3: ")) << terminal.output();
+    ASSERT_TRUE(terminal.waitFor("Choose 1-4: ")) << terminal.output();
     const std::string &out = terminal.output();
     EXPECT_NE(out.find("== Quellix =="), std::string::npos);
     EXPECT_NE(out.find("Quellix 2.2.1"), std::string::npos);
-    EXPECT_NE(out.find("1) Feedback"), std::string::npos);
-    EXPECT_NE(out.find("2) Check for Update"), std::string::npos);
-    EXPECT_NE(out.find("3) OK"), std::string::npos);
+    EXPECT_NE(out.find("\nOpenCL: Enabled.\r\n"), std::string::npos);
+    EXPECT_NE(out.find("1) [x] Enable OpenCL"), std::string::npos);
+    EXPECT_NE(out.find("2) Feedback"), std::string::npos);
+    EXPECT_NE(out.find("3) Check for Update"), std::string::npos);
+    EXPECT_NE(out.find("4) OK"), std::string::npos);
     terminal.type("7\n"); // not a button: asked again
-    ASSERT_TRUE(terminal.waitFor("7\r\nChoose 1-3: "));
-    terminal.type("3\n");
+    ASSERT_TRUE(terminal.waitFor("7\r\nChoose 1-4: "));
+    terminal.type("4\n");
     EXPECT_EQ(terminal.exitStatus(), 0);
     // The host's window is destroyed without its texts echoed again.
     EXPECT_EQ(terminal.output().find("quellix: Quellix"), std::string::npos) << terminal.output();
@@ -90,7 +92,7 @@ TEST(QuellixAbout, ShowsTheBoxAndEndsWithOk) {
 TEST(QuellixAbout, EndOfInputClosesTheBox) {
     Terminal terminal;
     ASSERT_TRUE(terminal.ok());
-    ASSERT_TRUE(terminal.waitFor("Choose 1-3: "));
+    ASSERT_TRUE(terminal.waitFor("Choose 1-4: "));
     terminal.type("\x04"); // end of input at the start of a line
     EXPECT_EQ(terminal.exitStatus(), 0);
 }

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "fxplug/PlugIn.h"
 #include "fxplug/Runtime.h"
+#include "gpu/opencl/OpenCLTestEnvironment.h"
 #include "testing/RecordingAPIManager.h"
 
 // The plug-in as a host sees it: a library loaded with dlopen, one principal class, the
@@ -147,4 +151,27 @@ TEST(QuellixPlugIn, TwoInstancesShareTheContextCacheUntilTheLastGoes) {
     b.reset();
     auto c = library.instantiate("QuellixFxFilter", &host);
     EXPECT_TRUE(c);
+}
+
+// Frame set-up with Use GPU on counts PoCL's device (no OpenGL sharing is asked of it, as
+// the host has none to offer) and binds a preflight context to it, which records the
+// device in the device file; as PoCL shares nothing with OpenGL, the host is offered
+// software rendering only. The last instance's end releases that context.
+TEST(QuellixPlugIn, FrameSetupFindsPoclButOffersSoftwareOnly) {
+    const std::string file = Vek::Test::openClTestRoot() + "/config/Korvane/Vek_OpenCL_Devices.txt";
+    std::remove(file.c_str());
+    {
+        Loaded p;
+        ASSERT_TRUE(p.filter->addParameters());
+        Fx::FxRenderInfo info;
+        bool hw = true, sw = false;
+        EXPECT_TRUE(p.filter->frameSetup(info, rgba8(16, 16), &hw, &sw));
+        EXPECT_FALSE(hw);
+        EXPECT_TRUE(sw);
+    }
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("Device [\n\tName = \""), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("\tEnabled = On\n"), std::string::npos) << text.str();
 }

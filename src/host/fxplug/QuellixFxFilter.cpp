@@ -61,15 +61,16 @@ struct QuellixTraits {
     using Object = DeflickerPluginFxPlug;
     using Globals = typename DeflickerPluginFxPlug::Globals;
     using Cache = typename DeflickerPluginFxPlug::Cache;
-    // The GPU layer's cache takes these steps once it has them.
-    template <class C> static void prepareCache(C &cache) {
-        if constexpr (requires(C & c) { c.setDeviceSelector(6); })
-            cache.setDeviceSelector(6); // only devices that share with OpenGL count
+    // OpenCL devices are counted by the rules of share kind 0: the host hands out no
+    // OpenGL context to share with, so requiring OpenGL sharing would count none.
+    static void prepareCache(Cache &cache) {
+        cache.lock();
+        cache.deviceSelector = 0;
+        cache.unlock();
     }
-    template <class C> static void retireCache(C &cache, Object &object) {
-        if constexpr (requires(C & c, Object & o) { c.setHost(o); })
-            cache.setHost(object); // contexts released by the cache call back a living host
-    }
+    // Contexts released with the cache call back through a host that outlives the cache:
+    // the plug-in object's own GPU host.
+    static void retireCache(Cache &cache, Object &object) { cache.setHost(&object.gpuHost); }
     static const char *aboutLabel() { return "About Quellix"; }
 };
 

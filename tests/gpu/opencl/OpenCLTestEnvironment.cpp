@@ -28,6 +28,12 @@ struct Root {
         setenv("POCL_CACHE_DIR", (path + "/pocl").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (path + "/config").c_str(), 1);
         setenv("XDG_CACHE_HOME", (path + "/cache").c_str(), 1);
+        // PoCL's compiler gives a thread an alternate signal stack of its own, which the
+        // address checker of a sanitized child would unmap as its own when that thread
+        // ends: programs this test starts (the host program rendering on worker threads)
+        // keep the checker off alternate stacks.
+        std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+        setenv("ASAN_OPTIONS", (asan.empty() ? asan : asan + ":").append("use_sigaltstack=0").c_str(), 1);
     }
     ~Root() {
         std::error_code ignored;
@@ -51,4 +57,9 @@ const std::string &openClTestRoot() {
 // The ICD loader, PoCL and its LLVM keep process-lifetime allocations they never free.
 extern "C" const char *__lsan_default_suppressions() {
     return "leak:libOpenCL.so\nleak:libpocl\nleak:libLLVM\nleak:libclang\n";
+}
+
+// The same for this binary, whose renders may start OpenCL on worker threads.
+extern "C" const char *__asan_default_options() {
+    return "use_sigaltstack=0";
 }
