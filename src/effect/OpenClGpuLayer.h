@@ -25,28 +25,9 @@
 #include "graph/FilterBase.h"
 #include "graph/PixelFormat.h"
 #include "graph/Rect.h"
-#if __has_include("graph/RenderGpu.h")
 #include "graph/RenderGpu.h"
-#endif
 
 namespace Vek::Image::Plugin {
-
-namespace GpuLayerDetail {
-
-// The graph's GPU render entry, found by argument-dependent lookup in the graph's
-// namespace: the destination is passed by reference or by address, whichever the entry
-// takes.
-template <class Node, class HostT, class Context, class LayerT>
-void renderGraphOnGpu(Node &node, HostT &host, const Context &context, LayerT &destination) {
-    if constexpr (requires { renderToLayerGpu(node, host, context, destination); })
-        renderToLayerGpu(node, host, context, destination);
-    else if constexpr (requires { renderToLayerGpu(node, host, context, &destination); })
-        renderToLayerGpu(node, host, context, &destination);
-    else
-        throw Vek::Exception("renderToLayerGpu", "GPU rendering is not available in this build");
-}
-
-} // namespace GpuLayerDetail
 
 // The plug-in's fields lent to the cache for one call; what the cache changed goes back
 // when the scope ends.
@@ -144,7 +125,7 @@ template <class Plugin> struct OpenClGpuLayer {
     template <class HostT, class LayerT>
     static void renderToLayerGpu(Vek::IP::FilterBase &root, HostT &host,
                                  const std::shared_ptr<Vek::IP::GPGPUContext> &context, LayerT &destination) {
-        GpuLayerDetail::renderGraphOnGpu(root, host, context, destination);
+        Vek::IP::renderToLayerGpu(root, host, context, &destination);
     }
 
     // The OpenCL lines of the About text. A request of +1 or -1 switches OpenCL on or off
