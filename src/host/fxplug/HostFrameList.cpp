@@ -1,5 +1,7 @@
 #include "host/fxplug/HostFrameList.h"
 
+#include <limits>
+#include <new>
 #include <stdexcept>
 
 #include "effect/Parameters.h"
@@ -51,12 +53,34 @@ bool BitmapFrame::fetch(std::uint32_t parameterId, double time) {
             image.reset();
         return ok;
     }
-    // A host without bitmaps of other times hands out textures; reading one back needs
-    // the host's OpenGL context, which this platform does not have. The frame is then
-    // missing, as any frame the host cannot deliver.
+    // A host without bitmaps of other times hands out textures: the frame is read back
+    // from one.
     TextureFrame texture(host);
-    texture.fetch(parameterId, time);
     ok = false;
+    if (!texture.fetch(parameterId, time))
+        return ok;
+    Fx::FxImageInfo record = texture.texture->imageInfo();
+    record.format = 1;
+    if (record.depth == 16)
+        record.depth = 32;
+    record.pixelLayout = record.depth == 32 ? Fx::kFxPixelLayout_RGBA : Fx::kFxPixelLayout_ARGB;
+    if (record.depth != 8 && record.depth != 32) {
+        host->noteUnreadableTextureFrame();
+        return ok;
+    }
+    const std::size_t row = bitmapRowBytes(record.width, record.depth);
+    if (record.height != 0 && row > std::numeric_limits<std::size_t>::max() / record.height)
+        throw std::bad_alloc();
+    memory.allocate(row * record.height);
+    image = Fx::FxBitmap::initWithInfo(record, row, memory.address);
+    if (!image)
+        return ok;
+    ok = host->readTextureIntoBitmap(*texture.texture, *image);
+    if (!ok) {
+        image.reset();
+        memory.free();
+        host->noteUnreadableTextureFrame();
+    }
     return ok;
 }
 
