@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -176,10 +177,15 @@ TEST_F(HostTextures, NeighboursThatComeOnlyAsTexturesAreReadBack) {
             b.host.setInputTexture(11, texture(after));
             b.plugin.needed = {FrameRequest{0, {0, 0, int(W), int(H)}, -1.0}, FrameRequest{0, {0, 0, int(W), int(H)}, 1.0}};
             int renders = 0;
-            b.plugin.onRender = [&](auto &, FX::Layer *, FX::Layer *, FX::Layer **frames) {
+            b.plugin.onRender = [&](auto &, FX::Layer *inputLayer, FX::Layer *, FX::Layer **frames) {
                 ++renders;
                 ASSERT_NE(frames, nullptr);
                 ASSERT_TRUE(frames[0] && frames[1]);
+                // The frames meet the input in one pixel format.
+                unsigned in[4], frame[4];
+                ASSERT_TRUE(inputLayer->channelOrder(in) && frames[0]->channelOrder(frame));
+                EXPECT_TRUE(std::equal(in, in + 4, frame));
+                EXPECT_EQ(frames[0]->depth(), inputLayer->depth());
                 EXPECT_EQ(frames[0]->dataRect, (Vek::IP::Rect{0, 0, int(W), int(H)}));
                 EXPECT_EQ(mismatches(*frames[0], before, 4), 0);
                 EXPECT_EQ(mismatches(*frames[1], after, 5), 0);

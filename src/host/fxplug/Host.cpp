@@ -316,7 +316,7 @@ void Host::texturesToBitmaps(TextureBitmapBridge &bridge, Fx::FxImage *&input, F
                            : nullptr;
         // OpenGL errors leave the pixels as they are; the render goes on.
         if (bitmap)
-            drawAndReadBack(*static_cast<Fx::FxTexture *>(input), at, *bitmap);
+            drawAndReadBack(*static_cast<Fx::FxTexture *>(input), at, *bitmap, bitmap->imageInfo().pixelLayout);
         input = bitmap;
     }
     output = bridge.output.image && bridge.output.image->imageType() == Fx::kFxImageType_Bitmap ? bridge.output.image
@@ -324,13 +324,13 @@ void Host::texturesToBitmaps(TextureBitmapBridge &bridge, Fx::FxImage *&input, F
     bridge.copyBack = true;
 }
 
-bool Host::readTextureIntoBitmap(Fx::FxTexture &texture, Fx::FxBitmap &bitmap) {
+bool Host::readTextureIntoBitmap(Fx::FxTexture &texture, Fx::FxBitmap &bitmap, std::uint32_t layout) {
     // Drawn where the render's output texture lies, as the host's own drawing would be; a
     // render into a bitmap has no such place, and the texture is read through a framebuffer
     // of its own.
     if (currentOutput && currentOutput->imageType() == Fx::kFxImageType_Texture)
-        return drawAndReadBack(texture, textureCoords(*static_cast<Fx::FxTexture *>(currentOutput)), bitmap);
-    return readBack(texture, bitmap);
+        return drawAndReadBack(texture, textureCoords(*static_cast<Fx::FxTexture *>(currentOutput)), bitmap, layout);
+    return readBack(texture, bitmap, layout);
 }
 
 void Host::noteUnreadableTextureFrame() {

@@ -35,6 +35,36 @@ void TextureFrame::reset() {
     ok = true;
 }
 
+namespace {
+
+// The memory layout of a read-back frame: that of the render's own bitmaps, so that the
+// frame meets the input in one pixel format.
+std::uint32_t memoryLayout(Host *host, const Fx::FxImageInfo &frame) {
+    const Layer probe(host);
+    const Fx::FxImageInfo render =
+        host->currentInput && host->currentInput->imageType() == Fx::kFxImageType_Bitmap
+            ? host->currentInput->imageInfo()
+            : host->imageInfo;
+    const std::uint32_t wanted = probe.pixelLayout(render, false);
+    if (wanted != Fx::kFxPixelLayout_RGBA && wanted != Fx::kFxPixelLayout_ARGB)
+        return frame.depth == 32 ? Fx::kFxPixelLayout_RGBA : Fx::kFxPixelLayout_ARGB;
+    return wanted;
+}
+
+// The layout code for the frame's record under which the layout rule reports `wanted`.
+std::uint32_t recordLayout(Host *host, const Fx::FxImageInfo &frame, std::uint32_t wanted) {
+    const Layer probe(host);
+    for (const std::uint32_t L : {wanted, wanted ^ 2u}) {
+        Fx::FxImageInfo r = frame;
+        r.pixelLayout = L;
+        if (probe.pixelLayout(r, false) == wanted)
+            return L;
+    }
+    return wanted;
+}
+
+} // namespace
+
 bool BitmapFrame::fetch(std::uint32_t parameterId, double time) {
     image.reset();
     if (host->supportsTemporalBitmaps() && host->temporalBitmapsUsable) {
@@ -63,7 +93,8 @@ bool BitmapFrame::fetch(std::uint32_t parameterId, double time) {
     record.format = 1;
     if (record.depth == 16)
         record.depth = 32;
-    record.pixelLayout = record.depth == 32 ? Fx::kFxPixelLayout_RGBA : Fx::kFxPixelLayout_ARGB;
+    const std::uint32_t layout = memoryLayout(host, record);
+    record.pixelLayout = recordLayout(host, record, layout);
     if (record.depth != 8 && record.depth != 32) {
         host->noteUnreadableTextureFrame();
         return ok;
@@ -75,7 +106,7 @@ bool BitmapFrame::fetch(std::uint32_t parameterId, double time) {
     image = Fx::FxBitmap::initWithInfo(record, row, memory.address);
     if (!image)
         return ok;
-    ok = host->readTextureIntoBitmap(*texture.texture, *image);
+    ok = host->readTextureIntoBitmap(*texture.texture, *image, layout);
     if (!ok) {
         image.reset();
         memory.free();

@@ -26,8 +26,8 @@ void rotateRows(std::uint8_t *pixels, std::size_t rowBytes, std::int32_t width, 
     }
 }
 
-bool readInto(Fx::FxBitmap &bitmap) {
-    const PixelPacking packing = pixelPacking(bitmap.imageInfo().pixelLayout, bitmap.depth());
+bool readInto(Fx::FxBitmap &bitmap, std::uint32_t layout) {
+    const PixelPacking packing = pixelPacking(layout, bitmap.depth());
     const std::size_t pixelBytes = std::size_t(bitmap.bytes()) * 4;
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glPixelStorei(GL_PACK_SKIP_PIXELS, 0);
@@ -61,7 +61,7 @@ TextureCoords textureCoords(const Fx::FxTexture &texture) {
     return c;
 }
 
-bool drawAndReadBack(Fx::FxTexture &texture, const TextureCoords &at, Fx::FxBitmap &bitmap) {
+bool drawAndReadBack(Fx::FxTexture &texture, const TextureCoords &at, Fx::FxBitmap &bitmap, std::uint32_t layout) {
     if (!CGLGetCurrentContext() || !bitmap.dataPtr())
         return false;
     while (glGetError() != GL_NO_ERROR) {
@@ -88,13 +88,13 @@ bool drawAndReadBack(Fx::FxTexture &texture, const TextureCoords &at, Fx::FxBitm
     glEnd();
     texture.disable();
     glBindTexture(texture.target(), 0);
-    readInto(bitmap);
+    readInto(bitmap, layout);
     glPopClientAttrib();
     glPopAttrib();
     return glGetError() == GL_NO_ERROR;
 }
 
-bool readBack(const Fx::FxTexture &texture, Fx::FxBitmap &bitmap) {
+bool readBack(const Fx::FxTexture &texture, Fx::FxBitmap &bitmap, std::uint32_t layout) {
     if (!CGLGetCurrentContext() || !bitmap.dataPtr())
         return false;
     while (glGetError() != GL_NO_ERROR) {
@@ -109,7 +109,7 @@ bool readBack(const Fx::FxTexture &texture, Fx::FxBitmap &bitmap) {
     bool ok = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
     if (ok) {
         glPushClientAttrib(GL_CLIENT_PIXEL_STORE_BIT);
-        readInto(bitmap);
+        readInto(bitmap, layout);
         glPopClientAttrib();
     }
     glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(read));
@@ -117,11 +117,11 @@ bool readBack(const Fx::FxTexture &texture, Fx::FxBitmap &bitmap) {
     return glGetError() == GL_NO_ERROR && ok;
 }
 
-void drawBitmap(const Fx::FxBitmap &bitmap, const std::uint8_t *pixels, std::int32_t width, std::int32_t height,
+void drawBitmap(const Fx::FxBitmap &bitmap, std::uint32_t layout, const std::uint8_t *pixels, std::int32_t width, std::int32_t height,
                 std::int32_t x, std::int32_t y) {
     if (!CGLGetCurrentContext() || width <= 0 || height <= 0)
         return;
-    const PixelPacking packing = pixelPacking(bitmap.imageInfo().pixelLayout, bitmap.depth());
+    const PixelPacking packing = pixelPacking(layout, bitmap.depth());
     const std::size_t pixelBytes = std::size_t(bitmap.bytes()) * 4;
     std::vector<std::uint8_t> turned;
     std::size_t rowBytes = bitmap.rowBytes();

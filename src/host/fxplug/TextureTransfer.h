@@ -25,16 +25,18 @@ struct TextureCoords {
 };
 TextureCoords textureCoords(const Fx::FxTexture &texture);
 
+// `layout` is the pixel layout of the bitmap's memory, which sets the packing.
+//
 // Draws the texture as one quad at `at` in the current framebuffer and reads the bitmap's
-// size from the framebuffer's corner into the bitmap, packed as its layout says. False when
-// no context is current or OpenGL reports an error.
-bool drawAndReadBack(Fx::FxTexture &texture, const TextureCoords &at, Fx::FxBitmap &bitmap);
+// size from the framebuffer's corner into the bitmap. False when no context is current or
+// OpenGL reports an error.
+bool drawAndReadBack(Fx::FxTexture &texture, const TextureCoords &at, Fx::FxBitmap &bitmap, std::uint32_t layout);
 // Reads the texture's pixels into the bitmap through a framebuffer of its own, leaving the
 // current framebuffer untouched. False when no context is current or OpenGL reports an error.
-bool readBack(const Fx::FxTexture &texture, Fx::FxBitmap &bitmap);
+bool readBack(const Fx::FxTexture &texture, Fx::FxBitmap &bitmap, std::uint32_t layout);
 // Draws rows of the bitmap from `pixels` (its pixel at the data rectangle's corner), width
 // by height, into the current framebuffer with the lower left corner at (x, y).
-void drawBitmap(const Fx::FxBitmap &bitmap, const std::uint8_t *pixels, std::int32_t width, std::int32_t height,
-                std::int32_t x, std::int32_t y);
+void drawBitmap(const Fx::FxBitmap &bitmap, std::uint32_t layout, const std::uint8_t *pixels, std::int32_t width,
+                std::int32_t height, std::int32_t x, std::int32_t y);
 
 } // namespace Vek::Host::FxPlug
