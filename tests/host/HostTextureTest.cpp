@@ -175,7 +175,8 @@ TEST_F(HostTextures, NeighboursThatComeOnlyAsTexturesAreReadBack) {
             b.host.capabilities.temporalBitmaps = false;
             b.host.setInputTexture(9, texture(before));
             b.host.setInputTexture(11, texture(after));
-            b.plugin.needed = {FrameRequest{0, {0, 0, int(W), int(H)}, -1.0}, FrameRequest{0, {0, 0, int(W), int(H)}, 1.0}};
+            b.plugin.needed = {FrameRequest{0, {0, 0, int(W), int(H)}, -1.0},
+                               FrameRequest{0, {0, 0, int(W), int(H)}, 1.0}};
             int renders = 0;
             b.plugin.onRender = [&](auto &, FX::Layer *inputLayer, FX::Layer *, FX::Layer **frames) {
                 ++renders;

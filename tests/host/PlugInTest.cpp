@@ -188,8 +188,8 @@ TEST(QuellixPlugIn, NeighboursThatComeOnlyAsTexturesCorrectTheFrameAsBitmapsDo) 
             p.host.capabilities.temporalBitmaps = !texturesOnly;
             for (std::uint32_t t = 0; t <= 2 * T; ++t) {
                 if (texturesOnly)
-                    p.host.setInputTexture(t, gl->newTexture(info, frames[t]->dataPtr(),
-                                                             std::ptrdiff_t(frames[t]->rowBytes())));
+                    p.host.setInputTexture(
+                        t, gl->newTexture(info, frames[t]->dataPtr(), std::ptrdiff_t(frames[t]->rowBytes())));
                 else
                     p.host.setInputBitmap(t, frames[t]);
             }
@@ -201,8 +201,8 @@ TEST(QuellixPlugIn, NeighboursThatComeOnlyAsTexturesCorrectTheFrameAsBitmapsDo) 
                 << (capture.lines().empty() ? "" : capture.lines()[0]);
             EXPECT_TRUE(capture.lines().empty());
             outputs.emplace_back(output->dataPtr(), output->dataPtr() + output->rowBytes() * H);
-            EXPECT_NE(outputs.back(), std::vector<std::uint8_t>(frames[T]->dataPtr(),
-                                                                frames[T]->dataPtr() + frames[T]->rowBytes() * H))
+            EXPECT_NE(outputs.back(),
+                      std::vector<std::uint8_t>(frames[T]->dataPtr(), frames[T]->dataPtr() + frames[T]->rowBytes() * H))
                 << "the frame passed through uncorrected";
         }
         EXPECT_EQ(outputs[0], outputs[1]);

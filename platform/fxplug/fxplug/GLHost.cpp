@@ -92,8 +92,7 @@ bool FxGLHost::isCurrent() const {
     return it != contexts_.end() && it->second == current;
 }
 
-std::shared_ptr<FxTexture> FxGLHost::newTexture(const FxImageInfo &info, const void *pixels,
-                                                std::ptrdiff_t rowBytes) {
+std::shared_ptr<FxTexture> FxGLHost::newTexture(const FxImageInfo &info, const void *pixels, std::ptrdiff_t rowBytes) {
     const Sample sample = sampleOf(info.depth);
     makeCurrent();
     GLuint name = 0;
@@ -104,8 +103,8 @@ std::shared_ptr<FxTexture> FxGLHost::newTexture(const FxImageInfo &info, const v
     glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glTexImage2D(GL_TEXTURE_RECTANGLE, 0, GLint(sample.internal), GLsizei(info.width), GLsizei(info.height), 0,
-                 GL_RGBA, sample.type, nullptr);
+    glTexImage2D(GL_TEXTURE_RECTANGLE, 0, GLint(sample.internal), GLsizei(info.width), GLsizei(info.height), 0, GL_RGBA,
+                 sample.type, nullptr);
     if (pixels) {
         glPushClientAttrib(GL_CLIENT_PIXEL_STORE_BIT);
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);

@@ -107,8 +107,7 @@ class FxTexture final : public FxImage {
 public:
     FxTexture(const FxImageInfo &info, std::uint32_t textureId, std::uint32_t target = 0x84F5);
     // Owns the name, which goes back to the group with the texture.
-    FxTexture(const FxImageInfo &info, std::uint32_t textureId, std::uint32_t target,
-              std::shared_ptr<FxGLHost> group);
+    FxTexture(const FxImageInfo &info, std::uint32_t textureId, std::uint32_t target, std::shared_ptr<FxGLHost> group);
     ~FxTexture() override;
 
     std::uint32_t imageType() const override { return kFxImageType_Texture; }

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "cgl/CGL.h"
 #include "fxplug/Runtime.h"
@@ -320,7 +320,7 @@ void Host::texturesToBitmaps(TextureBitmapBridge &bridge, Fx::FxImage *&input, F
         input = bitmap;
     }
     output = bridge.output.image && bridge.output.image->imageType() == Fx::kFxImageType_Bitmap ? bridge.output.image
-                                                                                               : nullptr;
+                                                                                                : nullptr;
     bridge.copyBack = true;
 }
 

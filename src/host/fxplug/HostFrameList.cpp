@@ -41,10 +41,9 @@ namespace {
 // frame meets the input in one pixel format.
 std::uint32_t memoryLayout(Host *host, const Fx::FxImageInfo &frame) {
     const Layer probe(host);
-    const Fx::FxImageInfo render =
-        host->currentInput && host->currentInput->imageType() == Fx::kFxImageType_Bitmap
-            ? host->currentInput->imageInfo()
-            : host->imageInfo;
+    const Fx::FxImageInfo render = host->currentInput && host->currentInput->imageType() == Fx::kFxImageType_Bitmap
+                                       ? host->currentInput->imageInfo()
+                                       : host->imageInfo;
     const std::uint32_t wanted = probe.pixelLayout(render, false);
     if (wanted != Fx::kFxPixelLayout_RGBA && wanted != Fx::kFxPixelLayout_ARGB)
         return frame.depth == 32 ? Fx::kFxPixelLayout_RGBA : Fx::kFxPixelLayout_ARGB;

@@ -17,7 +17,8 @@ TextureBitmapBridge::~TextureBitmapBridge() {
     if (pixels)
         pixels += (std::int64_t(r.y0) - output.imageY) * output.rowBytes() +
                   (std::int64_t(r.x0) - output.imageX) * output.bytesPerChannel() * 4;
-    drawBitmap(bitmap, bitmap.imageInfo().pixelLayout, pixels, r.x1 - r.x0, r.y1 - r.y0, std::int32_t(left), std::int32_t(std::min(bottom, top)));
+    drawBitmap(bitmap, bitmap.imageInfo().pixelLayout, pixels, r.x1 - r.x0, r.y1 - r.y0, std::int32_t(left),
+               std::int32_t(std::min(bottom, top)));
 }
 
 } // namespace Vek::Host::FxPlug

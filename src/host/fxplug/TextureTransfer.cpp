@@ -117,8 +117,8 @@ bool readBack(const Fx::FxTexture &texture, Fx::FxBitmap &bitmap, std::uint32_t 
     return glGetError() == GL_NO_ERROR && ok;
 }
 
-void drawBitmap(const Fx::FxBitmap &bitmap, std::uint32_t layout, const std::uint8_t *pixels, std::int32_t width, std::int32_t height,
-                std::int32_t x, std::int32_t y) {
+void drawBitmap(const Fx::FxBitmap &bitmap, std::uint32_t layout, const std::uint8_t *pixels, std::int32_t width,
+                std::int32_t height, std::int32_t x, std::int32_t y) {
     if (!CGLGetCurrentContext() || width <= 0 || height <= 0)
         return;
     const PixelPacking packing = pixelPacking(layout, bitmap.depth());
