@@ -507,14 +507,18 @@ bool Host::render(Fx::FxFilter &filter, const Picture &input, Picture &output, F
         info.glContext = gl_->makeCurrent();
         auto inTexture = textureOf(input);
         auto outTexture = gl_->newTexture(recordOf(output), nullptr, 0);
-        beginRender(info.time, &frames);
         {
             Fx::FxGLHost::Target target(*gl_, *outTexture);
+            beginRender(info.time, &frames);
             ok = filter.renderOutput(outTexture.get(), inTexture.get(), info);
+            endRender(info.time);
         }
-        endRender(info.time);
         if (ok)
             gl_->readTexture(*outTexture, output.pixels.data(), -std::ptrdiff_t(output.rowBytes));
+        inTexture.reset();
+        outTexture.reset();
+        // The thread holds its context only while it renders.
+        Fx::FxGLHost::clearCurrent();
     }
     filter.frameCleanup();
     return ok;

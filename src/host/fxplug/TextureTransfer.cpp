@@ -76,6 +76,9 @@ bool drawAndReadBack(Fx::FxTexture &texture, const TextureCoords &at, Fx::FxBitm
     glDisable(GL_DEPTH_TEST);
     glDisable(GL_BLEND);
     glDisable(GL_FRAGMENT_PROGRAM_ARB);
+    // A context without the old program switches refuses them; that is no failure.
+    while (glGetError() != GL_NO_ERROR) {
+    }
     glBegin(GL_QUADS);
     glTexCoord2f(float(from.left), float(from.bottom));
     glVertex2f(float(at.left), float(at.bottom));
