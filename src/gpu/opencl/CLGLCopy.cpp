@@ -203,7 +203,7 @@ void transfer(Host *host, void *context, void *memory, const Tie &tie, bool toDe
 
 void *createSharedMemory(Host *host, void *context, const Rect &rect, const PixelFormat &format, void *source,
                          int sourceKind, int access) {
-    if ((sourceKind != SourceKind::GlTexture && sourceKind != SourceKind::GlBuffer) || !glCopyLayerAvailable())
+    if ((sourceKind != SourceKind::GlTexture && sourceKind != SourceKind::GlBuffer) || !gl().complete)
         return base.createSharedMemory(host, context, rect, format, source, sourceKind, access);
     if (source == nullptr)
         return nullptr;
@@ -279,7 +279,7 @@ void clear(Host *host, void *context, const Rect &rect, void *memory) {
 } // namespace
 
 bool glCopyLayerAvailable() {
-    return gl().complete;
+    return gl().complete && gl().getString(GL_VERSION) != nullptr;
 }
 
 Driver withGlCopyLayer(const Driver &table) {

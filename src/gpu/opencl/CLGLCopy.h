@@ -11,7 +11,8 @@
 
 namespace Vek::GPGPU::OpenCL {
 
-// Whether the process has the GL entry points the copies need.
+// Whether the process has the GL entry points the copies need and the calling thread a
+// current GL context to copy in.
 bool glCopyLayerAvailable();
 
 // The table with the slots that create, use, write and free memory wrapped so that GL-tied

@@ -62,7 +62,11 @@ TEST(GlCopyLayer, KernelOverAdoptedTextures) {
     Vek::Test::GlHeapHost host;
     void *c = d.createContext(&host, nullptr, nullptr, nullptr, 0, "config=no");
     ASSERT_NE(c, nullptr);
+    // Sharing counts as usable where a GL context is current to copy in.
     EXPECT_EQ(d.query(&host, c, Vek::GPGPU::DriverQuery::GlSharing, nullptr), 1);
+    CGLSetCurrentContext(nullptr);
+    EXPECT_EQ(d.query(&host, c, Vek::GPGPU::DriverQuery::GlSharing, nullptr), 0);
+    CGLSetCurrentContext(gl.context);
     const Rect rect{0, 0, w, h};
     std::uint64_t sourceRecord[2] = {source, 0}, destinationRecord[2] = {destination, 0};
     void *input = d.createSharedMemory(&host, c, rect, glFormat(4, 0), sourceRecord, 9, 0);
