@@ -1,6 +1,7 @@
 #include "Host.h"
 
 #include "fxplug/Dialogs.h"
+#include "fxplug/GLHost.h"
 
 #include <cmath>
 #include <cstdio>
@@ -28,8 +29,9 @@ struct FanOut {
 } // namespace
 
 struct Host::Apis {
-    explicit Apis(Host &host) : creation(host), retrieval(host), setting(host), resources(host), progress(host),
-                                temporal(host), capabilities(host), window(host) {}
+    explicit Apis(Host &host)
+        : creation(host), retrieval(host), setting(host), resources(host), progress(host), temporal(host),
+          capabilities(host), window(host) {}
 
     struct Creation final : Fx::FxParameterCreationAPI_v4 {
         explicit Creation(Host &h) : host(h) {}
@@ -250,7 +252,9 @@ struct Host::Apis {
     struct Temporal final : Fx::FxTemporalImageAPI {
         explicit Temporal(Host &h) : host(h) {}
         Host &host;
-        bool getInputBitmap(std::shared_ptr<Fx::FxBitmap> *bitmap, Fx::FxRenderInfo info, double time) override {
+        // The clip's frame at `time` for the render at info's time, or null; `textures`
+        // says whether the render takes textures.
+        std::shared_ptr<const Picture> frameFor(const Fx::FxRenderInfo &info, double time, bool *textures) {
             RenderFrames *frames = nullptr;
             {
                 std::lock_guard lock(host.mutex_);
@@ -258,8 +262,9 @@ struct Host::Apis {
                 if (it != host.renders_.end())
                     frames = it->second;
             }
-            if (!frames || !bitmap)
-                return false;
+            if (!frames)
+                return nullptr;
+            *textures = frames->textures;
             // Only what was scheduled for this render; outside the clip the answer is no
             // image, as for any time the host cannot deliver.
             std::shared_ptr<const Picture> picture;
@@ -276,6 +281,13 @@ struct Host::Apis {
                 std::lock_guard lock(host.mutex_);
                 frames->asked.emplace_back(time, picture != nullptr);
             }
+            return picture;
+        }
+        bool getInputBitmap(std::shared_ptr<Fx::FxBitmap> *bitmap, Fx::FxRenderInfo info, double time) override {
+            if (!bitmap)
+                return false;
+            bool textures = false;
+            auto picture = frameFor(info, time, &textures);
             if (!picture)
                 return false;
             auto b = host.bitmapOf(*picture);
@@ -284,7 +296,21 @@ struct Host::Apis {
             *bitmap = keep;
             return true;
         }
-        bool getInputTexture(std::shared_ptr<Fx::FxTexture> *, Fx::FxRenderInfo, double) override { return false; }
+        // Textures only to renders that take them (the plug-in answered hardware).
+        bool getInputTexture(std::shared_ptr<Fx::FxTexture> *texture, Fx::FxRenderInfo info, double time) override {
+            if (!texture || !host.gl_)
+                return false;
+            bool textures = false;
+            auto picture = frameFor(info, time, &textures);
+            if (!picture || !textures)
+                return false;
+            try {
+                *texture = host.textureOf(*picture);
+            } catch (const std::exception &) {
+                return false;
+            }
+            return true;
+        }
     };
 
     struct Capabilities final : Fx::FxHostCapabilitiesFactory {
@@ -429,7 +455,9 @@ void Host::endRender(double time) {
     renders_.erase(time);
 }
 
-std::shared_ptr<Fx::FxBitmap> Host::bitmapOf(const Picture &picture) const {
+namespace {
+
+Fx::FxImageInfo recordOf(const Picture &picture) {
     Fx::FxImageInfo info;
     info.width = std::uint32_t(picture.width);
     info.height = std::uint32_t(picture.height);
@@ -440,9 +468,60 @@ std::shared_ptr<Fx::FxBitmap> Host::bitmapOf(const Picture &picture) const {
     info.pixelLayout = Fx::kFxPixelLayout_RGBA;
     info.premultiplied = true;
     info.pixelAspect = 1.0;
+    return info;
+}
+
+} // namespace
+
+std::shared_ptr<Fx::FxBitmap> Host::bitmapOf(const Picture &picture) const {
+    const Fx::FxImageInfo info = recordOf(picture);
     auto bitmap = Fx::FxBitmap::initWithInfo(info, picture.rowBytes, const_cast<std::uint8_t *>(picture.pixels.data()));
     bitmap->setOrigin(Fx::kFxImageOrigin_TopLeft);
     return bitmap;
+}
+
+void Host::useTextures() {
+    if (!gl_)
+        gl_ = Fx::FxGLHost::create();
+}
+
+std::shared_ptr<Fx::FxTexture> Host::textureOf(const Picture &picture) const {
+    // Picture rows run top-down; texture rows bottom-up.
+    return gl_->newTexture(recordOf(picture), picture.pixels.data(), -std::ptrdiff_t(picture.rowBytes));
+}
+
+bool Host::render(Fx::FxFilter &filter, const Picture &input, Picture &output, Fx::FxRenderInfo info,
+                  RenderFrames &frames) {
+    auto inBitmap = bitmapOf(input);
+    bool hardware = false, software = false;
+    filter.frameSetup(info, inBitmap->imageInfo(), &hardware, &software);
+    frames.textures = gl_ && hardware;
+    bool ok = false;
+    if (!frames.textures) {
+        auto outBitmap = bitmapOf(output);
+        beginRender(info.time, &frames);
+        ok = filter.renderOutput(outBitmap.get(), inBitmap.get(), info);
+        endRender(info.time);
+    } else {
+        // The render thread's context of the host's share group draws into the output.
+        info.glContext = gl_->makeCurrent();
+        auto inTexture = textureOf(input);
+        auto outTexture = gl_->newTexture(recordOf(output), nullptr, 0);
+        {
+            Fx::FxGLHost::Target target(*gl_, *outTexture);
+            beginRender(info.time, &frames);
+            ok = filter.renderOutput(outTexture.get(), inTexture.get(), info);
+            endRender(info.time);
+        }
+        if (ok)
+            gl_->readTexture(*outTexture, output.pixels.data(), -std::ptrdiff_t(output.rowBytes));
+        inTexture.reset();
+        outTexture.reset();
+        // The thread holds its context only while it renders.
+        Fx::FxGLHost::clearCurrent();
+    }
+    filter.frameCleanup();
+    return ok;
 }
 
 } // namespace Vek::App

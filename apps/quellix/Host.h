@@ -7,8 +7,8 @@
 // scheduled for the render in progress.
 
 #include <atomic>
-#include <exception>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "fxplug/APIs.h"
 #include "Picture.h"
+#include "fxplug/APIs.h"
+#include "fxplug/GLHost.h"
+#include "fxplug/PlugIn.h"
 
 namespace Vek::Platform {
 class WorkerPool;
@@ -47,6 +49,8 @@ struct RenderFrames {
     std::vector<std::pair<double, bool>> asked;
     // A failure to read a frame: kept here, never thrown into the plug-in's code.
     std::exception_ptr failure;
+    // The render takes textures of the host's OpenGL contexts.
+    bool textures = false;
 };
 
 class Host : public Fx::FxAPIManager {
@@ -77,6 +81,18 @@ public:
     // Wraps a picture as a host bitmap (rows top-down, RGBA, premultiplied).
     std::shared_ptr<Fx::FxBitmap> bitmapOf(const Picture &picture) const;
 
+    // Texture mode: renders whose frame setup answers hardware get textures of the host's
+    // OpenGL contexts (one share group, a context current on each render thread) for
+    // their input, output and frames. Throws std::runtime_error without OpenGL.
+    void useTextures();
+    bool texturesOn() const { return gl_ != nullptr; }
+    // A texture holding the picture, in the calling thread's context.
+    std::shared_ptr<Fx::FxTexture> textureOf(const Picture &picture) const;
+    // Renders one frame as a host does: frame setup, then the render over bitmaps, or over
+    // textures when texture mode is on and the setup answered hardware; then the cleanup.
+    bool render(Fx::FxFilter &filter, const Picture &input, Picture &output, Fx::FxRenderInfo info,
+                RenderFrames &frames);
+
     struct Apis;
 
 private:
@@ -90,6 +106,7 @@ private:
     std::unique_ptr<Apis> apis_;
     std::string threadFailure_;
     std::unique_ptr<Vek::Platform::WorkerPool> pool_; // shared by every render at once
+    std::shared_ptr<Fx::FxGLHost> gl_;                // texture mode
 };
 
 } // namespace Vek::App

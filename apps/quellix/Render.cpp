@@ -162,14 +162,7 @@ std::vector<std::uint8_t> probeRender(Host &host, Instance &instance) {
     output.allocate(input.width, input.height, input.depth);
     Fx::FxRenderInfo info;
     info.time = time;
-    auto inBitmap = host.bitmapOf(input);
-    auto outBitmap = host.bitmapOf(output);
-    bool hardware = false, software = false;
-    filter.frameSetup(info, inBitmap->imageInfo(), &hardware, &software);
-    host.beginRender(time, &frames);
-    const bool ok = filter.renderOutput(outBitmap.get(), inBitmap.get(), info);
-    host.endRender(time);
-    filter.frameCleanup();
+    const bool ok = host.render(filter, input, output, info, frames);
     if (!ok)
         return {};
     return output.pixels;
@@ -388,9 +381,8 @@ public:
                 std::shared_ptr<Picture> out;
                 {
                     std::unique_lock lock(mutex_);
-                    changed_.wait(lock, [&] {
-                        return done_.count(written) || failed_ || (finished_ && inFlight_.empty());
-                    });
+                    changed_.wait(lock,
+                                  [&] { return done_.count(written) || failed_ || (finished_ && inFlight_.empty()); });
                     if (failed_)
                         break;
                     auto it = done_.find(written);
@@ -518,9 +510,8 @@ private:
                 {
                     std::unique_lock lock(mutex_);
                     // Never run far ahead of the writer: finished frames wait in memory.
-                    changed_.wait(lock, [&] {
-                        return failed_ || finished_ || next_ < written_ + 2 * std::max(1, o_.jobs);
-                    });
+                    changed_.wait(lock,
+                                  [&] { return failed_ || finished_ || next_ < written_ + 2 * std::max(1, o_.jobs); });
                     if (failed_ || finished_)
                         return;
                     index = next_++;
@@ -580,14 +571,7 @@ private:
         Fx::FxRenderInfo info;
         info.time = time;
         info.scaleX = info.scaleY = o_.scale;
-        auto inBitmap = host_.bitmapOf(*input);
-        auto outBitmap = host_.bitmapOf(*output);
-        bool hardware = false, software = false;
-        filter.frameSetup(info, inBitmap->imageInfo(), &hardware, &software);
-        host_.beginRender(time, &frames);
-        const bool ok = filter.renderOutput(outBitmap.get(), inBitmap.get(), info);
-        host_.endRender(time);
-        filter.frameCleanup();
+        const bool ok = host_.render(filter, *input, *output, info, frames);
         if (stats_) {
             const int threads = threadsRunning();
             std::lock_guard lock(mutex_);

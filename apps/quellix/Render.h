@@ -30,6 +30,8 @@ struct RenderOptions {
     std::int64_t first = 0, last = -1;
     double scale = 1.0;
     bool quiet = false;
+    // Host textures for renders whose frame setup answers hardware.
+    bool textures = false;
     std::string plugin; // the plug-in library
 };
 
@@ -60,7 +62,6 @@ private:
     Fx::PlugInLibrary library_;
     std::shared_ptr<Fx::FxFilter> filter_;
 };
-
 
 // What a clip render did, for tests of the host's side.
 struct RenderStats {

@@ -2,7 +2,7 @@
 // FxPlug host does.
 //
 //   quellix render INPUT OUTPUT [--preset NAME|NUMBER] [--set KEY=VALUE ...] [--depth 8|16|float]
-//                  [--threads N] [--jobs N] [--range A:B] [--scale S]
+//                  [--threads N] [--jobs N] [--range A:B] [--scale S] [--textures]
 //   quellix params
 //   quellix about
 
@@ -84,6 +84,8 @@ RenderOptions parseRender(int argc, char **argv) {
                 throw UsageError("--scale must lie above 0 and at most 1");
         } else if (a == "--quiet")
             o.quiet = true;
+        else if (a == "--textures")
+            o.textures = true;
         else if (!a.empty() && a[0] == '-' && a.size() > 1)
             throw UsageError("unknown option '" + a + "'");
         else
@@ -107,6 +109,8 @@ int render(int argc, char **argv) {
     } published(host);
     if (gInterrupted)
         host.cancel();
+    if (o.textures)
+        host.useTextures();
     Instance instance(host, o.plugin);
     applySettings(host, instance, o);
     return renderClip(host, instance, o);
@@ -139,6 +143,7 @@ int about(const std::string &plugin) {
 void usage(FILE *to) {
     std::fprintf(to, "usage: quellix render INPUT OUTPUT [--preset NAME|NUMBER] [--set KEY=VALUE ...]\n"
                      "                      [--depth 8|16|float] [--threads N] [--jobs N] [--range A:B] [--scale S]\n"
+                     "                      [--textures]\n"
                      "       quellix params\n"
                      "       quellix about\n");
 }

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "fxplug/GLHost.h"
 #include "fxplug/PlugIn.h"
 #include "fxplug/Runtime.h"
 #include "gpu/opencl/OpenCLTestEnvironment.h"
@@ -174,4 +177,63 @@ TEST(QuellixPlugIn, FrameSetupFindsPoclButOffersSoftwareOnly) {
     text << in.rdbuf();
     EXPECT_NE(text.str().find("Device [\n\tName = \""), std::string::npos) << text.str();
     EXPECT_NE(text.str().find("\tEnabled = On\n"), std::string::npos) << text.str();
+}
+
+TEST(QuellixPlugIn, NeighboursThatComeOnlyAsTexturesCorrectTheFrameAsBitmapsDo) {
+    // A host without bitmaps of other times hands the neighbours out as textures of its
+    // OpenGL context: read back, they give the output that bitmaps give.
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    auto gl = Fx::FxGLHost::create();
+    gl->makeCurrent();
+    for (const std::uint32_t depth : {8u, 32u}) {
+        SCOPED_TRACE(depth);
+        const std::uint32_t W = 24, H = 18, T = 20;
+        const Fx::FxImageInfo info{W, H, depth, 4, 1, 0, 0, true, 1.0};
+        std::vector<std::shared_ptr<Fx::FxBitmap>> frames;
+        for (std::uint32_t t = 0; t <= 2 * T; ++t) {
+            auto f = Fx::FxBitmap::withStorage(info);
+            // A still picture whose brightness flickers from frame to frame.
+            const double gain = 0.6 + 0.3 * ((t * 7) % 5) / 4.0;
+            for (std::uint32_t y = 0; y < H; ++y)
+                for (std::uint32_t x = 0; x < W; ++x)
+                    for (unsigned c = 0; c < 4; ++c) {
+                        const double v = c == 3 ? 1.0 : gain * (0.2 + 0.6 * ((x * 5 + y * 3 + c * 7) % 11) / 10.0);
+                        std::uint8_t *p = f->dataPtr() + y * f->rowBytes() + (x * 4 + c) * (depth / 8);
+                        if (depth == 8) {
+                            *p = std::uint8_t(v * 255);
+                        } else {
+                            const float fv = float(v);
+                            std::memcpy(p, &fv, 4);
+                        }
+                    }
+            frames.push_back(f);
+        }
+        std::vector<std::vector<std::uint8_t>> outputs;
+        for (const bool texturesOnly : {false, true}) {
+            Loaded p;
+            ASSERT_TRUE(p.filter->addParameters());
+            p.host.capabilities.temporalBitmaps = !texturesOnly;
+            for (std::uint32_t t = 0; t <= 2 * T; ++t) {
+                if (texturesOnly)
+                    p.host.setInputTexture(
+                        t, gl->newTexture(info, frames[t]->dataPtr(), std::ptrdiff_t(frames[t]->rowBytes())));
+                else
+                    p.host.setInputBitmap(t, frames[t]);
+            }
+            auto output = Fx::FxBitmap::withStorage(info);
+            Fx::FxRenderInfo render;
+            render.time = T;
+            Fx::LogCapture capture;
+            ASSERT_TRUE(p.filter->renderOutput(output.get(), frames[T].get(), render))
+                << (capture.lines().empty() ? "" : capture.lines()[0]);
+            EXPECT_TRUE(capture.lines().empty());
+            outputs.emplace_back(output->dataPtr(), output->dataPtr() + output->rowBytes() * H);
+            EXPECT_NE(outputs.back(),
+                      std::vector<std::uint8_t>(frames[T]->dataPtr(), frames[T]->dataPtr() + frames[T]->rowBytes() * H))
+                << "the frame passed through uncorrected";
+        }
+        EXPECT_EQ(outputs[0], outputs[1]);
+    }
+    Fx::FxGLHost::clearCurrent();
+}
 }

@@ -1,7 +1,11 @@
 #include "fxplug/Images.h"
 
+#include <GL/gl.h>
+
 #include <limits>
 #include <stdexcept>
+
+#include "fxplug/GLHost.h"
 
 namespace Fx {
 
@@ -36,6 +40,32 @@ bool FxBitmap::respondsToSelector(Selector selector) const {
 
 FxTexture::FxTexture(const FxImageInfo &info, std::uint32_t textureId, std::uint32_t target)
     : FxImage(info), textureId_(textureId), target_(target), right_(info.width), top_(info.height) {}
+
+FxTexture::FxTexture(const FxImageInfo &info, std::uint32_t textureId, std::uint32_t target,
+                     std::shared_ptr<FxGLHost> group)
+    : FxTexture(info, textureId, target) {
+    group_ = std::move(group);
+}
+
+FxTexture::~FxTexture() {
+    if (group_ && textureId_ != 0)
+        group_->deleteTexture(textureId_);
+}
+
+void FxTexture::bind() {
+    if (group_)
+        glBindTexture(target_, textureId_);
+}
+
+void FxTexture::enable() {
+    if (group_)
+        glEnable(target_);
+}
+
+void FxTexture::disable() {
+    if (group_)
+        glDisable(target_);
+}
 
 void FxTexture::getTextureCoords(double *left, double *right, double *bottom, double *top) const {
     if (left)

@@ -98,22 +98,31 @@ private:
     std::vector<std::uint8_t> storage_;
 };
 
-// A texture of the host's GPU context. On this platform there is no GPU host: a
-// texture carries its coordinates and a name only, and binding it records nothing.
+class FxGLHost;
+
+// A texture of the host's OpenGL contexts: a rectangle texture of the host's share group
+// (FxGLHost), whose coordinates run in pixels from the bottom-left corner. A texture made
+// without a group carries a name and coordinates only; binding it does nothing.
 class FxTexture final : public FxImage {
 public:
     FxTexture(const FxImageInfo &info, std::uint32_t textureId, std::uint32_t target = 0x84F5);
+    // Owns the name, which goes back to the group with the texture.
+    FxTexture(const FxImageInfo &info, std::uint32_t textureId, std::uint32_t target, std::shared_ptr<FxGLHost> group);
+    ~FxTexture() override;
 
     std::uint32_t imageType() const override { return kFxImageType_Texture; }
     std::uint32_t textureId() const { return textureId_; }
     std::uint32_t target() const { return target_; }
     void getTextureCoords(double *left, double *right, double *bottom, double *top) const;
     void setTextureCoords(double left, double right, double bottom, double top);
-    void bind() {}
-    void enable() {}
-    void disable() {}
+    // In the calling thread's current context.
+    void bind();
+    void enable();
+    void disable();
+    FxGLHost *group() const { return group_.get(); }
 
 private:
+    std::shared_ptr<FxGLHost> group_;
     std::uint32_t textureId_;
     std::uint32_t target_;
     double left_ = 0, right_, bottom_ = 0, top_;

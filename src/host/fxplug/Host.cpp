@@ -2,17 +2,21 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
+#include "cgl/CGL.h"
 #include "fxplug/Runtime.h"
 #include "graph/Exception.h"
 #include "host/fxplug/HostFrameList.h"
 #include "host/fxplug/Layer.h"
 #include "host/fxplug/Parameters.h"
 #include "host/fxplug/TextureBitmapBridge.h"
+#include "host/fxplug/TextureTransfer.h"
 
 namespace Vek::Host::FxPlug {
 
@@ -36,6 +40,7 @@ void Host::bind(Fx::FxAPIManager *manager, PluginProtocol *principalObject) {
     currentInput = currentOutput = nullptr;
     resources = Fx::apiFor<Fx::FxHostResourcesAPI>(manager);
     temporalBitmapsUsable = supportsTemporalBitmaps();
+    textureFrameNoted = false;
 }
 
 void Host::bindRender(Fx::FxAPIManager *manager, PluginProtocol *principalObject, const Fx::FxRenderInfo &render,
@@ -239,7 +244,7 @@ bool Host::renderOutput(Fx::FxImage *input, Fx::FxImage *output, const Fx::FxRen
     }
 
     auto inputLayer = std::make_unique<Layer>(this, input, nullptr);
-    auto outputLayer = std::make_unique<Layer>(this, output, info.glContext);
+    auto outputLayer = std::make_unique<Layer>(this, output, CGLGetCurrentContext());
     auto extraLayer = std::make_unique<Layer>(this, nullptr, nullptr);
 
     std::vector<FrameRequest> requests;
@@ -282,10 +287,58 @@ void Host::texturesToBitmaps(TextureBitmapBridge &bridge, Fx::FxImage *&input, F
         return;
     if (input && input->imageType() != Fx::kFxImageType_Texture)
         return;
-    // Reading a texture into a bitmap and drawing it back need the host's OpenGL context,
-    // which this platform does not have: say so instead of rendering into nothing.
-    (void)bridge;
-    throw Vek::Exception("Vek::Host::FxPlug::Host::texturesToBitmaps", "texture images need an OpenGL host");
+    // Without the host's context the input cannot be read nor the output drawn back: say
+    // so instead of rendering from and into nothing.
+    if (!CGLGetCurrentContext())
+        throw Vek::Exception("Vek::Host::FxPlug::Host::texturesToBitmaps", "texture images need an OpenGL context");
+    const auto size = [&] {
+        Fx::FxImageInfo record = output->imageInfo();
+        if (record.depth == 16)
+            record.depth = 32;
+        return std::pair{Vek::IP::Rect{0, 0, std::int32_t(std::min<std::uint32_t>(record.width, INT32_MAX)),
+                                       std::int32_t(std::min<std::uint32_t>(record.height, INT32_MAX))},
+                         int(record.depth)};
+    };
+    if (input) {
+        const auto [rect, depth] = size();
+        bridge.input.allocateRect(rect, depth);
+    }
+    {
+        const auto [rect, depth] = size();
+        bridge.output.allocateRect(rect, depth);
+    }
+    auto &target = *static_cast<Fx::FxTexture *>(output);
+    const TextureCoords at = textureCoords(target);
+    bridge.left = at.left, bridge.right = at.right, bridge.bottom = at.bottom, bridge.top = at.top;
+    if (input) {
+        auto *bitmap = bridge.input.image && bridge.input.image->imageType() == Fx::kFxImageType_Bitmap
+                           ? static_cast<Fx::FxBitmap *>(bridge.input.image)
+                           : nullptr;
+        // OpenGL errors leave the pixels as they are; the render goes on.
+        if (bitmap)
+            drawAndReadBack(*static_cast<Fx::FxTexture *>(input), at, *bitmap, bitmap->imageInfo().pixelLayout);
+        input = bitmap;
+    }
+    output = bridge.output.image && bridge.output.image->imageType() == Fx::kFxImageType_Bitmap ? bridge.output.image
+                                                                                                : nullptr;
+    bridge.copyBack = true;
+}
+
+bool Host::readTextureIntoBitmap(Fx::FxTexture &texture, Fx::FxBitmap &bitmap, std::uint32_t layout) {
+    // Drawn where the render's output texture lies, as the host's own drawing would be; a
+    // render into a bitmap has no such place, and the texture is read through a framebuffer
+    // of its own.
+    if (currentOutput && currentOutput->imageType() == Fx::kFxImageType_Texture)
+        return drawAndReadBack(texture, textureCoords(*static_cast<Fx::FxTexture *>(currentOutput)), bitmap, layout);
+    return readBack(texture, bitmap, layout);
+}
+
+void Host::noteUnreadableTextureFrame() {
+    if (textureFrameNoted)
+        return;
+    textureFrameNoted = true;
+    Fx::NSLog("%s", "A neighbour frame that the host hands out only as a texture cannot be read back: the "
+                    "render goes on without it");
 }
 
 std::uint32_t Host::framesToSchedule(double time, std::uint32_t inputId) {

@@ -139,6 +139,11 @@ public:
 
     // Lets an effect that does not use host textures render a texture output on the CPU.
     void texturesToBitmaps(TextureBitmapBridge &bridge, Fx::FxImage *&input, Fx::FxImage *&output);
+    // Reads a neighbour frame's texture into a bitmap whose memory has the pixel layout
+    // given, in the render thread's context; false when it cannot.
+    bool readTextureIntoBitmap(Fx::FxTexture &texture, Fx::FxBitmap &bitmap, std::uint32_t layout);
+    // Logs, once per render, that a frame the host hands out only as a texture is missing.
+    void noteUnreadableTextureFrame();
     // The input number of a host image parameter id (0 for the effect's own input).
     std::uint64_t inputNumberOfParameter(Store &store, std::uint32_t parameterId);
 
@@ -178,6 +183,7 @@ public:
     const ParameterVersion *versionTable = nullptr;
     const ParameterAction *actionTable = nullptr;
     bool temporalBitmapsUsable = false;
+    bool textureFrameNoted = false;
     Vek::IP::RenderStats progressRanges{};
     Vek::IP::HostFrameList *frameList = nullptr;
 

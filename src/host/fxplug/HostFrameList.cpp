@@ -1,5 +1,7 @@
 #include "host/fxplug/HostFrameList.h"
 
+#include <limits>
+#include <new>
 #include <stdexcept>
 
 #include "effect/Parameters.h"
@@ -33,6 +35,35 @@ void TextureFrame::reset() {
     ok = true;
 }
 
+namespace {
+
+// The memory layout of a read-back frame: that of the render's own bitmaps, so that the
+// frame meets the input in one pixel format.
+std::uint32_t memoryLayout(Host *host, const Fx::FxImageInfo &frame) {
+    const Layer probe(host);
+    const Fx::FxImageInfo render = host->currentInput && host->currentInput->imageType() == Fx::kFxImageType_Bitmap
+                                       ? host->currentInput->imageInfo()
+                                       : host->imageInfo;
+    const std::uint32_t wanted = probe.pixelLayout(render, false);
+    if (wanted != Fx::kFxPixelLayout_RGBA && wanted != Fx::kFxPixelLayout_ARGB)
+        return frame.depth == 32 ? Fx::kFxPixelLayout_RGBA : Fx::kFxPixelLayout_ARGB;
+    return wanted;
+}
+
+// The layout code for the frame's record under which the layout rule reports `wanted`.
+std::uint32_t recordLayout(Host *host, const Fx::FxImageInfo &frame, std::uint32_t wanted) {
+    const Layer probe(host);
+    for (const std::uint32_t L : {wanted, wanted ^ 2u}) {
+        Fx::FxImageInfo r = frame;
+        r.pixelLayout = L;
+        if (probe.pixelLayout(r, false) == wanted)
+            return L;
+    }
+    return wanted;
+}
+
+} // namespace
+
 bool BitmapFrame::fetch(std::uint32_t parameterId, double time) {
     image.reset();
     if (host->supportsTemporalBitmaps() && host->temporalBitmapsUsable) {
@@ -51,12 +82,35 @@ bool BitmapFrame::fetch(std::uint32_t parameterId, double time) {
             image.reset();
         return ok;
     }
-    // A host without bitmaps of other times hands out textures; reading one back needs
-    // the host's OpenGL context, which this platform does not have. The frame is then
-    // missing, as any frame the host cannot deliver.
+    // A host without bitmaps of other times hands out textures: the frame is read back
+    // from one.
     TextureFrame texture(host);
-    texture.fetch(parameterId, time);
     ok = false;
+    if (!texture.fetch(parameterId, time))
+        return ok;
+    Fx::FxImageInfo record = texture.texture->imageInfo();
+    record.format = 1;
+    if (record.depth == 16)
+        record.depth = 32;
+    const std::uint32_t layout = memoryLayout(host, record);
+    record.pixelLayout = recordLayout(host, record, layout);
+    if (record.depth != 8 && record.depth != 32) {
+        host->noteUnreadableTextureFrame();
+        return ok;
+    }
+    const std::size_t row = bitmapRowBytes(record.width, record.depth);
+    if (record.height != 0 && row > std::numeric_limits<std::size_t>::max() / record.height)
+        throw std::bad_alloc();
+    memory.allocate(row * record.height);
+    image = Fx::FxBitmap::initWithInfo(record, row, memory.address);
+    if (!image)
+        return ok;
+    ok = host->readTextureIntoBitmap(*texture.texture, *image, layout);
+    if (!ok) {
+        image.reset();
+        memory.free();
+        host->noteUnreadableTextureFrame();
+    }
     return ok;
 }
 

@@ -9,9 +9,8 @@ namespace Vek::Host::FxPlug {
 class Host;
 
 // Renders a texture output on the CPU: bitmaps in place of the input and output textures,
-// the output drawn back into the host's context when the render ends. Drawing needs the
-// host's OpenGL context; on a platform without one the host object refuses to bridge, so
-// a bridge never has copyBack set here.
+// the output drawn back into the host's OpenGL context (current on the render thread) when
+// the bridge is destroyed.
 struct TextureBitmapBridge {
     explicit TextureBitmapBridge(Host *host) : input(host), output(host) {}
     ~TextureBitmapBridge();

@@ -54,9 +54,10 @@ const std::string &openClTestRoot() {
 }
 } // namespace Vek::Test
 
-// The ICD loader, PoCL and its LLVM keep process-lifetime allocations they never free.
+// The ICD loader, PoCL, Mesa's EGL and drivers (host textures) and their LLVM keep
+// process-lifetime allocations they never free.
 extern "C" const char *__lsan_default_suppressions() {
-    return "leak:libOpenCL.so\nleak:libpocl\nleak:libLLVM\nleak:libclang\n";
+    return "leak:libOpenCL.so\nleak:libpocl\nleak:libLLVM\nleak:libclang\nleak:libEGL_mesa\nleak:swrast_dri\n";
 }
 
 // The same for this binary, whose renders may start OpenCL on worker threads.

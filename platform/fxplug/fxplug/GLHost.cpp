@@ -1,0 +1,197 @@
+#include "fxplug/GLHost.h"
+
+#define GL_GLEXT_PROTOTYPES 1
+#include <GL/gl.h>
+#include <GL/glext.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace Fx {
+
+namespace {
+
+struct Sample {
+    GLenum internal, type;
+};
+
+Sample sampleOf(std::uint32_t depth) {
+    switch (depth) {
+    case 8:
+        return {GL_RGBA8, GL_UNSIGNED_BYTE};
+    case 16:
+        return {GL_RGBA16, GL_UNSIGNED_SHORT};
+    case 32:
+        return {GL_RGBA32F, GL_FLOAT};
+    default:
+        throw std::invalid_argument("FxGLHost: unsupported texture depth " + std::to_string(depth));
+    }
+}
+
+// Row y counted from the bottom, as OpenGL counts them.
+const std::uint8_t *rowOf(const void *pixels, std::ptrdiff_t rowBytes, std::uint32_t height, std::uint32_t y) {
+    const auto *p = static_cast<const std::uint8_t *>(pixels);
+    return rowBytes >= 0 ? p + std::ptrdiff_t(y) * rowBytes : p + std::ptrdiff_t(height - 1 - y) * -rowBytes;
+}
+
+} // namespace
+
+std::shared_ptr<FxGLHost> FxGLHost::create() {
+    std::shared_ptr<FxGLHost> host(new FxGLHost());
+    // No profile attribute: a compatibility context, as hosts draw with the fixed pipeline.
+    const CGLPixelFormatAttribute attributes[] = {kCGLPFAColorSize, 32, kCGLPFAAlphaSize, 8, 0};
+    int screens = 0;
+    CGLError error = CGLChoosePixelFormat(attributes, &host->format_, &screens);
+    if (error != kCGLNoError || host->format_ == nullptr)
+        throw std::runtime_error(std::string("no OpenGL host context: ") + CGLErrorString(error));
+    error = CGLCreateContext(host->format_, nullptr, &host->root_);
+    if (error != kCGLNoError)
+        throw std::runtime_error(std::string("no OpenGL host context: ") + CGLErrorString(error));
+    return host;
+}
+
+FxGLHost::~FxGLHost() {
+    for (auto &[thread, context] : contexts_)
+        CGLDestroyContext(context);
+    if (root_)
+        CGLDestroyContext(root_);
+    if (format_)
+        CGLDestroyPixelFormat(format_);
+}
+
+CGLContextObj FxGLHost::makeCurrent() {
+    CGLContextObj context = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        auto &slot = contexts_[std::this_thread::get_id()];
+        if (!slot) {
+            const CGLError error = CGLCreateContext(format_, root_, &slot);
+            if (error != kCGLNoError) {
+                contexts_.erase(std::this_thread::get_id());
+                throw std::runtime_error(std::string("no OpenGL host context: ") + CGLErrorString(error));
+            }
+        }
+        context = slot;
+    }
+    const CGLError error = CGLSetCurrentContext(context);
+    if (error != kCGLNoError)
+        throw std::runtime_error(std::string("OpenGL host context not current: ") + CGLErrorString(error));
+    return context;
+}
+
+void FxGLHost::clearCurrent() {
+    CGLSetCurrentContext(nullptr);
+}
+
+bool FxGLHost::isCurrent() const {
+    const CGLContextObj current = CGLGetCurrentContext();
+    if (!current)
+        return false;
+    std::lock_guard lock(mutex_);
+    auto it = contexts_.find(std::this_thread::get_id());
+    return it != contexts_.end() && it->second == current;
+}
+
+std::shared_ptr<FxTexture> FxGLHost::newTexture(const FxImageInfo &info, const void *pixels, std::ptrdiff_t rowBytes) {
+    const Sample sample = sampleOf(info.depth);
+    makeCurrent();
+    GLuint name = 0;
+    glGenTextures(1, &name);
+    auto texture = std::make_shared<FxTexture>(info, name, GL_TEXTURE_RECTANGLE, shared_from_this());
+    glBindTexture(GL_TEXTURE_RECTANGLE, name);
+    glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glTexImage2D(GL_TEXTURE_RECTANGLE, 0, GLint(sample.internal), GLsizei(info.width), GLsizei(info.height), 0, GL_RGBA,
+                 sample.type, nullptr);
+    if (pixels) {
+        glPushClientAttrib(GL_CLIENT_PIXEL_STORE_BIT);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
+        glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
+        for (std::uint32_t y = 0; y < info.height; ++y)
+            glTexSubImage2D(GL_TEXTURE_RECTANGLE, 0, 0, GLint(y), GLsizei(info.width), 1, GL_RGBA, sample.type,
+                            rowOf(pixels, rowBytes, info.height, y));
+        glPopClientAttrib();
+    }
+    glBindTexture(GL_TEXTURE_RECTANGLE, 0);
+    // Another thread's context of the group may use the texture next.
+    glFinish();
+    if (glGetError() != GL_NO_ERROR)
+        throw std::runtime_error("FxGLHost: the texture could not be made");
+    return texture;
+}
+
+void FxGLHost::readTexture(const FxTexture &texture, void *pixels, std::ptrdiff_t rowBytes) {
+    const Sample sample = sampleOf(texture.depth());
+    makeCurrent();
+    GLint drawn = 0, read = 0;
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &drawn);
+    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read);
+    GLuint framebuffer = 0;
+    glGenFramebuffers(1, &framebuffer);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
+    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, texture.target(), texture.textureId(), 0);
+    glReadBuffer(GL_COLOR_ATTACHMENT0);
+    glPushClientAttrib(GL_CLIENT_PIXEL_STORE_BIT);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_PACK_SKIP_PIXELS, 0);
+    glPixelStorei(GL_PACK_SKIP_ROWS, 0);
+    for (std::uint32_t y = 0; y < texture.height(); ++y)
+        glReadPixels(0, GLint(y), GLsizei(texture.width()), 1, GL_RGBA, sample.type,
+                     const_cast<std::uint8_t *>(rowOf(pixels, rowBytes, texture.height(), y)));
+    glPopClientAttrib();
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(read));
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(drawn));
+    glDeleteFramebuffers(1, &framebuffer);
+    if (glGetError() != GL_NO_ERROR)
+        throw std::runtime_error("FxGLHost: the texture could not be read");
+}
+
+void FxGLHost::deleteTexture(unsigned name) {
+    if (isCurrent()) {
+        glDeleteTextures(1, &name);
+        return;
+    }
+    // A thread without a context of the group deletes through the group's first context,
+    // which no thread holds outside this lock.
+    std::lock_guard lock(mutex_);
+    const CGLContextObj previous = CGLGetCurrentContext();
+    if (CGLSetCurrentContext(root_) != kCGLNoError)
+        return;
+    glDeleteTextures(1, &name);
+    glFlush();
+    CGLSetCurrentContext(previous);
+}
+
+FxGLHost::Target::Target(FxGLHost &host, const FxTexture &texture) {
+    host.makeCurrent();
+    glGenFramebuffers(1, &framebuffer_);
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, texture.target(), texture.textureId(), 0);
+    glDrawBuffer(GL_COLOR_ATTACHMENT0);
+    glReadBuffer(GL_COLOR_ATTACHMENT0);
+    const auto w = GLsizei(texture.width()), h = GLsizei(texture.height());
+    glViewport(0, 0, w, h);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glOrtho(0, w, 0, h, -1, 1);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        glDeleteFramebuffers(1, &framebuffer_);
+        throw std::runtime_error("FxGLHost: cannot draw into the texture");
+    }
+}
+
+FxGLHost::Target::~Target() {
+    glFinish();
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDeleteFramebuffers(1, &framebuffer_);
+}
+
+} // namespace Fx

@@ -1,0 +1,150 @@
+// The host program's texture mode: renders whose frame setup answers hardware get host
+// textures of the program's OpenGL contexts; the others, and the effect with Use GPU off,
+// get bitmaps.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <GL/gl.h>
+
+#include "Host.h"
+#include "Render.h"
+#include "TempDir.h"
+#include "cgl/CGL.h"
+
+using namespace Vek::App;
+namespace fs = std::filesystem;
+
+namespace {
+
+Picture picture(int w, int h, int seed) {
+    Picture p;
+    p.allocate(w, h, Depth::U8);
+    for (std::size_t i = 0; i < p.pixels.size(); ++i)
+        p.pixels[i] = std::uint8_t((i * 31 + std::size_t(seed) * 97) % 251);
+    return p;
+}
+
+// A filter that answers the frame setup as told and records what its render was given.
+struct ProbeFilter final : Fx::FxFilter {
+    Host *host = nullptr;
+    bool hardware = false;
+    Fx::FxImageInfo seen{};
+    std::uint32_t inputType = 0, outputType = 0;
+    bool contextCurrent = false;
+    bool neighbourTexture = false, neighbourBitmap = false;
+    std::vector<std::uint8_t> neighbour; // its pixels, rows top-down
+
+    bool variesOverTime() override { return true; }
+    bool addParameters() override { return true; }
+    bool getOutputWidth(std::uint32_t *, std::uint32_t *, const Fx::FxImageInfo &, const Fx::FxRenderInfo &) override {
+        return true;
+    }
+    bool frameSetup(const Fx::FxRenderInfo &, const Fx::FxImageInfo &, bool *hw, bool *sw) override {
+        *hw = hardware;
+        *sw = !hardware;
+        return true;
+    }
+    bool frameCleanup() override { return true; }
+    Fx::NSObject *createViewForParm(std::uint32_t) override { return nullptr; }
+    bool parameterChanged(std::uint32_t) override { return true; }
+    bool finishInitialSetup(std::shared_ptr<Fx::NSError> *) override { return true; }
+    std::shared_ptr<Fx::NSDictionary> properties() override { return nullptr; }
+    std::uint32_t numberOfFramesToScheduleAtRenderTime(double) override { return 1; }
+    void schedule(std::uint32_t, double *frames, double time) override { frames[0] = time + 1; }
+    bool renderOutput(Fx::FxImage *output, Fx::FxImage *input, const Fx::FxRenderInfo &info) override {
+        inputType = input->imageType();
+        outputType = output->imageType();
+        contextCurrent = info.glContext != nullptr && info.glContext == CGLGetCurrentContext();
+        auto *temporal = Fx::apiFor<Fx::FxTemporalImageAPI>(host);
+        std::shared_ptr<Fx::FxTexture> texture;
+        std::shared_ptr<Fx::FxBitmap> bitmap;
+        neighbourTexture = temporal->getInputTexture(&texture, info, info.time + 1);
+        neighbourBitmap = temporal->getInputBitmap(&bitmap, info, info.time + 1);
+        if (neighbourTexture) {
+            neighbour.resize(std::size_t(texture->width()) * texture->height() * 4);
+            texture->group()->readTexture(*texture, neighbour.data(), -std::ptrdiff_t(texture->width() * 4));
+        }
+        if (outputType == Fx::kFxImageType_Texture) {
+            // Draws into the framebuffer the host set up over the output texture.
+            glClearColor(0.2f, 0.4f, 0.6f, 1.0f);
+            glClear(GL_COLOR_BUFFER_BIT);
+        }
+        return true;
+    }
+    void destroyAllWindows() override {}
+};
+
+} // namespace
+
+TEST(QuellixTextureMode, HardwareRendersGetTexturesAndSoftwareRendersBitmaps) {
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    Host host(2, Depth::U8);
+    host.useTextures();
+    const Picture current = picture(5, 3, 1), next = picture(5, 3, 2);
+    for (const bool hardware : {true, false}) {
+        SCOPED_TRACE(hardware ? "hardware" : "software");
+        ProbeFilter filter;
+        filter.host = &host;
+        filter.hardware = hardware;
+        RenderFrames frames;
+        frames.scheduled = {11};
+        frames.fetch = [&](double t) { return t == 11 ? std::make_shared<const Picture>(next) : nullptr; };
+        Picture output;
+        output.allocate(5, 3, Depth::U8);
+        Fx::FxRenderInfo info;
+        info.time = 10;
+        ASSERT_TRUE(host.render(filter, current, output, info, frames));
+        const std::uint32_t kind = hardware ? Fx::kFxImageType_Texture : Fx::kFxImageType_Bitmap;
+        EXPECT_EQ(filter.inputType, kind);
+        EXPECT_EQ(filter.outputType, kind);
+        EXPECT_EQ(filter.contextCurrent, hardware);
+        EXPECT_EQ(filter.neighbourTexture, hardware);
+        EXPECT_TRUE(filter.neighbourBitmap);
+        if (hardware) {
+            EXPECT_EQ(filter.neighbour, next.pixels);
+            for (std::size_t i = 0; i < output.pixels.size(); i += 4)
+                ASSERT_EQ((std::vector<int>(output.pixels.begin() + long(i), output.pixels.begin() + long(i) + 4)),
+                          (std::vector<int>{51, 102, 153, 255}));
+        }
+    }
+    CGLSetCurrentContext(nullptr);
+}
+
+TEST(QuellixTextureMode, UseGpuOffRendersBitmapsAsWithoutTextures) {
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    const std::vector<Picture> clip = {picture(16, 12, 1), picture(16, 12, 5), picture(16, 12, 9), picture(16, 12, 3)};
+    std::vector<std::vector<std::uint8_t>> outputs;
+    for (const bool textures : {false, true}) {
+        Host host(2, Depth::U8);
+        if (textures)
+            host.useTextures();
+        Instance instance(host, pluginPath());
+        RenderOptions o;
+        o.sets = {{"useGPU", "0"}};
+        applySettings(host, instance, o);
+        RenderFrames frames;
+        const std::uint32_t n = instance.filter().numberOfFramesToScheduleAtRenderTime(1);
+        std::vector<double> times(n);
+        instance.filter().schedule(n, times.data(), 1);
+        frames.scheduled.insert(times.begin(), times.end());
+        frames.fetch = [&](double t) -> std::shared_ptr<const Picture> {
+            return t >= 0 && t < double(clip.size()) && t == double(int(t))
+                       ? std::make_shared<const Picture>(clip[std::size_t(t)])
+                       : nullptr;
+        };
+        Picture output;
+        output.allocate(16, 12, Depth::U8);
+        Fx::FxRenderInfo info;
+        info.time = 1;
+        ASSERT_TRUE(host.render(instance.filter(), clip[1], output, info, frames));
+        EXPECT_FALSE(frames.textures);
+        outputs.push_back(output.pixels);
+    }
+    EXPECT_EQ(outputs[0], outputs[1]);
+    CGLSetCurrentContext(nullptr);
+}
