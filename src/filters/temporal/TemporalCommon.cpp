@@ -18,21 +18,6 @@ FormatSuffix temporalFloatSuffix(FormatSuffix layerFormat) {
     return Kernels::kFormatTraits[int(layerFormat)].floatFormat;
 }
 
-namespace {
-// The driver query that only the OpenCL driver answers with a positive number.
-constexpr int kQueryOpenClUsable = 1047;
-} // namespace
-
-ProgramSource temporalProgramSource(const GPGPUContext *ctx, const char *kernel) {
-    if (!ctx || !ctx->driver || !ctx->driver->query ||
-        ctx->driver->query(ctx->host, ctx->driverContext, kQueryOpenClUsable, nullptr) <= 0)
-        return ProgramSource();
-    ProgramSource source;
-    source.name = "Temporal";
-    source.kernel = kernel;
-    return source;
-}
-
 KernelArgument floatKernelArgument(const char *name, float value) {
     KernelArgument a;
     a.name = name;

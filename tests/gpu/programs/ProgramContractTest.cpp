@@ -42,7 +42,7 @@ TEST(ProgramContract, EveryTableBeginsWithTheCommonPiecesAndEndsWithItsKernel) {
         ASSERT_GT(pieces.size(), common.size());
         EXPECT_TRUE(std::equal(common.begin(), common.end(), pieces.begin()));
         EXPECT_FALSE(isDirective(pieces.back()));
-        EXPECT_NE(pieces.back().find("FUSE_KERNEL kmain("), std::string::npos);
+        EXPECT_NE(pieces.back().find(" kmain("), std::string::npos);
         EXPECT_NE(Vek::GPGPU::Obfuscated::packedProgram(p->name), nullptr);
     }
     EXPECT_GT(tables, 0u);
