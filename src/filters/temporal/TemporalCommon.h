@@ -7,6 +7,7 @@
 
 #include "gpu/GpuTypes.h"
 #include "gpu/ProgramSource.h"
+#include "gpu/ProgramTables.h"
 #include "graph/Filter.h"
 #include "graph/ImageRef.h"
 #include "graph/Layer.h"
