@@ -26,8 +26,12 @@ ProgramSource temporalProgramSource(const GPGPUContext *ctx, const char *kernel)
     if (!ctx || ctx->driver != &Vek::GPGPU::openCLDriver())
         return ProgramSource();
     ProgramSource source;
-    source.name = "Temporal";
+    // Each kernel is a table of its own (its last piece is its kernel, as fusion needs), so
+    // the program takes the kernel's name: one name for all of them would let the first
+    // kernel's build stand in for the others in the context's program cache.
+    source.name = kernel;
     source.kernel = kernel;
+    source.table = Vek::GPGPU::packedProgram(kernel);
     return source;
 }
 

@@ -282,8 +282,9 @@ TEST(TemporalFilters, ProgramSourceOnlyOnOpenCl) {
         EXPECT_TRUE(node->programSource(f.t.host, ctx, format).name.empty()) << kernel;
         ctx->driver = &openCl;
         const ProgramSource s = node->programSource(f.t.host, ctx, format);
-        EXPECT_EQ(s.name, "Temporal") << kernel;
+        EXPECT_EQ(s.name, kernel);
         EXPECT_EQ(s.kernel, kernel);
+        EXPECT_NE(s.table, nullptr) << kernel;
     }
 }
 
