@@ -157,10 +157,16 @@ void GaussianBlurFilter::runGpuPass(int pass, GPGPULayer &output, void *target, 
     const KernelArgument cf = floatArgument("cf", {r0, c.edge.at(0), r1, c.edge.at(1)});
     const KernelArgument layoutArg = intArgument("layout", {layout});
     const KernelArgument end{};
+    // The carries and sums are scratch buffers read as raw float4 rows: the driver must bind
+    // them as they are, not turn them into images. Only the source (and the high-pass
+    // original), past the scratch inputs, is read as an image.
     const auto run = [&](const std::shared_ptr<GPGPUProgram> &p, void *destination, std::vector<void *> memories,
-                         std::vector<KernelArgument> arguments) {
+                         std::vector<KernelArgument> arguments, std::int32_t scratchInputs) {
         arguments.push_back(layoutArg);
         arguments.push_back(end);
+        if (ctx->driver->programParameter)
+            ctx->driver->programParameter(ctx->host, ctx->driverContext, p->driverProgram, 1,
+                                          std::int32_t((1u << scratchInputs) - 1u));
         const Rect rect = static_cast<const DriverMemoryHead *>(destination)->rect;
         runDriverProgram(ctx->driver, ctx->host, ctx->driverContext, p->driverProgram, rect, destination,
                          memories.data(), int(memories.size()), arguments.data(), nullptr);
@@ -168,17 +174,20 @@ void GaussianBlurFilter::runGpuPass(int pass, GPGPULayer &output, void *target, 
     void *source = inputs[0];
     run(block0, S[0].memory, {S[1].memory, S[2].memory, S[3].memory, S[4].memory, source},
         {intArgument("global", {nbx * 4 * kWS, nsum}), local, intArgument("dst_bounds", {D.x0, D.y0, D.x1, D.y1}),
-         carryBounds, rArg, floatArgument("omega", {omega}), floatArgument("ak", {ak[0], ak[1]})});
+         carryBounds, rArg, floatArgument("omega", {omega}), floatArgument("ak", {ak[0], ak[1]})},
+        4);
     run(block1, C[0].memory, {C[1].memory, C[2].memory, C[3].memory, C[4].memory, source},
         {intArgument("global", {nbx * 4 * kWS, nby}), local, intArgument("dst_bounds", {D.x0, D.y0, D.x1, D.y1}),
-         carryBounds, rArg, cf});
+         carryBounds, rArg, cf},
+        4);
     run(block2, C[0].memory,
         {C[1].memory, C[2].memory, C[3].memory, C[4].memory, S[0].memory, S[1].memory, S[2].memory, S[3].memory,
          S[4].memory},
         {intArgument("global", {nbx * 4 * kWS, 1}), local, intArgument("size", {nbx, nby}), carryBounds,
          intArgument("sum_size", {nbx, nsum}), intArgument("sum_bounds", {4 * kWS * nbx, kWS * nsum}),
          floatArgument("cfA0", {cfA0[0], cfA0[1]}), floatArgument("cfA1", {cfA1[0], cfA1[1]}),
-         floatArgument("cfB0", {cfB0[0], cfB0[1]}), floatArgument("cfB1", {cfB1[0], cfB1[1]})});
+         floatArgument("cfB0", {cfB0[0], cfB0[1]}), floatArgument("cfB1", {cfB1[0], cfB1[1]})},
+        9);
     std::vector<void *> last = {C[0].memory, C[1].memory, C[2].memory, C[3].memory, C[4].memory, source};
     std::vector<KernelArgument> lastArguments = {
         intArgument("global", {nbx * 4 * kWS, nby}), local, carryBounds, rArg, cf, floatArgument("scale", {scale})};
@@ -186,7 +195,7 @@ void GaussianBlurFilter::runGpuPass(int pass, GPGPULayer &output, void *target, 
         last.push_back(inputs[1]);
         lastArguments.push_back(floatArgument("amount", {1.0f / ctx->pixelScale()}));
     }
-    run(hi ? block3Hi : program, target, last, lastArguments);
+    run(hi ? block3Hi : program, target, last, lastArguments, 5);
 }
 
 void GaussianBlurFilter::dispatchFirstPass(Host &, GPGPULayer &output, void *target, void *const *inputs) {
