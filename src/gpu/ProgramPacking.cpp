@@ -3,7 +3,9 @@
 #include <zlib.h>
 
 #include <cctype>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 
 #include "gpu/Digest.h"
@@ -28,6 +30,54 @@ bool isWordChar(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
 }
 } // namespace
+
+namespace {
+std::string readWhole(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string folderOf(const std::string &path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+std::string expand(const std::string &text, const std::string &folder, int depth) {
+    if (depth > 8)
+        throw std::runtime_error("program text includes nest too deep");
+    const std::string marker = kIncludeMarker;
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string line = text.substr(at, end - at);
+        at = end;
+        if (line.rfind(marker, 0) != 0) {
+            out += line;
+            continue;
+        }
+        std::string name = line.substr(marker.size());
+        while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back())))
+            name.pop_back();
+        const std::string path = folder + "/" + name;
+        out += expand(readWhole(path), folderOf(path), depth + 1);
+    }
+    return out;
+}
+} // namespace
+
+std::string expandProgramIncludes(const std::string &text, const std::string &folder) {
+    return expand(text, folder, 0);
+}
+
+std::string readProgramFile(const std::string &path) {
+    return expand(readWhole(path), folderOf(path), 0);
+}
 
 std::vector<std::string> splitProgramText(const std::string &text) {
     std::vector<std::string> pieces;

@@ -15,6 +15,15 @@ namespace Vek::GPGPU {
 // A line holding only this text starts a new piece (and stays in the text).
 inline constexpr const char *kPieceMarker = "//@piece";
 inline constexpr const char *kObfuscatedMark = "//OBFUSCATE";
+// A line holding this text and a file name is replaced by that file's text (named relative
+// to the including file's folder), so that several tables begin with the same pieces.
+inline constexpr const char *kIncludeMarker = "//@include ";
+
+// The text with every include line replaced, nested includes too. Throws
+// std::runtime_error for a file that cannot be read or an include nested too deep.
+std::string expandProgramIncludes(const std::string &text, const std::string &folder);
+// The file's text with its includes expanded.
+std::string readProgramFile(const std::string &path);
 
 std::vector<std::string> splitProgramText(const std::string &text);
 

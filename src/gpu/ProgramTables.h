@@ -17,4 +17,10 @@ const PackedProgram *packedPrograms();
 // The table of that name, or null.
 const Vek::IP::CompressedTextEntry *packedProgram(const char *name);
 
+// The same tables packed obfuscated (library vek_program_tables_obfuscated, linked by tests).
+namespace Obfuscated {
+const PackedProgram *packedPrograms();
+const Vek::IP::CompressedTextEntry *packedProgram(const char *name);
+} // namespace Obfuscated
+
 } // namespace Vek::GPGPU

@@ -226,8 +226,8 @@ TEST(ContextPrograms, ImageSupportDecidesTheFakeImageBranch) {
         EXPECT_EQ(source.defines,
                   (std::map<std::string, bool>{{"FAKE_IMAGE_SUPPORT", images == 0}, {mapped, images == 0}}));
         const std::string &text = f.program(holder->driverProgram)->text;
-        EXPECT_EQ(text.find("__global float4") != std::string::npos, images == 0);
-        EXPECT_EQ(text.find("image2d_t") != std::string::npos, images != 0);
+        EXPECT_EQ(text.find("__global uchar") != std::string::npos, images == 0);
+        EXPECT_EQ(text.find("__read_only image2d_t") != std::string::npos, images != 0);
     }
 }
 

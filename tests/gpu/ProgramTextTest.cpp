@@ -3,8 +3,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "gpu/Digest.h"
 #include "gpu/ProgramPacking.h"
@@ -148,7 +151,7 @@ TEST(ProgramText, EveryProgramFilePacksAndJoinsBackToItself) {
         SCOPED_TRACE(name);
         const CompressedTextEntry *table = Vek::GPGPU::packedProgram(name.c_str());
         ASSERT_NE(table, nullptr);
-        const std::string text = readFile(entry.path());
+        const std::string text = Vek::GPGPU::readProgramFile(entry.path().string());
         EXPECT_EQ(joined(table, {}), text);
         std::string read;
         for (const auto &line : readAll(table, {}))
@@ -227,3 +230,24 @@ TEST(Digest, NamesFromDigests) {
 }
 
 } // namespace
+
+// Include lines pull a file in (nested, named relative to the including file), so several
+// tables can begin with the same pieces; a missing file or a loop is refused.
+TEST(ProgramText, IncludeLinesExpandRelativeToTheirFile) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("quellix-include-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "sub");
+    const auto write = [](const std::filesystem::path &p, const std::string &text) {
+        std::ofstream(p, std::ios::binary) << text;
+    };
+    write(dir / "main.cl", "a\n//@include sub/one.clh\nd\n");
+    write(dir / "sub" / "one.clh", "b\n//@include two.clh\n");
+    write(dir / "sub" / "two.clh", "c\n");
+    write(dir / "loop.cl", "//@include loop.cl\n");
+    write(dir / "missing.cl", "//@include none.clh\n");
+    EXPECT_EQ(Vek::GPGPU::readProgramFile((dir / "main.cl").string()), "a\nb\nc\nd\n");
+    EXPECT_EQ(Vek::GPGPU::expandProgramIncludes(readFile(dir / "main.cl"), (dir).string()), "a\nb\nc\nd\n");
+    EXPECT_THROW(Vek::GPGPU::readProgramFile((dir / "loop.cl").string()), std::runtime_error);
+    EXPECT_THROW(Vek::GPGPU::readProgramFile((dir / "missing.cl").string()), std::runtime_error);
+    std::filesystem::remove_all(dir);
+}

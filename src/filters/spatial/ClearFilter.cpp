@@ -25,12 +25,6 @@ bool ClearFilter::supportsInPlace(int) {
     return true;
 }
 
-// The stored "Clear" program text arrives with the GPU layer; until then the node offers
-// none and is never fused into a generated kernel.
-ProgramSource ClearFilter::programSource(Host &, const ContextPtr &, const PixelFormat &) {
-    return ProgramSource();
-}
-
 const char *ClearFilter::name() {
     return "clear";
 }
@@ -49,11 +43,5 @@ void ClearFilter::processCpu(Host &, Layer *output, Layer *const *) {
 }
 
 void ClearFilter::buildGpuProgram(Host &, const ContextPtr &, const PixelFormat &) {}
-
-// The driver's clear operation arrives with the GPU layer; no context is usable before it,
-// so this is never reached by a render.
-void ClearFilter::dispatchGpu(Host &, GPGPULayer &, void *const *) {
-    throw Exception("ClearFilter", "the GPU driver cannot clear memory yet");
-}
 
 } // namespace Vek::IP

@@ -93,11 +93,6 @@ bool CopyAlphaFilter::supportsInPlace(int) {
     return true;
 }
 
-// The stored "CopyAlpha" program text arrives with the GPU layer.
-ProgramSource CopyAlphaFilter::programSource(Host &, const ContextPtr &, const PixelFormat &) {
-    return ProgramSource();
-}
-
 Rect CopyAlphaFilter::bounds() {
     return inputBoundsIntersection();
 }

@@ -19,12 +19,6 @@ bool ExtendFilter::imagesAlways() {
     return false;
 }
 
-// The GPU program arrives with the GPU layer; until then the node offers none and renders
-// on the CPU.
-ProgramSource ExtendFilter::programSource(Host &, const ContextPtr &, const PixelFormat &) {
-    return ProgramSource();
-}
-
 const char *ExtendFilter::name() {
     return "Extend";
 }

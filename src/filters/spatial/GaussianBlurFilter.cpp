@@ -150,19 +150,9 @@ void GaussianBlurFilter::processCpu(Host &host, Layer *output, Layer *const *in)
 
 // The GPU programs arrive with the GPU layer; until then no program is built, gpuMode
 // answers 0 and every node is split and rendered on the CPU.
-void GaussianBlurFilter::buildGpuProgram(Host &, const ContextPtr &, const PixelFormat &) {}
-
 // processCpu does all CPU work itself; the separable band fan-out is not used.
 void GaussianBlurFilter::processBand(const Rect &, std::uintptr_t) {}
 void GaussianBlurFilter::processSecondPassBand(const Rect &, std::uintptr_t) {}
-
-void GaussianBlurFilter::dispatchFirstPass(Host &, GPGPULayer &, void *, void *const *) {
-    throw Exception(name(), "GPU passes are not available");
-}
-
-void GaussianBlurFilter::dispatchSecondPass(Host &, GPGPULayer &, void *, void *const *) {
-    throw Exception(name(), "GPU passes are not available");
-}
 
 GaussianHiPassFilter::GaussianHiPassFilter(const FilterBase::Ptr &input, const GaussianParams &p)
     : GaussianBlurFilter(input, p, 0, 0) {

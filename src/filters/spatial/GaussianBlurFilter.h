@@ -45,6 +45,8 @@ public:
     void processSecondPassBand(const Rect &band, std::uintptr_t context) override;
     void dispatchFirstPass(Host &host, GPGPULayer &output, void *target, void *const *inputs) override;
     void dispatchSecondPass(Host &host, GPGPULayer &output, void *target, void *const *inputs) override;
+    // One GPU pass (1: x, 2: y) into the target memory.
+    void runGpuPass(int pass, GPGPULayer &output, void *target, void *const *inputs);
 
     // GPU programs "GaussBlock0" .. "GaussBlock2" and "GaussBlock3_Hi"; "GaussBlock3" is
     // the node's own program holder.

@@ -59,11 +59,6 @@ bool RampFilter::supportsInPlace(int) {
     return true;
 }
 
-// The stored "Solid" and "Ramp" program texts arrive with the GPU layer.
-ProgramSource RampFilter::programSource(Host &, const ContextPtr &, const PixelFormat &) {
-    return ProgramSource();
-}
-
 void RampFilter::kernelArguments(std::vector<KernelArgument> &arguments) {
     const RampParams &p = params;
     if (p.isSolid()) {

@@ -134,47 +134,8 @@ void ResizeFilter::processCpu(Host &host, Layer *output, Layer *const *in) {
     resizeCpu(host, *in[0], *output, ax, ay, b.x0, b.y0, t, target.flipX, target.flipY);
 }
 
-// The GPU programs arrive with the GPU layer: the variant is chosen from the driver's
-// answer, but nothing is built yet, so gpuMode answers 0 and the node renders on the CPU.
-void ResizeFilter::buildGpuProgram(Host &, const ContextPtr &ctx, const PixelFormat &format) {
-    if (!ctx || !ctx->driver || !ctx->driver->query)
-        return;
-    const int query = format.type == 0 ? 1012 : format.type == 2 ? 1013 : format.type == 4 ? 1014 : 1015;
-    useBlend = ctx->driver->query(ctx->host, ctx->driverContext, query, nullptr) > 0;
-}
-
-std::vector<KernelArgument> ResizeFilter::passArguments(bool yAxis) {
-    const Rect b = inputs.at(0)->bounds();
-    const std::int64_t t0 = yAxis ? target.y0 : target.x0, t1 = yAxis ? target.y1 : target.x1;
-    const std::int64_t b0 = yAxis ? b.y0 : b.x0, b1 = yAxis ? b.y1 : b.x1;
-    const bool flip = yAxis ? target.flipY : target.flipX;
-    const ResizeAxis a = ResizeAxis::make(t1 - t0, b1 - b0);
-    const float s = a.scale;
-    // Without a step (one-pixel target or input) there is no offset to divide out.
-    const float base = s != 0.0f ? float(b0) / s : 0.0f;
-    const float sp = flip ? -s : s;
-    const float op = flip ? -(base + float(t1 - 1)) : base - float(t0);
-    std::vector<KernelArgument> args(5);
-    args[0].name = "maxLen", args[0].type = 5, args[0].values[0].i = std::int32_t(a.taps);
-    args[1].name = "ratio", args[1].type = 1, args[1].values[0].f = a.kernelScale;
-    args[2].name = "filtParams", args[2].type = 4;
-    args[2].values[0].f = sp, args[2].values[1].f = -2.0f * a.kernelScale, args[2].values[2].f = 1.0f,
-    args[2].values[3].f = op;
-    args[3].name = "filter", args[3].type = 2;
-    args[3].values[0].f = 1.0f / 3.0f, args[3].values[1].f = 1.0f / 3.0f;
-    return args;
-}
-
 // processCpu does the whole resample; the separable band fan-out is not used.
 void ResizeFilter::processBand(const Rect &, std::uintptr_t) {}
 void ResizeFilter::processSecondPassBand(const Rect &, std::uintptr_t) {}
-
-void ResizeFilter::dispatchFirstPass(Host &, GPGPULayer &, void *, void *const *) {
-    throw Exception("ResizeFilter", "GPU passes are not available");
-}
-
-void ResizeFilter::dispatchSecondPass(Host &, GPGPULayer &, void *, void *const *) {
-    throw Exception("ResizeFilter", "GPU passes are not available");
-}
 
 } // namespace Vek::IP

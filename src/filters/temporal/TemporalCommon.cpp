@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "gpu/opencl/OpenCLDriver.h"
 #include "graph/Exception.h"
 #include "kernels/common/FormatTraits.h"
 
@@ -18,18 +19,19 @@ FormatSuffix temporalFloatSuffix(FormatSuffix layerFormat) {
     return Kernels::kFormatTraits[int(layerFormat)].floatFormat;
 }
 
-namespace {
-// The driver query that only the OpenCL driver answers with a positive number.
-constexpr int kQueryOpenClUsable = 1047;
-} // namespace
-
 ProgramSource temporalProgramSource(const GPGPUContext *ctx, const char *kernel) {
-    if (!ctx || !ctx->driver || !ctx->driver->query ||
-        ctx->driver->query(ctx->host, ctx->driverContext, kQueryOpenClUsable, nullptr) <= 0)
+    // The program texts are written for the OpenCL driver only; the table itself says which
+    // driver a context holds (a capability query would also refuse an OpenCL context that is
+    // not thread-safe).
+    if (!ctx || ctx->driver != &Vek::GPGPU::openCLDriver())
         return ProgramSource();
     ProgramSource source;
-    source.name = "Temporal";
+    // Each kernel is a table of its own (its last piece is its kernel, as fusion needs), so
+    // the program takes the kernel's name: one name for all of them would let the first
+    // kernel's build stand in for the others in the context's program cache.
+    source.name = kernel;
     source.kernel = kernel;
+    source.table = Vek::GPGPU::packedProgram(kernel);
     return source;
 }
 

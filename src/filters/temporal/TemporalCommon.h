@@ -7,6 +7,7 @@
 
 #include "gpu/GpuTypes.h"
 #include "gpu/ProgramSource.h"
+#include "gpu/ProgramTables.h"
 #include "graph/Filter.h"
 #include "graph/ImageRef.h"
 #include "graph/Layer.h"
@@ -22,9 +23,8 @@ PixelFormat temporalFloatFormat(const PixelFormat &format);
 // The float format suffix with the same channel order as `layerFormat`.
 FormatSuffix temporalFloatSuffix(FormatSuffix layerFormat);
 
-// The GPU description of a temporal node: program "Temporal" with the node's kernel on an
-// OpenCL context, nothing on any other (a context without a driver included). The program
-// texts arrive with the GPU layer; until then the table is empty.
+// The GPU description of a temporal node on an OpenCL context: the table of the node's
+// kernel, named after it; nothing on any other context (one without a driver included).
 ProgramSource temporalProgramSource(const GPGPUContext *ctx, const char *kernel);
 
 // One float kernel argument.

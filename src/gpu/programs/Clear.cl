@@ -1,18 +1,9 @@
-// Clears the output rectangle to transparent black.
-//
-// Without image objects the output is a buffer of float4 pixels, pitch pixels per row.
-#ifdef FAKE_IMAGE_SUPPORT
-__kernel void Clear(__global float4 *output, int pitch, int width, int height)
+//@include include/Access.clh
+//@piece
+// Transparent black at every pixel of the output.
+FUSE_KERNEL kmain(CHECK_ARG() WRITE_IMAGE_ARG(dst))
 {
-    const int x = get_global_id(0), y = get_global_id(1);
-    if (x < width && y < height)
-        output[y * pitch + x] = (float4)(0.0f);
+    GLOBAL_POS_DECL;
+    GLOBAL_POS_CHECK(dst);
+    write_imagef_BOUNDS(dst, GLOBAL_POS_DECL_NAME, (float4)(0.0f));
 }
-#else
-__kernel void Clear(__write_only image2d_t output, int width, int height)
-{
-    const int x = get_global_id(0), y = get_global_id(1);
-    if (x < width && y < height)
-        write_imagef(output, (int2)(x, y), (float4)(0.0f));
-}
-#endif

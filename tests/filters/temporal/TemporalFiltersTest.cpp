@@ -17,6 +17,7 @@
 #include "filters/temporal/TemporalBlendFilter.h"
 #include "filters/temporal/TemporalSubtractFilter.h"
 #include "filters/temporal/TemporalUnmultFilter.h"
+#include "gpu/opencl/OpenCLDriver.h"
 #include "graph/Exception.h"
 #include "graph/RenderCpu.h"
 #include "graph/StubNodes.h"
@@ -252,19 +253,17 @@ TEST(TemporalAddFilter, FormsNamesAndAnswers) {
     EXPECT_EQ(args[0].values[0].f, 0.5f);
 }
 
-// A context whose driver answers the OpenCL query as given.
-int answerOpenCl(Vek::GPGPU::Host *, void *, int number, void *) {
+// A driver that is not the OpenCL driver, whatever it answers (here: thread-safe).
+int answerThreadSafe(Vek::GPGPU::Host *, void *, int number, void *) {
     return number == 1047 ? 1 : -1;
-}
-int answerNothing(Vek::GPGPU::Host *, void *, int, void *) {
-    return -1;
 }
 
 TEST(TemporalFilters, ProgramSourceOnlyOnOpenCl) {
     Frames f;
     auto a = std::make_shared<TestLeaf>(f.frame(8));
     auto b = std::make_shared<TestLeaf>(f.frame(32));
-    const Driver openCl{.query = answerOpenCl}, other{.query = answerNothing};
+    const Driver &openCl = Vek::GPGPU::openCLDriver();
+    const Driver other{.query = answerThreadSafe};
     auto ctx = std::make_shared<GPGPUContext>();
     ctx->disabled = false;
     PixelFormat format;
@@ -283,8 +282,9 @@ TEST(TemporalFilters, ProgramSourceOnlyOnOpenCl) {
         EXPECT_TRUE(node->programSource(f.t.host, ctx, format).name.empty()) << kernel;
         ctx->driver = &openCl;
         const ProgramSource s = node->programSource(f.t.host, ctx, format);
-        EXPECT_EQ(s.name, "Temporal") << kernel;
+        EXPECT_EQ(s.name, kernel);
         EXPECT_EQ(s.kernel, kernel);
+        EXPECT_NE(s.table, nullptr) << kernel;
     }
 }
 

@@ -1,0 +1,205 @@
+// The resize and Gaussian passes on PoCL against their CPU renders: each node builds its
+// programs and runs its passes as the graph's separable dispatch does (a whole node through
+// one intermediate, a split node as two upright passes), on images and on buffers.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "filters/spatial/GaussianBlurFilter.h"
+#include "filters/spatial/ResizeFilter.h"
+#include "gpu/Driver.h"
+#include "gpu/programs/KernelRig.h"
+#include "graph/FilterCodes.h"
+#include "graph/StubNodes.h"
+#include "support/TestHost.h"
+
+namespace {
+
+using namespace Vek::Test;
+using namespace Vek::IP;
+
+void fill(Layer &layer, unsigned seed) {
+    std::mt19937 rng(seed);
+    const Rect &r = layer.dataRect();
+    for (std::int64_t y = r.y0; y < r.y1; ++y) {
+        std::uint8_t *p = layer.pixelAddress(r.x0, y);
+        for (std::int64_t i = 0; i < r.width() * 4; ++i) {
+            if (layer.bitDepth() == 8)
+                p[i] = std::uint8_t(rng() >> 24);
+            else
+                reinterpret_cast<float *>(p)[i] = float(rng() % 100000) / 50000.0f - 0.5f;
+        }
+    }
+}
+
+void compare(const std::vector<Pixel> &got, const std::vector<Pixel> &want, float lsb, float relative) {
+    ASSERT_EQ(got.size(), want.size());
+    int failures = 0;
+    for (std::size_t i = 0; i < want.size() && failures < 5; ++i)
+        for (int c = 0; c < 4; ++c) {
+            const float tolerance = lsb > 0 ? lsb * 1.01f : relative * std::max(1.0f, std::fabs(want[i][c]));
+            if (!(std::fabs(got[i][c] - want[i][c]) <= tolerance)) {
+                ADD_FAILURE() << "pixel " << i << " channel " << c << ": gpu " << got[i][c] << " cpu " << want[i][c];
+                ++failures;
+            }
+        }
+}
+
+// Runs a separable node on the GPU into an output image over `out`, as the graph's dispatch
+// does: a whole node through an intermediate in the input's format (transposed when the
+// node says so), a pass node into its own output.
+std::vector<Pixel> renderGpu(KernelRig &rig, FilterSeparable &node, TestHost &t, void *input, void *second,
+                             const Rect &out, const PixelFormat &outFormat, const PixelFormat &inFormat) {
+    GPGPULayer target(rig.context);
+    target.memory = rig.image(out, outFormat);
+    target.dataRect = out;
+    target.format = outFormat;
+    void *inputs[2] = {input, second};
+    if (node.passMode == PassMode::Both) {
+        const Rect rows = static_cast<const Vek::GPGPU::DriverMemoryHead *>(input)->rect;
+        const Rect r = node.transposedIntermediate ? Rect{rows.y0, out.x0, rows.y1, out.x1}
+                                                   : Rect{out.x0, rows.y0, out.x1, rows.y1};
+        void *intermediate = rig.image(r, inFormat);
+        node.dispatchFirstPass(t.host, target, intermediate, inputs);
+        void *secondInputs[2] = {intermediate, input};
+        node.dispatchSecondPass(t.host, target, target.memory, secondInputs);
+    } else if (node.passMode == PassMode::First) {
+        node.dispatchFirstPass(t.host, target, target.memory, inputs);
+    } else {
+        node.dispatchSecondPass(t.host, target, target.memory, inputs);
+    }
+    auto pixels = rig.read(target.memory, outFormat);
+    target.memory = nullptr; // the rig frees it
+    return pixels;
+}
+
+PixelFormat formatOf(int depth) {
+    PixelFormat f;
+    f.flags = 0;
+    f.type = depth == 32 ? 5 : 0;
+    return f;
+}
+
+struct ResizeCase {
+    const char *name;
+    Rect input;
+    Rect target; // reordered: reversed coordinates flip
+};
+
+// Reductions and enlargements along both axes, a mirrored x, a one-pixel target column and
+// a one-pixel input row: the CPU resample, both GPU passes through the intermediate.
+TEST(SeparableKernels, ResizeMatchesTheCpu) {
+    const ResizeCase cases[] = {
+        {"reduce", {0, 0, 33, 65}, {0, 0, 17, 33}},
+        {"enlarge", {0, 0, 17, 3}, {0, 0, 33, 5}},
+        {"flipX", {0, 0, 33, 9}, {17, 0, 0, 9}},
+        {"one-pixel target", {0, 0, 20, 7}, {4, 0, 5, 13}},
+        {"one-pixel input row", {0, 0, 12, 1}, {0, 0, 23, 6}},
+    };
+    for (const bool images : {true, false}) {
+        KernelRig rig(images);
+        for (const int depth : {8, 32}) {
+            TestHost t;
+            for (const ResizeCase &c : cases) {
+                SCOPED_TRACE(std::string(images ? "images " : "buffers ") + std::to_string(depth) + " " + c.name);
+                auto in = t.makeLayer(c.input, depth);
+                fill(*in, 5);
+                auto leaf = std::make_shared<TestLeaf>(in);
+                auto node = std::make_shared<ResizeFilter>(leaf, ResizeTarget(c.target, true));
+                const Rect out = node->bounds();
+                auto cpu = t.makeLayer(out, depth);
+                Layer *ins[] = {in.get()};
+                node->processCpu(t.host, cpu.get(), ins);
+                const PixelFormat f = formatOf(depth);
+                rig.setLayerFormat(f);
+                node->buildGpuProgram(t.host, rig.context, f);
+                ASSERT_TRUE(node->program && node->program->driverProgram);
+                void *input = rig.upload(*in);
+                // The passes meet in an intermediate of the input's format: at 8 bits it is
+                // rounded and clamped to [0, 1] (the CPU keeps the x pass's negative lobes in
+                // float), which the y pass can grow to a few steps.
+                compare(renderGpu(rig, *node, t, input, nullptr, out, f, f), layerPixels(*cpu),
+                        depth == 8 ? 4.0f / 255.0f : 0.0f, 1e-5f);
+            }
+        }
+    }
+}
+
+// The blur and the high-pass as whole nodes (transposed intermediate) and as split pass
+// nodes (upright), for a sigma that filters and one that only copies, over sizes from one
+// pixel to wider than a work group: the CPU's line recurrence within 1e-4.
+TEST(SeparableKernels, GaussianMatchesTheCpu) {
+    struct Case {
+        const char *name;
+        Rect input, output;
+        float sigma;
+    };
+    const Case cases[] = {
+        {"one pixel", {0, 0, 1, 1}, {0, 0, 1, 1}, 2.0f},
+        {"17x3", {-5, -2, 22, 9}, {0, 0, 17, 3}, 2.0f},
+        {"33x65 edges", {0, 0, 33, 65}, {0, 0, 33, 65}, 3.0f},
+        {"wide", {-40, 0, 1960, 40}, {0, 0, 1920, 40}, 10.0f},
+        {"copy", {0, 0, 9, 7}, {0, 0, 9, 7}, 0.4f},
+    };
+    for (const bool images : {true, false}) {
+        KernelRig rig(images);
+        for (const int depth : {8, 32}) {
+            TestHost t;
+            for (const Case &c : cases)
+                for (const bool hiPass : {false, true})
+                    for (const bool split : {false, true}) {
+                        SCOPED_TRACE(std::string(images ? "images " : "buffers ") + std::to_string(depth) + " " +
+                                     c.name + (hiPass ? " hi-pass" : " blur") + (split ? " split" : " whole"));
+                        auto in = t.makeLayer(c.input, depth);
+                        fill(*in, 9);
+                        auto leaf = std::make_shared<TestLeaf>(in);
+                        const GaussianParams params(c.sigma, c.sigma, 0.0f);
+                        std::shared_ptr<GaussianBlurFilter> node =
+                            hiPass ? std::make_shared<GaussianHiPassFilter>(leaf, params)
+                                   : std::make_shared<GaussianBlurFilter>(leaf, params, 0, 0);
+                        const int outDepth = hiPass ? 32 : depth;
+                        auto cpu = t.makeLayer(c.output, outDepth);
+                        Layer *ins[] = {in.get(), in.get()};
+                        node->processCpu(t.host, cpu.get(), ins);
+
+                        const PixelFormat f = formatOf(depth), of = formatOf(outDepth);
+                        rig.setLayerFormat(f);
+                        node->program = std::make_shared<GPGPUProgram>();
+                        node->program->context = rig.context.get();
+                        node->buildGpuProgram(t.host, rig.context, of);
+                        ASSERT_TRUE(node->program->driverProgram);
+                        void *input = rig.upload(*in);
+                        std::vector<Pixel> got;
+                        if (!split) {
+                            node->transposedIntermediate = true;
+                            got = renderGpu(rig, *node, t, input, nullptr, c.output, of, f);
+                        } else {
+                            // The x pass keeps the input's rows; the y pass reads it upright.
+                            const Rect mid{c.output.x0, c.input.y0, c.output.x1, c.input.y1};
+                            node->passMode = PassMode::First;
+                            GPGPULayer first(rig.context);
+                            first.memory = rig.image(mid, f);
+                            first.dataRect = mid;
+                            first.format = f;
+                            void *inputs[2] = {input, nullptr};
+                            node->dispatchFirstPass(t.host, first, first.memory, inputs);
+                            node->passMode = PassMode::Second;
+                            got = renderGpu(rig, *node, t, first.memory, input, c.output, of, f);
+                            first.memory = nullptr;
+                        }
+                        // An 8-bit source keeps its x pass in 8 bits on both sides; where the two
+                        // recurrences round that intermediate to neighbouring steps, the float
+                        // high-pass differs by the step times one weight of the y pass.
+                        const float relative = hiPass && depth == 8 ? 1e-3f : 1e-4f;
+                        compare(got, layerPixels(*cpu), outDepth == 8 ? 1.0f / 255.0f : 0.0f, relative);
+                    }
+        }
+    }
+}
+
+} // namespace
