@@ -14,11 +14,6 @@ namespace {
 
 } // namespace
 
-void FilterBase::generateKernelSource(Host &, const ContextPtr &, const PixelFormat &) {
-    // Without a driver that generates kernels nothing is made and the head keeps no
-    // program, which makes fusion give up on the GPU path.
-}
-
 void FilterBase::dispatchFused(Host &, GPGPULayer &, void *const *) {
     noGpu("FilterBase::dispatchFused");
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "gpu/GpuTypes.h"
 #include "graph/FilterBase.h"
 #include "graph/GraphWalk.h"
 #include "graph/SizeMath.h"
@@ -193,7 +194,9 @@ bool FilterBase::fuseKernels(Host &host, const ContextPtr &context, const PixelF
         if (gpu) {
             try {
                 generateKernelSource(host, context, format);
-                taken = program != nullptr;
+                // A cached build failure is an empty program: only a driver program runs the
+                // run.
+                taken = program != nullptr && program->driverProgram != nullptr;
             } catch (...) {
                 taken = false;
             }

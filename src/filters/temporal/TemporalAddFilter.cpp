@@ -146,6 +146,10 @@ int TemporalAddFilter::fusionKind() {
     return 3;
 }
 
+void TemporalAddFilter::generateKernelSource(Host &host, const ContextPtr &ctx, const PixelFormat &format) {
+    FilterBase::generateKernelSource(host, ctx, format);
+}
+
 PixelFormat TemporalAddFilter::outputFormat(const PixelFormat &format) {
     return temporalFloatFormat(format);
 }

@@ -35,6 +35,8 @@ public:
     bool equals(FilterBase &other) override;
     bool acceptsChain(const GPGPUContext *ctx, const std::string &chain) override;
     int fusionKind() override;
+    // The generic fused-kernel generator, unchanged.
+    void generateKernelSource(Host &host, const ContextPtr &ctx, const PixelFormat &format) override;
     PixelFormat outputFormat(const PixelFormat &format) override;
     bool supportsInPlace(int input) override;
     int imageAccess(int image) override;
