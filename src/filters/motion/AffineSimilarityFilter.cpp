@@ -50,11 +50,6 @@ bool AffineSimilarityFinalFilter::imagesAlways() {
     return false;
 }
 
-// The GPU programs arrive with the GPU layer; until then these nodes render on the CPU.
-ProgramSource AffineSimilarityFinalFilter::programSource(Host &, const ContextPtr &, const PixelFormat &) {
-    return ProgramSource();
-}
-
 const char *AffineSimilarityFinalFilter::name() {
     return "affFilter";
 }
@@ -103,10 +98,6 @@ bool AffineSimilarityExpFilter::imagesAlways() {
 
 int AffineSimilarityExpFilter::imageAccess(int image) {
     return image >= 0 ? ImageAccess::Float4 : ImageAccess::LayerFormat;
-}
-
-ProgramSource AffineSimilarityExpFilter::programSource(Host &, const ContextPtr &, const PixelFormat &) {
-    return ProgramSource();
 }
 
 void AffineSimilarityExpFilter::kernelArguments(std::vector<KernelArgument> &arguments) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "filters/motion/DISParams.h"
 #include "graph/Filter.h"
@@ -38,6 +39,8 @@ public:
     Rect inputRegion(const Rect &region, int input) override;
     void processCpu(Host &host, Layer *output, Layer *const *inputs) override;
     void processBand(const Rect &band, std::uintptr_t context) override;
+    void buildGpuProgram(Host &host, const ContextPtr &ctx, const PixelFormat &format) override;
+    void dispatchGpu(Host &host, GPGPULayer &target, void *const *inputMemory) override;
 
     const DISParams &parameters() const { return params; }
     // The pyramid of the node's current bounds.
@@ -45,6 +48,22 @@ public:
 
     // The pyramid resizer: no node of the graph; between uses it has no input.
     std::shared_ptr<ResizeFilter> resize;
+
+    // The GPU kernels besides the densification, which sits in the node's own program.
+    std::shared_ptr<GPGPUProgram> tensorXProgram, tensorYProgram, searchFwd1Program, searchFwd2Program,
+        searchBwd1Program, searchBwd2Program, sobelXProgram, sobelYProgram, upscale1Program, upscale2Program,
+        greyProgram;
+    // GPU build settings: the patch-row stages' work-group width and what the device offers.
+    std::int32_t workGroupSize = 32;
+    bool lockStep = false;
+    bool haveAsmPtx = false;
+    bool haveSubgroups = false;
+
+    // The option string of the patch-row stages.
+    std::string searchOptions() const;
+    // The settings from the driver's answers, then the twelve kernels built in order; a
+    // failed build is tried once more without the inline assembly, then left unbuilt.
+    void buildKernels(const ContextPtr &ctx);
 
 private:
     DISParams params;

@@ -56,12 +56,6 @@ int DetectMotionFilter::imageAccess(int image) {
     return ImageAccess::LayerFormat;
 }
 
-// The OpenCL program arrives with the GPU layer; until then the node offers none and renders
-// on the CPU.
-ProgramSource DetectMotionFilter::programSource(Host &, const ContextPtr &, const PixelFormat &) {
-    return ProgramSource();
-}
-
 void DetectMotionFilter::kernelArguments(std::vector<KernelArgument> &arguments) {
     KernelArgument l;
     l.name = "limit";

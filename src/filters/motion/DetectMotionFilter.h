@@ -31,6 +31,7 @@ public:
     ProgramSource programSource(Host &host, const ContextPtr &ctx, const PixelFormat &format) override;
     void kernelArguments(std::vector<KernelArgument> &arguments) override;
     Rect inputRegion(const Rect &region, int input) override;
+    void dispatchGpu(Host &host, GPGPULayer &target, void *const *inputMemory) override;
     void processBand(const Rect &band, std::uintptr_t context) override;
 
     float limit;

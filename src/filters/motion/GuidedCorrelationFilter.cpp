@@ -36,11 +36,6 @@ bool GuidedCorrelationFilter::imagesAlways() {
     return false;
 }
 
-// The GPU programs arrive with the GPU layer; until then the node renders on the CPU.
-ProgramSource GuidedCorrelationFilter::programSource(Host &, const ContextPtr &, const PixelFormat &) {
-    return ProgramSource();
-}
-
 const char *GuidedCorrelationFilter::name() {
     return inputs.size() == 2 ? "guidedCorrelationFilter2" : "guidedCorrelationFilter";
 }

@@ -165,11 +165,6 @@ bool WarpFilter::imagesAlways() {
     return false;
 }
 
-// The GPU program arrives with the GPU layer; until then the node renders on the CPU.
-ProgramSource WarpFilter::programSource(Host &, const ContextPtr &, const PixelFormat &) {
-    return ProgramSource();
-}
-
 const char *WarpFilter::name() {
     return "Warp";
 }

@@ -1,0 +1,43 @@
+// The GPU half of the motion mask: its program and its run in 32 x 32 tiles.
+
+#include "filters/motion/DetectMotionFilter.h"
+#include "filters/motion/MotionPrograms.h"
+#include "gpu/DriverGuards.h"
+#include "graph/Exception.h"
+
+namespace Vek::IP {
+
+ProgramSource DetectMotionFilter::programSource(Host &, const ContextPtr &ctx, const PixelFormat &) {
+    return motionProgram(ctx, "DetectMotion", multAdd ? "TemporalMultAddDetectMotion" : "DetectMotion");
+}
+
+void DetectMotionFilter::dispatchGpu(Host &, GPGPULayer &target, void *const *inputMemory) {
+    if (!program || !program->driverProgram || !program->context)
+        throw Exception("DetectMotionFilter", "the GPU program is not built");
+    std::vector<KernelArgument> named;
+    kernelArguments(named);
+    // One work-group of 256 x 1 work items per 32 x 32 tile of the output.
+    const Rect &r = target.dataRect;
+    const std::uint32_t nx = r.x1 >= r.x0 ? (std::uint32_t(r.x1) - std::uint32_t(r.x0) + 31u) / 32u : 0u;
+    const std::uint32_t ny = r.y1 >= r.y0 ? (std::uint32_t(r.y1) - std::uint32_t(r.y0) + 31u) / 32u : 0u;
+    std::vector<KernelArgument> arguments(2);
+    arguments[0].name = "global";
+    arguments[0].type = 6;
+    arguments[0].values[0].i = std::int32_t(nx * 256u);
+    arguments[0].values[1].i = std::int32_t(ny);
+    arguments[1].name = "local";
+    arguments[1].type = 6;
+    arguments[1].values[0].i = 256;
+    arguments[1].values[1].i = 1;
+    arguments.insert(arguments.end(), named.begin(), named.end());
+    arguments.push_back(KernelArgument());
+    const ProgramCall call = ProgramCall::withData(*program, target.dataRect, target.memory);
+    // Without image objects the program is made for one sample type: the frame's, the
+    // narrowest of the run's images (the running sum and the step's output are floats).
+    call.driver->programParameter(call.host, call.driverContext, call.program, 2, -1);
+    void *const images[] = {inputMemory[0], inputMemory[1]};
+    Vek::GPGPU::runDriverProgram(call.driver, call.host, call.driverContext, call.program, *call.output,
+                                 call.outputMemory, images, 2, arguments.data(), nullptr);
+}
+
+} // namespace Vek::IP

@@ -1,0 +1,15 @@
+//@include ../include/Access.clh
+//@piece
+// The similarity weight exp(sigma |S|) of a sum S held in the input's first channel (four
+// floats), into all four channels of the output; sigma is -1 / x^2. A pixel the input does
+// not cover reads as zero and weighs 1.
+FUSE_KERNEL kmain(CHECK_ARG() WRITE_IMAGE_ARG(dst), READ_IMAGE_ARG(src0), const float sigma)
+{
+    GLOBAL_POS_DECL;
+    GLOBAL_POS_CHECK(dst);
+    READ_IMAGE_SAMPLER;
+    READ_IMAGE_DECL(src0, dst);
+    READ_IMAGE_POS_DECL(src0, pos0);
+    const float4 s = read_imagef_flt_BOUNDS(src0, READ_IMAGE_SAMPLER_NAME, pos0);
+    write_imagef_BOUNDS(dst, GLOBAL_POS_DECL_NAME, (float4)(exp(fabs(s.x) * sigma)));
+}
