@@ -299,6 +299,14 @@ public:
     static void saveRegions(const Ptr &root);
     static void resetRegions(const Ptr &root);
 
+    // The compute step of renderGpu once the inputs are rendered: gives the output pair its
+    // image (a leaf's own, the donor's or a fresh one) and computes the node on the GPU
+    // (mode GpuMode::Gpu) or on the CPU. A GPU step that fails while the context allows the
+    // CPU to take over leaves with an internal marker that renderGpu answers by running
+    // this step again on the CPU.
+    void computeGpuOutput(Host &host, const ContextPtr &ctx, Layer *like, LayerPair &out, bool &outFlag,
+                          std::vector<LayerPair> &results, std::size_t donor, int mode);
+
     // GPU transfer helpers (built with the GPU renderer).
     void downloadToCpu(Host &host, const ContextPtr &ctx, Layer *like, LayerPair &pair, bool force);
     void uploadToGpu(const ContextPtr &ctx, Layer *like, LayerPair &pair, bool force);

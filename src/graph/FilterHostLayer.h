@@ -51,6 +51,7 @@ public:
     Layer *leafLayer() override;
     void processCpu(Host &host, Layer *output, Layer *const *inputLayers) override;
     void buildGpuProgram(Host &host, const ContextPtr &ctx, const PixelFormat &format) override;
+    void dispatchGpu(Host &host, GPGPULayer &target, void *const *inputMemory) override;
 
 private:
     // The host layer that answers for the frame: the fetched one, else the stand-by.

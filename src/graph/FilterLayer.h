@@ -29,6 +29,7 @@ public:
     Layer *leafLayer() override;
     void processCpu(Host &host, Layer *output, Layer *const *inputLayers) override;
     void buildGpuProgram(Host &host, const ContextPtr &ctx, const PixelFormat &format) override;
+    void dispatchGpu(Host &host, GPGPULayer &target, void *const *inputMemory) override;
 };
 
 // A layer leaf that owns its layer, made from a host image layer.
@@ -64,10 +65,17 @@ public:
     LayerPair leafPair() override;
     void processCpu(Host &host, Layer *output, Layer *const *inputLayers) override;
     void buildGpuProgram(Host &host, const ContextPtr &ctx, const PixelFormat &format) override;
+    void dispatchGpu(Host &host, GPGPULayer &target, void *const *inputMemory) override;
 };
 
 // Copies a leaf's pixels into the destination a render gives it; nothing when the
 // destination already is the source or a view of it.
 void copyLeafPixels(const Layer *source, Layer *destination);
+
+// The GPU copy of a leaf into the target image: the overlap of the two rectangles, the rest
+// of the target cleared to transparent black, as the CPU copy leaves it. The source is a
+// device memory object of the target's context (sourceMemory with sourceRect) or, when that
+// is null, the pixels of a CPU layer.
+void copyLeafToGpu(GPGPULayer &target, void *sourceMemory, const Rect &sourceRect, const Layer *sourceLayer);
 
 } // namespace Vek::IP

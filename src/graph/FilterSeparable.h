@@ -21,6 +21,9 @@ public:
     unsigned passCount() override;
     bool supportsInPlace(int input) override;
     void processCpu(Host &host, Layer *output, Layer *const *inputs) override;
+    // Both passes run through a device intermediate image that spans the output's columns
+    // and input 0's rows; a single pass writes the target directly.
+    void dispatchGpu(Host &host, GPGPULayer &target, void *const *inputMemory) override;
 
     // CPU second pass over one column band of the output; reads inputLayers[0], which is the
     // intermediate when the node runs both passes.

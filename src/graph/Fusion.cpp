@@ -192,6 +192,9 @@ bool FilterBase::fuseKernels(Host &host, const ContextPtr &context, const PixelF
     const std::uint64_t peak = estimatePeak(ctx);
     if (peak <= budget) {
         if (gpu) {
+            // The head's own program from an earlier render is not the run's: only a program
+            // the generator makes now counts, and a run given up keeps the old one.
+            std::shared_ptr<GPGPUProgram> own = std::move(program);
             try {
                 generateKernelSource(host, context, format);
                 // A cached build failure is an empty program: only a driver program runs the
@@ -200,6 +203,8 @@ bool FilterBase::fuseKernels(Host &host, const ContextPtr &context, const PixelF
             } catch (...) {
                 taken = false;
             }
+            if (!taken)
+                program = std::move(own);
         } else {
             taken = fuseCpu(host, format);
         }

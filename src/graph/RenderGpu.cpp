@@ -1,0 +1,737 @@
+// The graph's GPU render: the entries that prepare a graph for one context, the recursive
+// node render that moves pixels between CPU and GPU only where a neighbour needs them, the
+// default GPU operations of a node and the transfer helpers.
+
+#include "graph/RenderGpu.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "gpu/DriverGuards.h"
+#include "graph/Exception.h"
+#include "graph/FilterCodes.h"
+#include "graph/FormatToString.h"
+#include "graph/GraphWalk.h"
+#include "graph/RenderCpu.h"
+
+namespace Vek::IP {
+
+namespace {
+
+using Vek::GPGPU::DriverMemoryHead;
+namespace Access = Vek::GPGPU::AccessMode;
+namespace Kind = Vek::GPGPU::MemoryKind;
+namespace Use = Vek::GPGPU::UseCode;
+
+std::shared_ptr<Layer> borrowed(Layer *layer) {
+    return std::shared_ptr<Layer>(layer, [](Layer *) {});
+}
+
+int query(const GPGPUContext &c, int number, void *arg = nullptr) {
+    if (!c.driver || !c.driver->query)
+        return -1;
+    return c.driver->query(c.host, c.driverContext, number, arg);
+}
+
+bool hasCpuData(const LayerPair &p) {
+    return p.cpu && p.cpu->data() != nullptr;
+}
+
+bool isGpuLeafImage(const Layer &layer) {
+    return layer.isTexture() || layer.isDeviceBuffer();
+}
+
+int memoryKind(const GPGPUContext &c, void *memory) {
+    return memory ? c.driver->memoryInfo(c.host, c.driverContext, memory, 6, nullptr) : -1;
+}
+
+// The device object behind a memory object (selector 4: buffer or image, 5: buffer only),
+// or null when it has none of that kind.
+void *deviceObject(const GPGPUContext &c, void *memory, int selector) {
+    void *object = nullptr;
+    if (memory && c.driver->memoryInfo(c.host, c.driverContext, memory, selector, &object) >= 1)
+        return object;
+    return nullptr;
+}
+
+// Rectangles that may be infinite, intersected; an infinite side takes the other.
+Rect overlapOf(const Rect &a, const Rect &b) {
+    if (a.isInfinite())
+        return b;
+    if (b.isInfinite())
+        return a;
+    return Rect::intersect(a, b);
+}
+
+// A GPU step failed while the context allows the CPU to take over; carries the failure
+// so that it can be rethrown when there is no CPU way either.
+struct GpuStepFailed {
+    std::exception_ptr failure;
+};
+
+// Runs one GPU step whose failure the render absorbs by computing on the CPU.
+template <class F> void gpuStep(const GPGPUContext &c, F &&step) {
+    try {
+        step();
+    } catch (const std::exception &) {
+        if (!c.fallBack)
+            throw;
+        throw GpuStepFailed{std::current_exception()};
+    }
+}
+
+// A host-memory object over a CPU layer's pixels, freed when the scope ends.
+struct HostImage {
+    HostImage(GPGPUContext &c, const Layer &layer, const PixelFormat &format)
+        : guard(c.driver, c.host, c.driverContext) {
+        guard.memory = c.driver->createHostMemory(c.host, c.driverContext, layer.dataRect(), format, layer.data(),
+                                                  layer.rowBytes());
+    }
+    Vek::GPGPU::GpuMemoryGuard guard;
+};
+
+// Pixels of a leaf layer that does not cover what it is asked for: the rest must read as
+// transparent black, as on the CPU, never as what the allocation held.
+void clearUncovered(const Layer *source, Layer &output) {
+    if (source && source->data() != output.data() && !source->dataRect().isInfinite() &&
+        !source->dataRect().contains(output.dataRect()))
+        output.clear();
+}
+
+// The names the driver reads itself (work sizes, scratch memory, written inputs): a fused
+// member's copy of them must reach the driver as it is, or the driver binds it as a kernel
+// parameter that the generated kernel does not have.
+bool isDriverArgumentName(const char *name) {
+    auto begins = [name](const char *word) { return std::strncmp(name, word, std::strlen(word)) == 0; };
+    return std::strcmp(name, "global") == 0 || std::strcmp(name, "local") == 0 || std::strcmp(name, "localmem") == 0 ||
+           begins("globalmem") || begins("outputs") || begins("writemask");
+}
+
+void runProgram(FilterBase &node, GPGPULayer &target, void *const *inputMemory,
+                std::vector<KernelArgument> &arguments) {
+    if (!node.program || !node.program->driverProgram)
+        throw Vek::Exception(node.nameString(), "no GPU program to run");
+    arguments.push_back(KernelArgument{});
+    GPGPUContext &c = *target.context;
+    Vek::GPGPU::runDriverProgram(c.driver, c.host, c.driverContext, node.program->driverProgram, target.dataRect,
+                                 target.memory, inputMemory, static_cast<int>(node.inputs.size()), arguments.data(),
+                                 nullptr);
+}
+
+} // namespace
+
+// ---- Entries -------------------------------------------------------------------------------
+
+void renderToLayerGpu(FilterBase &node, Host &host, const std::shared_ptr<GPGPUContext> &ctx, Layer *destination) {
+    if (!ctx || !ctx->usable())
+        throw Vek::Exception("renderToLayerGpu", "no usable GPU context");
+    GPGPUContext &c = *ctx;
+    Vek::GPGPU::DriverWorkScope scope(c.driver, c.host, c.driverContext, false, false);
+    LayerPair out;
+    if (destination) {
+        c.setLayerFormat(PixelFormat::fromLayer(*destination));
+        // A texture or a device buffer is reached through the host's own GPU queue, which
+        // the graph has no way to yet; writing it by rows would leave the host's image
+        // unwritten.
+        if (destination->isTexture() || destination->isDeviceBuffer())
+            throw Vek::Exception("renderToLayerGpu", "texture and device-buffer destinations are not supported");
+        if (query(c, DriverQuery::IOSurfaceSharing) < 1)
+            destination->beginAccess();
+        out.cpu = borrowed(destination);
+    }
+    renderToLayerPairGpu(node, host, ctx, out);
+    out = LayerPair();
+    scope.end();
+}
+
+void renderToLayerPairGpu(FilterBase &node, Host &host, const std::shared_ptr<GPGPUContext> &ctx, LayerPair &out) {
+    FilterBase::Ptr root = FilterBase::makeRoot();
+    FilterBase::Ptr self = node.shared_from_this();
+    const bool holds = out.cpu || out.gpu;
+    if (holds) {
+        const Rect b = node.bounds();
+        const Rect d = out.dataRect();
+        if (!b.isInfinite() && (d.x0 < b.x0 || d.x1 > b.x1 || d.y0 < b.y0 || d.y1 > b.y1))
+            root->addInput(wrapInExtend(self));
+        else
+            root->addInput(self);
+    } else {
+        root->addInput(self);
+    }
+    self.reset();
+    FilterBase::optimiseGraph(root);
+
+    // The plan is made on the node the rewrite left under the root: the node given may have
+    // been wrapped in an edge extension or merged away, and planning it would leave the
+    // graph actually rendered unplanned.
+    FilterBase::Ptr top = root->inputs.at(0);
+    Rect region = out.dataRect();
+    PixelFormat format = out.format();
+    if (holds) {
+        const Rect b = top->bounds();
+        if (!b.isInfinite())
+            region = region.isInfinite() ? b : Rect::intersect(region, b);
+    } else {
+        region = top->bounds();
+        format = top->format();
+    }
+    FilterBase::saveRegions(top);
+    top->requestRegion(region, format);
+    FilterBase::runPlanningHooks(top);
+    FilterBase::resetPlan(top);
+    FilterBase::planMemory(top, ctx.get());
+    FilterBase::resetRegions(top);
+
+    FilterBase::expandGraph(root, host, ctx, &format);
+    FilterBase::resetPlan(root->inputs.at(0));
+    FilterBase::pruneConsumers(root);
+    FilterBase::optimiseGraph(root);
+    FilterBase::pruneConsumers(root);
+    top = root->inputs.at(0);
+    root.reset();
+    renderPreparedGpu(*top, host, ctx, out);
+}
+
+void renderPreparedGpu(FilterBase &node, Host &host, const std::shared_ptr<GPGPUContext> &ctx, LayerPair &out) {
+    FilterBase::Ptr t = node.shared_from_this();
+    GPGPUContext &c = *ctx;
+    Rect region = Rect::empty();
+    PixelFormat format;
+    const Rect b = t->bounds();
+    auto clip = [&b](Rect r) { return b.isInfinite() ? r : r.isInfinite() ? b : Rect::intersect(r, b); };
+    if (out.cpu && out.cpu->isValid()) {
+        c.setLayerFormat(PixelFormat::fromLayer(*out.cpu));
+        region = clip(out.cpu->dataRect());
+        format = c.layerFormat(*out.cpu);
+    } else if (out.hasGpu()) {
+        region = clip(out.gpu->dataRect);
+        format = out.gpu->format;
+    } else {
+        region = b;
+        format = t->format();
+    }
+
+    // Every render plans afresh: a node whose region already covers a request does not pass
+    // it on, so a graph rendered a second time would keep the caching counts and cached
+    // images of the render before.
+    for (GraphWalk walk(t.get()); walk.current(); walk.advance())
+        walk.current()->requestedRegion = Rect::empty();
+    t->requestRegion(region, format);
+    FilterBase::runPlanningHooks(t);
+    FilterBase::saveRegions(t);
+    FilterBase::planMemory(t, ctx.get());
+    if (FilterBase::fuseGraph(t, host, ctx, format)) {
+        t->requestRegion(region, format);
+        FilterBase::runPlanningHooks(t);
+        FilterBase::saveRegions(t);
+        FilterBase::resetPlan(t);
+        FilterBase::planMemory(t, ctx.get());
+    }
+
+    RenderStats::Level &graph = host.renderStats()->level[1];
+    if (!graph.held) {
+        graph.done = 0;
+        graph.total = t->graphPassCount();
+        graph.weight = 1;
+    }
+
+    Vek::GPGPU::DriverWorkScope scope(c.driver, c.host, c.driverContext, true, c.releasePool);
+    std::uint64_t limit = std::min(t->memoryBudget(ctx.get()), t->peakMemory);
+    c.driver->control(c.host, c.driverContext, DriverQuery::PoolLimit, 0, &limit);
+    bool flag = true;
+    const std::shared_ptr<Layer> destination = hasCpuData(out) ? out.cpu : nullptr;
+    t->renderGpu(host, ctx, out.cpu.get(), out, flag);
+    // A top node that hands over an image of its own (a leaf's GPU image) leaves the
+    // caller's pixels unwritten: they get that image.
+    if (destination && out.cpu != destination) {
+        LayerPair result = out;
+        out = LayerPair();
+        out.cpu = destination;
+        if (result.hasGpu()) {
+            out.gpu = result.gpu;
+            t->downloadToCpu(host, ctx, destination.get(), out, true);
+        } else if (hasCpuData(result)) {
+            destination->copyOverlap(*result.cpu);
+        }
+    }
+    scope.end();
+}
+
+void syncHostGpuQueue(GPGPUContext &ctx) {
+    if (!ctx.secondDriver || !ctx.secondDriverContext)
+        return;
+    throw Vek::Exception("syncHostGpuQueue", "the host's GPU queue is not supported");
+}
+
+// ---- The node render -------------------------------------------------------------------
+
+void FilterBase::renderGpu(Host &host, const ContextPtr &ctx, Layer *like, LayerPair &out, bool &outFlag) {
+    outFlag = true;
+    if (fetchCached(out, outFlag))
+        return;
+    GPGPUContext &c = *ctx;
+
+    if (!program)
+        program = std::make_shared<GPGPUProgram>();
+    if (!program->driverProgram) {
+        program->context = ctx.get();
+        try {
+            buildGpuProgram(host, ctx, format());
+        } catch (const Vek::Exception &e) {
+            if (!c.fallBack)
+                throw Vek::Exception(std::string(e.what()));
+            // Absorbed: without a driver program the node renders on the CPU.
+        }
+    }
+
+    const std::size_t n = inputs.size();
+    for (auto &x : inputs)
+        x->consumerStarting();
+    std::vector<LayerPair> results(n);
+    for (auto &r : results)
+        r.cpu = std::make_shared<Layer>(host);
+    std::size_t donor = n;
+    bool inPlace = false;
+    for (std::size_t i : inputRenderOrder()) {
+        FilterBase &x = *inputs[i];
+        if (requestedRegion.hasPixels() && x.requestedRegion.hasPixels() && !x.isLeaf() && donor == n &&
+            x.format() == format() && supportsInPlaceOn(ctx.get(), int(i)) && x.consumers.size() == 1) {
+            const PixelFormat o = out.hasGpu()                    ? out.gpu->format
+                                  : out.cpu && out.cpu->isValid() ? c.layerFormat(*out.cpu)
+                                  : like                          ? c.layerFormat(*like)
+                                                                  : format();
+            // The view is clipped to the output layer, so the test is against that layer.
+            if (!inPlace && gpuMode(ctx.get()) != GpuMode::Gpu && hasCpuData(out) && !out.gpu &&
+                (out.cpu->dataRect().isInfinite() || out.cpu->dataRect().contains(x.requestedRegion)) &&
+                x.format() == o && !isFused()) {
+                results[i].cpu->viewOf(*out.cpu, x.requestedRegion);
+                inPlace = true;
+                donor = i;
+            } else if (x.requestedRegion == requestedRegion) {
+                donor = i;
+            }
+        }
+        bool own = true;
+        x.renderGpu(host, ctx, like, results[i], own);
+        if (donor == i && !own)
+            donor = n;
+    }
+
+    int mode = gpuMode(ctx.get());
+    if (Layer *pending = pendingLeafLayer(); pending && pending->isTexture())
+        syncHostGpuQueue(c);
+    if (c.driver && c.disabled && out.hasGpu()) {
+        const LayerPair q = leafPair();
+        Layer *y = q.cpu || q.gpu ? nullptr : leafLayer();
+        if (q.gpu || (q.cpu && isGpuLeafImage(*q.cpu)) || (y && isGpuLeafImage(*y)))
+            mode = GpuMode::Gpu;
+    }
+
+    RenderStats &stats = *host.renderStats();
+    if (!stats.level[0].held) {
+        stats.level[0].done = 0;
+        stats.level[0].total = 0;
+        stats.level[0].weight = 0;
+    }
+    stats.level[0].held = 0;
+    if (!stats.level[1].held)
+        stats.level[1].weight = passCount();
+
+    bool again = false;
+    for (;;) {
+        try {
+            if (again && renderFused(host, ctx, like, out, outFlag, results))
+                return;
+            computeGpuOutput(host, ctx, like, out, outFlag, results, donor, mode);
+            break;
+        } catch (const GpuStepFailed &failed) {
+            if (mode == GpuMode::Cpu)
+                std::rethrow_exception(failed.failure);
+            // The node is computed on the CPU from the same input results; a GPU image it
+            // already has receives the CPU result.
+            mode = GpuMode::Cpu;
+            again = true;
+        }
+    }
+
+    for (std::size_t i = 0; i < n; ++i)
+        if (inputs[i]->isLastConsumer() && results[i].hasGpu())
+            c.driver->memoryFlag(c.host, c.driverContext, results[i].gpu->memory, DriverQuery::EventWait, 0, nullptr);
+    results.clear();
+    storeCached(out, outFlag);
+    for (auto &x : inputs)
+        x->consumerDone();
+    const unsigned passes = passCount();
+    if (passes != 0)
+        host.progress(0, 1, 1);
+    stats.level[1].done += passes;
+}
+
+void FilterBase::computeGpuOutput(Host &host, const ContextPtr &ctx, Layer *like, LayerPair &out, bool &outFlag,
+                                  std::vector<LayerPair> &results, std::size_t donor, int mode) {
+    GPGPUContext &c = *ctx;
+    const std::size_t n = results.size();
+    const bool gpu = mode == GpuMode::Gpu;
+
+    // ---- The output image.
+    if (!(gpu && out.hasGpu()) && !(!gpu && hasCpuData(out))) {
+        bool decided = false;
+        auto viewLeaf = [&](Layer &leaf) {
+            if (isGpuLeafImage(leaf)) {
+                out = LayerPair();
+                out.gpu = gpuLayerOfLeaf(ctx);
+                outFlag = false;
+            } else if (hasCpuData(out)) {
+                mode = GpuMode::Cpu;
+            } else {
+                if (!out.cpu)
+                    out.cpu = std::make_shared<Layer>(host);
+                out.cpu->viewOf(leaf, leaf.dataRect());
+                outFlag = false;
+            }
+            decided = true;
+        };
+        const LayerPair q = leafPair();
+        if (q.gpu) {
+            if (!(gpuMode(ctx.get()) == GpuMode::Gpu && out.hasGpu()) && !(!gpu && hasCpuData(out))) {
+                out = q;
+                outFlag = false;
+            }
+            decided = true;
+        } else if (q.cpu) {
+            viewLeaf(*q.cpu);
+        } else if (Layer *y = leafLayerIfCovers()) {
+            viewLeaf(*y);
+        }
+
+        if (!decided) {
+            bool fresh = true;
+            if (donor < n) {
+                LayerPair &r = results[donor];
+                bool ok;
+                bool uploaded = false;
+                if (gpu) {
+                    ok = (!c.driver || query(c, DriverQuery::BuffersOnly) == 1) && !isFused();
+                    if (ok && !r.hasGpu()) {
+                        gpuStep(c, [&] {
+                            try {
+                                uploadToGpu(ctx, like, r, false);
+                            } catch (...) {
+                                // A half-made GPU image must not pass for the donor's.
+                                if (r.gpu && !r.gpu->hasMemory())
+                                    r.gpu.reset();
+                                throw;
+                            }
+                        });
+                        uploaded = true;
+                    }
+                } else {
+                    ok = hasCpuData(r) && !isFused();
+                }
+                if (ok) {
+                    auto takeCpu = [&] {
+                        if (!hasCpuData(out) && hasCpuData(r))
+                            out.cpu = r.cpu;
+                        fresh = false;
+                    };
+                    // An image made by uploading host pixels may be one the device only reads
+                    // (an image over the host's rows); it never becomes an output.
+                    if (!r.gpu)
+                        takeCpu();
+                    else if (uploaded)
+                        fresh = true;
+                    else if (out.hasGpu() || !r.gpu->hasMemory())
+                        takeCpu();
+                    else if (out.cpu && out.cpu->isValid() && c.layerFormat(*out.cpu) != r.gpu->format)
+                        fresh = true;
+                    else {
+                        out.gpu = r.gpu;
+                        fresh = false;
+                    }
+                }
+            }
+            if (fresh) {
+                const Rect g = out.cpu && out.cpu->isValid() ? out.cpu->dataRect() : requestedRegion;
+                if (mode == GpuMode::Gpu) {
+                    if (!out.gpu)
+                        out.gpu = std::make_shared<GPGPULayer>(ctx);
+                    out.gpu->format = format();
+                    out.gpu->dataRect = g;
+                    out.gpu->bounds = bounds();
+                    const PixelFormat f = out.gpu->format;
+                    gpuStep(c, [&] {
+                        if (outputAsBuffer(ctx.get()) && query(c, DriverQuery::ImageSupport) > 0)
+                            out.gpu->memory =
+                                c.driver->createSharedMemory(c.host, c.driverContext, g, f, nullptr,
+                                                             Vek::GPGPU::SourceKind::ClBuffer, Access::ReadWrite);
+                        else
+                            out.gpu->memory = c.driver->createImage(c.host, c.driverContext, g, f, Access::ReadWrite);
+                    });
+                } else {
+                    if (!out.cpu || out.cpu->isTexture())
+                        out.cpu = std::make_shared<Layer>(host);
+                    Layer *own = isLeaf() ? leafLayer() : nullptr;
+                    if (own && own->data() && g.hasPixels()) {
+                        // A leaf copies its layer as stored, so its image takes the leaf's
+                        // layout (see the CPU render).
+                        out.cpu->allocateLike(*own, g);
+                        out.cpu->bounds() = bounds();
+                    } else {
+                        const Layer *likeLayer =
+                            n > 0 && results[0].cpu && results[0].cpu->isValid() ? results[0].cpu.get() : like;
+                        allocateOutputByFormat(*out.cpu, likeLayer, g);
+                    }
+                }
+            }
+        }
+    }
+
+    if (consumers.size() >= 2) {
+        if (!out.cpu)
+            out.cpu = std::make_shared<Layer>(host);
+        if (!out.gpu)
+            out.gpu = std::make_shared<GPGPULayer>(ctx);
+    }
+    const bool cpuRect = out.cpu && out.cpu->dataRect().hasPixels();
+    const bool gpuRect = out.gpu && out.gpu->dataRect.hasPixels();
+    if (!outFlag || (!cpuRect && !gpuRect))
+        return;
+
+    if (mode == GpuMode::Gpu) {
+        std::vector<void *> memory(n, nullptr);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!results[i].hasGpu())
+                gpuStep(c, [&] { uploadToGpu(ctx, like, results[i], false); });
+            memory[i] = results[i].hasGpu() ? results[i].gpu->memory : nullptr;
+        }
+        if (!out.hasGpu())
+            throw Vek::Exception(nameString(), "no GPU image to render into");
+
+        std::shared_ptr<GPGPULayer> target = out.gpu;
+        auto temporary = [&](bool shared) {
+            auto t = std::make_shared<GPGPULayer>(ctx);
+            t->dataRect = out.gpu->dataRect;
+            t->bounds = out.gpu->bounds;
+            t->format = out.gpu->format;
+            t->memory = shared
+                            ? c.driver->createSharedMemory(c.host, c.driverContext, t->dataRect, t->format, nullptr,
+                                                           Vek::GPGPU::SourceKind::ClBuffer, Access::ReadWrite)
+                            : c.driver->createImage(c.host, c.driverContext, t->dataRect, t->format, Access::ReadWrite);
+            target = t;
+        };
+        const bool asBuffer = outputAsBuffer(ctx.get());
+        const bool images = query(c, DriverQuery::ImageSupport) > 0;
+        const bool outIsBuffer = memoryKind(c, out.gpu->memory) == Kind::Buffer;
+        if (!asBuffer && outIsBuffer && images) {
+            if (query(c, DriverQuery::ImageFromBuffer) > 0) {
+                void *mine = deviceObject(c, out.gpu->memory, 5);
+                bool shared = false;
+                for (void *m : memory)
+                    if (mine && deviceObject(c, m, 5) == mine)
+                        shared = true;
+                if (!shared)
+                    c.driver->upload(c.host, c.driverContext, out.gpu->memory, Use::BufferAsImage);
+            }
+            if (memoryKind(c, out.gpu->memory) == Kind::Buffer)
+                temporary(false);
+        } else if (asBuffer && !outIsBuffer && images) {
+            temporary(true);
+        } else {
+            void *mine = deviceObject(c, out.gpu->memory, 4);
+            for (std::size_t i = 0; i < n && target == out.gpu; ++i)
+                if (mine && deviceObject(c, memory[i], 4) == mine &&
+                    (query(c, DriverQuery::BuffersOnly) <= 0 || !supportsInPlaceOn(ctx.get(), int(i))))
+                    temporary(false);
+        }
+
+        checkInputs(results, true);
+        void *const *list = n ? memory.data() : nullptr;
+        gpuStep(c, [&] {
+            if (isFused())
+                dispatchFused(host, *target, list);
+            else
+                dispatchGpu(host, *target, list);
+        });
+
+        if (target != out.gpu)
+            c.driver->copy(c.host, c.driverContext, target->dataRect, out.gpu->dataRect, target->memory,
+                           out.gpu->memory);
+        // The host's image is the output too: it gets the result whichever image the
+        // kernel wrote.
+        if (hasCpuData(out))
+            downloadToCpu(host, ctx, like, out, true);
+        else if (target == out.gpu && asBuffer && memoryKind(c, out.gpu->memory) == Kind::Buffer && images)
+            c.driver->upload(c.host, c.driverContext, out.gpu->memory, Use::DeviceRead);
+        return;
+    }
+
+    if (!out.cpu)
+        return;
+    std::vector<Layer *> layers(n, nullptr);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (results[i].hasGpu() && !hasCpuData(results[i])) {
+            Layer *likeLayer = results[0].cpu && results[0].cpu->isValid() ? results[0].cpu.get() : like;
+            downloadToCpu(host, ctx, likeLayer, results[i], false);
+            results[i].cpu->bounds() = inputs[i]->bounds();
+        }
+        layers[i] = results[i].cpu.get();
+    }
+    checkInputs(results, false);
+    Layer &output = *out.cpu;
+    if (!output.data())
+        throw Vek::Exception(nameString(), "output layer has no CPU pixel memory");
+    if (isLeaf())
+        clearUncovered(leafLayer(), output);
+    Layer *const *list = n ? layers.data() : nullptr;
+    if (isFused())
+        processCpuFused(host, &output, list);
+    else
+        processCpu(host, &output, list);
+    if (out.hasGpu())
+        uploadToGpu(ctx, like, out, true);
+}
+
+bool FilterBase::renderFused(Host &host, const ContextPtr &ctx, Layer *like, LayerPair &out, bool &outFlag,
+                             std::vector<LayerPair> &inputResults) {
+    if (fusedMembers.empty())
+        return false;
+    returnInputResults(inputResults);
+    dissolveChain(host);
+    // This render's visit was counted when it asked its cache; the render of the dissolved
+    // chain asks again.
+    if (consumers.size() >= 2 && cacheUses > 0)
+        --cacheUses;
+    renderGpu(host, ctx, like, out, outFlag);
+    return true;
+}
+
+// ---- Default GPU operations ----------------------------------------------------------------
+
+void FilterBase::buildGpuProgram(Host &host, const ContextPtr &ctx, const PixelFormat &format) {
+    ProgramSource source = programSource(host, ctx, format);
+    // A node without a program text of any kind has nothing to build and renders on the CPU.
+    if (!source.compressed.stream && !source.table && source.text.empty())
+        return;
+    const bool convert =
+        imagesAlways() || ((imageAccess(ImageAccess::kOutputImage) != 0 || imageAccess(0) != 0) && ctx->scaling);
+    ProgramSource request(source);
+    ctx->obtainProgram(program, request, nullptr, convert, false, true);
+}
+
+void FilterBase::dispatchGpu(Host &, GPGPULayer &target, void *const *inputMemory) {
+    std::vector<KernelArgument> arguments;
+    kernelArguments(arguments);
+    runProgram(*this, target, inputMemory, arguments);
+}
+
+void FilterBase::dispatchFused(Host &, GPGPULayer &target, void *const *inputMemory) {
+    std::vector<KernelArgument> arguments;
+    std::deque<std::string> names; // stable addresses until the run returns
+    int k = 0;
+    for (auto &weak : fusedMembers) {
+        Ptr member = weak.lock();
+        if (!member)
+            throw Vek::Exception(nameString(), "a member of the fused chain is gone");
+        const std::string suffix = formatToString("_%d", k++);
+        const std::size_t first = arguments.size();
+        member->kernelArguments(arguments);
+        while (arguments.size() > first && arguments.back().type == 0)
+            arguments.pop_back();
+        for (std::size_t j = first; j < arguments.size(); ++j) {
+            const char *name = arguments[j].name;
+            if (!name || isDriverArgumentName(name))
+                continue;
+            names.push_back(std::string(name) + suffix);
+            arguments[j].name = names.back().c_str();
+        }
+    }
+    runProgram(*this, target, inputMemory, arguments);
+}
+
+// ---- Transfers -----------------------------------------------------------------------------
+
+void FilterBase::downloadToCpu(Host &host, const ContextPtr &ctx, Layer *like, LayerPair &pair, bool force) {
+    if (!pair.hasGpu() || (!force && hasCpuData(pair)))
+        return;
+    GPGPUContext &c = *ctx;
+    if (!pair.cpu)
+        pair.cpu = std::make_shared<Layer>(host);
+    if (!pair.cpu->data())
+        allocateOutput(*pair.cpu, nullptr, pair.gpu->format, pair.gpu->dataRect);
+    Layer &cpu = *pair.cpu;
+    if (!cpu.data())
+        return;
+    PixelFormat f =
+        pair.gpu->format.channels == 1 && pair.gpu->format.type == 5 ? pair.gpu->format : c.layerFormat(cpu);
+    if (like)
+        f.flags = c.layerFormat(*like).flags;
+    // Only the pixels both images hold: a copy between two rectangles moves the first
+    // corner onto the second, so unequal rectangles would shift the image.
+    const Rect r = overlapOf(pair.gpu->dataRect, cpu.dataRect());
+    if (!r.hasPixels())
+        return;
+    HostImage image(c, cpu, f);
+    c.driver->copy(c.host, c.driverContext, r, r, pair.gpu->memory, image.guard.memory);
+    c.driver->memoryFlag(c.host, c.driverContext, pair.gpu->memory, DriverQuery::EventWait, 0, nullptr);
+}
+
+void FilterBase::uploadToGpu(const ContextPtr &ctx, Layer *like, LayerPair &pair, bool force) {
+    if (!force && pair.hasGpu())
+        return;
+    // Nothing to upload from an image without pixels: the consumer's input check reports
+    // the missing input.
+    if (!hasCpuData(pair) || !pair.cpu->dataRect().hasPixels())
+        return;
+    GPGPUContext &c = *ctx;
+    const bool async = query(c, DriverQuery::Asynchronous) == 1;
+    if (!pair.gpu)
+        pair.gpu = std::make_shared<GPGPULayer>(ctx);
+    Layer &cpu = *pair.cpu;
+    PixelFormat f = c.layerFormat(cpu);
+    if (like)
+        f.flags = c.layerFormat(*like).flags;
+    if (async) {
+        // The device may still read these pixels after the upload call returns.
+        uploadPair = LayerPair();
+        uploadPair.cpu = pair.cpu;
+    }
+    if (pair.gpu->hasMemory()) {
+        const Rect r = overlapOf(cpu.dataRect(), pair.gpu->dataRect);
+        if (!r.hasPixels())
+            return;
+        HostImage image(c, cpu, f);
+        c.driver->copy(c.host, c.driverContext, r, r, image.guard.memory, pair.gpu->memory);
+        return;
+    }
+    pair.gpu->format = f;
+    pair.gpu->dataRect = cpu.dataRect();
+    pair.gpu->bounds = cpu.bounds();
+    HostImage image(c, cpu, f);
+    c.driver->upload(c.host, c.driverContext, image.guard.memory, Use::DeviceRead);
+    pair.gpu->memory = image.guard.memory;
+    image.guard.memory = nullptr;
+}
+
+std::shared_ptr<GPGPULayer> FilterBase::gpuLayerOfLeaf(const ContextPtr &) {
+    Layer *y = leafLayer();
+    if (!y || !isGpuLeafImage(*y))
+        return nullptr;
+    throw Vek::Exception(nameString(), "texture and device-buffer images are not supported on the GPU");
+}
+
+void FilterBase::returnInputResults(std::vector<LayerPair> &results) {
+    for (std::size_t i = 0; i < results.size() && i < inputs.size(); ++i) {
+        FilterBase &x = *inputs[i];
+        if (!x.cachedOutput.cpu && !x.cachedOutput.gpu)
+            x.cachedOutput = results[i];
+        if (x.cacheUses > 0)
+            --x.cacheUses;
+    }
+    results.clear();
+}
+
+} // namespace Vek::IP
