@@ -1,0 +1,410 @@
+// The whole deflicker graph on the GPU path, on the machine's OpenCL (PoCL): built from the
+// presets' parameters as a render builds it, with neighbours fetched on demand through the
+// frame list, and rendered through renderToLayerGpu with the CPU fallback off. Every pixel
+// is compared with the CPU render of the same graph; a host that counts its parallel loops
+// shows that no node computed on the CPU.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "EffectTestHost.h"
+#include "effect/DeflickerGraph.h"
+#include "effect/DeflickerParameters.h"
+#include "gpu/Driver.h"
+#include "gpu/DriverCodes.h"
+#include "gpu/GpuHost.h"
+#include "gpu/GpuTypes.h"
+#include "gpu/opencl/OpenCLApi.h"
+#include "gpu/opencl/OpenCLDriver.h"
+#include "graph/FilterLayer.h"
+#include "graph/HostWrappers.h"
+#include "graph/RenderCpu.h"
+#include "graph/RenderGpu.h"
+#include "support/TestHost.h"
+
+namespace {
+
+using namespace Vek::Effect;
+using Vek::IP::Rect;
+using Vek::Test::EffectClip;
+using Vek::Test::TestHostBridge;
+using Vek::Test::TestHostLayer;
+namespace CL = Vek::GPGPU::OpenCL;
+
+// Popup items of the Preset parameter (item 0 is "Custom").
+constexpr int kDefaultPreset = 2, kRollingBands2 = 4, kMotionPreset = 10, kExtremeMotion = 12;
+
+// ---- The driver: OpenCL with a few switches --------------------------------------------------
+
+struct Switches {
+    // Answers one image per kernel, which leaves every chain unfused.
+    bool unfused = false;
+    // A program whose text holds this marker gets a line that is not OpenCL C.
+    std::string corruptMarker;
+    std::atomic<std::uint64_t> runs{0};
+};
+Switches switches;
+
+int switchedQuery(Vek::GPGPU::Host *h, void *c, int number, void *arg) {
+    if (number == Vek::GPGPU::DriverQuery::MaxKernelImages && switches.unfused)
+        return 1;
+    return Vek::GPGPU::openCLDriver().query(h, c, number, arg);
+}
+
+std::string corrupted(const char *text) {
+    std::string s = text ? text : "";
+    if (!switches.corruptMarker.empty() && s.find(switches.corruptMarker) != std::string::npos)
+        s += "\nthis is not OpenCL C\n";
+    return s;
+}
+
+void *switchedBuild(Vek::GPGPU::Host *h, void *c, const char *text, const char *second, const char *options,
+                    const Vek::IP::KernelArgument *arguments) {
+    return Vek::GPGPU::openCLDriver().buildProgram(h, c, corrupted(text).c_str(), second, options, arguments);
+}
+
+void *switchedVariant(Vek::GPGPU::Host *h, void *c, const char *text, const char *second, const char *options,
+                      const Vek::IP::KernelArgument *arguments) {
+    return Vek::GPGPU::openCLDriver().buildVariant(h, c, corrupted(text).c_str(), second, options, arguments);
+}
+
+int countedRun(Vek::GPGPU::Host *h, void *c, void *program, const Rect &output, void *outputMemory,
+               void *const *inputs, int count, const Vek::IP::KernelArgument *arguments, void *work) {
+    ++switches.runs;
+    return Vek::GPGPU::openCLDriver().runProgram(h, c, program, output, outputMemory, inputs, count, arguments, work);
+}
+
+const Vek::GPGPU::Driver &switchedDriver() {
+    static const Vek::GPGPU::Driver table = [] {
+        Vek::GPGPU::Driver d = Vek::GPGPU::openCLDriver();
+        d.query = switchedQuery;
+        d.buildProgram = switchedBuild;
+        d.buildVariant = switchedVariant;
+        d.runProgram = countedRun;
+        return d;
+    }();
+    return table;
+}
+
+// ---- Hosts --------------------------------------------------------------------------------------
+
+// The test host as the graph sees it, counting the parallel loops: every CPU pixel pass of
+// a node runs through one, a GPU pass never does.
+class CountingHost final : public Vek::IP::HostWrapperBase<TestHostBridge> {
+public:
+    using HostWrapperBase::HostWrapperBase;
+    Vek::IP::RenderStats *renderStats() override { return bridge_->renderStats(); }
+    void runParallel(Vek::IP::ParallelFunction fn, void *data, int threads) override {
+        ++loops;
+        bridge_->runOnThreads(fn, data, threads);
+    }
+    int threadCount() override { return bridge_->threadCount(); }
+    void setThreadCount(int count) override { bridge_->setThreadCount(count); }
+    int coreCount() override { return bridge_->coreCount(); }
+    void checkCancel(std::uintptr_t context) override { bridge_->checkCancelled(context); }
+    void progress(std::uintptr_t context, std::int64_t done, std::int64_t total) override {
+        bridge_->progress(context, done, total);
+    }
+
+    int loops = 0;
+};
+
+struct Shared {
+    std::unique_ptr<TestHostBridge> bridge;
+    std::unique_ptr<Vek::GPGPU::HostWrap<TestHostBridge>> gpuHost;
+    std::shared_ptr<Vek::IP::GPGPUContext> ctx;
+};
+Shared shared;
+
+std::shared_ptr<Vek::IP::GPGPUContext> newContext(bool fallBack) {
+    auto ctx = std::make_shared<Vek::IP::GPGPUContext>();
+    ctx->host = shared.gpuHost.get();
+    ctx->driver = &switchedDriver();
+    ctx->driverContext =
+        Vek::GPGPU::openCLDriver().createContext(shared.gpuHost.get(), nullptr, nullptr, nullptr, 0, "config=test");
+    ctx->fallBack = fallBack;
+    return ctx;
+}
+
+class GpuEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        shared.bridge = std::make_unique<TestHostBridge>(4);
+        shared.gpuHost = std::make_unique<Vek::GPGPU::HostWrap<TestHostBridge>>(shared.bridge.get());
+        shared.ctx = newContext(false);
+    }
+    void TearDown() override {
+        shared.ctx.reset();
+        shared.gpuHost.reset();
+        shared.bridge.reset();
+    }
+};
+const auto *const environment = ::testing::AddGlobalTestEnvironment(new GpuEnvironment);
+
+// ---- The clip -----------------------------------------------------------------------------------
+
+constexpr int kWidth = 83, kHeight = 51;
+
+// An odd-sized texture panning right and down under a global and a rolling-band flicker,
+// with a bright square crossing it; alpha a ramp (premultiplied colour) or opaque.
+std::vector<std::shared_ptr<TestHostLayer>> makeClip(TestHostBridge &bridge, int depth, bool ramp, int count) {
+    std::vector<std::shared_ptr<TestHostLayer>> frames;
+    for (int t = 0; t < count; ++t) {
+        auto layer = std::make_shared<TestHostLayer>(&bridge);
+        layer->allocateRect(Rect{0, 0, kWidth, kHeight}, depth);
+        const float gain = 1.0f + 0.05f * std::sin(2.1f * float(t));
+        for (int y = 0; y < kHeight; ++y) {
+            const float band = 1.0f + 0.04f * std::sin(6.2831853f * (float(y) / 37.0f + 0.37f * float(t)));
+            std::uint8_t *row = layer->imageData() + std::int64_t(y) * layer->rowBytes();
+            for (int x = 0; x < kWidth; ++x) {
+                const float u = float(x - 2 * t), v = float(y - t);
+                const bool square = x >= 3 * t && x < 3 * t + 9 && y >= 20 && y < 29;
+                const float a = ramp ? 0.35f + 0.65f * float((x + y) % 23) / 22.0f : 1.0f;
+                float px[4];
+                for (int c = 0; c < 3; ++c) {
+                    const unsigned h = unsigned(x) * 73856093u ^ unsigned(y) * 19349663u ^ unsigned(c) * 83492791u;
+                    const float base = 0.45f + 0.2f * std::sin(0.31f * u + float(c)) * std::cos(0.23f * v) +
+                                       0.05f * float(h % 1000u) / 1000.0f;
+                    px[c] = (square ? 0.95f : base * gain * band) * a;
+                }
+                px[3] = a;
+                for (int c = 0; c < 4; ++c) {
+                    const float s = std::fmin(std::fmax(px[c], 0.0f), 1.0f);
+                    if (depth == 8)
+                        row[x * 4 + c] = std::uint8_t(std::lround(s * 255.0f));
+                    else
+                        std::memcpy(row + (x * 4 + c) * 4, &s, 4);
+                }
+            }
+        }
+        frames.push_back(std::move(layer));
+    }
+    return frames;
+}
+
+// The settings of one render: a preset, then the Render mode.
+struct Setting {
+    const char *name;
+    int preset;
+    int renderMode;
+};
+
+// One frame in the middle of its clip, rendered as the effect renders it.
+class Scene {
+public:
+    Scene(const Setting &s, int depth) : depth_(depth), bridge_(4) {
+        defineDeflickerParameters(store_, false);
+        store_.setInt(s.preset, kPreset);
+        deflickerParameterChanged(store_, kPreset, true);
+        store_.setInt(s.renderMode, kRender);
+        deflickerParameterChanged(store_, kRender, true);
+        radius_ = store_.getInt(kTimeRadius);
+        frames_ = makeClip(bridge_, depth, depth == 32, 2 * radius_ + 1);
+    }
+
+    // The output of the CPU render, or of the GPU render on ctx; `loops` gets the parallel
+    // loops the GPU render ran.
+    std::shared_ptr<TestHostLayer> render(const std::shared_ptr<Vek::IP::GPGPUContext> &ctx, int *loops = nullptr) {
+        std::vector<Vek::Host::FrameRequest> requests;
+        const int mode = store_.getInt(kRender);
+        const int n = mode == kRenderShowMotion || mode == kRenderShowMask ? 1 : radius_;
+        for (int i = -n; i <= n; ++i)
+            if (i != 0)
+                requests.push_back({0, Rect{0, 0, 0, 0}, double(i)});
+        EffectClip clip(bridge_, frames_, std::size_t(radius_), requests);
+        auto output = std::make_shared<TestHostLayer>(&bridge_);
+        output->allocateRect(Rect{0, 0, kWidth, kHeight}, depth_);
+
+        CountingHost counting(&bridge_);
+        Vek::IP::HostWrapper<TestHostBridge> plain(&bridge_);
+        Vek::IP::Host &host = ctx ? static_cast<Vek::IP::Host &>(counting) : plain;
+        const TestHostLayer *input = frames_[std::size_t(radius_)].get();
+        Vek::IP::Layer destination(host, output.get());
+        FrameRenderContext context;
+        context.source = std::make_shared<Vek::IP::FilterLayerWrapper>(host, input);
+        context.input = input;
+        context.frameList = &clip;
+        context.frameCount = clip.size();
+        context.frameUsable = [](const Vek::IP::HostLayerBase *l) {
+            auto *t = dynamic_cast<const TestHostLayer *>(l);
+            return t && t->hasImage() && t->imageData() != nullptr;
+        };
+        Vek::IP::FilterBase::Ptr root = buildDeflickerGraph(context, host, store_);
+        if (ctx)
+            Vek::IP::renderToLayerGpu(*root, host, ctx, &destination);
+        else
+            Vek::IP::renderToLayer(*root, host, &destination);
+        if (loops)
+            *loops = counting.loops;
+        return output;
+    }
+
+private:
+    int depth_;
+    TestHostBridge bridge_;
+    Vek::Host::Param::Parameters store_;
+    int radius_ = 0;
+    std::vector<std::shared_ptr<TestHostLayer>> frames_;
+};
+
+// ---- Comparison ---------------------------------------------------------------------------------
+
+float sample(const TestHostLayer &l, int x, int y, int c) {
+    const std::uint8_t *row = l.imageData() + std::int64_t(y) * l.rowBytes();
+    if (l.depth() == 8)
+        return float(row[x * 4 + c]);
+    float v;
+    std::memcpy(&v, row + (x * 4 + c) * 4, 4);
+    return v;
+}
+
+struct Difference {
+    double largest = 0; // in the layer's own units
+    std::string where;
+    double psnr = 0;          // dB, over 8-bit levels
+    double percentile999 = 0; // 8-bit levels
+};
+
+Difference compare(const TestHostLayer &a, const TestHostLayer &b) {
+    Difference d;
+    const double levels = a.depth() == 8 ? 1.0 : 255.0;
+    std::vector<double> errors;
+    double squares = 0;
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x)
+            for (int c = 0; c < 4; ++c) {
+                const float p = sample(a, x, y, c), q = sample(b, x, y, c);
+                const double e = std::isnan(p) || std::isnan(q) ? 1e30 : std::fabs(double(p) - double(q));
+                if (e > d.largest || (std::isnan(p) != std::isnan(q) && d.where.empty())) {
+                    d.largest = e;
+                    d.where = "(" + std::to_string(x) + ", " + std::to_string(y) + ") channel " + std::to_string(c) +
+                              ": " + std::to_string(p) + " against " + std::to_string(q);
+                }
+                errors.push_back(e * levels);
+                squares += (e * levels) * (e * levels);
+            }
+    const double mse = squares / double(errors.size());
+    d.psnr = mse == 0 ? 1e9 : 10.0 * std::log10(255.0 * 255.0 / mse);
+    std::sort(errors.begin(), errors.end());
+    d.percentile999 = errors[std::min(errors.size() - 1, std::size_t(0.999 * double(errors.size())))];
+    return d;
+}
+
+// Largest relative difference, with differences below `floor` taken as none.
+double largestRelative(const TestHostLayer &a, const TestHostLayer &b, double floor, std::string &where) {
+    double worst = 0;
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x)
+            for (int c = 0; c < 4; ++c) {
+                const double p = sample(a, x, y, c), q = sample(b, x, y, c);
+                const double e = std::fabs(p - q);
+                const double r = e <= floor ? 0.0 : e / std::max(std::fabs(p), std::fabs(q));
+                if (!(r <= worst)) {
+                    worst = r;
+                    where = "(" + std::to_string(x) + ", " + std::to_string(y) + ") channel " + std::to_string(c) +
+                            ": " + std::to_string(p) + " against " + std::to_string(q);
+                }
+            }
+    return worst;
+}
+
+const Setting kDefault{"default", kDefaultPreset, kRenderDeflicker};
+const Setting kUnmasked{"unmasked (Rolling Bands 2)", kRollingBands2, kRenderDeflicker};
+const Setting kSlowMask{"Slow mask (Extreme Motion)", kExtremeMotion, kRenderDeflicker};
+const Setting kMotion{"motion compensation", kMotionPreset, kRenderDeflicker};
+const Setting kShowMotion{"Show Motion", kDefaultPreset, kRenderShowMotion};
+const Setting kShowMask{"Show Mask", kDefaultPreset, kRenderShowMask};
+
+// ---- Tests --------------------------------------------------------------------------------------
+
+// Without flow the GPU gives the CPU's pixels to a rounding step: 1 level in 8 bits, 1e-4
+// in float. Nothing is computed on the CPU.
+TEST(DeflickerGpu, PresetsWithoutFlowMatchTheCpuAtEveryPixel) {
+    for (const Setting &s : {kDefault, kUnmasked, kSlowMask, kShowMask})
+        for (const int depth : {8, 32}) {
+            SCOPED_TRACE(testing::Message() << s.name << ", depth " << depth);
+            Scene scene(s, depth);
+            const auto cpu = scene.render(nullptr);
+            int loops = -1;
+            const std::uint64_t runs = switches.runs;
+            const auto gpu = scene.render(shared.ctx, &loops);
+            EXPECT_EQ(loops, 0) << "a node computed on the CPU";
+            EXPECT_GT(switches.runs, runs);
+            const Difference d = compare(*gpu, *cpu);
+            EXPECT_LE(d.largest, depth == 8 ? 1.0 : 1e-4) << d.where;
+        }
+}
+
+// Optical flow and warping on the GPU follow the CPU closely but not to the last bit: the
+// pictures agree to 45 dB, and 99.9 % of the samples to 3 levels.
+TEST(DeflickerGpu, MotionCompensationAndShowMotionFollowTheCpu) {
+    for (const Setting &s : {kMotion, kShowMotion})
+        for (const int depth : {8, 32}) {
+            SCOPED_TRACE(testing::Message() << s.name << ", depth " << depth);
+            Scene scene(s, depth);
+            const auto cpu = scene.render(nullptr);
+            int loops = -1;
+            const auto gpu = scene.render(shared.ctx, &loops);
+            EXPECT_EQ(loops, 0) << "a node computed on the CPU";
+            const Difference d = compare(*gpu, *cpu);
+            EXPECT_GE(d.psnr, 45.0) << d.where;
+            EXPECT_LE(d.percentile999, 3.0) << d.where;
+        }
+}
+
+// The chains of the graph fuse into fewer kernel runs, and the fused kernels give the
+// unfused runs' values.
+TEST(DeflickerGpu, FusedChainsEqualTheirUnfusedRun) {
+    for (const Setting &s : {kDefault, kUnmasked, kSlowMask}) {
+        SCOPED_TRACE(s.name);
+        Scene scene(s, 32);
+        switches.unfused = true;
+        std::uint64_t before = switches.runs;
+        const auto unfused = scene.render(shared.ctx);
+        const std::uint64_t unfusedRuns = switches.runs - before;
+        switches.unfused = false;
+        before = switches.runs;
+        const auto fused = scene.render(shared.ctx);
+        const std::uint64_t fusedRuns = switches.runs - before;
+        EXPECT_LT(fusedRuns, unfusedRuns);
+        std::string where;
+        EXPECT_LE(largestRelative(*fused, *unfused, 1e-7, where), 1e-6) << where;
+    }
+}
+
+// A program text that does not compile: with the fallback its node computes on the CPU and
+// the picture is the CPU's; without, the render fails with the build log.
+TEST(DeflickerGpu, AProgramThatDoesNotCompileFallsBackOrFails) {
+    switches.corruptMarker = "_GAUSS_BUFFER_ARG";
+    for (const bool fallBack : {true, false}) {
+        SCOPED_TRACE(fallBack ? "with fallback" : "without fallback");
+        Scene scene(kDefault, 8);
+        const auto cpu = scene.render(nullptr);
+        const auto ctx = newContext(fallBack);
+        if (fallBack) {
+            int loops = 0;
+            const auto gpu = scene.render(ctx, &loops);
+            EXPECT_GT(loops, 0) << "the blur should have run on the CPU";
+            const Difference d = compare(*gpu, *cpu);
+            EXPECT_LE(d.largest, 1.0) << d.where;
+        } else {
+            try {
+                scene.render(ctx);
+                ADD_FAILURE() << "the render should have failed";
+            } catch (const std::exception &e) {
+                EXPECT_NE(std::string(e.what()).find("OpenCL compile error"), std::string::npos) << e.what();
+            }
+        }
+    }
+    switches.corruptMarker.clear();
+}
+
+} // namespace
