@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,12 +19,11 @@
 #include "EffectTestHost.h"
 #include "effect/DeflickerGraph.h"
 #include "effect/DeflickerParameters.h"
-#include "gpu/Driver.h"
-#include "gpu/DriverCodes.h"
 #include "gpu/GpuHost.h"
 #include "gpu/GpuTypes.h"
 #include "gpu/opencl/OpenCLApi.h"
 #include "gpu/opencl/OpenCLDriver.h"
+#include "gpu/opencl/OpenCLTestEnvironment.h"
 #include "graph/FilterLayer.h"
 #include "graph/HostWrappers.h"
 #include "graph/RenderCpu.h"
@@ -42,56 +42,69 @@ namespace CL = Vek::GPGPU::OpenCL;
 // Popup items of the Preset parameter (item 0 is "Custom").
 constexpr int kDefaultPreset = 2, kRollingBands2 = 4, kMotionPreset = 10, kExtremeMotion = 12;
 
-// ---- The driver: OpenCL with a few switches --------------------------------------------------
+// ---- OpenCL with two switches -------------------------------------------------------------------
 
+// The filters take their programs from the OpenCL driver itself, so the switches sit below
+// it, in the process's table of OpenCL entry points.
 struct Switches {
-    // Answers one image per kernel, which leaves every chain unfused.
+    // The device answers one image per kernel, which leaves every chain unfused.
     bool unfused = false;
-    // A program whose text holds this marker gets a line that is not OpenCL C.
+    // A program text holding this marker gets a line that is not OpenCL C.
     std::string corruptMarker;
-    std::atomic<std::uint64_t> runs{0};
 };
 Switches switches;
 
-int switchedQuery(Vek::GPGPU::Host *h, void *c, int number, void *arg) {
-    if (number == Vek::GPGPU::DriverQuery::MaxKernelImages && switches.unfused)
-        return 1;
-    return Vek::GPGPU::openCLDriver().query(h, c, number, arg);
+CL::Api &entryPoints() {
+    return const_cast<CL::Api &>(CL::cl());
 }
 
-std::string corrupted(const char *text) {
-    std::string s = text ? text : "";
-    if (!switches.corruptMarker.empty() && s.find(switches.corruptMarker) != std::string::npos)
-        s += "\nthis is not OpenCL C\n";
-    return s;
+decltype(&::clGetDeviceInfo) realGetDeviceInfo = nullptr;
+decltype(&::clCreateProgramWithSource) realCreateProgramWithSource = nullptr;
+
+cl_int CL_API_CALL switchedGetDeviceInfo(cl_device_id device, cl_device_info what, size_t size, void *value,
+                                         size_t *returned) {
+    if (what == CL_DEVICE_MAX_READ_IMAGE_ARGS && switches.unfused && value && size >= sizeof(cl_uint)) {
+        *static_cast<cl_uint *>(value) = 1;
+        if (returned)
+            *returned = sizeof(cl_uint);
+        return CL_SUCCESS;
+    }
+    return realGetDeviceInfo(device, what, size, value, returned);
 }
 
-void *switchedBuild(Vek::GPGPU::Host *h, void *c, const char *text, const char *second, const char *options,
-                    const Vek::IP::KernelArgument *arguments) {
-    return Vek::GPGPU::openCLDriver().buildProgram(h, c, corrupted(text).c_str(), second, options, arguments);
+cl_program CL_API_CALL switchedCreateProgramWithSource(cl_context context, cl_uint count, const char **texts,
+                                                       const size_t *lengths, cl_int *status) {
+    std::string text;
+    for (cl_uint i = 0; i < count; ++i)
+        text += lengths && lengths[i] ? std::string(texts[i], lengths[i]) : std::string(texts[i]);
+    if (!switches.corruptMarker.empty() && text.find(switches.corruptMarker) != std::string::npos)
+        text += "\nthis is not OpenCL C\n";
+    const char *one = text.c_str();
+    return realCreateProgramWithSource(context, 1, &one, nullptr, status);
 }
 
-void *switchedVariant(Vek::GPGPU::Host *h, void *c, const char *text, const char *second, const char *options,
-                      const Vek::IP::KernelArgument *arguments) {
-    return Vek::GPGPU::openCLDriver().buildVariant(h, c, corrupted(text).c_str(), second, options, arguments);
+void installSwitches() {
+    CL::Api &api = entryPoints();
+    realGetDeviceInfo = api.getDeviceInfo;
+    realCreateProgramWithSource = api.createProgramWithSource;
+    api.getDeviceInfo = switchedGetDeviceInfo;
+    api.createProgramWithSource = switchedCreateProgramWithSource;
 }
 
-int countedRun(Vek::GPGPU::Host *h, void *c, void *program, const Rect &output, void *outputMemory,
-               void *const *inputs, int count, const Vek::IP::KernelArgument *arguments, void *work) {
-    ++switches.runs;
-    return Vek::GPGPU::openCLDriver().runProgram(h, c, program, output, outputMemory, inputs, count, arguments, work);
+void removeSwitches() {
+    CL::Api &api = entryPoints();
+    api.getDeviceInfo = realGetDeviceInfo;
+    api.createProgramWithSource = realCreateProgramWithSource;
 }
 
-const Vek::GPGPU::Driver &switchedDriver() {
-    static const Vek::GPGPU::Driver table = [] {
-        Vek::GPGPU::Driver d = Vek::GPGPU::openCLDriver();
-        d.query = switchedQuery;
-        d.buildProgram = switchedBuild;
-        d.buildVariant = switchedVariant;
-        d.runProgram = countedRun;
-        return d;
-    }();
-    return table;
+// Empties the disk caches of compiled programs (the program cache and PoCL's), so that the
+// next build of every text compiles it.
+void emptyProgramCaches() {
+    for (const char *sub : {"pocl", "cache"}) {
+        const std::filesystem::path dir = std::filesystem::path(Vek::Test::openClTestRoot()) / sub;
+        for (const auto &entry : std::filesystem::directory_iterator(dir))
+            std::filesystem::remove_all(entry.path());
+    }
 }
 
 // ---- Hosts --------------------------------------------------------------------------------------
@@ -127,9 +140,9 @@ Shared shared;
 std::shared_ptr<Vek::IP::GPGPUContext> newContext(bool fallBack) {
     auto ctx = std::make_shared<Vek::IP::GPGPUContext>();
     ctx->host = shared.gpuHost.get();
-    ctx->driver = &switchedDriver();
+    ctx->driver = &Vek::GPGPU::openCLDriver();
     ctx->driverContext =
-        Vek::GPGPU::openCLDriver().createContext(shared.gpuHost.get(), nullptr, nullptr, nullptr, 0, "config=test");
+        ctx->driver->createContext(shared.gpuHost.get(), nullptr, nullptr, nullptr, 0, "config=test");
     ctx->fallBack = fallBack;
     return ctx;
 }
@@ -139,10 +152,14 @@ public:
     void SetUp() override {
         shared.bridge = std::make_unique<TestHostBridge>(4);
         shared.gpuHost = std::make_unique<Vek::GPGPU::HostWrap<TestHostBridge>>(shared.bridge.get());
+        if (!CL::loadOpenCLEntryPoints(false))
+            GTEST_FAIL() << "no OpenCL";
+        installSwitches();
         shared.ctx = newContext(false);
     }
     void TearDown() override {
         shared.ctx.reset();
+        removeSwitches();
         shared.gpuHost.reset();
         shared.bridge.reset();
     }
@@ -283,7 +300,7 @@ Difference compare(const TestHostLayer &a, const TestHostLayer &b) {
             for (int c = 0; c < 4; ++c) {
                 const float p = sample(a, x, y, c), q = sample(b, x, y, c);
                 const double e = std::isnan(p) || std::isnan(q) ? 1e30 : std::fabs(double(p) - double(q));
-                if (e > d.largest || (std::isnan(p) != std::isnan(q) && d.where.empty())) {
+                if (e > d.largest) {
                     d.largest = e;
                     d.where = "(" + std::to_string(x) + ", " + std::to_string(y) + ") channel " + std::to_string(c) +
                               ": " + std::to_string(p) + " against " + std::to_string(q);
@@ -334,10 +351,10 @@ TEST(DeflickerGpu, PresetsWithoutFlowMatchTheCpuAtEveryPixel) {
             Scene scene(s, depth);
             const auto cpu = scene.render(nullptr);
             int loops = -1;
-            const std::uint64_t runs = switches.runs;
+            const std::uint64_t runs = CL::kernelRunCount();
             const auto gpu = scene.render(shared.ctx, &loops);
             EXPECT_EQ(loops, 0) << "a node computed on the CPU";
-            EXPECT_GT(switches.runs, runs);
+            EXPECT_GT(CL::kernelRunCount(), runs);
             const Difference d = compare(*gpu, *cpu);
             EXPECT_LE(d.largest, depth == 8 ? 1.0 : 1e-4) << d.where;
         }
@@ -367,13 +384,13 @@ TEST(DeflickerGpu, FusedChainsEqualTheirUnfusedRun) {
         SCOPED_TRACE(s.name);
         Scene scene(s, 32);
         switches.unfused = true;
-        std::uint64_t before = switches.runs;
+        std::uint64_t before = CL::kernelRunCount();
         const auto unfused = scene.render(shared.ctx);
-        const std::uint64_t unfusedRuns = switches.runs - before;
+        const std::uint64_t unfusedRuns = CL::kernelRunCount() - before;
         switches.unfused = false;
-        before = switches.runs;
+        before = CL::kernelRunCount();
         const auto fused = scene.render(shared.ctx);
-        const std::uint64_t fusedRuns = switches.runs - before;
+        const std::uint64_t fusedRuns = CL::kernelRunCount() - before;
         EXPECT_LT(fusedRuns, unfusedRuns);
         std::string where;
         EXPECT_LE(largestRelative(*fused, *unfused, 1e-7, where), 1e-6) << where;
@@ -386,6 +403,7 @@ TEST(DeflickerGpu, AProgramThatDoesNotCompileFallsBackOrFails) {
     switches.corruptMarker = "_GAUSS_BUFFER_ARG";
     for (const bool fallBack : {true, false}) {
         SCOPED_TRACE(fallBack ? "with fallback" : "without fallback");
+        emptyProgramCaches();
         Scene scene(kDefault, 8);
         const auto cpu = scene.render(nullptr);
         const auto ctx = newContext(fallBack);
