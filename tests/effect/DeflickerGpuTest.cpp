@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "EffectTestHost.h"
@@ -395,6 +396,35 @@ TEST(DeflickerGpu, FusedChainsEqualTheirUnfusedRun) {
         std::string where;
         EXPECT_LE(largestRelative(*fused, *unfused, 1e-7, where), 1e-6) << where;
     }
+
+    // The weighted sum alone, as the builder accumulates it without a mask: the chain's
+    // head is then a two-input weighted add that reads four layers.
+    SCOPED_TRACE("weighted sum of four frames");
+    TestHostBridge bridge(4);
+    Vek::IP::HostWrapper<TestHostBridge> host(&bridge);
+    const auto frames = makeClip(bridge, 32, true, 4);
+    auto render = [&] {
+        NodePtr sum;
+        for (int k = 0; k < 4; ++k) {
+            auto leaf = std::make_shared<Vek::IP::FilterLayerWrapper>(host, frames[std::size_t(k)].get());
+            const float w = temporalWeight(k - 2, 2);
+            sum = sum ? DeflickerNodes::filters().temporalAdd(leaf, sum, w) : DeflickerNodes::filters().temporalAdd(leaf, w);
+        }
+        auto output = std::make_shared<TestHostLayer>(&bridge);
+        output->allocateRect(Rect{0, 0, kWidth, kHeight}, 32);
+        Vek::IP::Layer destination(host, output.get());
+        const std::uint64_t before = CL::kernelRunCount();
+        Vek::IP::renderToLayerGpu(*sum, host, shared.ctx, &destination);
+        return std::make_pair(output, CL::kernelRunCount() - before);
+    };
+    switches.unfused = true;
+    const auto unfused = render();
+    switches.unfused = false;
+    const auto fused = render();
+    EXPECT_EQ(fused.second, 1u);
+    EXPECT_EQ(unfused.second, 4u);
+    std::string where;
+    EXPECT_LE(largestRelative(*fused.first, *unfused.first, 1e-7, where), 1e-6) << where;
 }
 
 // A program text that does not compile: with the fallback its node computes on the CPU and
