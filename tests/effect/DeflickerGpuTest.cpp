@@ -142,8 +142,7 @@ std::shared_ptr<Vek::IP::GPGPUContext> newContext(bool fallBack) {
     auto ctx = std::make_shared<Vek::IP::GPGPUContext>();
     ctx->host = shared.gpuHost.get();
     ctx->driver = &Vek::GPGPU::openCLDriver();
-    ctx->driverContext =
-        ctx->driver->createContext(shared.gpuHost.get(), nullptr, nullptr, nullptr, 0, "config=test");
+    ctx->driverContext = ctx->driver->createContext(shared.gpuHost.get(), nullptr, nullptr, nullptr, 0, "config=test");
     ctx->fallBack = fallBack;
     return ctx;
 }
@@ -171,9 +170,13 @@ const auto *const environment = ::testing::AddGlobalTestEnvironment(new GpuEnvir
 
 constexpr int kWidth = 83, kHeight = 51;
 
+// How the frames' alpha is laid out: opaque; a sawtooth ramp with a step on every 23rd
+// diagonal; or a smooth wave.
+enum class Alpha { Opaque, Sawtooth, Smooth };
+
 // An odd-sized texture panning right and down under a global and a rolling-band flicker,
-// with a bright square crossing it; alpha a ramp (premultiplied colour) or opaque.
-std::vector<std::shared_ptr<TestHostLayer>> makeClip(TestHostBridge &bridge, int depth, bool ramp, int count) {
+// with a bright square crossing it; colour premultiplied by alpha.
+std::vector<std::shared_ptr<TestHostLayer>> makeClip(TestHostBridge &bridge, int depth, Alpha alpha, int count) {
     std::vector<std::shared_ptr<TestHostLayer>> frames;
     for (int t = 0; t < count; ++t) {
         auto layer = std::make_shared<TestHostLayer>(&bridge);
@@ -185,7 +188,10 @@ std::vector<std::shared_ptr<TestHostLayer>> makeClip(TestHostBridge &bridge, int
             for (int x = 0; x < kWidth; ++x) {
                 const float u = float(x - 2 * t), v = float(y - t);
                 const bool square = x >= 3 * t && x < 3 * t + 9 && y >= 20 && y < 29;
-                const float a = ramp ? 0.35f + 0.65f * float((x + y) % 23) / 22.0f : 1.0f;
+                const float a = alpha == Alpha::Sawtooth ? 0.35f + 0.65f * float((x + y) % 23) / 22.0f
+                                : alpha == Alpha::Smooth
+                                    ? 0.675f + 0.325f * std::sin(0.13f * float(x) + 0.21f * float(y))
+                                    : 1.0f;
                 float px[4];
                 for (int c = 0; c < 3; ++c) {
                     const unsigned h = unsigned(x) * 73856093u ^ unsigned(y) * 19349663u ^ unsigned(c) * 83492791u;
@@ -218,14 +224,14 @@ struct Setting {
 // One frame in the middle of its clip, rendered as the effect renders it.
 class Scene {
 public:
-    Scene(const Setting &s, int depth) : depth_(depth), bridge_(4) {
+    Scene(const Setting &s, int depth, Alpha alpha) : depth_(depth), bridge_(4) {
         defineDeflickerParameters(store_, false);
         store_.setInt(s.preset, kPreset);
         deflickerParameterChanged(store_, kPreset, true);
         store_.setInt(s.renderMode, kRender);
         deflickerParameterChanged(store_, kRender, true);
         radius_ = store_.getInt(kTimeRadius);
-        frames_ = makeClip(bridge_, depth, depth == 32, 2 * radius_ + 1);
+        frames_ = makeClip(bridge_, depth, alpha, 2 * radius_ + 1);
     }
 
     // The output of the CPU render, or of the GPU render on ctx; `loops` gets the parallel
@@ -349,7 +355,7 @@ TEST(DeflickerGpu, PresetsWithoutFlowMatchTheCpuAtEveryPixel) {
     for (const Setting &s : {kDefault, kUnmasked, kSlowMask, kShowMask})
         for (const int depth : {8, 32}) {
             SCOPED_TRACE(testing::Message() << s.name << ", depth " << depth);
-            Scene scene(s, depth);
+            Scene scene(s, depth, depth == 8 ? Alpha::Opaque : Alpha::Sawtooth);
             const auto cpu = scene.render(nullptr);
             int loops = -1;
             const std::uint64_t runs = CL::kernelRunCount();
@@ -362,12 +368,14 @@ TEST(DeflickerGpu, PresetsWithoutFlowMatchTheCpuAtEveryPixel) {
 }
 
 // Optical flow and warping on the GPU follow the CPU closely but not to the last bit: the
-// pictures agree to 45 dB, and 99.9 % of the samples to 3 levels.
+// pictures agree to 45 dB, and 99.9 % of the samples to 3 levels. Alpha is smooth here: at a
+// step of alpha a flow that differs by a few hundredths of a pixel moves samples by several
+// levels.
 TEST(DeflickerGpu, MotionCompensationAndShowMotionFollowTheCpu) {
     for (const Setting &s : {kMotion, kShowMotion})
         for (const int depth : {8, 32}) {
             SCOPED_TRACE(testing::Message() << s.name << ", depth " << depth);
-            Scene scene(s, depth);
+            Scene scene(s, depth, depth == 8 ? Alpha::Opaque : Alpha::Smooth);
             const auto cpu = scene.render(nullptr);
             int loops = -1;
             const auto gpu = scene.render(shared.ctx, &loops);
@@ -383,7 +391,7 @@ TEST(DeflickerGpu, MotionCompensationAndShowMotionFollowTheCpu) {
 TEST(DeflickerGpu, FusedChainsEqualTheirUnfusedRun) {
     for (const Setting &s : {kDefault, kUnmasked, kSlowMask}) {
         SCOPED_TRACE(s.name);
-        Scene scene(s, 32);
+        Scene scene(s, 32, Alpha::Sawtooth);
         switches.unfused = true;
         std::uint64_t before = CL::kernelRunCount();
         const auto unfused = scene.render(shared.ctx);
@@ -402,13 +410,14 @@ TEST(DeflickerGpu, FusedChainsEqualTheirUnfusedRun) {
     SCOPED_TRACE("weighted sum of four frames");
     TestHostBridge bridge(4);
     Vek::IP::HostWrapper<TestHostBridge> host(&bridge);
-    const auto frames = makeClip(bridge, 32, true, 4);
+    const auto frames = makeClip(bridge, 32, Alpha::Sawtooth, 4);
     auto render = [&] {
         NodePtr sum;
         for (int k = 0; k < 4; ++k) {
             auto leaf = std::make_shared<Vek::IP::FilterLayerWrapper>(host, frames[std::size_t(k)].get());
             const float w = temporalWeight(k - 2, 2);
-            sum = sum ? DeflickerNodes::filters().temporalAdd(leaf, sum, w) : DeflickerNodes::filters().temporalAdd(leaf, w);
+            sum = sum ? DeflickerNodes::filters().temporalAdd(leaf, sum, w)
+                      : DeflickerNodes::filters().temporalAdd(leaf, w);
         }
         auto output = std::make_shared<TestHostLayer>(&bridge);
         output->allocateRect(Rect{0, 0, kWidth, kHeight}, 32);
@@ -434,7 +443,7 @@ TEST(DeflickerGpu, AProgramThatDoesNotCompileFallsBackOrFails) {
     for (const bool fallBack : {true, false}) {
         SCOPED_TRACE(fallBack ? "with fallback" : "without fallback");
         emptyProgramCaches();
-        Scene scene(kDefault, 8);
+        Scene scene(kDefault, 8, Alpha::Opaque);
         const auto cpu = scene.render(nullptr);
         const auto ctx = newContext(fallBack);
         if (fallBack) {
