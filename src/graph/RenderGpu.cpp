@@ -454,6 +454,9 @@ void FilterBase::computeGpuOutput(Host &host, const ContextPtr &ctx, Layer *like
                     }
                 }
             }
+            // On the GPU the node needs a device image to write, whatever the donor gave.
+            if (mode == GpuMode::Gpu && !out.hasGpu())
+                fresh = true;
             if (fresh) {
                 const Rect g = out.cpu && out.cpu->isValid() ? out.cpu->dataRect() : requestedRegion;
                 if (mode == GpuMode::Gpu) {
