@@ -109,6 +109,11 @@ const std::vector<Program> &programs() {
     return list;
 }
 
+// The table a program's node takes its text from.
+std::string table(const Program &p) {
+    return p.name;
+}
+
 // Logical pixels into a CPU layer of the format (integers rounded to nearest).
 void fill(Layer &layer, const Format &f, std::mt19937 &rng, Kind kind) {
     std::uniform_real_distribution<float> unit(0.0f, 1.0f), wide(-0.5f, 1.5f);
@@ -200,13 +205,23 @@ TEST_P(PixelKernel, MatchesItsCpuKernel) {
                                                : rig.upload(*layers[k]));
                     ProgramSource source = node->programSource(t.host, rig.context, host);
                     ASSERT_NE(source.table, nullptr);
-                    auto program = rig.build(std::move(source), nullptr, node->imagesAlways() || rig.context->scaling);
-                    std::vector<KernelArgument> arguments;
-                    node->kernelArguments(arguments);
-                    void *out = rig.image(o, floatOut ? floatFormat() : host);
-                    rig.run(*program, out, memories, arguments);
-                    compare(rig.read(out, floatOut ? floatFormat() : host), layerPixels(*cpuOut), o,
-                            floatOut ? 0.0f : f.lsb, p.exponential);
+                    std::vector<ProgramSource> sources = {source};
+                    // The obfuscated packing once per program: every name the driver renames
+                    // (build options, kernel names) must be renamed in the text alike.
+                    if (images && o.width() == 17 && std::string(f.name) == "bgra8") {
+                        sources.push_back(source);
+                        sources.back().name += "_obfuscated";
+                        sources.back().table = programTable(table(p), true);
+                    }
+                    for (ProgramSource &s : sources) {
+                        auto program = rig.build(std::move(s), nullptr, node->imagesAlways() || rig.context->scaling);
+                        std::vector<KernelArgument> arguments;
+                        node->kernelArguments(arguments);
+                        void *out = rig.image(o, floatOut ? floatFormat() : host);
+                        rig.run(*program, out, memories, arguments);
+                        compare(rig.read(out, floatOut ? floatFormat() : host), layerPixels(*cpuOut), o,
+                                floatOut ? 0.0f : f.lsb, p.exponential);
+                    }
                 }
             }
         }

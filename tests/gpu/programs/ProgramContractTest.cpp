@@ -42,7 +42,10 @@ TEST(ProgramContract, EveryTableBeginsWithTheCommonPiecesAndEndsWithItsKernel) {
         ASSERT_GT(pieces.size(), common.size());
         EXPECT_TRUE(std::equal(common.begin(), common.end(), pieces.begin()));
         EXPECT_FALSE(isDirective(pieces.back()));
-        EXPECT_NE(pieces.back().find(" kmain("), std::string::npos);
+        // A fusable kernel is its table's last piece; other programs end with their kernels.
+        const auto fused = [](const std::string &piece) { return piece.find("FUSE_KERNEL kmain(") != std::string::npos; };
+        EXPECT_TRUE(fused(pieces.back()) || pieces.back().find("__kernel void") != std::string::npos);
+        EXPECT_EQ(std::count_if(pieces.begin(), pieces.end() - 1, fused), 0);
         EXPECT_NE(Vek::GPGPU::Obfuscated::packedProgram(p->name), nullptr);
     }
     EXPECT_GT(tables, 0u);

@@ -203,3 +203,35 @@ TEST(SeparableKernels, GaussianMatchesTheCpu) {
 }
 
 } // namespace
+
+namespace {
+
+// LOCK_STEP and HAVE_SUBGROUPS may only choose among equally correct ways: a Gaussian built
+// with each gives the same pixels.
+TEST(SeparableKernels, GaussianIgnoresLockStepAndSubgroups) {
+    KernelRig rig(true);
+    TestHost t;
+    auto in = t.makeLayer(Rect{0, 0, 45, 70}, 32);
+    fill(*in, 3);
+    auto leaf = std::make_shared<TestLeaf>(in);
+    const PixelFormat f = formatOf(32);
+    rig.setLayerFormat(f);
+    void *input = rig.upload(*in);
+    std::vector<std::vector<Pixel>> results;
+    for (const char *options : {"-D WS=32 -D LOCK_STEP=0 -D HAVE_SUBGROUPS=0", "-D WS=32 -D LOCK_STEP=1 -D HAVE_SUBGROUPS=1"}) {
+        GaussianBlurFilter node(leaf, GaussianParams(3.0f, 3.0f, 0.0f), 0, 0);
+        const auto build = [&](const char *name) {
+            ProgramSource s;
+            s.name = name;
+            s.table = programTable(name, false);
+            return rig.build(s, options, false);
+        };
+        node.block0 = build("GaussBlock0"), node.block1 = build("GaussBlock1"), node.block2 = build("GaussBlock2");
+        node.program = build("GaussBlock3");
+        node.transposedIntermediate = true;
+        results.push_back(renderGpu(rig, node, t, input, nullptr, Rect{5, 5, 40, 65}, f, f));
+    }
+    EXPECT_EQ(results[0], results[1]);
+}
+
+} // namespace
