@@ -55,7 +55,7 @@ bool DISFilter::imagesAlways() {
     return false;
 }
 
-// The GPU pipeline arrives with the GPU layer; until then the node renders on the CPU.
+// The node builds its twelve kernels itself (buildGpuProgram); it offers no single program.
 ProgramSource DISFilter::programSource(Host &, const ContextPtr &, const PixelFormat &) {
     return ProgramSource();
 }

@@ -98,7 +98,8 @@ void DISFilter::buildKernels(const ContextPtr &ctx) {
     const Driver &d = *ctx->driver;
     using namespace Vek::GPGPU::DriverQuery;
     const char *vendor = nullptr;
-    if (d.query(ctx->host, ctx->driverContext, VendorName, &vendor) > 0 && vendor && std::strncmp(vendor, "NVIDIA", 5) == 0) {
+    if (d.query(ctx->host, ctx->driverContext, VendorName, &vendor) > 0 && vendor &&
+        std::strncmp(vendor, "NVIDIA", 5) == 0) {
         std::int32_t version = 0;
         const int answer = d.query(ctx->host, ctx->driverContext, 1070, &version);
         if (answer <= 0 || version >= 3)
@@ -342,8 +343,7 @@ void DisGpuPipeline::solve(void *outputMemory, const Rect &outputRect) {
             with({intArgument("outputs", 5), pairArgument("global", ceil16(nX), 1), pairArgument("local", 16, 1)}));
         advance_();
 
-        void *const tensor[] = {patchXX_->memory, patchYY_->memory, patchXY_->memory, patchX_->memory,
-                                patchY_->memory};
+        void *const tensor[] = {patchXX_->memory, patchYY_->memory, patchXY_->memory, patchX_->memory, patchY_->memory};
         const std::int32_t rowGroups = nY * ws;
         run(node_.searchFwd1Program, "dis_patch_inverse_search_fwd_1", patchFlowX_->memory, patchFlowX_->rect,
             {patchFlowY_->memory, P.flowX->memory, P.flowY->memory, P.grey0->memory, P.grey1Ext->memory},

@@ -142,7 +142,8 @@ TEST(DISGpuBuild, OptionsFollowTheDriversAnswers) {
         const char *options;
     } cases[] = {
         {"NVIDIA Corporation", 32, false, "-D WS=32 -D LOCK_STEP=1 -D HAVE_SUBGROUPS=0 -D HAVE_ASM_PTX=1"},
-        {"Advanced Micro Devices, Inc. (AMD)", 64, true, "-D WS=64 -D LOCK_STEP=1 -D HAVE_SUBGROUPS=1 -D HAVE_ASM_PTX=0"},
+        {"Advanced Micro Devices, Inc. (AMD)", 64, true,
+         "-D WS=64 -D LOCK_STEP=1 -D HAVE_SUBGROUPS=1 -D HAVE_ASM_PTX=0"},
         {"GenuineIntel", 8, false, "-D WS=8 -D LOCK_STEP=1 -D HAVE_SUBGROUPS=0 -D HAVE_ASM_PTX=0"},
         {"The pocl project", -1, false, "-D WS=32 -D LOCK_STEP=0 -D HAVE_SUBGROUPS=0 -D HAVE_ASM_PTX=0"},
     };
@@ -322,8 +323,7 @@ TEST(DetectMotionGpu, RunsOneGroupPerTile) {
             node->setMultAdd(true, 0.25f);
         node->program = std::make_shared<GPGPUProgram>();
         node->program->context = d.context.get();
-        node->program->driverProgram =
-            d.fake.makeProgram("BUILT KERNEL=DetectMotion ", "", "", nullptr, false);
+        node->program->driverProgram = d.fake.makeProgram("BUILT KERNEL=DetectMotion ", "", "", nullptr, false);
         GPGPULayer out(d.context);
         out.dataRect = c.rect;
         void *inputs[2] = {nullptr, nullptr};

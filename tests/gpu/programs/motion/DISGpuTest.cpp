@@ -11,6 +11,7 @@
 #include "filters/motion/DISGrey.h"
 #include "filters/motion/MonoLayer.h"
 #include "filters/spatial/ResizeFilter.h"
+#include "gpu/ProgramTables.h"
 #include "gpu/programs/motion/MotionGpuSupport.h"
 #include "graph/RenderCpu.h"
 #include "graph/StubNodes.h"
@@ -127,9 +128,7 @@ TEST(DISGpu, GreyPlanesMatchTheCpuInEveryFormatSizeAndMemoryKind) {
 // Sobel of a grey plane with the edges repeated, as the flow defines it.
 std::vector<std::int16_t> sobel(const std::vector<std::uint8_t> &g, int w, int h, bool alongX) {
     std::vector<std::int16_t> out(g.size());
-    auto at = [&](int x, int y) {
-        return int(g[std::size_t(std::clamp(y, 0, h - 1) * w + std::clamp(x, 0, w - 1))]);
-    };
+    auto at = [&](int x, int y) { return int(g[std::size_t(std::clamp(y, 0, h - 1) * w + std::clamp(x, 0, w - 1))]); };
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
             out[std::size_t(y * w + x)] =
@@ -206,11 +205,9 @@ TEST(DISGpu, EveryStageOfALevelMatchesItsCpuTwin) {
 
         // The search from zero displacement, on the CPU over one band.
         std::vector<float> cpuU(patches, 0.0f), cpuV(patches, 0.0f), zero(std::size_t(w * h), 0.0f);
-        const Vek::Kernels::DisSearchPlanes search{planeOf(cpuU, g.nX),   planeOf(cpuV, g.nX),
-                                                   planeOf(zero, w),      planeOf(zero, w),
-                                                   planeOf(grey0, w),     planeOf(grey1Ext, w + 32),
-                                                   planeOf(gradX, w),     planeOf(gradY, w),
-                                                   tensorOf(gpuPatch)};
+        const Vek::Kernels::DisSearchPlanes search{planeOf(cpuU, g.nX), planeOf(cpuV, g.nX), planeOf(zero, w),
+                                                   planeOf(zero, w),    planeOf(grey0, w),   planeOf(grey1Ext, w + 32),
+                                                   planeOf(gradX, w),   planeOf(gradY, w),   tensorOf(gpuPatch)};
         const int iterations = int(float(node->parameters().gradientDescentIterations) * 0.5f);
         Vek::Kernels::disPatchInverseSearch(0, 1, search, g, 2, iterations);
         auto gpuU = cl.read<float>(plane("patchFlowX"));
@@ -223,8 +220,8 @@ TEST(DISGpu, EveryStageOfALevelMatchesItsCpuTwin) {
 
         // The densification of the GPU's own patch displacements.
         std::vector<float> denseU(std::size_t(w * h)), denseV(std::size_t(w * h));
-        const Vek::Kernels::DisDensifyPlanes densify{planeOf(denseU, w), planeOf(denseV, w), planeOf(gpuU, g.nX),
-                                                     planeOf(gpuV, g.nX), planeOf(grey0, w), planeOf(grey1, w)};
+        const Vek::Kernels::DisDensifyPlanes densify{planeOf(denseU, w),  planeOf(denseV, w), planeOf(gpuU, g.nX),
+                                                     planeOf(gpuV, g.nX), planeOf(grey0, w),  planeOf(grey1, w)};
         Vek::Kernels::disDensification(0, 1, densify, g);
         auto flowX = cl.read<float>(plane("flowX"));
         auto flowY = cl.read<float>(plane("flowY"));
@@ -241,11 +238,33 @@ TEST(DISGpu, EveryStageOfALevelMatchesItsCpuTwin) {
     }
 }
 
+// Rebuilds the two patch-row stages for another work-group width and lock-step setting.
+void rebuildRowStages(ClContext &cl, DISFilter &node, int width, bool lockStep) {
+    node.workGroupSize = width;
+    node.lockStep = lockStep;
+    const std::string options = node.searchOptions();
+    const std::pair<std::shared_ptr<GPGPUProgram> *, const char *> stages[] = {
+        {&node.searchFwd1Program, "dis_patch_inverse_search_fwd_1"},
+        {&node.searchBwd1Program, "dis_patch_inverse_search_bwd_1"}};
+    for (const auto &[holder, kernel] : stages) {
+        ProgramSource source;
+        source.table = Vek::GPGPU::packedProgram("DISFlow");
+        source.name = "DISFlow";
+        source.kernel = kernel;
+        holder->reset();
+        cl.ctx->obtainProgram(*holder, source, options.c_str(), false, true, true);
+        cl.d().programParameter(&cl.gpuHost, cl.dc(), (*holder)->driverProgram, 1,
+                                *holder == node.searchFwd1Program ? 63 : 15);
+    }
+}
+
 // The GPU flow of a frame pair, the pyramid's level images scaled down on the CPU as the
-// CPU pipeline scales them.
-std::vector<float> gpuFlow(ClContext &cl, TestHost &t, const std::shared_ptr<Layer> &a,
-                           const std::shared_ptr<Layer> &b, const DISParams &params) {
+// CPU pipeline scales them; `width` > 0 rebuilds the patch-row stages for that group width.
+std::vector<float> gpuFlow(ClContext &cl, TestHost &t, const std::shared_ptr<Layer> &a, const std::shared_ptr<Layer> &b,
+                           const DISParams &params, int width = 0, bool lockStep = false) {
     auto node = builtNode(t, cl, a, b, params);
+    if (width > 0)
+        rebuildRowStages(cl, *node, width, lockStep);
     const Rect frame = a->dataRect();
     const DISLevels lv = disLevels(frame, params.finestScale);
     int steps = 0;
@@ -314,6 +333,22 @@ TEST(DISGpu, FlowsFollowTheCpuOnMovingTextures) {
             EXPECT_LE(percentile(apart, 0.5), 0.1);
             EXPECT_LE(percentile(apart, 0.99), 0.5);
         }
+    }
+}
+
+// The patch-row stages give the same flow whatever the group width and whether the
+// vendor's groups run in lock-step.
+TEST(DISGpu, FlowDoesNotDependOnTheGroupWidthOrLockStep) {
+    const Rect frame{0, 0, 96, 64};
+    ClContext cl(true);
+    TestHost t;
+    auto a = t.makeLayer(frame, 8), b = t.makeLayer(frame, 8);
+    Vek::Test::paint(*a, [](double &, double &) {});
+    Vek::Test::paint(*b, [](double &x, double &y) { x -= 1.2, y -= 0.4; });
+    const auto reference = gpuFlow(cl, t, a, b, DISParams(0, 0), 32, false);
+    for (const auto &[width, lockStep] : {std::pair{8, true}, std::pair{64, false}}) {
+        SCOPED_TRACE(testing::Message() << "width " << width << " lock-step " << lockStep);
+        EXPECT_EQ(gpuFlow(cl, t, a, b, DISParams(0, 0), width, lockStep), reference);
     }
 }
 

@@ -29,8 +29,8 @@ public:
         ctx->host = &gpuHost;
         ctx->driver = &Vek::GPGPU::openCLDriver();
         ctx->conversionAllowed = true;
-        ctx->driverContext =
-            ctx->driver->createContext(&gpuHost, nullptr, nullptr, nullptr, 0, images ? "config=test" : "config=test image=0");
+        ctx->driverContext = ctx->driver->createContext(&gpuHost, nullptr, nullptr, nullptr, 0,
+                                                        images ? "config=test" : "config=test image=0");
     }
     ~ClContext() {
         for (void *m : memory_)

@@ -75,12 +75,16 @@ Pixel frameValue(int input, int x, int y, std::mt19937 &rng) {
 
 const std::vector<Program> &programs() {
     static const std::vector<Program> all = {
-        {"DetectMotion", {Kind::Layer, Kind::Layer}, Kind::Layer,
+        {"DetectMotion",
+         {Kind::Layer, Kind::Layer},
+         Kind::Layer,
          [](const std::vector<FilterBase::Ptr> &in) {
              return std::make_shared<DetectMotionFilter>(in[0], in[1], false, 0.2f, 1.0f);
          },
          frameValue},
-        {"TemporalMultAddDetectMotion", {Kind::Layer, Kind::Float}, Kind::Float,
+        {"TemporalMultAddDetectMotion",
+         {Kind::Layer, Kind::Float},
+         Kind::Float,
          [](const std::vector<FilterBase::Ptr> &in) {
              return std::make_shared<DetectMotionFilter>(in[0], in[1], true, 0.2f, 0.25f);
          },
@@ -92,19 +96,28 @@ const std::vector<Program> &programs() {
              }
              return p;
          },
-         false, false, true},
-        {"Warp", {Kind::Layer, Kind::Float}, Kind::Layer,
+         false,
+         false,
+         true},
+        {"Warp",
+         {Kind::Layer, Kind::Float},
+         Kind::Layer,
          [](const std::vector<FilterBase::Ptr> &in) { return std::make_shared<WarpFilter>(in[0], in[1]); },
          [](int input, int x, int y, std::mt19937 &rng) {
              if (input == 1)
                  return Pixel{uniform(rng, -3.0f, 3.0f), uniform(rng, -3.0f, 3.0f), 0.0f, 0.0f};
              return frameValue(0, x, y, rng);
          },
-         false, true},
-        {"GuidedCorrelation2", {Kind::Layer, Kind::Layer}, Kind::Float,
+         false,
+         true},
+        {"GuidedCorrelation2",
+         {Kind::Layer, Kind::Layer},
+         Kind::Float,
          [](const std::vector<FilterBase::Ptr> &in) { return std::make_shared<GuidedCorrelationFilter>(in[0], in[1]); },
          frameValue},
-        {"GuidedCorrelation", {Kind::Layer, Kind::Layer, Kind::Layer, Kind::Layer}, Kind::Float,
+        {"GuidedCorrelation",
+         {Kind::Layer, Kind::Layer, Kind::Layer, Kind::Layer},
+         Kind::Float,
          [](const std::vector<FilterBase::Ptr> &in) {
              auto n = std::make_shared<GuidedCorrelationFilter>(in[0], in[1]);
              n->addInput(in[2]);
@@ -114,7 +127,9 @@ const std::vector<Program> &programs() {
          [](int, int, int, std::mt19937 &rng) {
              return Pixel{uniform(rng, 0, 1), uniform(rng, 0, 1), uniform(rng, 0, 1), uniform(rng, 0, 1)};
          }},
-        {"AffineSimilarity", {Kind::Float, Kind::Float, Kind::Float}, Kind::Float,
+        {"AffineSimilarity",
+         {Kind::Float, Kind::Float, Kind::Float},
+         Kind::Float,
          [](const std::vector<FilterBase::Ptr> &in) {
              return std::make_shared<AffineSimilarityFinalFilter>(in[0], in[1], in[2]);
          },
@@ -126,14 +141,20 @@ const std::vector<Program> &programs() {
                  c = x % 5 == 0 && input < 2 ? 0.0f : uniform(rng, lo, 0.02f);
              return p;
          }},
-        {"AffineSimilarityExp", {Kind::Float}, Kind::Layer,
-         [](const std::vector<FilterBase::Ptr> &in) { return std::make_shared<AffineSimilarityExpFilter>(in[0], 0.1f); },
+        {"AffineSimilarityExp",
+         {Kind::Float},
+         Kind::Layer,
+         [](const std::vector<FilterBase::Ptr> &in) {
+             return std::make_shared<AffineSimilarityExpFilter>(in[0], 0.1f);
+         },
          [](int, int, int, std::mt19937 &rng) {
              const float s = uniform(rng, -0.05f, 0.05f);
              return Pixel{s, s, s, s};
          },
          true},
-        {"AffineSimilarityExp3", {Kind::Float, Kind::Float, Kind::Float}, Kind::Layer,
+        {"AffineSimilarityExp3",
+         {Kind::Float, Kind::Float, Kind::Float},
+         Kind::Layer,
          [](const std::vector<FilterBase::Ptr> &in) {
              auto n = std::make_shared<AffineSimilarityExpFilter>(in[0], 0.1f);
              n->addInput(in[1]);
@@ -248,17 +269,17 @@ TEST(MotionKernels, EveryKernelMatchesItsCpuKernel) {
                     const std::vector<Pixel> cpu = Vek::Test::layerPixels(*cpuOut);
                     ASSERT_EQ(gpu.size(), cpu.size());
                     const double lsb = floatOut || format.depth == 32 ? 0.0
-                                       : format.depth == 8        ? 1.0 / 255.0
-                                                                  : 1.0 / 32768.0;
+                                       : format.depth == 8            ? 1.0 / 255.0
+                                                                      : 1.0 / 32768.0;
                     const double relative = program.exponential ? 1e-4 : 1e-5;
-                    const double frameStep = program.frameSteps && format.depth != 32
-                                                 ? 12.0 / (format.depth == 8 ? 255.0 : 32768.0)
-                                                 : 0.0;
+                    const double frameStep =
+                        program.frameSteps && format.depth != 32 ? 12.0 / (format.depth == 8 ? 255.0 : 32768.0) : 0.0;
                     double worst = 0.0;
                     for (std::size_t i = 0; i < cpu.size(); ++i)
                         for (int c = 0; c < 4; ++c) {
                             const double g = gpu[i][std::size_t(c)], e = cpu[i][std::size_t(c)];
-                            const double allowed = lsb > 0.0 ? lsb * 1.001 : (relative + frameStep) * std::fmax(1.0, std::fabs(e));
+                            const double allowed =
+                                lsb > 0.0 ? lsb * 1.001 : (relative + frameStep) * std::fmax(1.0, std::fabs(e));
                             worst = std::fmax(worst, std::fabs(g - e) / allowed);
                             if (std::fabs(g - e) > allowed) {
                                 ADD_FAILURE() << "pixel " << i << " channel " << c << ": GPU " << g << ", CPU " << e;
