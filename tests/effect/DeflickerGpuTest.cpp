@@ -55,6 +55,18 @@ struct Switches {
 };
 Switches switches;
 
+// Turns the chains' fusion off for its lifetime.
+struct UnfusedScope {
+    UnfusedScope() { switches.unfused = true; }
+    ~UnfusedScope() { switches.unfused = false; }
+};
+
+// Corrupts the texts that hold the marker for its lifetime.
+struct CorruptScope {
+    explicit CorruptScope(const char *marker) { switches.corruptMarker = marker; }
+    ~CorruptScope() { switches.corruptMarker.clear(); }
+};
+
 CL::Api &entryPoints() {
     return const_cast<CL::Api &>(CL::cl());
 }
@@ -392,11 +404,12 @@ TEST(DeflickerGpu, FusedChainsEqualTheirUnfusedRun) {
     for (const Setting &s : {kDefault, kUnmasked, kSlowMask}) {
         SCOPED_TRACE(s.name);
         Scene scene(s, 32, Alpha::Sawtooth);
-        switches.unfused = true;
         std::uint64_t before = CL::kernelRunCount();
-        const auto unfused = scene.render(shared.ctx);
+        const auto unfused = [&] {
+            const UnfusedScope scope;
+            return scene.render(shared.ctx);
+        }();
         const std::uint64_t unfusedRuns = CL::kernelRunCount() - before;
-        switches.unfused = false;
         before = CL::kernelRunCount();
         const auto fused = scene.render(shared.ctx);
         const std::uint64_t fusedRuns = CL::kernelRunCount() - before;
@@ -426,9 +439,10 @@ TEST(DeflickerGpu, FusedChainsEqualTheirUnfusedRun) {
         Vek::IP::renderToLayerGpu(*sum, host, shared.ctx, &destination);
         return std::make_pair(output, CL::kernelRunCount() - before);
     };
-    switches.unfused = true;
-    const auto unfused = render();
-    switches.unfused = false;
+    const auto unfused = [&] {
+        const UnfusedScope scope;
+        return render();
+    }();
     const auto fused = render();
     EXPECT_EQ(fused.second, 1u);
     EXPECT_EQ(unfused.second, 4u);
@@ -439,7 +453,7 @@ TEST(DeflickerGpu, FusedChainsEqualTheirUnfusedRun) {
 // A program text that does not compile: with the fallback its node computes on the CPU and
 // the picture is the CPU's; without, the render fails with the build log.
 TEST(DeflickerGpu, AProgramThatDoesNotCompileFallsBackOrFails) {
-    switches.corruptMarker = "_GAUSS_BUFFER_ARG";
+    const CorruptScope corrupt("_GAUSS_BUFFER_ARG");
     for (const bool fallBack : {true, false}) {
         SCOPED_TRACE(fallBack ? "with fallback" : "without fallback");
         emptyProgramCaches();
@@ -461,7 +475,6 @@ TEST(DeflickerGpu, AProgramThatDoesNotCompileFallsBackOrFails) {
             }
         }
     }
-    switches.corruptMarker.clear();
 }
 
 } // namespace
