@@ -143,7 +143,7 @@ std::string readFile(const std::filesystem::path &p) {
 
 TEST(ProgramText, EveryProgramFilePacksAndJoinsBackToItself) {
     std::size_t files = 0;
-    for (const auto &entry : std::filesystem::directory_iterator(VEK_PROGRAM_DIR)) {
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(VEK_PROGRAM_DIR)) {
         if (entry.path().extension() != ".cl")
             continue;
         ++files;

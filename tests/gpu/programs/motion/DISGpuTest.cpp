@@ -57,6 +57,19 @@ std::shared_ptr<DISFilter> builtNode(TestHost &t, ClContext &cl, const std::shar
     return node;
 }
 
+// The grey conversion alone, built as the flow builds it for the frames' format.
+std::shared_ptr<GPGPUProgram> greyProgram(ClContext &cl, const PixelFormat &format) {
+    cl.ctx->setLayerFormat(format);
+    ProgramSource source;
+    source.table = Vek::GPGPU::packedProgram("DISFlowColor");
+    source.name = "DISFlowColor";
+    source.kernel = "dis_grey";
+    std::shared_ptr<GPGPUProgram> program;
+    cl.ctx->obtainProgram(program, source, nullptr, true, true, true);
+    cl.d().programParameter(&cl.gpuHost, cl.dc(), program->driverProgram, 2, 1);
+    return program;
+}
+
 // Samples of every kind, beyond white and below black included, so the clamps are reached.
 void fillRandom(Layer &layer, std::mt19937 &rng) {
     const Rect r = layer.dataRect();
@@ -97,7 +110,7 @@ TEST(DISGpu, GreyPlanesMatchTheCpuInEveryFormatSizeAndMemoryKind) {
             style.whiteLevel = f.white;
             style.order = f.order;
             auto probe = t.makeLayer({0, 0, 8, 8}, f.depth, style);
-            auto node = builtNode(t, cl, probe, probe, DISParams(0, 0));
+            auto grey = greyProgram(cl, ClContext::formatOf(*probe));
             for (const auto &size : sizes)
                 for (const int border : {0, 16}) {
                     SCOPED_TRACE(testing::Message() << (images ? "images " : "buffers ") << f.name << " " << size[0]
@@ -108,7 +121,7 @@ TEST(DISGpu, GreyPlanesMatchTheCpuInEveryFormatSizeAndMemoryKind) {
                     fillRandom(*source, rng);
                     const Rect planeRect{0, 0, size[0] + 2 * border, size[1] + 2 * border};
                     void *plane = cl.plane(planeRect, 0);
-                    run(cl, node->greyProgram, plane, {cl.memoryOf(*source)}, {intArgument("border_size", border)});
+                    run(cl, grey, plane, {cl.memoryOf(*source)}, {intArgument("border_size", border)});
                     const auto gpu = cl.read<std::uint8_t>(plane);
 
                     MonoLayer cpu(t.host);
