@@ -35,7 +35,8 @@ void GaussianBlurFilter::buildGpuProgram(Host &, const ContextPtr &ctx, const Pi
         std::shared_ptr<GPGPUProgram> *holder;
         std::int32_t mask;
     };
-    std::vector<Build> builds = {{"GaussBlock0", &block0, 15}, {"GaussBlock1", &block1, 15}, {"GaussBlock2", &block2, 511}};
+    std::vector<Build> builds = {
+        {"GaussBlock0", &block0, 15}, {"GaussBlock1", &block1, 15}, {"GaussBlock2", &block2, 511}};
     if (hiPass)
         builds.push_back({"GaussBlock3_Hi", &block3Hi, 31});
     builds.push_back({"GaussBlock3", &program, 31});
@@ -124,11 +125,15 @@ void GaussianBlurFilter::runGpuPass(int pass, GPGPULayer &output, void *target, 
     f.channels = 4;
     f.type = 5;
     f.max = 0;
-    GpuMemoryGuard C[5] = {{ctx->driver, ctx->host, ctx->driverContext}, {ctx->driver, ctx->host, ctx->driverContext},
-                           {ctx->driver, ctx->host, ctx->driverContext}, {ctx->driver, ctx->host, ctx->driverContext},
+    GpuMemoryGuard C[5] = {{ctx->driver, ctx->host, ctx->driverContext},
+                           {ctx->driver, ctx->host, ctx->driverContext},
+                           {ctx->driver, ctx->host, ctx->driverContext},
+                           {ctx->driver, ctx->host, ctx->driverContext},
                            {ctx->driver, ctx->host, ctx->driverContext}};
-    GpuMemoryGuard S[5] = {{ctx->driver, ctx->host, ctx->driverContext}, {ctx->driver, ctx->host, ctx->driverContext},
-                           {ctx->driver, ctx->host, ctx->driverContext}, {ctx->driver, ctx->host, ctx->driverContext},
+    GpuMemoryGuard S[5] = {{ctx->driver, ctx->host, ctx->driverContext},
+                           {ctx->driver, ctx->host, ctx->driverContext},
+                           {ctx->driver, ctx->host, ctx->driverContext},
+                           {ctx->driver, ctx->host, ctx->driverContext},
                            {ctx->driver, ctx->host, ctx->driverContext}};
     for (auto &g : C)
         g.memory = ctx->driver->createSharedMemory(ctx->host, ctx->driverContext, Rect{0, 0, nbx * kWS, nby + 1}, f,
@@ -175,8 +180,8 @@ void GaussianBlurFilter::runGpuPass(int pass, GPGPULayer &output, void *target, 
          floatArgument("cfA0", {cfA0[0], cfA0[1]}), floatArgument("cfA1", {cfA1[0], cfA1[1]}),
          floatArgument("cfB0", {cfB0[0], cfB0[1]}), floatArgument("cfB1", {cfB1[0], cfB1[1]})});
     std::vector<void *> last = {C[0].memory, C[1].memory, C[2].memory, C[3].memory, C[4].memory, source};
-    std::vector<KernelArgument> lastArguments = {intArgument("global", {nbx * 4 * kWS, nby}), local, carryBounds, rArg,
-                                                 cf, floatArgument("scale", {scale})};
+    std::vector<KernelArgument> lastArguments = {
+        intArgument("global", {nbx * 4 * kWS, nby}), local, carryBounds, rArg, cf, floatArgument("scale", {scale})};
     if (hi) {
         last.push_back(inputs[1]);
         lastArguments.push_back(floatArgument("amount", {1.0f / ctx->pixelScale()}));

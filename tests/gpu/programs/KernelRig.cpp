@@ -61,8 +61,7 @@ float halfToFloat(std::uint16_t h) {
 } // namespace
 
 const Vek::IP::CompressedTextEntry *programTable(const std::string &name, bool obfuscated) {
-    return obfuscated ? Vek::GPGPU::Obfuscated::packedProgram(name.c_str())
-                      : Vek::GPGPU::packedProgram(name.c_str());
+    return obfuscated ? Vek::GPGPU::Obfuscated::packedProgram(name.c_str()) : Vek::GPGPU::packedProgram(name.c_str());
 }
 
 OwnedTable::OwnedTable(const std::string &text) {
@@ -153,8 +152,8 @@ KernelRig::KernelRig(bool images) : images_(images) {
     context = std::make_shared<Vek::IP::GPGPUContext>();
     context->host = &host;
     context->driver = &Vek::GPGPU::openCLDriver();
-    context->driverContext =
-        context->driver->createContext(&host, nullptr, nullptr, nullptr, 0, images ? "config=test" : "config=test image=no");
+    context->driverContext = context->driver->createContext(&host, nullptr, nullptr, nullptr, 0,
+                                                            images ? "config=test" : "config=test image=no");
     context->conversionAllowed = true;
     const int answer =
         context->driver->query(&host, context->driverContext, Vek::GPGPU::DriverQuery::ImageSupport, nullptr);

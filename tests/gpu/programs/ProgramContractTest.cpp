@@ -43,7 +43,9 @@ TEST(ProgramContract, EveryTableBeginsWithTheCommonPiecesAndEndsWithItsKernel) {
         EXPECT_TRUE(std::equal(common.begin(), common.end(), pieces.begin()));
         EXPECT_FALSE(isDirective(pieces.back()));
         // A fusable kernel is its table's last piece; other programs end with their kernels.
-        const auto fused = [](const std::string &piece) { return piece.find("FUSE_KERNEL kmain(") != std::string::npos; };
+        const auto fused = [](const std::string &piece) {
+            return piece.find("FUSE_KERNEL kmain(") != std::string::npos;
+        };
         EXPECT_TRUE(fused(pieces.back()) || pieces.back().find("__kernel void") != std::string::npos);
         EXPECT_EQ(std::count_if(pieces.begin(), pieces.end() - 1, fused), 0);
         EXPECT_NE(Vek::GPGPU::Obfuscated::packedProgram(p->name), nullptr);
@@ -70,23 +72,23 @@ const char *kStage = "//@piece\n"
 // What the generator writes around one member of state 7 and after it (undefinitions, then
 // definitions of the sixteen macros).
 std::string preamble(bool fused) {
-    static const char *names[] = {"GLOBAL_POS_CHECK", "write_imagef_flt_BOUNDS", "write_imagef_raw_BOUNDS",
-                                  "write_imagef_BOUNDS", "GLOBAL_POS_DECL", "WRITE_IMAGE_ARG", "FUSE_KERNEL",
-                                  "READ_IMAGE_SAMPLER", "READ_IMAGE_SAMPLER_CLAMP", "READ_IMAGE_ARG",
-                                  "UNUSED_IMAGE_ARG", "READ_IMAGE_DECL", "READ_IMAGE_POS_DECL",
-                                  "read_imagef_flt_BOUNDS", "read_imagef_raw_BOUNDS", "read_imagef_BOUNDS"};
-    static const char *fusedValues[] = {"_GLOBAL_POS_CHECK_F", "_write_imagef_BOUNDS_F", "_write_imagef_BOUNDS_F",
-                                        "_write_imagef_BOUNDS_F", "_GLOBAL_POS_DECL_F", "_WRITE_IMAGE_ARG_F",
-                                        "_FUSE_KERNEL_F", "_READ_IMAGE_SAMPLER_F", "_READ_IMAGE_SAMPLER_CLAMP_F",
-                                        "_READ_IMAGE_ARG_F", "_UNUSED_IMAGE_ARG_F", "_READ_IMAGE_DECL_F",
-                                        "_READ_IMAGE_POS_DECL_F", "_read_imagef_BOUNDS_F", "_read_imagef_BOUNDS_F",
-                                        "_read_imagef_BOUNDS_F"};
+    static const char *names[] = {"GLOBAL_POS_CHECK",    "write_imagef_flt_BOUNDS", "write_imagef_raw_BOUNDS",
+                                  "write_imagef_BOUNDS", "GLOBAL_POS_DECL",         "WRITE_IMAGE_ARG",
+                                  "FUSE_KERNEL",         "READ_IMAGE_SAMPLER",      "READ_IMAGE_SAMPLER_CLAMP",
+                                  "READ_IMAGE_ARG",      "UNUSED_IMAGE_ARG",        "READ_IMAGE_DECL",
+                                  "READ_IMAGE_POS_DECL", "read_imagef_flt_BOUNDS",  "read_imagef_raw_BOUNDS",
+                                  "read_imagef_BOUNDS"};
+    static const char *fusedValues[] = {
+        "_GLOBAL_POS_CHECK_F",         "_write_imagef_BOUNDS_F", "_write_imagef_BOUNDS_F", "_write_imagef_BOUNDS_F",
+        "_GLOBAL_POS_DECL_F",          "_WRITE_IMAGE_ARG_F",     "_FUSE_KERNEL_F",         "_READ_IMAGE_SAMPLER_F",
+        "_READ_IMAGE_SAMPLER_CLAMP_F", "_READ_IMAGE_ARG_F",      "_UNUSED_IMAGE_ARG_F",    "_READ_IMAGE_DECL_F",
+        "_READ_IMAGE_POS_DECL_F",      "_read_imagef_BOUNDS_F",  "_read_imagef_BOUNDS_F",  "_read_imagef_BOUNDS_F"};
     std::string text;
     for (const char *n : names)
         text += std::string("#undef ") + n + "\n";
     for (int i = 0; i < 16; ++i)
-        text += std::string("#define ") + names[i] + " " + (fused ? fusedValues[i] : std::string("_") + names[i]) +
-                "\n";
+        text +=
+            std::string("#define ") + names[i] + " " + (fused ? fusedValues[i] : std::string("_") + names[i]) + "\n";
     return text;
 }
 
@@ -194,9 +196,8 @@ TEST(ProgramContract, AccessKindsConvertAndBoundLikeTheCpu) {
                         const std::size_t i = std::size_t((y - out.y0) * out.width() + (x - out.x0));
                         const bool inA = x >= partial.x0 && x < partial.x1 && y >= partial.y0 && y < partial.y1;
                         for (int c = 0; c < 4; ++c) {
-                            const float va = inA ? av[std::size_t((y - partial.y0) * partial.width() +
-                                                                  (x - partial.x0))][c]
-                                                 : 0.0f;
+                            const float va =
+                                inA ? av[std::size_t((y - partial.y0) * partial.width() + (x - partial.x0))][c] : 0.0f;
                             float want = va * w + b[i][c];
                             if (f.lsb > 0)
                                 want = std::clamp(want, 0.0f, 1.0f);

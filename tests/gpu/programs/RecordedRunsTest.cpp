@@ -42,8 +42,8 @@ int recordRun(Vek::GPGPU::Host *host, void *c, void *program, const Rect &output
     return FakeDriver::table().runProgram(host, c, program, output, outputMemory, inputs, count, arguments, work);
 }
 
-void *recordMemory(Vek::GPGPU::Host *host, void *c, const Rect &rect, const PixelFormat &format, void *source,
-                   int kind, int access) {
+void *recordMemory(Vek::GPGPU::Host *host, void *c, const Rect &rect, const PixelFormat &format, void *source, int kind,
+                   int access) {
     made.push_back(rect);
     return FakeDriver::table().createSharedMemory(host, c, rect, format, source, kind, access);
 }
@@ -64,9 +64,7 @@ struct Recorder {
         p->driverProgram = table.buildProgram(context->host, fake.context(), "text", "", "", nullptr);
         return p;
     }
-    void *memory(const Rect &rect) {
-        return table.createImage(context->host, fake.context(), rect, PixelFormat{}, 2);
-    }
+    void *memory(const Rect &rect) { return table.createImage(context->host, fake.context(), rect, PixelFormat{}, 2); }
     FakeDriver fake;
     Driver table;
     std::shared_ptr<GPGPUContext> context = std::make_shared<GPGPUContext>();
@@ -126,12 +124,12 @@ TEST(RecordedRuns, GaussianPassOfHalfWidthFive) {
     ASSERT_EQ(runs.size(), 4u);
     EXPECT_EQ(names(runs[0]), (std::vector<std::string>{"global", "local", "dst_bounds", "carry_bounds", "r", "omega",
                                                         "ak", "layout"}));
-    EXPECT_EQ(names(runs[1]), (std::vector<std::string>{"global", "local", "dst_bounds", "carry_bounds", "r", "cf",
-                                                        "layout"}));
+    EXPECT_EQ(names(runs[1]),
+              (std::vector<std::string>{"global", "local", "dst_bounds", "carry_bounds", "r", "cf", "layout"}));
     EXPECT_EQ(names(runs[2]), (std::vector<std::string>{"global", "local", "size", "carry_bounds", "sum_size",
                                                         "sum_bounds", "cfA0", "cfA1", "cfB0", "cfB1", "layout"}));
-    EXPECT_EQ(names(runs[3]), (std::vector<std::string>{"global", "local", "carry_bounds", "r", "cf", "scale",
-                                                        "layout"}));
+    EXPECT_EQ(names(runs[3]),
+              (std::vector<std::string>{"global", "local", "carry_bounds", "r", "cf", "scale", "layout"}));
     const int inputCounts[] = {5, 5, 9, 6};
     const std::vector<int> globals[] = {{512, 1}, {512, 2}, {512, 1}, {512, 2}};
     for (int i = 0; i < 4; ++i) {

@@ -218,7 +218,8 @@ TEST(SeparableKernels, GaussianIgnoresLockStepAndSubgroups) {
     rig.setLayerFormat(f);
     void *input = rig.upload(*in);
     std::vector<std::vector<Pixel>> results;
-    for (const char *options : {"-D WS=32 -D LOCK_STEP=0 -D HAVE_SUBGROUPS=0", "-D WS=32 -D LOCK_STEP=1 -D HAVE_SUBGROUPS=1"}) {
+    for (const char *options :
+         {"-D WS=32 -D LOCK_STEP=0 -D HAVE_SUBGROUPS=0", "-D WS=32 -D LOCK_STEP=1 -D HAVE_SUBGROUPS=1"}) {
         GaussianBlurFilter node(leaf, GaussianParams(3.0f, 3.0f, 0.0f), 0, 0);
         const auto build = [&](const char *name) {
             ProgramSource s;
