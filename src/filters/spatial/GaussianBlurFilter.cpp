@@ -84,6 +84,10 @@ void GaussianBlurFilter::expand(Host &host, const ContextPtr &ctx, const PixelFo
                 buildGpuProgram(host, ctx, *format);
             } catch (const Vek::Exception &) {
                 // Without "GaussBlock3" gpuMode answers 0 and the node renders on the CPU.
+                // A context without the CPU fallback fails the render with the build's own
+                // message: a later build would only report the cached failure.
+                if (!ctx->fallBack)
+                    throw;
             }
         }
         if (gpuMode(ctx.get()) == GpuMode::Gpu) {

@@ -167,7 +167,9 @@ int TemporalAddFilter::imageAccess(int image) {
 }
 
 ProgramSource TemporalAddFilter::programSource(Host &, const ContextPtr &ctx, const PixelFormat &) {
-    const std::size_t n = inputs.size();
+    // While the generator writes a chain, the head's inputs are the chain's outside inputs;
+    // its own kernel still goes by the inputs it had.
+    const std::size_t n = formInputCount();
     const char *kernel = n == 1 ? "TemporalAdd1" : n == 2 ? "TemporalAdd2" : multiply_ ? "TemporalMultAddMask"
                                                                                        : "TemporalAddMask";
     return temporalProgramSource(ctx.get(), kernel);
