@@ -37,6 +37,15 @@ struct Picture {
         rowBytes = std::size_t(w) * 4 * std::size_t(bytesPerChannel(d));
         pixels.assign(rowBytes * std::size_t(h), 0);
     }
+    // Sizes the picture for pixels that are all about to be written: memory it already has
+    // keeps its bytes instead of being cleared again.
+    void reshape(int w, int h, Depth d) {
+        width = w;
+        height = h;
+        depth = d;
+        rowBytes = std::size_t(w) * 4 * std::size_t(bytesPerChannel(d));
+        pixels.resize(rowBytes * std::size_t(h));
+    }
     std::uint8_t *row(int y) { return pixels.data() + rowBytes * std::size_t(y); }
     const std::uint8_t *row(int y) const { return pixels.data() + rowBytes * std::size_t(y); }
 };

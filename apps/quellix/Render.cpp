@@ -9,6 +9,7 @@
 #include "ClipWindow.h"
 #include "MediaReader.h"
 #include "MediaWriter.h"
+#include "PicturePool.h"
 
 #include <algorithm>
 #include <cmath>
@@ -574,8 +575,9 @@ private:
         auto input = window_->frame(index);
         if (!input)
             throw std::runtime_error("frame " + std::to_string(index) + " could not be read");
-        auto output = std::make_shared<Picture>();
-        output->allocate(input->width, input->height, input->depth);
+        // The plug-in writes every pixel of its output.
+        auto output = outputs_.take();
+        output->reshape(input->width, input->height, input->depth);
         output->seconds = input->seconds;
         Fx::FxRenderInfo info;
         info.time = time;
@@ -613,6 +615,7 @@ private:
     const RenderOptions &o_;
     RenderStats *stats_;
     std::unique_ptr<ClipWindow> window_;
+    PicturePool outputs_;
     std::int64_t radius_ = 0;
     Depth depth_ = Depth::U8;
 
