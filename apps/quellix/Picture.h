@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "LargePages.h"
+
 namespace Vek::App {
 
 enum class Depth { U8, U16, Float };
@@ -44,7 +46,14 @@ struct Picture {
         height = h;
         depth = d;
         rowBytes = std::size_t(w) * 4 * std::size_t(bytesPerChannel(d));
-        pixels.resize(rowBytes * std::size_t(h));
+        const std::size_t size = rowBytes * std::size_t(h);
+        if (pixels.capacity() < size) {
+            std::vector<std::uint8_t> fresh;
+            fresh.reserve(size);
+            preferLargePages(fresh.data(), size);
+            pixels.swap(fresh);
+        }
+        pixels.resize(size);
     }
     std::uint8_t *row(int y) { return pixels.data() + rowBytes * std::size_t(y); }
     const std::uint8_t *row(int y) const { return pixels.data() + rowBytes * std::size_t(y); }

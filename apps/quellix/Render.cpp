@@ -491,6 +491,9 @@ public:
     }
 
 private:
+    std::int64_t runAhead() const { return 2 * std::max(1, o_.jobs) + kWaiting; }
+    static constexpr int kWaiting = 6;
+
     std::string rangeText() const {
         return std::to_string(o_.first) + ":" + (o_.last >= 0 ? std::to_string(o_.last) : std::string());
     }
@@ -518,10 +521,10 @@ private:
                 std::int64_t index;
                 {
                     std::unique_lock lock(mutex_);
-                    // Never run far ahead of the writer: finished frames wait in memory.
-                    changed_.wait(lock, [&] {
-                        return failed_ || finished_ || next_ < written_ + 2 * std::max(1, o_.jobs);
-                    });
+                    // Never run far ahead of the writer: finished frames wait in memory. A few
+                    // may wait, so that a slow write (the encoder sets up its buffers on the
+                    // first frame) does not hold up the renders.
+                    changed_.wait(lock, [&] { return failed_ || finished_ || next_ < written_ + runAhead(); });
                     if (failed_ || finished_)
                         return;
                     index = next_++;
@@ -615,7 +618,7 @@ private:
     const RenderOptions &o_;
     RenderStats *stats_;
     std::unique_ptr<ClipWindow> window_;
-    PicturePool outputs_;
+    PicturePool outputs_{std::size_t(runAhead() + 1)};
     std::int64_t radius_ = 0;
     Depth depth_ = Depth::U8;
 
