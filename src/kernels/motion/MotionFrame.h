@@ -296,44 +296,26 @@ template <FormatSuffix F, bool MultAdd>
             }
         }
         const __m256 scale8 = _mm256_set1_ps(kMeanScale);
-        const auto walk = [&]<Wide::FloatStore S>() {
-            for (; c < hi; c += 4) {
-                if (c >= lo && c >= wideLo && c + 8 <= wideHi) {
-                    const __m256 v =
-                        _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(newer + c), _mm256_loadu_ps(older + c)), scale8);
-                    auto *o = reinterpret_cast<std::uint8_t *>(row + std::uintptr_t(c * P));
-                    if constexpr (MultAdd) {
-                        const std::int64_t x = band.x0 + c;
-                        Wide::multAddAt<F, S>(o,
-                                              reinterpret_cast<const std::uint8_t *>(
-                                                  row0 + std::uintptr_t((x - in0.bounds.x0) * Format<F>::pixelBytes)),
-                                              reinterpret_cast<const std::uint8_t *>(
-                                                  row1 + std::uintptr_t((x - in1.bounds.x0) * Format<F1>::pixelBytes)),
-                                              v, w);
-                    } else {
-                        Wide::storeSplat<F>(o, v);
-                    }
-                    c += 4;
-                    continue;
+        for (; c < hi; c += 4) {
+            if (c >= lo && c >= wideLo && c + 8 <= wideHi) {
+                const __m256 v =
+                    _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(newer + c), _mm256_loadu_ps(older + c)), scale8);
+                auto *o = reinterpret_cast<std::uint8_t *>(row + std::uintptr_t(c * P));
+                if constexpr (MultAdd) {
+                    const std::int64_t x = band.x0 + c;
+                    Wide::multAddAt<F>(o,
+                                       reinterpret_cast<const std::uint8_t *>(
+                                           row0 + std::uintptr_t((x - in0.bounds.x0) * Format<F>::pixelBytes)),
+                                       reinterpret_cast<const std::uint8_t *>(
+                                           row1 + std::uintptr_t((x - in1.bounds.x0) * Format<F1>::pixelBytes)),
+                                       v, w);
+                } else {
+                    Wide::storeSplat<F>(o, v);
                 }
-                outputGroup<F, MultAdd>(in0, in1, band, row, row0, row1, has0, has1, c, lo, hi, w, newer, older);
+                c += 4;
+                continue;
             }
-        };
-        // The wide groups' addresses are row plus multiples of 64 bytes: they share its alignment.
-        if constexpr (MultAdd) {
-            switch (Wide::floatStoreFor(row)) {
-            case Wide::FloatStore::Stream32:
-                walk.template operator()<Wide::FloatStore::Stream32>();
-                break;
-            case Wide::FloatStore::Stream16:
-                walk.template operator()<Wide::FloatStore::Stream16>();
-                break;
-            default:
-                walk.template operator()<Wide::FloatStore::Cached>();
-                break;
-            }
-        } else {
-            walk.template operator()<Wide::FloatStore::Cached>();
+            outputGroup<F, MultAdd>(in0, in1, band, row, row0, row1, has0, has1, c, lo, hi, w, newer, older);
         }
         return;
     }
@@ -427,11 +409,6 @@ bool band(const IP::ImageRef &out, const IP::ImageRef &in0, const IP::ImageRef &
         stripe<F, MultAdd>(k, rows, out, in0, in1, band, y, w, inputsHavePixels);
         progress.progress(y - band.y0, height);
     }
-#if defined(VEK_MOTION_WIDE)
-    // Rows written past the caches are complete before the band counts as done.
-    if constexpr (MultAdd)
-        _mm_sfence();
-#endif
     return true;
 }
 

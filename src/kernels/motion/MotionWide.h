@@ -118,36 +118,6 @@ inline void storeFloat(std::uint8_t *p, Positions v) {
     _mm256_storeu_ps(f + 24, _mm256_permute2f128_ps(v.p[2], v.p[3], 0x31));
 }
 
-// How a row of float pixels is written: through the caches, or past them (the row's pixels
-// 16 or 32 bytes aligned). A running sum of a whole frame is larger than the caches and is
-// not read again before the next step, so writing it past them saves reading every line of
-// it in before it is overwritten.
-enum class FloatStore { Cached, Stream16, Stream32 };
-
-inline FloatStore floatStoreFor(std::uintptr_t rowStart) {
-    return rowStart % 32 == 0 ? FloatStore::Stream32 : rowStart % 16 == 0 ? FloatStore::Stream16 : FloatStore::Cached;
-}
-
-template <FloatStore S> inline void storeFloatAs(std::uint8_t *p, Positions v) {
-    if constexpr (S == FloatStore::Cached) {
-        storeFloat(p, v);
-    } else {
-        transposeHalves(v.p[0], v.p[1], v.p[2], v.p[3]);
-        float *f = reinterpret_cast<float *>(p);
-        const __m256 q[4] = {_mm256_permute2f128_ps(v.p[0], v.p[1], 0x20), _mm256_permute2f128_ps(v.p[2], v.p[3], 0x20),
-                             _mm256_permute2f128_ps(v.p[0], v.p[1], 0x31),
-                             _mm256_permute2f128_ps(v.p[2], v.p[3], 0x31)};
-        for (int i = 0; i < 4; ++i) {
-            if constexpr (S == FloatStore::Stream32) {
-                _mm256_stream_ps(f + 8 * i, q[i]);
-            } else {
-                _mm_stream_ps(f + 8 * i, _mm256_castps256_ps128(q[i]));
-                _mm_stream_ps(f + 8 * i + 4, _mm256_extractf128_ps(q[i], 1));
-            }
-        }
-    }
-}
-
 // The one quantizer (quantizeBody) on eight lanes: v times the white level, clamped to
 // [0, white] with a NaN giving 0, rounded half to even; the result an exact integer.
 template <FormatSuffix F> inline __m256 quantized(__m256 v) {
@@ -229,7 +199,7 @@ inline __m256 similarityAt(float k, const std::uint8_t *p0, const std::uint8_t *
 
 // The masked accumulation step on eight pixels (see Motion::outputRow): v the mask as
 // computed, f0 the frame at p0, f1 the float sum at p1, the float result at out.
-template <FormatSuffix F, FloatStore S = FloatStore::Cached>
+template <FormatSuffix F>
 inline void multAddAt(std::uint8_t *out, const std::uint8_t *p0, const std::uint8_t *p1, __m256 v, float w) {
     constexpr FormatSuffix Sum = Format<F>::traits.floatFormat;
     const __m256 m = stored<F>(v);
@@ -239,7 +209,7 @@ inline void multAddAt(std::uint8_t *out, const std::uint8_t *p0, const std::uint
     const Planes r{
         _mm256_fmadd_ps(f0.red, t, _mm256_mul_ps(f1.red, m)), _mm256_fmadd_ps(f0.green, t, _mm256_mul_ps(f1.green, m)),
         _mm256_fmadd_ps(f0.blue, t, _mm256_mul_ps(f1.blue, m)), _mm256_add_ps(_mm256_mul_ps(f1.alpha, m), t)};
-    storeFloatAs<S>(out, byPosition<Sum>(r));
+    storeFloat(out, byPosition<Sum>(r));
 }
 
 } // namespace Vek::Kernels::VEK_TIER_NS::Motion::Wide
