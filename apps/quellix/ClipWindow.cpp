@@ -37,7 +37,7 @@ void ClipWindow::decodeLoop() {
             }
             if (last_ >= 0 && position > last_ + margin_)
                 break;
-            auto picture = std::make_shared<Picture>();
+            auto picture = pool_.take();
             const bool got = reader_->read(*picture);
             auto audio = reader_->takeAudio();
             const std::int64_t damaged = reader_->damaged();

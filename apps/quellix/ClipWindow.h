@@ -17,6 +17,7 @@
 
 #include "MediaReader.h"
 #include "Picture.h"
+#include "PicturePool.h"
 
 namespace Vek::App {
 
@@ -71,6 +72,7 @@ private:
     std::int64_t decoded_ = 0; // the next index to come
     std::int64_t count_ = 0;   // frames decoded
     std::int64_t damaged_ = 0;
+    PicturePool pool_;
     bool ended_ = false;
     bool stopping_ = false;
     std::exception_ptr failure_;

@@ -76,10 +76,10 @@ void Scaler::toPicture(const AVFrame &frame, Picture &out, Depth depth, int widt
     setColourDetails(context_, frame);
     Picture *dest = &out;
     if (depth == Depth::Float) {
-        staging_.allocate(width, height, Depth::U16);
+        staging_.reshape(width, height, Depth::U16);
         dest = &staging_;
     }
-    out.allocate(width, height, depth);
+    out.reshape(width, height, depth); // every pixel is written below
     std::uint8_t *planes[4] = {dest->pixels.data(), nullptr, nullptr, nullptr};
     int strides[4] = {int(dest->rowBytes), 0, 0, 0};
     sws_scale(context_, frame.data, frame.linesize, 0, frame.height, planes, strides);
@@ -96,7 +96,7 @@ void Scaler::toPicture(const AVFrame &frame, Picture &out, Depth depth, int widt
 void Scaler::fromPicture(const Picture &in, AVFrame &frame) {
     const Picture *src = &in;
     if (in.depth == Depth::Float) {
-        staging_.allocate(in.width, in.height, Depth::U16);
+        staging_.reshape(in.width, in.height, Depth::U16);
         for (int y = 0; y < in.height; ++y) {
             const auto *s = reinterpret_cast<const float *>(in.row(y));
             auto *d = reinterpret_cast<std::uint16_t *>(staging_.row(y));

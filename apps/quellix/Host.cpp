@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "LargePages.h"
 #include "threads/WorkerPool.h"
 
 namespace Vek::App {
@@ -232,6 +233,7 @@ struct Host::Apis {
         void *allocateMemory(std::size_t size, bool clear, std::uint8_t clearWith,
                              std::shared_ptr<Fx::NSError> *) override {
             void *p = std::malloc(size ? size : 1);
+            preferLargePages(p, size);
             if (p && clear)
                 std::memset(p, clearWith, size);
             return p;

@@ -272,7 +272,6 @@ public:
         if (rc < 0)
             cannotWrite(spec_.path,
                         "the " + std::string(fmt->name) + " format cannot hold this video (" + avError(rc) + ")");
-        frame_ = makeFrame(encoder_.ctx);
         packet_ = av_packet_alloc();
         if (!packet_)
             throw std::bad_alloc();
@@ -280,7 +279,8 @@ public:
 
     ~VideoWriter() override {
         av_packet_free(&packet_);
-        av_frame_free(&frame_);
+        for (AVFrame *&f : frames_)
+            av_frame_free(&f);
         if (format_) {
             if (format_->pb)
                 avio_closep(&format_->pb);
@@ -291,9 +291,8 @@ public:
     }
 
     void write(const Picture &picture) override {
-        if (av_frame_make_writable(frame_) < 0)
-            throw std::bad_alloc();
-        scaler_.fromPicture(picture, *frame_);
+        AVFrame *frame = writableFrame();
+        scaler_.fromPicture(picture, *frame);
         // The encoder counts frames; the times they are shown at are put back on the packets.
         std::int64_t ticks = av_rescale_q(next_, encoder_.ctx->time_base, video_->time_base);
         if (picture.seconds >= 0.0)
@@ -301,8 +300,8 @@ public:
         if (!times_.empty() && ticks <= times_.back())
             ticks = times_.back() + 1;
         times_.push_back(ticks);
-        frame_->pts = next_++;
-        send(frame_);
+        frame->pts = next_++;
+        send(frame);
     }
 
     void writeAudio(AudioPacket &&audio, double shiftSeconds) override {
@@ -342,6 +341,23 @@ public:
     }
 
 private:
+    // A frame the encoder no longer holds, to be written whole. The encoder keeps the frames
+    // it was sent for a while; copying the held one's pixels into fresh memory, only to
+    // overwrite them, would cost a frame's copy and a frame of fresh pages every time.
+    AVFrame *writableFrame() {
+        for (AVFrame *f : frames_)
+            if (av_frame_is_writable(f))
+                return f;
+        AVFrame *f = makeFrame(encoder_.ctx);
+        try {
+            frames_.push_back(f);
+        } catch (...) {
+            av_frame_free(&f);
+            throw;
+        }
+        return f;
+    }
+
     static mode_t currentUmask() {
         const mode_t m = ::umask(0);
         ::umask(m);
@@ -388,7 +404,7 @@ private:
     CodecContext encoder_;
     AVStream *video_ = nullptr;
     std::vector<AVStream *> audioStreams_;
-    AVFrame *frame_ = nullptr;
+    std::vector<AVFrame *> frames_;
     AVPacket *packet_ = nullptr;
     Scaler scaler_;
     std::int64_t next_ = 0;

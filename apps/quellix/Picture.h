@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "LargePages.h"
+
 namespace Vek::App {
 
 enum class Depth { U8, U16, Float };
@@ -36,6 +38,22 @@ struct Picture {
         depth = d;
         rowBytes = std::size_t(w) * 4 * std::size_t(bytesPerChannel(d));
         pixels.assign(rowBytes * std::size_t(h), 0);
+    }
+    // Sizes the picture for pixels that are all about to be written: memory it already has
+    // keeps its bytes instead of being cleared again.
+    void reshape(int w, int h, Depth d) {
+        width = w;
+        height = h;
+        depth = d;
+        rowBytes = std::size_t(w) * 4 * std::size_t(bytesPerChannel(d));
+        const std::size_t size = rowBytes * std::size_t(h);
+        if (pixels.capacity() < size) {
+            std::vector<std::uint8_t> fresh;
+            fresh.reserve(size);
+            preferLargePages(fresh.data(), size);
+            pixels.swap(fresh);
+        }
+        pixels.resize(size);
     }
     std::uint8_t *row(int y) { return pixels.data() + rowBytes * std::size_t(y); }
     const std::uint8_t *row(int y) const { return pixels.data() + rowBytes * std::size_t(y); }

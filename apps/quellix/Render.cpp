@@ -9,6 +9,7 @@
 #include "ClipWindow.h"
 #include "MediaReader.h"
 #include "MediaWriter.h"
+#include "PicturePool.h"
 
 #include <algorithm>
 #include <cmath>
@@ -482,6 +483,9 @@ public:
     }
 
 private:
+    std::int64_t runAhead() const { return 2 * std::max(1, o_.jobs) + kWaiting; }
+    static constexpr int kWaiting = 6;
+
     std::string rangeText() const {
         return std::to_string(o_.first) + ":" + (o_.last >= 0 ? std::to_string(o_.last) : std::string());
     }
@@ -509,9 +513,10 @@ private:
                 std::int64_t index;
                 {
                     std::unique_lock lock(mutex_);
-                    // Never run far ahead of the writer: finished frames wait in memory.
-                    changed_.wait(lock,
-                                  [&] { return failed_ || finished_ || next_ < written_ + 2 * std::max(1, o_.jobs); });
+                    // Never run far ahead of the writer: finished frames wait in memory. A few
+                    // may wait, so that a slow write (the encoder sets up its buffers on the
+                    // first frame) does not hold up the renders.
+                    changed_.wait(lock, [&] { return failed_ || finished_ || next_ < written_ + runAhead(); });
                     if (failed_ || finished_)
                         return;
                     index = next_++;
@@ -565,8 +570,9 @@ private:
         auto input = window_->frame(index);
         if (!input)
             throw std::runtime_error("frame " + std::to_string(index) + " could not be read");
-        auto output = std::make_shared<Picture>();
-        output->allocate(input->width, input->height, input->depth);
+        // The plug-in writes every pixel of its output.
+        auto output = outputs_.take();
+        output->reshape(input->width, input->height, input->depth);
         output->seconds = input->seconds;
         Fx::FxRenderInfo info;
         info.time = time;
@@ -597,6 +603,7 @@ private:
     const RenderOptions &o_;
     RenderStats *stats_;
     std::unique_ptr<ClipWindow> window_;
+    PicturePool outputs_{std::size_t(runAhead() + 1)};
     std::int64_t radius_ = 0;
     Depth depth_ = Depth::U8;
 

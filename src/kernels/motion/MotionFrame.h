@@ -204,7 +204,7 @@ template <FormatSuffix F, bool MultAdd>
     for (; b < blocks && !inside(b); ++b)
         storeF4(s + 4 * b, similarityBlock<F, MultAdd, true>(k, row0, row1, x0 + 4 * b, in0, in1));
 #if defined(VEK_MOTION_WIDE)
-    if constexpr (Wide::kSupported<F>) {
+    {
         constexpr int P0 = Format<F>::pixelBytes, P1 = Format < MultAdd ? kFloat<F> : F > ::pixelBytes;
         for (; b + 1 < blocks && inside(b) && inside(b + 1); b += 2) {
             const std::int64_t c = x0 + 4 * b;
@@ -283,7 +283,7 @@ template <FormatSuffix F, bool MultAdd>
     const std::uintptr_t row0 = has0 ? clampedRowStart(in0, y) : 0, row1 = has1 ? clampedRowStart(in1, y) : 0;
     std::int64_t c = lo / 4 * 4;
 #if defined(VEK_MOTION_WIDE)
-    if constexpr (Wide::kSupported<F>) {
+    {
         // Eight whole output pixels at a time where the output, and for the accumulation
         // step both inputs, hold them all; the other groups below.
         std::int64_t wideLo = c, wideHi = hi;

@@ -6,8 +6,7 @@
 // groups into planes and back; here a row of eight pixels is split into four planes of
 // eight lanes with a few shuffles and every step runs on eight pixels. Each lane does
 // exactly the operations, in the same order, that the four-lane forms in MotionFrame.h do
-// per channel, so the bits are the same. Only the 8-bit and float formats take this path;
-// the 16-bit formats keep the four-lane one.
+// per channel, so the bits are the same.
 
 #include <cstdint>
 
@@ -17,9 +16,6 @@
 #define VEK_MOTION_WIDE 1
 
 namespace Vek::Kernels::VEK_TIER_NS::Motion::Wide {
-
-template <FormatSuffix F>
-inline constexpr bool kSupported = Format<F>::kind == SampleKind::U8 || Format<F>::kind == SampleKind::F32;
 
 // Eight pixels as four planes, by memory position.
 struct Positions {
@@ -71,6 +67,34 @@ template <FormatSuffix F> inline Positions load(const std::uint8_t *p) {
         r.p[2] = _mm256_permute2f128_ps(v1, v3, 0x20);
         r.p[3] = _mm256_permute2f128_ps(v1, v3, 0x31);
         transposeHalves(r.p[0], r.p[1], r.p[2], r.p[3]);
+    } else if constexpr (Fm::kind == SampleKind::U16 || Fm::kind == SampleKind::S16) {
+        // Each 32-bit lane holds two samples of one pixel: the low ones are positions 0 and 2,
+        // the high ones 1 and 3. Gathering the even lanes, then the odd ones, of each half of
+        // the pixels and joining the halves gives the planes in pixel order.
+        const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+        const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
+        const auto low = [](__m256i x) {
+            if constexpr (Fm::kind == SampleKind::S16)
+                return _mm256_srai_epi32(_mm256_slli_epi32(x, 16), 16);
+            else
+                return _mm256_and_si256(x, _mm256_set1_epi32(0xFFFF));
+        };
+        const auto high = [](__m256i x) {
+            if constexpr (Fm::kind == SampleKind::S16)
+                return _mm256_srai_epi32(x, 16);
+            else
+                return _mm256_srli_epi32(x, 16);
+        };
+        const __m256i order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+        const __m256i l0 = _mm256_permutevar8x32_epi32(low(x0), order);
+        const __m256i l1 = _mm256_permutevar8x32_epi32(low(x1), order);
+        const __m256i h0 = _mm256_permutevar8x32_epi32(high(x0), order);
+        const __m256i h1 = _mm256_permutevar8x32_epi32(high(x1), order);
+        const __m256 s = _mm256_set1_ps(Fm::scale);
+        r.p[0] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_permute2x128_si256(l0, l1, 0x20)), s);
+        r.p[1] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_permute2x128_si256(h0, h1, 0x20)), s);
+        r.p[2] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_permute2x128_si256(l0, l1, 0x31)), s);
+        r.p[3] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_permute2x128_si256(h0, h1, 0x31)), s);
     } else {
         static_assert(Fm::kind == SampleKind::U8);
         const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
@@ -115,6 +139,14 @@ template <FormatSuffix F> inline __m256 stored(__m256 v) {
 template <FormatSuffix F> inline void storeSplat(std::uint8_t *p, __m256 v) {
     if constexpr (Format<F>::kind == SampleKind::F32) {
         storeFloat(p, Positions{{v, v, v, v}});
+    } else if constexpr (Format<F>::kind == SampleKind::U16 || Format<F>::kind == SampleKind::S16) {
+        // The quantized value lies in [0, white], which both 16-bit kinds hold as it is.
+        const __m256i q = _mm256_cvttps_epi32(quantized<F>(v));
+        const __m256i pair = _mm256_or_si256(q, _mm256_slli_epi32(q, 16));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p),
+                            _mm256_permutevar8x32_epi32(pair, _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + 32),
+                            _mm256_permutevar8x32_epi32(pair, _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7)));
     } else {
         static_assert(Format<F>::kind == SampleKind::U8);
         const __m256i q = _mm256_cvttps_epi32(quantized<F>(v));

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "FlickerMeasure.h"
 #include "MediaReader.h"
 #include "MediaWriter.h"
+#include "PicturePool.h"
 #include "TempDir.h"
 
 using namespace Vek::App;
@@ -68,13 +70,52 @@ TEST(Media, LosslessRoundTripAtEveryDepth) {
         EXPECT_EQ(reader->height(), 9);
         ASSERT_TRUE(reader->frameCount());
         EXPECT_EQ(*reader->frameCount(), 3);
+        // Reading reuses the picture's memory without clearing it: every sample must be written.
         Picture got;
+        got.allocate(17, 9, c.depth);
+        std::fill(got.pixels.begin(), got.pixels.end(), std::uint8_t(0xAB));
         for (int f = 0; f < 3; ++f) {
             ASSERT_TRUE(reader->read(got));
             EXPECT_EQ(got.pixels, pattern(17, 9, c.depth, f).pixels) << "frame " << f;
         }
         EXPECT_FALSE(reader->read(got));
     }
+}
+
+TEST(PicturePoolTest, HandsBackMemoryAsLeftAndKeepsNoMoreThanAsked) {
+    PicturePool pool(2);
+    const std::uint8_t *memory = nullptr;
+    {
+        auto p = pool.take();
+        p->reshape(3, 2, Depth::U16);
+        p->pixels[5] = 42;
+        p->seconds = 7.0;
+        memory = p->pixels.data();
+    }
+    EXPECT_EQ(pool.kept(), 1u);
+    {
+        auto p = pool.take();
+        EXPECT_EQ(pool.kept(), 0u);
+        EXPECT_EQ(p->seconds, -1.0);
+        p->reshape(3, 2, Depth::U16);
+        EXPECT_EQ(p->pixels.data(), memory);
+        EXPECT_EQ(p->pixels[5], 42) << "a reshape to the same size must not clear";
+        EXPECT_EQ(p->rowBytes, 24u);
+    }
+    std::vector<std::shared_ptr<Picture>> many{pool.take(), pool.take(), pool.take()};
+    many.clear();
+    EXPECT_EQ(pool.kept(), 2u);
+}
+
+TEST(PicturePoolTest, PictureMayOutliveItsPool) {
+    std::shared_ptr<Picture> p;
+    {
+        PicturePool pool;
+        p = pool.take();
+        p->reshape(4, 4, Depth::Float);
+    }
+    EXPECT_EQ(p->pixels.size(), 4u * 4u * 16u);
+    p.reset(); // freed, not handed to the pool that is gone
 }
 
 TEST(Media, SequenceFromFolderInNameOrderAndOutputNamesFromZero) {
