@@ -236,4 +236,3 @@ TEST(QuellixPlugIn, NeighboursThatComeOnlyAsTexturesCorrectTheFrameAsBitmapsDo) 
     }
     Fx::FxGLHost::clearCurrent();
 }
-}
