@@ -17,6 +17,7 @@
 #include "graph/FormatToString.h"
 #include "graph/GraphWalk.h"
 #include "graph/RenderCpu.h"
+#include "graph/RenderGpuTexture.h"
 
 namespace Vek::IP {
 
@@ -132,19 +133,43 @@ void renderToLayerGpu(FilterBase &node, Host &host, const std::shared_ptr<GPGPUC
     GPGPUContext &c = *ctx;
     Vek::GPGPU::DriverWorkScope scope(c.driver, c.host, c.driverContext, false, false);
     LayerPair out;
+    std::shared_ptr<GPGPULayer> onGpu;
     if (destination) {
         c.setLayerFormat(PixelFormat::fromLayer(*destination));
-        // A texture or a device buffer is reached through the host's own GPU queue, which
-        // the graph has no way to yet; writing it by rows would leave the host's image
-        // unwritten.
-        if (destination->isTexture() || destination->isDeviceBuffer())
-            throw Vek::Exception("renderToLayerGpu", "texture and device-buffer destinations are not supported");
-        if (query(c, DriverQuery::IOSurfaceSharing) < 1)
-            destination->beginAccess();
-        out.cpu = borrowed(destination);
+        if (destination->isTexture() || destination->isDeviceBuffer()) {
+            onGpu = gpuDestinationOf(ctx, *destination);
+            out.gpu = onGpu;
+        } else {
+            if (query(c, DriverQuery::IOSurfaceSharing) < 1)
+                destination->beginAccess();
+            out.cpu = borrowed(destination);
+        }
     }
-    renderToLayerPairGpu(node, host, ctx, out);
+    try {
+        renderToLayerPairGpu(node, host, ctx, out);
+        if (onGpu) {
+            // A top node that hands over an image of its own leaves the destination
+            // unwritten: its pixels are copied in.
+            if (out.gpu && out.gpu != onGpu && out.gpu->hasMemory()) {
+                const Rect r = overlapOf(out.gpu->dataRect, onGpu->dataRect);
+                if (r.hasPixels())
+                    c.driver->copy(c.host, c.driverContext, r, r, out.gpu->memory, onGpu->memory);
+            } else if (out.gpu != onGpu && hasCpuData(out)) {
+                const Rect r = overlapOf(out.cpu->dataRect(), onGpu->dataRect);
+                if (r.hasPixels()) {
+                    HostImage image(c, *out.cpu, c.layerFormat(*out.cpu));
+                    c.driver->copy(c.host, c.driverContext, r, r, image.guard.memory, onGpu->memory);
+                }
+            }
+            finishGpuDestination(c, *destination, *onGpu);
+        }
+    } catch (...) {
+        if (onGpu)
+            abandonGpuDestination(c, *destination, *onGpu);
+        throw;
+    }
     out = LayerPair();
+    onGpu.reset();
     scope.end();
 }
 
@@ -259,12 +284,6 @@ void renderPreparedGpu(FilterBase &node, Host &host, const std::shared_ptr<GPGPU
         }
     }
     scope.end();
-}
-
-void syncHostGpuQueue(GPGPUContext &ctx) {
-    if (!ctx.secondDriver || !ctx.secondDriverContext)
-        return;
-    throw Vek::Exception("syncHostGpuQueue", "the host's GPU queue is not supported");
 }
 
 // ---- The node render -------------------------------------------------------------------
@@ -717,13 +736,6 @@ void FilterBase::uploadToGpu(const ContextPtr &ctx, Layer *like, LayerPair &pair
     c.driver->upload(c.host, c.driverContext, image.guard.memory, Use::DeviceRead);
     pair.gpu->memory = image.guard.memory;
     image.guard.memory = nullptr;
-}
-
-std::shared_ptr<GPGPULayer> FilterBase::gpuLayerOfLeaf(const ContextPtr &) {
-    Layer *y = leafLayer();
-    if (!y || !isGpuLeafImage(*y))
-        return nullptr;
-    throw Vek::Exception(nameString(), "texture and device-buffer images are not supported on the GPU");
 }
 
 void FilterBase::returnInputResults(std::vector<LayerPair> &results) {

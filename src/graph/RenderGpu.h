@@ -11,9 +11,10 @@
 namespace Vek::IP {
 
 // Renders `node` through the context's driver into the host's destination layer. The caller
-// holds the context's lock. A destination in host memory is written by rows; a texture or a
-// device-buffer destination is refused with a Vek::Exception (no host GPU queue is wired to
-// the graph yet). Throws std::bad_weak_ptr when the node is not owned by a shared pointer;
+// holds the context's lock. A destination in host memory is written by rows; a texture of the
+// host's OpenGL context or a device buffer is adopted by the driver and written on the device
+// (a Vek::Exception when the driver cannot reach it). Throws std::bad_weak_ptr when the node
+// is not owned by a shared pointer;
 // render failures (driver errors, std::bad_alloc, Vek::Exception, Vek::Interrupted) pass on.
 void renderToLayerGpu(FilterBase &node, Host &host, const std::shared_ptr<GPGPUContext> &ctx, Layer *destination);
 // The same into a pair of which the CPU layer, the GPU layer or both may be set.

@@ -512,8 +512,8 @@ TEST_F(GpuRender, FusedArgumentsKeepTheDriversOwnNames) {
     head->fusedMembers.clear();
 }
 
-// Texture destinations need the host's GPU queue, which the graph does not reach yet: the
-// render refuses them instead of leaving the host's image unwritten.
+// A texture destination the driver cannot reach (no OpenGL context current here): the render
+// refuses it instead of leaving the host's image unwritten.
 TEST_F(GpuRender, TextureDestinationIsRefused) {
     auto a = source(Rect{0, 0, 8, 8}, 8, 0.0f);
     Vek::Test::LayerStyle style;
@@ -524,7 +524,7 @@ TEST_F(GpuRender, TextureDestinationIsRefused) {
                          out.get());
         ADD_FAILURE() << "rendered into a texture";
     } catch (const Vek::Exception &e) {
-        EXPECT_STREQ(e.what(), "renderToLayerGpu: texture and device-buffer destinations are not supported");
+        EXPECT_STREQ(e.what(), "renderToLayerGpu: the driver cannot reach the host's texture");
     }
 }
 

@@ -34,7 +34,9 @@ struct LayerStyle {
     bool negativeStride = false; // rows are stored last row first
     int rowPadding = 0;          // extra bytes after each row
     bool premultiplied = true;
-    bool texture = false;               // a GPU texture image: no pixel memory
+    bool texture = false;     // a GPU texture image: no pixel memory
+    unsigned textureName = 7; // the texture's OpenGL name and target
+    unsigned textureTarget = 0x0DE1;
     std::uint8_t fill = 0;              // the byte every pixel of a new image starts as
     bool filled = true;                 // false: a new image holds what the allocator handed over
     std::optional<int> bytesPerChannel; // none: as the depth says (a host may claim otherwise)
@@ -84,8 +86,8 @@ public:
     bool isPremultiplied() const { return image_ && image_->style.premultiplied; }
     int maxValue() const;
     bool channelOrder(unsigned order[4]) const;
-    unsigned textureId() const { return isTextureImage() ? 7 : 0; }
-    unsigned textureTarget() const { return isTextureImage() ? 0x0DE1 : 0; }
+    unsigned textureId() const { return isTextureImage() ? image_->style.textureName : 0; }
+    unsigned textureTarget() const { return isTextureImage() ? image_->style.textureTarget : 0; }
     bool texture(unsigned &id, float &left, float &right, float &bottom, float &top) const;
 
     const std::shared_ptr<TestImage> &image() const { return image_; }

@@ -1,0 +1,216 @@
+// The graph's GPU render into and out of textures of the host's OpenGL context (rectangle
+// textures of a headless compatibility context current on the test thread), on PoCL through
+// the driver's GL copy layer, with the CPU fallback off: what lands in the texture is what
+// the CPU render writes into a bitmap.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fxplug/GLHost.h"
+#include "gpu/GpuHost.h"
+#include "gpu/GpuTypes.h"
+#include "gpu/opencl/OpenCLDriver.h"
+#include "graph/Exception.h"
+#include "graph/FilterCodes.h"
+#include "graph/FilterLayer.h"
+#include "graph/GpuStubNodes.h"
+#include "graph/RenderCpu.h"
+#include "graph/RenderGpu.h"
+#include "support/PixelTools.h"
+#include "support/TestHost.h"
+
+namespace {
+
+using namespace Vek::IP;
+using Vek::Test::GpuPixel;
+using Vek::Test::TestHost;
+using Vek::Test::TestHostBridge;
+
+class GpuTextureRender : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+        host = new TestHost(8);
+        gpuHost = new Vek::GPGPU::HostWrap<TestHostBridge>(&host->bridge);
+    }
+    static void TearDownTestSuite() {
+        delete gpuHost;
+        delete host;
+    }
+    void SetUp() override {
+        gl = Fx::FxGLHost::create();
+        gl->makeCurrent();
+        ctx = std::make_shared<GPGPUContext>();
+        ctx->host = gpuHost;
+        ctx->driver = &Vek::GPGPU::openCLDriver();
+        ctx->driverContext = ctx->driver->createContext(gpuHost, nullptr, nullptr, nullptr, 0, "config=test");
+        ctx->fallBack = false;
+        ASSERT_NE(ctx->driverContext, nullptr);
+    }
+    void TearDown() override {
+        ctx.reset();
+        textures.clear();
+        Fx::FxGLHost::clearCurrent();
+    }
+
+    static Fx::FxImageInfo info(const Rect &r, int depth) {
+        return Fx::FxImageInfo{std::uint32_t(r.x1 - r.x0),
+                               std::uint32_t(r.y1 - r.y0),
+                               std::uint32_t(depth),
+                               4,
+                               1,
+                               0,
+                               Fx::kFxPixelLayout_RGBA,
+                               true,
+                               1.0};
+    }
+
+    // A layer over a new rectangle texture of the host's context holding `pixels`' rows
+    // (bottom row first), or bytes of 0x3C without them.
+    std::shared_ptr<Layer> textureLayer(const Rect &r, int depth, const Layer *pixels = nullptr) {
+        const Fx::FxImageInfo i = info(r, depth);
+        const std::size_t row = std::size_t(i.width) * 4 * std::size_t(depth / 8);
+        std::vector<std::uint8_t> bytes(row * i.height, 0x3C);
+        if (pixels)
+            for (std::uint32_t y = 0; y < i.height; ++y)
+                std::memcpy(bytes.data() + y * row, pixels->pixelAddress(r.x0, r.y0 + y), row);
+        auto t = gl->newTexture(i, bytes.data(), std::ptrdiff_t(row));
+        textures.push_back(t);
+        Vek::Test::LayerStyle style;
+        style.texture = true;
+        style.textureName = t->textureId();
+        style.textureTarget = t->target();
+        return host->makeLayer(r, depth, style);
+    }
+
+    // The texture behind the last textureLayer, as rows bottom row first.
+    std::vector<std::uint8_t> readLast(const Rect &r, int depth) {
+        const std::size_t row = std::size_t(r.x1 - r.x0) * 4 * std::size_t(depth / 8);
+        std::vector<std::uint8_t> bytes(row * std::size_t(r.y1 - r.y0));
+        gl->readTexture(*textures.back(), bytes.data(), std::ptrdiff_t(row));
+        return bytes;
+    }
+
+    static std::vector<std::uint8_t> rowsOf(const Layer &layer) {
+        const Rect &r = layer.dataRect();
+        const std::size_t row = std::size_t(r.x1 - r.x0) * std::size_t(layer.pixelBytes());
+        std::vector<std::uint8_t> bytes;
+        for (std::int64_t y = r.y0; y < r.y1; ++y) {
+            const auto *p = static_cast<const std::uint8_t *>(layer.pixelAddress(r.x0, y));
+            bytes.insert(bytes.end(), p, p + row);
+        }
+        return bytes;
+    }
+
+    // The index of the first byte that differs, -1 when none does (a size apart counts).
+    static std::ptrdiff_t firstDifference(const std::vector<std::uint8_t> &a, const std::vector<std::uint8_t> &b) {
+        const std::size_t n = std::min(a.size(), b.size());
+        for (std::size_t i = 0; i < n; ++i)
+            if (a[i] != b[i])
+                return std::ptrdiff_t(i);
+        return a.size() == b.size() ? -1 : std::ptrdiff_t(n);
+    }
+
+    std::shared_ptr<Layer> source(const Rect &r, int depth, float seed) {
+        auto layer = host->makeLayer(r, depth);
+        if (depth == 32) {
+            for (std::int64_t y = r.y0; y < r.y1; ++y)
+                for (std::int64_t x = r.x0; x < r.x1; ++x)
+                    for (int c = 0; c < 4; ++c)
+                        Vek::Test::floatAt(*layer, x, y, c) = float((x * 7 + y * 13 + c * 5) % 23) * 0.125f + seed;
+        } else {
+            Vek::Test::fillPattern(*layer);
+        }
+        return layer;
+    }
+
+    static TestHost *host;
+    static Vek::GPGPU::HostWrap<TestHostBridge> *gpuHost;
+    std::shared_ptr<Fx::FxGLHost> gl;
+    std::shared_ptr<GPGPUContext> ctx;
+    std::vector<std::shared_ptr<Fx::FxTexture>> textures;
+};
+
+TestHost *GpuTextureRender::host = nullptr;
+Vek::GPGPU::HostWrap<TestHostBridge> *GpuTextureRender::gpuHost = nullptr;
+
+TEST_F(GpuTextureRender, TheDriverReachesTheCurrentContextsTextures) {
+    EXPECT_EQ(ctx->driver->query(ctx->host, ctx->driverContext, DriverQuery::GlSharing, nullptr), 1);
+}
+
+// Graphs rendered into a texture output give the bitmap the CPU render writes: a node on
+// the GPU over bitmap leaves, one over a leaf that is itself a texture, a node over two
+// inputs, and a bare leaf (the render hands over the leaf's own image, copied in); in 8 bits
+// and in floats, the texture's pixels outside what the graph covers cleared as on the CPU.
+TEST_F(GpuTextureRender, TextureOutputsHoldTheCpuRender) {
+    const Rect out{0, 0, 19, 13};
+    for (const int depth : {8, 32}) {
+        SCOPED_TRACE(depth);
+        auto a = source(out, depth, 0.0f);
+        auto b = source(Rect{2, 1, 17, 12}, depth, 0.5f);
+        const float weight = depth == 8 ? 0.5f : 1.5f, bias = depth == 8 ? 0.125f : 0.25f;
+        struct Case {
+            const char *name;
+            std::function<FilterBase::Ptr(const std::shared_ptr<Layer> &)> build; // from the leaf image of a
+        };
+        const Case cases[] = {
+            {"one input",
+             [&](const std::shared_ptr<Layer> &x) {
+                 return std::make_shared<GpuPixel>(
+                     "P", std::vector<FilterBase::Ptr>{std::make_shared<FilterLayer>(x.get())}, weight, bias);
+             }},
+            {"two inputs, one not covering",
+             [&](const std::shared_ptr<Layer> &x) {
+                 return std::make_shared<GpuPixel>("Q",
+                                                   std::vector<FilterBase::Ptr>{std::make_shared<FilterLayer>(x.get()),
+                                                                                std::make_shared<FilterLayer>(b.get())},
+                                                   weight, bias);
+             }},
+            {"a bare leaf", [&](const std::shared_ptr<Layer> &x) { return std::make_shared<FilterLayer>(x.get()); }},
+        };
+        for (const Case &c : cases)
+            for (const bool textureLeaf : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + (textureLeaf ? ", leaf a texture" : ", leaf a bitmap"));
+                auto cpu = host->makeLayer(out, depth);
+                Vek::Test::fillBytes(*cpu, 0x5A);
+                renderToLayer(*c.build(a), host->host, cpu.get());
+
+                const std::shared_ptr<Layer> leaf = textureLeaf ? textureLayer(out, depth, a.get()) : a;
+                auto texture = textureLayer(out, depth);
+                try {
+                    renderToLayerGpu(*c.build(leaf), host->host, ctx, texture.get());
+                } catch (const std::exception &e) {
+                    ADD_FAILURE() << e.what();
+                    continue;
+                }
+                EXPECT_EQ(firstDifference(readLast(out, depth), rowsOf(*cpu)), -1);
+            }
+    }
+}
+
+// Without an OpenGL context current the driver cannot reach the texture: the render says
+// so rather than leaving the host's image unwritten.
+TEST_F(GpuTextureRender, WithoutTheHostsContextTheTextureIsRefused) {
+    const Rect out{0, 0, 4, 4};
+    auto a = source(out, 8, 0.0f);
+    auto texture = textureLayer(out, 8);
+    Fx::FxGLHost::clearCurrent();
+    auto node = std::make_shared<GpuPixel>("P", std::vector<FilterBase::Ptr>{std::make_shared<FilterLayer>(a.get())},
+                                           1.0f, 0.0f);
+    try {
+        renderToLayerGpu(*node, host->host, ctx, texture.get());
+        ADD_FAILURE() << "rendered into a texture it cannot reach";
+    } catch (const Vek::Exception &e) {
+        EXPECT_STREQ(e.what(), "renderToLayerGpu: the driver cannot reach the host's texture");
+    }
+    gl->makeCurrent();
+}
+
+} // namespace
