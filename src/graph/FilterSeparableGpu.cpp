@@ -27,7 +27,10 @@ void FilterSeparable::dispatchGpu(Host &h, GPGPULayer &target, void *const *inpu
         intermediate.memory =
             c.driver->createImage(c.host, c.driverContext, r, in->format, Vek::GPGPU::AccessMode::ReadWrite);
         dispatchFirstPass(h, target, intermediate.memory, inputMemory);
-        advancePassStats();
+        // The step between the passes counts even when the node does not report its passes:
+        // a node that drives a separable filter inside its own dispatch relies on it.
+        if (RenderStats *stats = h.renderStats())
+            ++stats->level[0].done;
         void *const second[2] = {intermediate.memory, inputMemory[0]};
         dispatchSecondPass(h, target, target.memory, second);
     }

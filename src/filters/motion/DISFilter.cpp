@@ -14,6 +14,9 @@ DISFilter::DISFilter(const FilterBase::Ptr &input0, const FilterBase::Ptr &input
     setEmptyRect(empty);
     resize = std::make_shared<ResizeFilter>(input0, empty);
     resize->detachInputs();
+    // The flow counts the render's progress itself: rendering a pyramid level must not reset
+    // the render's counters to the resizer's own two passes.
+    resize->reportPasses = false;
 }
 
 DISFilter::~DISFilter() = default;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "graph/FilterSeparable.h"
 
@@ -41,6 +42,9 @@ public:
     bool supportsInPlace(int input) override;
     void processCpu(Host &host, Layer *output, Layer *const *inputs) override;
     void buildGpuProgram(Host &host, const ContextPtr &ctx, const PixelFormat &format) override;
+    // The option string of the GPU programs from the build settings (lockStep, haveSubgroups)
+    // that buildGpuProgram takes from the driver's answers.
+    std::string gpuOptions() const;
     void processBand(const Rect &band, std::uintptr_t context) override;
     void processSecondPassBand(const Rect &band, std::uintptr_t context) override;
     void dispatchFirstPass(Host &host, GPGPULayer &output, void *target, void *const *inputs) override;

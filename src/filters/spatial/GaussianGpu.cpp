@@ -20,6 +20,11 @@ namespace {
 constexpr int kWS = 32;
 } // namespace
 
+std::string GaussianBlurFilter::gpuOptions() const {
+    return formatToString("-D WS=%d -D LOCK_STEP=%d -D HAVE_SUBGROUPS=%d", kWS, lockStep ? 1 : 0,
+                          haveSubgroups ? 1 : 0);
+}
+
 void GaussianBlurFilter::buildGpuProgram(Host &, const ContextPtr &ctx, const PixelFormat &) {
     using namespace Vek::GPGPU;
     if (!ctx || ctx->driver != &openCLDriver())
@@ -27,8 +32,7 @@ void GaussianBlurFilter::buildGpuProgram(Host &, const ContextPtr &ctx, const Pi
     char extension[] = "cl_khr_subgroups";
     haveSubgroups = ctx->driver->query(ctx->host, ctx->driverContext, DriverQuery::HasExtension, extension) != 0;
     lockStep = ctx->driver->query(ctx->host, ctx->driverContext, DriverQuery::ThreadGroupWidth, nullptr) > 7;
-    const std::string options =
-        formatToString("-D WS=%d -D LOCK_STEP=%d -D HAVE_SUBGROUPS=%d", kWS, lockStep ? 1 : 0, haveSubgroups ? 1 : 0);
+    const std::string options = gpuOptions();
     GPGPUContext *const owner = program ? program->context : ctx.get();
     struct Build {
         const char *name;

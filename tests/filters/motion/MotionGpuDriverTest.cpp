@@ -10,7 +10,9 @@
 #include "filters/motion/DISFilter.h"
 #include "filters/motion/DISGpu.h"
 #include "filters/motion/DetectMotionFilter.h"
+#include "filters/spatial/ResizeFilter.h"
 #include "gpu/DriverCodes.h"
+#include "gpu/ProgramTables.h"
 #include "graph/Exception.h"
 #include "graph/StubNodes.h"
 #include "support/FakeDriver.h"
@@ -301,6 +303,95 @@ TEST(DISGpuDispatch, LevelPipelineRunsAt1080p) {
     EXPECT_EQ(last.kernel, "dis_upscale2");
     EXPECT_EQ(last.output, (Rect{0, 0, 1920, 1080}));
     EXPECT_EQ(last.argument("scale"), (std::vector<std::int32_t>{bitsOf(2.0f)}));
+}
+
+// The whole flow at 1920 x 1080 with preset 0: the pyramid resizer's two passes for each
+// frame and level, the level pipeline's runs, and the render's progress reaching the node's
+// announced 42 (seven per level, two of them the resizer's steps between its passes).
+TEST(DISGpuDispatch, WholeFlowRunsAt1080pAndCountsEveryPass) {
+    TestHost t;
+    RecordingDriver d;
+    answerAs(d.fake, "GenuineIntel", 8, false);
+    const Rect frame{0, 0, 1920, 1080};
+    auto node = flowNode(t, frame);
+    node->buildKernels(d.context);
+    // The resizer's own build asks for the OpenCL driver; its two passes are made here alike.
+    const std::pair<std::shared_ptr<GPGPUProgram> *, const char *> passes[] = {
+        {&node->resize->firstPassProgram, "ResizeX"}, {&node->resize->program, "ResizeY"}};
+    for (const auto &[holder, kernel] : passes) {
+        *holder = std::make_shared<GPGPUProgram>();
+        (*holder)->context = d.context.get();
+        ProgramSource source;
+        source.name = kernel;
+        source.kernel = kernel;
+        source.table = Vek::GPGPU::packedProgram("Resize");
+        d.context->obtainProgram(*holder, source, nullptr, false, true, true);
+        ASSERT_TRUE((*holder)->driverProgram) << kernel;
+    }
+    ASSERT_EQ(node->passCount(), 42u);
+
+    PixelFormat f;
+    f.type = 5;
+    f.channels = 4;
+    void *frames[2] = {d.table.createImage(&d.gpuHost, d.fake.context(), frame, PixelFormat(), 2),
+                       d.table.createImage(&d.gpuHost, d.fake.context(), frame, PixelFormat(), 2)};
+    GPGPULayer out(d.context);
+    out.dataRect = frame;
+    out.memory = d.table.createImage(&d.gpuHost, d.fake.context(), frame, f, 2);
+    auto &progress = t.bridge.renderStats()->level[0];
+    progress = {5, 9, 3, 0}; // stale counters of an earlier node
+    node->dispatchGpu(t.host, out, frames);
+    EXPECT_EQ(progress.done, 42u);
+    EXPECT_EQ(progress.total, 42u);
+    EXPECT_EQ(progress.weight, 1u);
+
+    const std::map<std::string, std::size_t> expected = {
+        {"ResizeX", 12},
+        {"ResizeY", 12},
+        {"dis_grey", 18},
+        {"dis_sobel_x", 6},
+        {"dis_sobel_y", 6},
+        {"dis_precomputeStructureTensorX", 6},
+        {"dis_precomputeStructureTensorY", 6},
+        {"dis_patch_inverse_search_fwd_1", 6},
+        {"dis_patch_inverse_search_fwd_2", 6},
+        {"dis_patch_inverse_search_bwd_1", 6},
+        {"dis_patch_inverse_search_bwd_2", 6},
+        {"dis_densification", 6},
+        {"dis_upscale1", 10},
+        {"dis_upscale2", 1},
+    };
+    std::size_t total = 0;
+    for (const auto &[kernel, n] : expected) {
+        EXPECT_EQ(d.count(kernel), n) << kernel;
+        total += n;
+    }
+    EXPECT_EQ(d.runs.size(), total);
+    // Each level is scaled from the one below it: the finest from the frame, 960 x 540, the
+    // coarsest 30 x 16; the x pass keeps the source's rows.
+    std::vector<Rect> resized;
+    for (const KernelRun &r : d.runs)
+        if (r.kernel == "ResizeY")
+            resized.push_back(r.output);
+    ASSERT_EQ(resized.size(), 12u);
+    EXPECT_EQ(resized.front(), (Rect{0, 0, 960, 540}));
+    EXPECT_EQ(resized.back(), (Rect{0, 0, 30, 16}));
+    EXPECT_EQ(d.runs.front().kernel, "ResizeX");
+    EXPECT_EQ(d.runs.front().output, (Rect{0, 0, 960, 1080}));
+    const KernelRun &last = d.runs.back();
+    EXPECT_EQ(last.kernel, "dis_upscale2");
+    EXPECT_EQ(last.output, frame);
+    EXPECT_EQ(last.argument("scale"), (std::vector<std::int32_t>{bitsOf(2.0f)}));
+    for (const KernelRun &r : d.runs) {
+        if (r.kernel == "dis_patch_inverse_search_fwd_2") {
+            EXPECT_EQ(r.argument("iters"), (std::vector<std::int32_t>{12}));
+        }
+    }
+    // The resizer is left without an input, and every memory object of the call is freed.
+    EXPECT_TRUE(node->resize->inputs.empty());
+    for (void *m : {frames[0], frames[1], out.memory})
+        d.table.freeMemory(&d.gpuHost, d.fake.context(), m);
+    EXPECT_EQ(d.fake.liveMemory(), 0u);
 }
 
 // The motion mask runs one 256 x 1 group per 32 x 32 tile, with its limit (and weight).

@@ -206,8 +206,9 @@ TEST(SeparableKernels, GaussianMatchesTheCpu) {
 
 namespace {
 
-// LOCK_STEP and HAVE_SUBGROUPS may only choose among equally correct ways: a Gaussian built
-// with each gives the same pixels.
+// LOCK_STEP and HAVE_SUBGROUPS may only choose among equally correct ways: the Gaussian
+// built as the driver's answers choose and one built with the other setting of each give
+// the same pixels.
 TEST(SeparableKernels, GaussianIgnoresLockStepAndSubgroups) {
     KernelRig rig(true);
     TestHost t;
@@ -217,22 +218,30 @@ TEST(SeparableKernels, GaussianIgnoresLockStepAndSubgroups) {
     const PixelFormat f = formatOf(32);
     rig.setLayerFormat(f);
     void *input = rig.upload(*in);
-    std::vector<std::vector<Pixel>> results;
-    for (const char *options :
-         {"-D WS=32 -D LOCK_STEP=0 -D HAVE_SUBGROUPS=0", "-D WS=32 -D LOCK_STEP=1 -D HAVE_SUBGROUPS=1"}) {
-        GaussianBlurFilter node(leaf, GaussianParams(3.0f, 3.0f, 0.0f), 0, 0);
-        const auto build = [&](const char *name) {
-            ProgramSource s;
-            s.name = name;
-            s.table = programTable(name, false);
-            return rig.build(s, options, false);
-        };
-        node.block0 = build("GaussBlock0"), node.block1 = build("GaussBlock1"), node.block2 = build("GaussBlock2");
-        node.program = build("GaussBlock3");
-        node.transposedIntermediate = true;
-        results.push_back(renderGpu(rig, node, t, input, nullptr, Rect{5, 5, 40, 65}, f, f));
-    }
-    EXPECT_EQ(results[0], results[1]);
+    const Rect out{5, 5, 40, 65};
+
+    GaussianBlurFilter answered(leaf, GaussianParams(3.0f, 3.0f, 0.0f), 0, 0);
+    answered.buildGpuProgram(t.host, rig.context, f);
+    ASSERT_TRUE(answered.program && answered.program->driverProgram);
+    answered.transposedIntermediate = true;
+    const auto reference = renderGpu(rig, answered, t, input, nullptr, out, f, f);
+
+    GaussianBlurFilter other(leaf, GaussianParams(3.0f, 3.0f, 0.0f), 0, 0);
+    other.lockStep = !answered.lockStep;
+    other.haveSubgroups = !answered.haveSubgroups;
+    const std::string options = other.gpuOptions();
+    ASSERT_NE(options, answered.gpuOptions());
+    const auto build = [&](const char *name) {
+        ProgramSource s;
+        s.name = name;
+        s.table = programTable(name, false);
+        return rig.build(s, options.c_str(), false);
+    };
+    other.block0 = build("GaussBlock0"), other.block1 = build("GaussBlock1"), other.block2 = build("GaussBlock2");
+    other.program = build("GaussBlock3");
+    other.transposedIntermediate = true;
+    SCOPED_TRACE(answered.gpuOptions() + " against " + options);
+    EXPECT_EQ(renderGpu(rig, other, t, input, nullptr, out, f, f), reference);
 }
 
 } // namespace

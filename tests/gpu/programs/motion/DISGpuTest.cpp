@@ -4,7 +4,9 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
+#include <string>
 
 #include "filters/motion/DISFilter.h"
 #include "filters/motion/DISGpu.h"
@@ -272,12 +274,13 @@ void rebuildRowStages(ClContext &cl, DISFilter &node, int width, bool lockStep) 
 }
 
 // The GPU flow of a frame pair, the pyramid's level images scaled down on the CPU as the
-// CPU pipeline scales them; `width` > 0 rebuilds the patch-row stages for that group width.
+// CPU pipeline scales them. The node is built from the driver's answers; `adjust` may then
+// look at its settings or rebuild its stages before the flow runs.
 std::vector<float> gpuFlow(ClContext &cl, TestHost &t, const std::shared_ptr<Layer> &a, const std::shared_ptr<Layer> &b,
-                           const DISParams &params, int width = 0, bool lockStep = false) {
+                           const DISParams &params, const std::function<void(DISFilter &)> &adjust = {}) {
     auto node = builtNode(t, cl, a, b, params);
-    if (width > 0)
-        rebuildRowStages(cl, *node, width, lockStep);
+    if (adjust)
+        adjust(*node);
     const Rect frame = a->dataRect();
     const DISLevels lv = disLevels(frame, params.finestScale);
     int steps = 0;
@@ -350,7 +353,8 @@ TEST(DISGpu, FlowsFollowTheCpuOnMovingTextures) {
 }
 
 // The patch-row stages give the same flow whatever the group width and whether the
-// vendor's groups run in lock-step.
+// vendor's groups run in lock-step: the flow built as the driver's answers choose is the
+// reference, and the other lock-step setting at that width and the other widths follow it.
 TEST(DISGpu, FlowDoesNotDependOnTheGroupWidthOrLockStep) {
     const Rect frame{0, 0, 96, 64};
     ClContext cl(true);
@@ -358,10 +362,22 @@ TEST(DISGpu, FlowDoesNotDependOnTheGroupWidthOrLockStep) {
     auto a = t.makeLayer(frame, 8), b = t.makeLayer(frame, 8);
     Vek::Test::paint(*a, [](double &, double &) {});
     Vek::Test::paint(*b, [](double &x, double &y) { x -= 1.2, y -= 0.4; });
-    const auto reference = gpuFlow(cl, t, a, b, DISParams(0, 0), 32, false);
-    for (const auto &[width, lockStep] : {std::pair{8, true}, std::pair{64, false}}) {
-        SCOPED_TRACE(testing::Message() << "width " << width << " lock-step " << lockStep);
-        EXPECT_EQ(gpuFlow(cl, t, a, b, DISParams(0, 0), width, lockStep), reference);
+    int width = 0;
+    bool lockStep = false;
+    std::string options;
+    const auto reference = gpuFlow(cl, t, a, b, DISParams(0, 0), [&](DISFilter &node) {
+        width = node.workGroupSize;
+        lockStep = node.lockStep;
+        options = node.searchOptions();
+    });
+    // The stages really were built with the options the answers gave.
+    EXPECT_NE(options.find("-D LOCK_STEP=" + std::to_string(lockStep ? 1 : 0)), std::string::npos) << options;
+    const std::pair<int, bool> others[] = {
+        {width, !lockStep}, {width == 8 ? 64 : 8, true}, {width == 64 ? 8 : 64, false}};
+    for (const auto &[w, lock] : others) {
+        SCOPED_TRACE(testing::Message() << "width " << w << " lock-step " << lock);
+        EXPECT_EQ(gpuFlow(cl, t, a, b, DISParams(0, 0), [&](DISFilter &node) { rebuildRowStages(cl, node, w, lock); }),
+                  reference);
     }
 }
 
