@@ -56,7 +56,17 @@ HostGlContext::~HostGlContext() {
 } // namespace Vek::Test
 
 // EGL, Mesa's drivers, the OpenCL loader, PoCL and their LLVM keep process-lifetime
-// allocations they never free.
+// allocations they never free; so does the dynamic loader (its scope list, and the
+// per-thread error texts that only thread-local storage points to).
 extern "C" const char *__lsan_default_suppressions() {
-    return "leak:libEGL_mesa\nleak:swrast_dri\nleak:libLLVM\nleak:libOpenCL.so\nleak:libpocl\nleak:libclang\n";
+    return "leak:libEGL_mesa\nleak:swrast_dri\nleak:libLLVM\nleak:libOpenCL.so\nleak:libpocl\nleak:libclang\n"
+           "leak:add_to_global_resize\nleak:_dlerror_run\nleak:_dl_exception_create\n";
+}
+
+// The leak checker's thread walk at exit reads the dynamic thread-local blocks of every
+// thread, and after Mesa's drivers have loaded and unloaded, one of those entries points
+// at unmapped memory: the checker crashes after every test has passed. Not scanning
+// thread-local storage avoids that walk.
+extern "C" const char *__lsan_default_options() {
+    return "use_tls=0";
 }
