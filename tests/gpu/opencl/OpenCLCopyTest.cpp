@@ -13,9 +13,13 @@
 #include "gpu/opencl/CLDriverContext.h"
 #include "gpu/opencl/CLMemory.h"
 #include "gpu/opencl/OpenCLDriver.h"
+#include "gpu/opencl/OpenCLTestEnvironment.h"
 #include "graph/Exception.h"
 
 namespace {
+
+using Vek::Test::removeDeviceFile;
+using Vek::Test::withoutImages;
 
 using Vek::GPGPU::CLDriverContext;
 using Vek::GPGPU::CLMemory;
@@ -31,22 +35,6 @@ public:
     void *address(void *block) override { return static_cast<std::vector<std::uint8_t> *>(block)->data(); }
     void free(void *block) override { delete static_cast<std::vector<std::uint8_t> *>(block); }
 };
-
-void removeDeviceFile() {
-    if (auto folder = Vek::GPGPU::SettingsFolder::open(Vek::GPGPU::SettingsKind::Config))
-        folder->removeFile(Vek::GPGPU::kDeviceFileName);
-}
-
-void withoutImages() {
-    CLDriverContext probe(nullptr, 0, "config=test context=no", false);
-    bool off = false;
-    Vek::GPGPU::Config block(Vek::GPGPU::kDeviceFileName, 6);
-    block.addTextMatch("Name", probe.name);
-    block.addTextMatch("Vendor", probe.vendor);
-    block.addTextMatch("Driver", probe.driver);
-    block.addBool("ImageSupport", &off);
-    ASSERT_TRUE(block.write());
-}
 
 PixelFormat format(int channels, int type, int order, int max = 0) {
     PixelFormat f;

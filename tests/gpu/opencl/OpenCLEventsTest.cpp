@@ -15,9 +15,13 @@
 #include "gpu/opencl/CLDriverContext.h"
 #include "gpu/opencl/CLMemory.h"
 #include "gpu/opencl/OpenCLDriver.h"
+#include "gpu/opencl/OpenCLTestEnvironment.h"
 #include "graph/Exception.h"
 
 namespace {
+
+using Vek::Test::removeDeviceFile;
+using Vek::Test::withoutImages;
 
 using Vek::GPGPU::CLDriverContext;
 using Vek::GPGPU::CLMemory;
@@ -34,24 +38,6 @@ public:
     void *address(void *block) override { return static_cast<std::vector<std::uint8_t> *>(block)->data(); }
     void free(void *block) override { delete static_cast<std::vector<std::uint8_t> *>(block); }
 };
-
-void removeDeviceFile() {
-    if (auto folder = Vek::GPGPU::SettingsFolder::open(Vek::GPGPU::SettingsKind::Config))
-        folder->removeFile(Vek::GPGPU::kDeviceFileName);
-}
-
-// A device file block that takes image support away from PoCL's device, so that every
-// object is a buffer and kernels may write their inputs.
-void withoutImages() {
-    CLDriverContext probe(nullptr, 0, "config=test context=no", false);
-    bool off = false;
-    Vek::GPGPU::Config block(Vek::GPGPU::kDeviceFileName, 6);
-    block.addTextMatch("Name", probe.name);
-    block.addTextMatch("Vendor", probe.vendor);
-    block.addTextMatch("Driver", probe.driver);
-    block.addBool("ImageSupport", &off);
-    ASSERT_TRUE(block.write());
-}
 
 KernelArgument intArgument(const char *name, int value) {
     KernelArgument a;

@@ -14,9 +14,13 @@
 #include "gpu/opencl/CLMemory.h"
 #include "gpu/opencl/OpenCLApi.h"
 #include "gpu/opencl/OpenCLDriver.h"
+#include "gpu/opencl/OpenCLTestEnvironment.h"
 #include "graph/Exception.h"
 
 namespace {
+
+using Vek::Test::removeDeviceFile;
+using Vek::Test::withoutImages;
 
 using Vek::GPGPU::CLDriverContext;
 using Vek::GPGPU::CLMemory;
@@ -40,23 +44,6 @@ public:
     }
     int live = 0;
 };
-
-void removeDeviceFile() {
-    if (auto folder = Vek::GPGPU::SettingsFolder::open(Vek::GPGPU::SettingsKind::Config))
-        folder->removeFile(Vek::GPGPU::kDeviceFileName);
-}
-
-// A device file block that takes image support away from PoCL's device.
-void withoutImages() {
-    Vek::GPGPU::CLDriverContext probe(nullptr, 0, "config=test context=no", false);
-    bool off = false;
-    Vek::GPGPU::Config block(Vek::GPGPU::kDeviceFileName, 6);
-    block.addTextMatch("Name", probe.name);
-    block.addTextMatch("Vendor", probe.vendor);
-    block.addTextMatch("Driver", probe.driver);
-    block.addBool("ImageSupport", &off);
-    ASSERT_TRUE(block.write());
-}
 
 struct Context {
     explicit Context(const char *options)

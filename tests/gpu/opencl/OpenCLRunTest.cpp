@@ -13,9 +13,13 @@
 #include "gpu/opencl/CLMemory.h"
 #include "gpu/opencl/CLRun.h"
 #include "gpu/opencl/OpenCLDriver.h"
+#include "gpu/opencl/OpenCLTestEnvironment.h"
 #include "graph/Exception.h"
 
 namespace {
+
+using Vek::Test::removeDeviceFile;
+using Vek::Test::withoutImages;
 
 using Vek::GPGPU::CLMemory;
 using Vek::GPGPU::OpenCL_Program;
@@ -213,22 +217,6 @@ float halfValue(std::uint16_t h) {
     float v;
     std::memcpy(&v, &b, 4);
     return v;
-}
-
-void removeDeviceFile() {
-    if (auto folder = Vek::GPGPU::SettingsFolder::open(Vek::GPGPU::SettingsKind::Config))
-        folder->removeFile(Vek::GPGPU::kDeviceFileName);
-}
-
-void withoutImages() {
-    Vek::GPGPU::CLDriverContext probe(nullptr, 0, "config=test context=no", false);
-    bool off = false;
-    Vek::GPGPU::Config block(Vek::GPGPU::kDeviceFileName, 6);
-    block.addTextMatch("Name", probe.name);
-    block.addTextMatch("Vendor", probe.vendor);
-    block.addTextMatch("Driver", probe.driver);
-    block.addBool("ImageSupport", &off);
-    ASSERT_TRUE(block.write());
 }
 
 // Host pixels go up, the program scales their colour by a named float, and the copy back

@@ -8,6 +8,12 @@
 
 #include "gpu/opencl/OpenCLTestEnvironment.h"
 
+#include <stdexcept>
+
+#include "gpu/DeviceConfig.h"
+#include "gpu/SettingsFolder.h"
+#include "gpu/opencl/CLDriverContext.h"
+
 namespace {
 
 // Made at static initialisation, before PoCL or the ICD loader read the environment;
@@ -51,6 +57,25 @@ const Root root;
 namespace Vek::Test {
 const std::string &openClTestRoot() {
     return root.path;
+}
+
+void removeDeviceFile() {
+    if (auto folder = Vek::GPGPU::SettingsFolder::open(Vek::GPGPU::SettingsKind::Config))
+        folder->removeFile(Vek::GPGPU::kDeviceFileName);
+}
+
+void withoutImages() {
+    Vek::GPGPU::CLDriverContext probe(nullptr, 0, "config=test context=no", false);
+    bool off = false;
+    Vek::GPGPU::Config block(Vek::GPGPU::kDeviceFileName, 6);
+    block.addTextMatch("Name", probe.name);
+    block.addTextMatch("Vendor", probe.vendor);
+    block.addTextMatch("Driver", probe.driver);
+    block.addBool("ImageSupport", &off);
+    // Also linked into benchmarks, which have no test framework: a failed write throws,
+    // which fails the calling test.
+    if (!block.write())
+        throw std::runtime_error("the device file could not be written");
 }
 } // namespace Vek::Test
 

@@ -9,4 +9,9 @@ const std::string &openClTestRoot();
 // Set in the environment of a child process, it names the parent's folder, which the child
 // then uses as it stands.
 inline constexpr const char *kOpenClTestRootVariable = "QUELLIX_OPENCL_TEST_ROOT";
+// Removes the device file from the private settings folder.
+void removeDeviceFile();
+// Writes a device file block that takes image support away from PoCL's device, so that
+// every object is a buffer and kernels may write their inputs.
+void withoutImages();
 } // namespace Vek::Test
