@@ -80,9 +80,21 @@ void withoutImages() {
 } // namespace Vek::Test
 
 // The ICD loader, PoCL, Mesa's EGL and drivers (host textures) and their LLVM keep
-// process-lifetime allocations they never free.
+// process-lifetime allocations they never free; so do the dynamic loader and, in the
+// host program's tests, the media libraries' dependencies (GLib, SRT), whose blocks only
+// thread-local storage points to.
 extern "C" const char *__lsan_default_suppressions() {
-    return "leak:libOpenCL.so\nleak:libpocl\nleak:libLLVM\nleak:libclang\nleak:libEGL_mesa\nleak:swrast_dri\n";
+    return "leak:libOpenCL.so\nleak:libpocl\nleak:libLLVM\nleak:libclang\nleak:libEGL_mesa\nleak:swrast_dri\n"
+           "leak:add_to_global_resize\nleak:_dlerror_run\nleak:_dl_exception_create\n"
+           "leak:libglib-2.0\nleak:libsrt\n";
+}
+
+// The leak checker's exit-time thread walk reads every thread's dynamic thread-local
+// blocks, and after PoCL's compiler libraries have loaded, one entry may point at unmapped
+// memory: the checker then crashes after every test has passed. Not scanning thread-local
+// storage avoids that walk; the dynamic loader's own per-thread blocks are suppressed above.
+extern "C" const char *__lsan_default_options() {
+    return "use_tls=0";
 }
 
 // The same for this binary, whose renders may start OpenCL on worker threads.
