@@ -415,4 +415,32 @@ void deflickerParameterChanged(Parameters &store, int index, bool useGpuEditable
     runRules(store, index < 0 ? ~0u : row(index).rules, useGpuEditable);
 }
 
+DeflickerSettings decodeSettings(Parameters &store) {
+    DeflickerSettings s;
+    s.sensitivity = float(store.getFloat(kSensitivity));
+    s.threshold = float(store.getFloat(kThreshold) / 100.0);
+    s.maskRadius = float(store.getFloat(kMaskRadius));
+    s.maskSimilarity = float(store.getFloat(kMaskThreshold) / 100.0);
+    s.render = RenderMode(store.getInt(kRender));
+    switch (store.getInt(kDetectMotion)) {
+    case 1:
+        s.mask = MaskMode::DetectMotion;
+        break;
+    case 2:
+        s.mask = MaskMode::AffineSimilarity;
+        break;
+    default:
+        s.mask = MaskMode::None;
+        break;
+    }
+    s.motionCompensation = store.getBool(kMotionCompensation);
+    s.fastMotion = store.getInt(kMotionQuality) != 0;
+    s.timeRadius = store.getInt(kTimeRadius);
+    return s;
+}
+
+int frameRadius(const DeflickerSettings &settings) {
+    return settings.diagnostic() ? 1 : std::max(0, settings.timeRadius);
+}
+
 } // namespace Vek::Effect

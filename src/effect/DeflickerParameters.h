@@ -64,4 +64,32 @@ int findMatchingPreset(Host::Param::Parameters &store, const DeflickerPreset *ta
 // a host reports them back while a preset is being applied.
 void deflickerParameterChanged(Host::Param::Parameters &store, int index, bool useGpuEditable);
 
+// The mask that keeps what moves between frames out of the average, by Detect Motion item.
+enum class MaskMode : int {
+    None = 0,             // "Off"
+    DetectMotion = 1,     // "Good / Fast": the motion detector's difference mask
+    AffineSimilarity = 2, // "Slow, sometimes better": local similarity, by Mask Threshold and Radius
+};
+
+// The settings one render works with, read from the store once and typed.
+struct DeflickerSettings {
+    float sensitivity = 0.0f; // the correction's blur sigma at full scale; 0 for none
+    int timeRadius = 0;
+    float threshold = 0.0f; // Threshold as a fraction
+    bool motionCompensation = false;
+    bool fastMotion = false; // Motion Quality "Fast"
+    MaskMode mask = MaskMode::None;
+    float maskSimilarity = 0.0f; // Mask Threshold as a fraction
+    float maskRadius = 0.0f;
+    RenderMode render = kRenderDeflicker;
+
+    bool diagnostic() const { return render == kRenderShowMotion || render == kRenderShowMask; }
+};
+
+DeflickerSettings decodeSettings(Host::Param::Parameters &store);
+
+// How many frames on each side of the current one the render uses: the diagnostic modes
+// look at the nearest neighbours only.
+int frameRadius(const DeflickerSettings &settings);
+
 } // namespace Vek::Effect

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -81,7 +80,7 @@ public:
     // About box.
     // The box runs in a 446 x 244 window from the host's window API when the host has one.
     int runAboutDialog(const char *text, const char *name) override {
-        if constexpr (requires(H &h) { h.apiManager; }) {
+        if constexpr (requires(H & h) { h.apiManager; }) {
             Fx::FxWindowAPI *windows = this->apiManager ? Fx::apiFor<Fx::FxWindowAPI>(this->apiManager) : nullptr;
             Fx::NSWindow *window = windows ? windows->createWindowWithContentRect(Fx::NSRect{0, 0, 446, 244}) : nullptr;
             struct Destroy {
@@ -116,7 +115,7 @@ public:
     void preRenderHook(Store &, const Vek::IP::Rect &) override {}
 
     void framesNeeded(Store &store, std::vector<Host::FrameRequest> &list) override {
-        const int n = frameRadius(store);
+        const int n = frameRadius(decodeSettings(store));
         for (int i = -n; i <= n; ++i)
             if (i != 0)
                 list.push_back(Host::FrameRequest{0, Vek::IP::Rect{0, 0, 0, 0}, double(i)});
@@ -128,7 +127,7 @@ public:
         auto leaf = std::make_shared<Vek::IP::FilterLayer>(inputBounds, Vek::IP::PixelFormat{});
         float sx = 1.0f, sy = 1.0f;
         this->renderScale(sx, sy);
-        auto blurred = sourceBlurNode(leaf, store, sx);
+        auto blurred = sourceBlurNode(leaf, decodeSettings(store), sx);
         Vek::IP::ConstHostWrapper<H> planning(this);
         blurred->planRegion(planning, region, Vek::IP::PixelFormat{});
         const Vek::IP::Rect r = leaf->requestedRegion;
@@ -180,6 +179,7 @@ public:
         if (gpu)
             gpu->setLayerFormat(Vek::IP::PixelFormat::fromLayer(destination));
 
+        const DeflickerSettings settings = decodeSettings(store);
         FrameRenderContext context;
         this->renderScale(context.scaleX, context.scaleY);
         context.source = source;
@@ -191,17 +191,17 @@ public:
         if (frameList_) {
             context.frameCount = frameList_->size();
         } else if (frames) {
-            fetched.assign(frames, frames + 2 * frameRadius(store));
+            fetched.assign(frames, frames + 2 * frameRadius(settings));
             context.frames = fetched.data();
             context.frameCount = fetched.size();
         }
         context.frameUsable = &frameUsable;
 
         Vek::IP::FilterBase::Ptr root;
-        if (context.scaleX < 0.125f || context.scaleY < 0.125f || store.getInt(kTimeRadius) == 0)
+        if (context.scaleX < 0.125f || context.scaleY < 0.125f || settings.timeRadius == 0)
             root = source;
         else
-            root = buildDeflickerGraph(context, host, store);
+            root = buildDeflickerGraph(context, host, settings);
         if (!root)
             return;
         if (gpu)
@@ -211,11 +211,6 @@ public:
     }
 
 private:
-    static int frameRadius(Store &store) {
-        const int mode = store.getInt(kRender);
-        return (mode == kRenderShowMotion || mode == kRenderShowMask) ? 1 : std::max(0, store.getInt(kTimeRadius));
-    }
-
     static bool frameUsable(const Vek::IP::HostLayerBase *layer) {
         const auto *l = dynamic_cast<const LayerType *>(layer);
         return l && l->hasImage() && (l->isTextureImage() || l->imageData() != nullptr);

@@ -188,6 +188,51 @@ TEST(ParameterStore, EveryPresetSetsItsValuesAndIsRecognisedAgain) {
     }
 }
 
+// What a render works with: the percentage sliders as fractions, the mask by the Detect
+// Motion item (an item the popup does not have is no mask), and how many frames on each
+// side it needs.
+TEST(ParameterStore, DecodesTheSettingsOfARender) {
+    const struct {
+        int detect, render, timeRadius;
+        MaskMode mask;
+        int frames;
+    } cases[] = {
+        {0, kRenderDeflicker, 8, MaskMode::None, 8},
+        {1, kRenderDeflicker, 3, MaskMode::DetectMotion, 3},
+        {2, kRenderDeflicker, 10, MaskMode::AffineSimilarity, 10},
+        {3, kRenderDeflicker, 0, MaskMode::None, 0},
+        {-1, kRenderDeflicker, -4, MaskMode::None, 0},
+        {1, kRenderShowMotion, 8, MaskMode::DetectMotion, 1},
+        {2, kRenderShowMask, 0, MaskMode::AffineSimilarity, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.detect << " " << c.render << " " << c.timeRadius);
+        Parameters s;
+        defineDeflickerParameters(s, false);
+        // Unclamped, as a host may hand them over.
+        s.setIntAt(c.detect, kDetectMotion, 0.0);
+        s.setIntAt(c.render, kRender, 0.0);
+        s.setIntAt(c.timeRadius, kTimeRadius, 0.0);
+        s.setFloat(20, kThreshold);
+        s.setFloat(35, kMaskThreshold);
+        s.setFloat(2.5, kMaskRadius);
+        s.setFloat(7, kSensitivity);
+        s.setBool(true, kMotionCompensation);
+        s.setInt(0, kMotionQuality);
+        const DeflickerSettings d = decodeSettings(s);
+        EXPECT_EQ(d.mask, c.mask);
+        EXPECT_EQ(d.render, c.render);
+        EXPECT_EQ(d.timeRadius, c.timeRadius);
+        EXPECT_EQ(frameRadius(d), c.frames);
+        EXPECT_EQ(d.threshold, 0.2f);
+        EXPECT_EQ(d.maskSimilarity, 0.35f);
+        EXPECT_EQ(d.maskRadius, 2.5f);
+        EXPECT_EQ(d.sensitivity, 7.0f);
+        EXPECT_TRUE(d.motionCompensation);
+        EXPECT_FALSE(d.fastMotion);
+    }
+}
+
 TEST(ParameterStore, SettersClampAndTimeSettersDoNot) {
     Parameters s;
     defineDeflickerParameters(s, false);
