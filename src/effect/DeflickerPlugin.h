@@ -56,8 +56,7 @@ public:
     int gpuMode(Store &store) override { return store.getBool(kUseGpu) ? 2 : 0; }
 
     void refreshParameterStates() override {
-        std::unique_ptr<Store> store(this->newParameters());
-        defineParameters(*store);
+        std::unique_ptr<Store> store = definedStore(0.0);
         parameterChanged(*store, kUseGpu);
     }
 
@@ -65,9 +64,7 @@ public:
     // images with the host.
     void frameSetup(bool *hardware, bool *software, FrameInfo info) override {
         H::frameSetup(hardware, software, info);
-        std::unique_ptr<Store> store(this->newParameters());
-        store->currentTime = info.time;
-        defineParameters(*store);
+        std::unique_ptr<Store> store = definedStore(info.time);
         if (gpuMode(*store) != 0) {
             this->gpuDevice = this->gpuDeviceWord();
             this->gpuDeviceKind = 5;
@@ -211,6 +208,19 @@ public:
     }
 
 private:
+    // The defined store of one call: the bridge's, built once per instance, where the
+    // bridge keeps one; else made here.
+    std::unique_ptr<Store> definedStore(double time) {
+        if constexpr (requires(H & h) { h.parameterStore(time); }) {
+            return this->parameterStore(time);
+        } else {
+            std::unique_ptr<Store> store(this->newParameters());
+            store->currentTime = time;
+            defineParameters(*store);
+            return store;
+        }
+    }
+
     static bool frameUsable(const Vek::IP::HostLayerBase *layer) {
         const auto *l = dynamic_cast<const LayerType *>(layer);
         return l && l->hasImage() && (l->isTextureImage() || l->imageData() != nullptr);
