@@ -80,7 +80,7 @@ constexpr PresetCondition kSlowMaskOnly{kDetectMotion, 2};
 
 // clang-format off
 constexpr ParameterRow kRows[] = {
-    // index                  key                       label                  id ver kind              default slider     range      flags    items          preset column          rules
+    // index                  key                       label                  id ver kind              default slider     range      flags    items         column only when    rules
     {kPreset,                 "preset",                 "Preset",              9,  3, P::kPopup,         2,   {},        {},        0x40400, kPresetItems,  -1, {},            0},
     {kSensitivity,            "blurRadius",             "Sensitivity",         1,  0, P::kFloatSlider,   3,   {0, 100},  {0, 200},  0x40404, {},             0, {},            0},
     {kTimeRadius,             "timeRadius",             "Time Radius",         2,  0, P::kIntSlider,     8,   {0, 10},   {0, 10},   0x40400, {},             1, {},            0},
@@ -98,13 +98,13 @@ constexpr ParameterRow kRows[] = {
 };
 // clang-format on
 
-// Host ids that parameters of earlier versions had. They bound the ids of their versions'
-// projects, and no parameter may take them again.
-struct RetiredId {
-    std::int32_t hostId;
-    std::int32_t firstVersion;
+// Host ids of parameters that earlier versions had and this one has not: projects of
+// version 0 have ids up to 7, those of versions 1 and 2 up to 8. No parameter may take
+// them again.
+struct VersionedId {
+    std::int32_t hostId, firstVersion;
 };
-constexpr RetiredId kRetiredIds[] = {{7, 0}, {8, 1}};
+constexpr VersionedId kRetiredIds[] = {{7, 0}, {8, 1}};
 
 constexpr const ParameterRow &row(int index) {
     return kRows[index];
@@ -121,7 +121,7 @@ constexpr bool tableIsConsistent() {
         for (int j = 0; j < i; ++j)
             if (kRows[j].hostId == r.hostId || std::string_view(kRows[j].key) == r.key)
                 return false;
-        for (const RetiredId &retired : kRetiredIds)
+        for (const VersionedId &retired : kRetiredIds)
             if (retired.hostId == r.hostId)
                 return false;
         if (r.kind == P::kPopup && (r.value < 0 || r.value >= double(r.items.size())))
@@ -141,19 +141,15 @@ constexpr bool tableIsConsistent() {
 static_assert(tableIsConsistent(), "the parameter table: one row per index, unique ids and keys, each preset column "
                                    "once");
 
-// A host keeps a parameter by its id for the projects of the versions that had it; the
-// version table below can say so only while ids grow with the versions that brought them.
-struct VersionedId {
-    std::int32_t hostId, firstVersion;
-};
-
+// Every id a project may hold, by the version that brought it. The version table can say
+// which ids a project has only while ids grow with the versions that brought them.
 constexpr std::array<VersionedId, std::size(kRows) + std::size(kRetiredIds)> versionedIds() {
     std::array<VersionedId, std::size(kRows) + std::size(kRetiredIds)> all{};
     std::size_t n = 0;
     for (const ParameterRow &r : kRows)
         all[n++] = {r.hostId, r.firstVersion};
-    for (const RetiredId &r : kRetiredIds)
-        all[n++] = {r.hostId, r.firstVersion};
+    for (const VersionedId &r : kRetiredIds)
+        all[n++] = r;
     std::sort(all.begin(), all.end(), [](const VersionedId &a, const VersionedId &b) {
         return a.firstVersion != b.firstVersion ? a.firstVersion < b.firstVersion : a.hostId < b.hostId;
     });
@@ -177,8 +173,8 @@ constexpr std::size_t versionCount() {
     return n;
 }
 
-// One pair per run of versions that brought no parameter: the run's last version and the
-// highest id its projects have. The newest run ends at the version that began it.
+// One pair per version that brought parameters: the last version before the next one that
+// did (the newest: itself), and the highest id a project of those versions has.
 constexpr std::array<std::array<std::int32_t, 2>, versionCount() + 1> versionTable() {
     std::array<std::array<std::int32_t, 2>, versionCount() + 1> table{};
     std::size_t n = 0;
