@@ -230,19 +230,17 @@ ParameterRecord recordOf(const ParameterRow &row) {
     r.flags = row.flags;
     switch (row.kind) {
     case P::kFloatSlider:
-        r.value = r.defaultValue = ValueBlock::ofFloat(row.value);
-        r.sliderMin = ValueBlock::ofFloat(row.slider.min);
-        r.sliderMax = ValueBlock::ofFloat(row.slider.max);
-        r.rangeMin = ValueBlock::ofFloat(row.range.min);
-        r.rangeMax = ValueBlock::ofFloat(row.range.max);
+    case P::kIntSlider: {
+        const auto number = [&](double v) {
+            return row.kind == P::kFloatSlider ? ValueBlock::ofFloat(v) : ValueBlock::ofInt(std::int32_t(v));
+        };
+        r.value = r.defaultValue = number(row.value);
+        r.sliderMin = number(row.slider.min);
+        r.sliderMax = number(row.slider.max);
+        r.rangeMin = number(row.range.min);
+        r.rangeMax = number(row.range.max);
         break;
-    case P::kIntSlider:
-        r.value = r.defaultValue = ValueBlock::ofInt(std::int32_t(row.value));
-        r.sliderMin = ValueBlock::ofInt(std::int32_t(row.slider.min));
-        r.sliderMax = ValueBlock::ofInt(std::int32_t(row.slider.max));
-        r.rangeMin = ValueBlock::ofInt(std::int32_t(row.range.min));
-        r.rangeMax = ValueBlock::ofInt(std::int32_t(row.range.max));
-        break;
+    }
     case P::kPopup:
         r.value = r.defaultValue = ValueBlock::ofInt(std::int32_t(row.value));
         r.sliderMin = r.rangeMin = ValueBlock::ofInt(0);
@@ -266,6 +264,29 @@ bool presetUses(const DeflickerPreset &preset, const ParameterRow &r) {
     return c.parameter < 0 || preset.values[std::size_t(row(c.parameter).presetColumn)] == c.value;
 }
 
+// A parameter's value as a preset holds it, and a preset's value into the store.
+float presetValue(Parameters &store, const ParameterRow &r) {
+    switch (r.kind) {
+    case P::kFloatSlider:
+        return float(store.getFloat(r.index));
+    case P::kToggle:
+        return store.getBool(r.index) ? 1.0f : 0.0f;
+    default:
+        return float(store.getInt(r.index));
+    }
+}
+
+void setPresetValue(Parameters &store, const ParameterRow &r, float value) {
+    switch (r.kind) {
+    case P::kFloatSlider:
+        return store.setFloat(double(value), r.index);
+    case P::kToggle:
+        return store.setBool(value != 0.0f, r.index);
+    default:
+        return store.setInt(std::int32_t(value), r.index);
+    }
+}
+
 // Nesting depth of preset applications on this thread. A host that reports the rules' own
 // writes back as parameter changes does so from inside the write; those reports would see
 // a half-applied preset and switch the popup to "Custom".
@@ -279,23 +300,9 @@ struct PresetApplyScope {
 };
 
 void applyPreset(Parameters &store, const DeflickerPreset &preset) {
-    for (const int parameter : kColumnParameters) {
-        const ParameterRow &r = row(parameter);
-        if (!presetUses(preset, r))
-            continue;
-        const float value = preset.values[std::size_t(r.presetColumn)];
-        switch (r.kind) {
-        case P::kFloatSlider:
-            store.setFloat(double(value), parameter);
-            break;
-        case P::kToggle:
-            store.setBool(value != 0.0f, parameter);
-            break;
-        default:
-            store.setInt(std::int32_t(value), parameter);
-            break;
-        }
-    }
+    for (std::size_t c = 0; c < kColumnParameters.size(); ++c)
+        if (presetUses(preset, row(kColumnParameters[c])))
+            setPresetValue(store, row(kColumnParameters[c]), preset.values[c]);
 }
 
 // Applies the preset the popup names; a separator stands for the first preset below it.
@@ -355,30 +362,14 @@ void defineDeflickerParameters(Parameters &store, bool useGpuInitiallyDisabled) 
 int findMatchingPreset(Parameters &store, const DeflickerPreset *table, int count, int hint) {
     // The store's values as the presets hold them, each read once.
     std::array<float, kPresetColumnCount> current{};
-    for (const int parameter : kColumnParameters) {
-        const ParameterRow &r = row(parameter);
-        float &value = current[std::size_t(r.presetColumn)];
-        switch (r.kind) {
-        case P::kFloatSlider:
-            value = float(store.getFloat(parameter));
-            break;
-        case P::kToggle:
-            value = store.getBool(parameter) ? 1.0f : 0.0f;
-            break;
-        default:
-            value = float(store.getInt(parameter));
-            break;
-        }
-    }
+    for (std::size_t c = 0; c < current.size(); ++c)
+        current[c] = presetValue(store, row(kColumnParameters[c]));
     auto matches = [&](const DeflickerPreset &p) {
         if (p.separator)
             return false;
-        for (const int parameter : kColumnParameters) {
-            const ParameterRow &r = row(parameter);
-            const std::size_t c = std::size_t(r.presetColumn);
-            if (presetUses(p, r) && p.values[c] != current[c])
+        for (std::size_t c = 0; c < current.size(); ++c)
+            if (presetUses(p, row(kColumnParameters[c])) && p.values[c] != current[c])
                 return false;
-        }
         return true;
     };
     if (hint >= 0 && hint < count && matches(table[hint]))
