@@ -131,24 +131,25 @@ NodePtr alignFrame(DeflickerNodes &nodes, const NodePtr &reference, const NodePt
     return nodes.warp(neighbour, flow);
 }
 
-NodePtr buildMotionMask(DeflickerNodes &nodes, const NodePtr &a, const NodePtr &b, int maskMode, float sigmaX,
+NodePtr buildMotionMask(DeflickerNodes &nodes, const NodePtr &a, const NodePtr &b, MaskMode mode, float sigmaX,
                         float sigmaY, float similarity) {
-    switch (maskMode) {
-    case 2:
+    switch (mode) {
+    case MaskMode::DetectMotion:
         return nodes.detectMotion(a, b, false, 0.2f, 1.0f);
-    case 1:
+    case MaskMode::AffineSimilarity:
         return nodes.affineSimilarity(a, b, sigmaX, sigmaY, similarity);
-    default:
-        return nodes.solid(1.0f, 1.0f, 1.0f);
+    case MaskMode::None:
+        break;
     }
+    return nodes.solid(1.0f, 1.0f, 1.0f);
 }
 
 NodePtr makeBlur(DeflickerNodes &nodes, const NodePtr &input, float sigma) {
     return sigma > 0.0f ? nodes.gaussianBlur(input, sigma) : input;
 }
 
-NodePtr sourceBlurNode(const NodePtr &source, Parameters &parameters, float scaleX, DeflickerNodes &nodes) {
-    return makeBlur(nodes, source, float(parameters.getFloat(kSensitivity)) * scaleX);
+NodePtr sourceBlurNode(const NodePtr &source, const DeflickerSettings &settings, float scaleX, DeflickerNodes &nodes) {
+    return makeBlur(nodes, source, settings.sensitivity * scaleX);
 }
 
 // Whether the frame behind a layer leaf is in memory with every alpha sample at white (a
@@ -192,23 +193,25 @@ static bool frameIsOpaque(const NodePtr &node) {
 
 NodePtr buildDeflickerGraph(FrameRenderContext &context, Vek::IP::Host &host, Parameters &parameters,
                             DeflickerNodes &nodes) {
+    return buildDeflickerGraph(context, host, decodeSettings(parameters), nodes);
+}
+
+NodePtr buildDeflickerGraph(FrameRenderContext &context, Vek::IP::Host &host, const DeflickerSettings &settings,
+                            DeflickerNodes &nodes) {
     const float sx = context.scaleX, sy = context.scaleY;
-    const float blurSigma = float(parameters.getFloat(kSensitivity)) * sx;
-    const float threshold = float(parameters.getFloat(kThreshold) / 100.0);
-    const float maskRadius = float(parameters.getFloat(kMaskRadius));
-    const float maskSigmaX = maskRadius * sx;
-    const float maskSigmaY = maskRadius * sy;
-    const float maskSimilarity = float(parameters.getFloat(kMaskThreshold) / 100.0);
-    const int renderMode = parameters.getInt(kRender);
-    const bool showMotion = renderMode == kRenderShowMotion;
-    const bool showMask = renderMode == kRenderShowMask;
-    const int detect = parameters.getInt(kDetectMotion);
-    const int maskMode = detect == 1 ? 2 : detect == 2 ? 1 : 0;
-    const bool align = (showMotion || parameters.getBool(kMotionCompensation)) && (sx >= 0.25f || showMotion);
-    const int finestScaleOffset = 1 + 3 * (parameters.getInt(kMotionQuality) != 0 ? 1 : 0);
-    const bool masked = maskRadius > 0.0f && maskMode != 0;
+    const float blurSigma = settings.sensitivity * sx;
+    const float threshold = settings.threshold;
+    const float maskSigmaX = settings.maskRadius * sx;
+    const float maskSigmaY = settings.maskRadius * sy;
+    const float maskSimilarity = settings.maskSimilarity;
+    const bool showMotion = settings.render == kRenderShowMotion;
+    const bool showMask = settings.render == kRenderShowMask;
+    const MaskMode maskMode = settings.mask;
+    const bool align = (showMotion || settings.motionCompensation) && (sx >= 0.25f || showMotion);
+    const int finestScaleOffset = settings.fastMotion ? 4 : 1;
+    const bool masked = settings.maskRadius > 0.0f && maskMode != MaskMode::None;
     // The diagnostic modes' frame list holds only the frames at -1 and +1.
-    const int radius = (showMotion || showMask) ? 1 : parameters.getInt(kTimeRadius);
+    const int radius = frameRadius(settings);
     if (radius < 1)
         return context.source;
     const NodePtr &source = context.source;

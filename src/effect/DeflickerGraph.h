@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "effect/DeflickerParameters.h"
 #include "effect/Parameters.h"
 #include "graph/FilterBase.h"
 #include "graph/HostFrameList.h"
@@ -59,6 +60,9 @@ public:
 float temporalWeight(int offset, int radius);
 
 // The deflicker graph of one frame; its root.
+NodePtr buildDeflickerGraph(FrameRenderContext &context, Vek::IP::Host &host, const DeflickerSettings &settings,
+                            DeflickerNodes &nodes = DeflickerNodes::filters());
+// The same with the settings decoded from a store.
 NodePtr buildDeflickerGraph(FrameRenderContext &context, Vek::IP::Host &host, Host::Param::Parameters &parameters,
                             DeflickerNodes &nodes = DeflickerNodes::filters());
 
@@ -66,11 +70,11 @@ NodePtr buildDeflickerGraph(FrameRenderContext &context, Vek::IP::Host &host, Ho
 NodePtr hostFrameNode(FrameRenderContext &context, Vek::IP::Host &host, int offset, int radius);
 NodePtr alignFrame(DeflickerNodes &nodes, const NodePtr &reference, const NodePtr &neighbour, int presetIndex,
                    int finestScaleOffset);
-NodePtr buildMotionMask(DeflickerNodes &nodes, const NodePtr &a, const NodePtr &b, int maskMode, float sigmaX,
+NodePtr buildMotionMask(DeflickerNodes &nodes, const NodePtr &a, const NodePtr &b, MaskMode mode, float sigmaX,
                         float sigmaY, float similarity);
 NodePtr makeBlur(DeflickerNodes &nodes, const NodePtr &input, float sigma);
 // The blur of the final correction applied to the source (the source itself for sigma 0).
-NodePtr sourceBlurNode(const NodePtr &source, Host::Param::Parameters &parameters, float scaleX,
+NodePtr sourceBlurNode(const NodePtr &source, const DeflickerSettings &settings, float scaleX,
                        DeflickerNodes &nodes = DeflickerNodes::filters());
 
 } // namespace Vek::Effect

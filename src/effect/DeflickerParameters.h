@@ -1,12 +1,16 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 
 #include "effect/Parameters.h"
 
 namespace Vek::Effect {
 
-// Index of each parameter of the effect in its store.
+// Index of each parameter of the effect in its store. The parameter table
+// (DeflickerParameters.cpp) has one row per index, in this order; the host ids, the
+// version table, the records, the presets and the rules all come from that table.
 enum DeflickerParameter : int {
     kPreset = 0,
     kSensitivity = 1,
@@ -27,26 +31,25 @@ enum DeflickerParameter : int {
 // Values of the Render popup.
 enum RenderMode : int { kRenderDeflicker = 0, kRenderShowMotion = 1, kRenderShowMask = 2 };
 
-// One row of the Preset popup; a time radius of -1 marks a separator.
+// How many parameters a preset sets: the parameters with a preset column.
+inline constexpr int kPresetColumnCount = 7;
+
+// One row of the Preset popup: its item, and the values it sets by preset column. A
+// separator is a heading in the popup and sets nothing.
 struct DeflickerPreset {
-    float sensitivity;
-    std::int32_t timeRadius;
-    float threshold;
-    std::uint8_t motion;
-    std::int32_t detectMotion;
-    float maskThreshold; // used only when detectMotion is 2
-    float maskRadius;    // used only when detectMotion is 2
+    const char *label;
+    bool separator;
+    std::array<float, kPresetColumnCount> values;
 };
 
 inline constexpr int kDeflickerPresetCount = 15;
+// The popup's items are "Custom", then one per row.
 extern const DeflickerPreset kDeflickerPresets[kDeflickerPresetCount];
-// The popup items: "Custom", then one per row.
-extern const char *const kDeflickerPresetLabels[kDeflickerPresetCount + 1];
 
 // Host id of each parameter by index, ended by 0, and the (effect version, highest host
 // id) pairs that say which parameters a project of an older version has, ended by (0, 0).
-extern const std::int32_t kParameterIds[];
-extern const std::int32_t kParameterVersions[][2];
+extern const std::array<std::int32_t, kParameterCount + 1> kParameterIds;
+extern const std::span<const std::array<std::int32_t, 2>> kParameterVersions;
 
 // Appends the thirteen records in index order.
 void defineDeflickerParameters(Host::Param::Parameters &store, bool useGpuInitiallyDisabled);
@@ -60,5 +63,33 @@ int findMatchingPreset(Host::Param::Parameters &store, const DeflickerPreset *ta
 // current mode are disabled. Changes the rules make themselves are not handled again when
 // a host reports them back while a preset is being applied.
 void deflickerParameterChanged(Host::Param::Parameters &store, int index, bool useGpuEditable);
+
+// The mask that keeps what moves between frames out of the average, by Detect Motion item.
+enum class MaskMode : int {
+    None = 0,             // "Off"
+    DetectMotion = 1,     // "Good / Fast": the motion detector's difference mask
+    AffineSimilarity = 2, // "Slow, sometimes better": local similarity, by Mask Threshold and Radius
+};
+
+// The settings one render works with, read from the store once and typed.
+struct DeflickerSettings {
+    float sensitivity = 0.0f; // the correction's blur sigma at full scale; 0 for none
+    int timeRadius = 0;
+    float threshold = 0.0f; // Threshold as a fraction
+    bool motionCompensation = false;
+    bool fastMotion = false; // Motion Quality "Fast"
+    MaskMode mask = MaskMode::None;
+    float maskSimilarity = 0.0f; // Mask Threshold as a fraction
+    float maskRadius = 0.0f;
+    RenderMode render = kRenderDeflicker;
+
+    bool diagnostic() const { return render == kRenderShowMotion || render == kRenderShowMask; }
+};
+
+DeflickerSettings decodeSettings(Host::Param::Parameters &store);
+
+// How many frames on each side of the current one the render uses: the diagnostic modes
+// look at the nearest neighbours only.
+int frameRadius(const DeflickerSettings &settings);
 
 } // namespace Vek::Effect

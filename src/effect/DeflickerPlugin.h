@@ -1,6 +1,5 @@
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -57,8 +56,7 @@ public:
     int gpuMode(Store &store) override { return store.getBool(kUseGpu) ? 2 : 0; }
 
     void refreshParameterStates() override {
-        std::unique_ptr<Store> store(this->newParameters());
-        defineParameters(*store);
+        std::unique_ptr<Store> store = definedStore(0.0);
         parameterChanged(*store, kUseGpu);
     }
 
@@ -66,9 +64,7 @@ public:
     // images with the host.
     void frameSetup(bool *hardware, bool *software, FrameInfo info) override {
         H::frameSetup(hardware, software, info);
-        std::unique_ptr<Store> store(this->newParameters());
-        store->currentTime = info.time;
-        defineParameters(*store);
+        std::unique_ptr<Store> store = definedStore(info.time);
         if (gpuMode(*store) != 0) {
             this->gpuDevice = this->gpuDeviceWord();
             this->gpuDeviceKind = 5;
@@ -81,7 +77,7 @@ public:
     // About box.
     // The box runs in a 446 x 244 window from the host's window API when the host has one.
     int runAboutDialog(const char *text, const char *name) override {
-        if constexpr (requires(H &h) { h.apiManager; }) {
+        if constexpr (requires(H & h) { h.apiManager; }) {
             Fx::FxWindowAPI *windows = this->apiManager ? Fx::apiFor<Fx::FxWindowAPI>(this->apiManager) : nullptr;
             Fx::NSWindow *window = windows ? windows->createWindowWithContentRect(Fx::NSRect{0, 0, 446, 244}) : nullptr;
             struct Destroy {
@@ -116,7 +112,7 @@ public:
     void preRenderHook(Store &, const Vek::IP::Rect &) override {}
 
     void framesNeeded(Store &store, std::vector<Host::FrameRequest> &list) override {
-        const int n = frameRadius(store);
+        const int n = frameRadius(decodeSettings(store));
         for (int i = -n; i <= n; ++i)
             if (i != 0)
                 list.push_back(Host::FrameRequest{0, Vek::IP::Rect{0, 0, 0, 0}, double(i)});
@@ -128,7 +124,7 @@ public:
         auto leaf = std::make_shared<Vek::IP::FilterLayer>(inputBounds, Vek::IP::PixelFormat{});
         float sx = 1.0f, sy = 1.0f;
         this->renderScale(sx, sy);
-        auto blurred = sourceBlurNode(leaf, store, sx);
+        auto blurred = sourceBlurNode(leaf, decodeSettings(store), sx);
         Vek::IP::ConstHostWrapper<H> planning(this);
         blurred->planRegion(planning, region, Vek::IP::PixelFormat{});
         const Vek::IP::Rect r = leaf->requestedRegion;
@@ -180,6 +176,7 @@ public:
         if (gpu)
             gpu->setLayerFormat(Vek::IP::PixelFormat::fromLayer(destination));
 
+        const DeflickerSettings settings = decodeSettings(store);
         FrameRenderContext context;
         this->renderScale(context.scaleX, context.scaleY);
         context.source = source;
@@ -191,17 +188,17 @@ public:
         if (frameList_) {
             context.frameCount = frameList_->size();
         } else if (frames) {
-            fetched.assign(frames, frames + 2 * frameRadius(store));
+            fetched.assign(frames, frames + 2 * frameRadius(settings));
             context.frames = fetched.data();
             context.frameCount = fetched.size();
         }
         context.frameUsable = &frameUsable;
 
         Vek::IP::FilterBase::Ptr root;
-        if (context.scaleX < 0.125f || context.scaleY < 0.125f || store.getInt(kTimeRadius) == 0)
+        if (context.scaleX < 0.125f || context.scaleY < 0.125f || settings.timeRadius == 0)
             root = source;
         else
-            root = buildDeflickerGraph(context, host, store);
+            root = buildDeflickerGraph(context, host, settings);
         if (!root)
             return;
         if (gpu)
@@ -211,9 +208,17 @@ public:
     }
 
 private:
-    static int frameRadius(Store &store) {
-        const int mode = store.getInt(kRender);
-        return (mode == kRenderShowMotion || mode == kRenderShowMask) ? 1 : std::max(0, store.getInt(kTimeRadius));
+    // The defined store of one call: the bridge's, built once per instance, where the
+    // bridge keeps one; else made here.
+    std::unique_ptr<Store> definedStore(double time) {
+        if constexpr (requires(H & h) { h.parameterStore(time); }) {
+            return this->parameterStore(time);
+        } else {
+            std::unique_ptr<Store> store(this->newParameters());
+            store->currentTime = time;
+            defineParameters(*store);
+            return store;
+        }
     }
 
     static bool frameUsable(const Vek::IP::HostLayerBase *layer) {

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
+#include <vector>
 
 #include "effect/DeflickerParameters.h"
 #include "effect/Parameters.h"
@@ -114,6 +116,121 @@ TEST(ParameterStore, DefinesTheEffectsThirteenRecords) {
     EXPECT_EQ(findMatchingPreset(s, kDeflickerPresets, kDeflickerPresetCount, -1), 1);
     EXPECT_EQ(kParameterIds[12], 19);
     EXPECT_EQ(kParameterIds[13], 0);
+}
+
+// Projects name parameters by host id and by the effect versions that had them: the
+// tables stay as released.
+TEST(ParameterStore, HostIdsAndVersionsStayAsReleased) {
+    const std::vector<std::int32_t> ids(kParameterIds.begin(), kParameterIds.end());
+    EXPECT_EQ(ids, (std::vector<std::int32_t>{9, 1, 2, 5, 10, 11, 12, 16, 14, 15, 17, 18, 19, 0}));
+    std::vector<std::pair<std::int32_t, std::int32_t>> versions;
+    for (const auto &v : kParameterVersions)
+        versions.emplace_back(v[0], v[1]);
+    EXPECT_EQ(versions, (std::vector<std::pair<std::int32_t, std::int32_t>>{{0, 7}, {2, 8}, {3, 19}, {0, 0}}));
+}
+
+// Every item of the Preset popup sets the values it always set (a heading stands for the
+// preset below it) and leaves the mask pair alone unless it uses the slow mask; the rules
+// then recognise the values as that preset, whichever of them a host reports as changed.
+TEST(ParameterStore, EveryPresetSetsItsValuesAndIsRecognisedAgain) {
+    const struct {
+        int item;
+        const char *label;
+        int shown; // the item the popup shows afterwards
+        double sensitivity;
+        int timeRadius;
+        double threshold;
+        bool motion;
+        int detect;
+        double maskThreshold, maskRadius;
+    } cases[] = {
+        {1, "--- Faster ---", 2, 3, 8, 100, false, 1, 77, 33},
+        {2, "Rolling Bands (default)", 2, 3, 8, 100, false, 1, 77, 33},
+        {3, "Time Lapse", 3, 30, 8, 20, false, 1, 77, 33},
+        {4, "Rolling Bands 2", 4, 10, 7, 20, false, 0, 77, 33},
+        {5, "Slow Motion", 5, 10, 10, 20, false, 0, 77, 33},
+        {6, "Slow Motion 2", 6, 3, 8, 20, false, 1, 77, 33},
+        {7, "Archival/Old Footage", 7, 10, 10, 10, false, 0, 77, 33},
+        {8, "Stage Lights", 8, 5, 5, 10, false, 0, 77, 33},
+        {9, "--- Slower (camera/subject motion) ---", 10, 3, 9, 100, true, 1, 77, 33},
+        {10, "Rolling Bands - Motion", 10, 3, 9, 100, true, 1, 77, 33},
+        {11, "Rolling Bands - Motion 2", 11, 5, 10, 100, true, 0, 77, 33},
+        {12, "Extreme Motion", 12, 5, 6, 100, false, 2, 5, 10},
+        {13, "Extreme Motion - Slow", 13, 3, 10, 20, true, 2, 10, 2},
+        {14, "Projection Screen", 14, 3, 10, 100, false, 2, 10, 2},
+        {15, "Slow Motion", 15, 5, 8, 50, false, 2, 10, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Parameters s;
+        defineDeflickerParameters(s, false);
+        ASSERT_EQ(s.records[kPreset].popupItems.size(), 16u);
+        EXPECT_EQ(s.records[kPreset].popupItems[0], "Custom");
+        EXPECT_EQ(s.records[kPreset].popupItems[std::size_t(c.item)], c.label);
+        s.setFloat(77, kMaskThreshold);
+        s.setFloat(33, kMaskRadius);
+        s.setInt(c.item, kPreset);
+        deflickerParameterChanged(s, kPreset, true);
+        EXPECT_EQ(s.getInt(kPreset), c.shown);
+        EXPECT_EQ(s.getFloat(kSensitivity), c.sensitivity);
+        EXPECT_EQ(s.getInt(kTimeRadius), c.timeRadius);
+        EXPECT_EQ(s.getFloat(kThreshold), c.threshold);
+        EXPECT_EQ(s.getBool(kMotionCompensation), c.motion);
+        EXPECT_EQ(s.getInt(kDetectMotion), c.detect);
+        EXPECT_EQ(s.getFloat(kMaskThreshold), c.maskThreshold);
+        EXPECT_EQ(s.getFloat(kMaskRadius), c.maskRadius);
+        EXPECT_EQ(findMatchingPreset(s, kDeflickerPresets, kDeflickerPresetCount, -1), c.shown - 1);
+        for (int index :
+             {kSensitivity, kTimeRadius, kThreshold, kMotionCompensation, kDetectMotion, kMaskThreshold, kMaskRadius}) {
+            deflickerParameterChanged(s, index, true);
+            EXPECT_EQ(s.getInt(kPreset), c.shown) << index;
+        }
+    }
+}
+
+// What a render works with: the percentage sliders as fractions, the mask by the Detect
+// Motion item (an item the popup does not have is no mask), and how many frames on each
+// side it needs.
+TEST(ParameterStore, DecodesTheSettingsOfARender) {
+    const struct {
+        int detect, render, timeRadius;
+        MaskMode mask;
+        int frames;
+    } cases[] = {
+        {0, kRenderDeflicker, 8, MaskMode::None, 8},
+        {1, kRenderDeflicker, 3, MaskMode::DetectMotion, 3},
+        {2, kRenderDeflicker, 10, MaskMode::AffineSimilarity, 10},
+        {3, kRenderDeflicker, 0, MaskMode::None, 0},
+        {-1, kRenderDeflicker, -4, MaskMode::None, 0},
+        {1, kRenderShowMotion, 8, MaskMode::DetectMotion, 1},
+        {2, kRenderShowMask, 0, MaskMode::AffineSimilarity, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.detect << " " << c.render << " " << c.timeRadius);
+        Parameters s;
+        defineDeflickerParameters(s, false);
+        // Unclamped, as a host may hand them over.
+        s.setIntAt(c.detect, kDetectMotion, 0.0);
+        s.setIntAt(c.render, kRender, 0.0);
+        s.setIntAt(c.timeRadius, kTimeRadius, 0.0);
+        s.setFloat(20, kThreshold);
+        s.setFloat(35, kMaskThreshold);
+        s.setFloat(2.5, kMaskRadius);
+        s.setFloat(7, kSensitivity);
+        s.setBool(true, kMotionCompensation);
+        s.setInt(0, kMotionQuality);
+        const DeflickerSettings d = decodeSettings(s);
+        EXPECT_EQ(d.mask, c.mask);
+        EXPECT_EQ(d.render, c.render);
+        EXPECT_EQ(d.timeRadius, c.timeRadius);
+        EXPECT_EQ(frameRadius(d), c.frames);
+        EXPECT_EQ(d.threshold, 0.2f);
+        EXPECT_EQ(d.maskSimilarity, 0.35f);
+        EXPECT_EQ(d.maskRadius, 2.5f);
+        EXPECT_EQ(d.sensitivity, 7.0f);
+        EXPECT_TRUE(d.motionCompensation);
+        EXPECT_FALSE(d.fastMotion);
+    }
 }
 
 TEST(ParameterStore, SettersClampAndTimeSettersDoNot) {

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "graph/Exception.h"
 #include "host/HostFixtures.h"
@@ -335,4 +338,55 @@ TEST(HostObject, FramesAreFetchedOnceAndFailuresStay) {
     b.host.clearCalls();
     EXPECT_TRUE(b.plugin.renderOutput(nullptr, nullptr, info));
     EXPECT_EQ(ran, 1);
+}
+
+// An instance's parameter store is built (defined, and the creation version asked of the
+// host) by the first call that needs one; the calls after it, each on a new plug-in object
+// as the principal makes them, take copies. A copy reads at its own call's time, and what
+// one call writes into a record kept in the store stays with that call.
+TEST(HostObject, AnInstanceBuildsItsParameterStoreOnce) {
+    struct Counting : TestPlugin {
+        int *defined = nullptr;
+        void defineParameters(Store &store) override {
+            ++*defined;
+            TestPlugin::defineParameters(store);
+        }
+    };
+    Fx::Testing::RecordingAPIManager host;
+    TestPrincipal principal;
+    host.parameter(1).value[0] = 5;
+    int defined = 0;
+    std::vector<std::string> seen;
+    const auto call = [&](const std::function<void(Counting &)> &operation) {
+        Counting object;
+        object.defined = &defined;
+        object.records = {floatRecord("Amount", 1, 0, 100, 0, 100), record(P::kLocal, "Scratch")};
+        object.needed = {{0, {}, -1}, {0, {}, 1}};
+        object.onRender = [&](FX::Host::Store &store, FX::Layer *, FX::Layer *, FX::Layer **) {
+            EXPECT_EQ(store.getFloat(0), 5.0);
+            seen.push_back(store.getString(1));
+            store.setString("written", 1);
+        };
+        object.bind(&host, &principal);
+        operation(object);
+    };
+    for (const double time : {20.0, 21.0}) {
+        call([&](Counting &o) { EXPECT_EQ(o.framesToSchedule(time, 0), 2u); });
+        call([&](Counting &o) {
+            double times[2] = {};
+            o.scheduleFrames(2, times, 0, time);
+            EXPECT_EQ(times[1], time + 1);
+        });
+        call([&](Counting &o) {
+            Fx::FxRenderInfo info;
+            info.time = time;
+            EXPECT_TRUE(o.renderOutput(nullptr, nullptr, info));
+        });
+    }
+    call([&](Counting &o) { o.onParameterChanged(1); });
+    EXPECT_EQ(defined, 1);
+    EXPECT_EQ(host.callsOf("versionAtCreation").size(), 1u);
+    EXPECT_EQ(host.callsOf("getFloatValue"),
+              (std::vector<std::string>{"getFloatValue:fromParm:atTime: 1 20", "getFloatValue:fromParm:atTime: 1 21"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"", ""}));
 }

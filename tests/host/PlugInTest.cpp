@@ -142,6 +142,36 @@ TEST(QuellixPlugIn, TheScheduleMatchesTheFrameListAndRadiusZeroPassesTheFrameThr
     EXPECT_EQ(p.host.outstandingBlocks(), 0u);
 }
 
+// A frame's four calls (how many frames, which, set-up, render) each make a new plug-in
+// object; the instance's parameter store is built for the first of them only, and every
+// call reads the parameters at its own frame's time.
+TEST(QuellixPlugIn, TheParameterStoreIsBuiltOncePerInstance) {
+    Loaded p;
+    ASSERT_TRUE(p.filter->addParameters());
+    const Fx::FxImageInfo info = rgba8(8, 6);
+    auto frame = Fx::FxBitmap::withStorage(info);
+    for (int t = 0; t <= 40; ++t)
+        p.host.setInputBitmap(t, frame);
+    p.host.clearCalls();
+    for (const double time : {20.0, 21.0}) {
+        SCOPED_TRACE(time);
+        const std::uint32_t n = p.filter->numberOfFramesToScheduleAtRenderTime(time);
+        EXPECT_EQ(n, 16u);
+        std::vector<double> times(n);
+        p.filter->schedule(n, times.data(), time);
+        Fx::FxRenderInfo render;
+        render.time = time;
+        bool hw = true, sw = false;
+        EXPECT_TRUE(p.filter->frameSetup(render, info, &hw, &sw));
+        auto output = Fx::FxBitmap::withStorage(info);
+        EXPECT_TRUE(p.filter->renderOutput(output.get(), frame.get(), render));
+        // Time Radius (id 2): read by the schedule, the frame list and the render.
+        const std::string at = std::string("getIntValue:fromParm:atTime: 2 ") + (time == 20.0 ? "20" : "21");
+        EXPECT_GE(p.host.callsOf(at).size(), 3u);
+    }
+    EXPECT_EQ(p.host.callsOf("versionAtCreation").size(), 1u);
+}
+
 TEST(QuellixPlugIn, TwoInstancesShareTheContextCacheUntilTheLastGoes) {
     Fx::PlugInLibrary library(QUELLIX_PLUGIN_PATH);
     Fx::Testing::RecordingAPIManager host;

@@ -182,8 +182,7 @@ bool Host::addParameters() {
 void Host::onParameterChanged(std::uint32_t parameterId) {
     if (!parameterChangeGate())
         return;
-    std::unique_ptr<Store> store(newParameters());
-    defineParameters(*store);
+    std::unique_ptr<Store> store = parameterStore(0.0);
     std::int64_t index = -1;
     if (idTable) {
         for (std::int64_t i = 0; idTable[i] != 0; ++i)
@@ -202,8 +201,7 @@ void Host::onParameterChanged(std::uint32_t parameterId) {
 
 bool Host::finishInitialSetup() {
     if (parameterChangeGate() && Fx::isMainThread()) {
-        std::unique_ptr<Store> store(newParameters());
-        defineParameters(*store);
+        std::unique_ptr<Store> store = parameterStore(0.0);
         parameterChanged(*store, -1);
     }
     return true;
@@ -229,9 +227,7 @@ void Host::frameSetupDefault(bool *hardware, bool *software) {
 }
 
 bool Host::renderOutput(Fx::FxImage *input, Fx::FxImage *output, const Fx::FxRenderInfo &info) {
-    std::unique_ptr<Store> store(newParameters());
-    store->currentTime = info.time;
-    defineParameters(*store);
+    std::unique_ptr<Store> store = parameterStore(info.time);
     currentInput = input;
     currentOutput = output;
 
@@ -342,9 +338,7 @@ void Host::noteUnreadableTextureFrame() {
 }
 
 std::uint32_t Host::framesToSchedule(double time, std::uint32_t inputId) {
-    std::unique_ptr<Store> store(newParameters());
-    defineParameters(*store);
-    store->currentTime = time;
+    std::unique_ptr<Store> store = parameterStore(time);
     std::vector<FrameRequest> requests;
     framesNeeded(*store, requests);
     const std::uint64_t n = inputNumberOfParameter(*store, inputId);
@@ -356,9 +350,7 @@ std::uint32_t Host::framesToSchedule(double time, std::uint32_t inputId) {
 }
 
 void Host::scheduleFrames(std::uint32_t count, double *times, std::uint32_t inputId, double time) {
-    std::unique_ptr<Store> store(newParameters());
-    defineParameters(*store);
-    store->currentTime = time;
+    std::unique_ptr<Store> store = parameterStore(time);
     std::vector<FrameRequest> requests;
     framesNeeded(*store, requests);
     const std::uint64_t n = inputNumberOfParameter(*store, inputId);
@@ -392,6 +384,21 @@ Host::Store *Host::newParameters() {
     store->versionTable = versionTable;
     store->actionTable = actionTable;
     return store.release();
+}
+
+std::unique_ptr<Host::Store> Host::parameterStore(double time) {
+    const auto build = [this] {
+        std::unique_ptr<Store> store(newParameters());
+        defineParameters(*store);
+        return store;
+    };
+    std::unique_ptr<Store> store;
+    if (principal)
+        store.reset(copyParameters(*principal->parameterStore([&] { return std::shared_ptr<const Store>(build()); })));
+    else
+        store = build();
+    store->currentTime = time;
+    return store;
 }
 
 Host::Store *Host::copyParameters(const Store &store) {

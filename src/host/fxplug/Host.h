@@ -87,6 +87,9 @@ public:
     virtual void scheduleFrames(std::uint32_t count, double *times, std::uint32_t inputId, double time);
     virtual Store *newParameters();
     virtual Store *copyParameters(const Store &store);
+    // The store of one call, defined, reading the host at `time`: a copy of the one the
+    // principal keeps, which the first call that asks builds.
+    std::unique_ptr<Store> parameterStore(double time);
     virtual void defineParameters(Store &store) = 0;
     virtual void renderPreparation(Store &, const Vek::IP::Rect &) {}
     virtual void preRenderHook(Store &, const Vek::IP::Rect &) {}

@@ -1,8 +1,15 @@
 #pragma once
 
+#include <memory>
+#include <mutex>
+
 #include "fxplug/PlugIn.h"
 #include "fxplug/Window.h"
 #include "host/fxplug/BlockCache.h"
+
+namespace Vek::Host::Param {
+class Parameters;
+}
 
 namespace Vek::Host::FxPlug {
 
@@ -20,6 +27,20 @@ public:
 
     // Image memory the instance's renders gave back, for its next renders.
     BlockCache blocks;
+
+    // The instance's parameter store as the first call that needed one built it (defined,
+    // and with the host's answer about the version that created the instance). Every call
+    // takes a copy with its own current time: concurrent calls share nothing that changes.
+    template <class Build> std::shared_ptr<const Vek::Host::Param::Parameters> parameterStore(Build build) {
+        std::lock_guard lock(storeMutex_);
+        if (!store_)
+            store_ = build();
+        return store_;
+    }
+
+private:
+    std::mutex storeMutex_;
+    std::shared_ptr<const Vek::Host::Param::Parameters> store_;
 };
 
 } // namespace Vek::Host::FxPlug
