@@ -170,8 +170,15 @@ void transfer(Host *host, void *context, void *memory, const Tie &tie, bool toDe
         GLenum format = GL_RGBA, type = GL_UNSIGNED_BYTE;
         glFormat(staged, format, type);
         GlTransferState state;
-        if (!toDevice)
+        // An asynchronous context only queues its copies: the staging pixels are handed to
+        // GL, or freed, once the queue has moved them.
+        const auto finishQueue = [&] {
+            base.memoryFlag(host, context, nullptr, DriverQuery::EventWait, 0, nullptr);
+        };
+        if (!toDevice) {
             base.copy(host, context, rect, rect, memory, hostMemory);
+            finishQueue();
+        }
         if (tie.kind == SourceKind::GlTexture) {
             GLint bound = 0;
             gl().getIntegerv(textureBinding(tie.target), &bound);
@@ -192,8 +199,10 @@ void transfer(Host *host, void *context, void *memory, const Tie &tie, bool toDe
             gl().bindBuffer(GL_ARRAY_BUFFER, GLuint(bound));
         }
         checkGl();
-        if (toDevice)
+        if (toDevice) {
             base.copy(host, context, rect, rect, hostMemory, memory);
+            finishQueue();
+        }
     } catch (...) {
         base.freeMemory(host, context, hostMemory);
         throw;
