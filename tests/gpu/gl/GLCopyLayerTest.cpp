@@ -167,4 +167,23 @@ TEST(GlCopyLayer, KernelOverAdoptedTextures) {
     }
 }
 
+// The whole texture moves in one transfer: one larger than the device object it was adopted
+// for would be read past the staging rows, so its use is refused.
+TEST(GlCopyLayer, ATextureOfAnotherSizeIsRefused) {
+    HostGlContext gl;
+    glewExperimental = GL_TRUE;
+    glewInit();
+    const int w = 8, h = 4;
+    GlObject larger(9, w, h, std::vector<std::uint8_t>(std::size_t(w * h * 4), 7));
+    const Driver &d = Vek::GPGPU::openCLDriver();
+    Vek::Test::GlHeapHost host;
+    void *c = d.createContext(&host, nullptr, nullptr, nullptr, 0, "config=no");
+    ASSERT_NE(c, nullptr);
+    void *memory = d.createSharedMemory(&host, c, Rect{0, 0, w / 2, h}, glFormat(4, 0), larger.source(), 9, 0);
+    ASSERT_NE(memory, nullptr);
+    EXPECT_EQ(Vek::Test::thrownText([&] { d.beginMemoryUse(&host, c, memory); }), "OpenCL error: CL_INVALID_GL_OBJECT");
+    d.freeMemory(&host, c, memory);
+    d.destroyContext(&host, c);
+}
+
 } // namespace
