@@ -80,12 +80,13 @@ void withoutImages() {
 } // namespace Vek::Test
 
 // The ICD loader, PoCL, Mesa's EGL and drivers (host textures) and their LLVM keep
-// process-lifetime allocations they never free; so do the dynamic loader and, in the
+// process-lifetime allocations they never free; so do the dynamic loader (also the
+// dependency list of a library those open, whose stack ends in the loader) and, in the
 // host program's tests, the media libraries' dependencies (GLib, SRT), whose blocks only
 // thread-local storage points to.
 extern "C" const char *__lsan_default_suppressions() {
     return "leak:libOpenCL.so\nleak:libpocl\nleak:libLLVM\nleak:libclang\nleak:libEGL_mesa\nleak:swrast_dri\n"
-           "leak:add_to_global_resize\nleak:_dlerror_run\nleak:_dl_exception_create\n"
+           "leak:add_to_global_resize\nleak:_dl_map_object_deps\nleak:_dlerror_run\nleak:_dl_exception_create\n"
            "leak:libglib-2.0\nleak:libsrt\n";
 }
 
