@@ -254,9 +254,10 @@ struct Host::Apis {
     struct Temporal final : Fx::FxTemporalImageAPI {
         explicit Temporal(Host &h) : host(h) {}
         Host &host;
-        // The clip's frame at `time` for the render at info's time, or null; `textures`
-        // says whether the render takes textures.
-        std::shared_ptr<const Picture> frameFor(const Fx::FxRenderInfo &info, double time, bool *textures) {
+        // The clip's frame at `time` for the render at info's time, or null; `render` is
+        // that render's frames, when it is one of those in progress.
+        std::shared_ptr<const Picture> frameFor(const Fx::FxRenderInfo &info, double time,
+                                                RenderFrames **render = nullptr) {
             RenderFrames *frames = nullptr;
             {
                 std::lock_guard lock(host.mutex_);
@@ -266,7 +267,8 @@ struct Host::Apis {
             }
             if (!frames)
                 return nullptr;
-            *textures = frames->textures;
+            if (render)
+                *render = frames;
             // Only what was scheduled for this render; outside the clip the answer is no
             // image, as for any time the host cannot deliver.
             std::shared_ptr<const Picture> picture;
@@ -288,8 +290,7 @@ struct Host::Apis {
         bool getInputBitmap(std::shared_ptr<Fx::FxBitmap> *bitmap, Fx::FxRenderInfo info, double time) override {
             if (!bitmap)
                 return false;
-            bool textures = false;
-            auto picture = frameFor(info, time, &textures);
+            auto picture = frameFor(info, time);
             if (!picture)
                 return false;
             auto b = host.bitmapOf(*picture);
@@ -302,15 +303,17 @@ struct Host::Apis {
         bool getInputTexture(std::shared_ptr<Fx::FxTexture> *texture, Fx::FxRenderInfo info, double time) override {
             if (!texture || !host.gl_)
                 return false;
-            bool textures = false;
-            auto picture = frameFor(info, time, &textures);
-            if (!picture || !textures)
+            RenderFrames *frames = nullptr;
+            auto picture = frameFor(info, time, &frames);
+            if (!picture || !frames->textures)
                 return false;
             try {
                 *texture = host.textureOf(*picture);
             } catch (const std::exception &) {
                 return false;
             }
+            std::lock_guard lock(host.mutex_);
+            ++frames->texturesHanded;
             return true;
         }
     };
@@ -495,18 +498,26 @@ std::shared_ptr<Fx::FxTexture> Host::textureOf(const Picture &picture) const {
 bool Host::render(Fx::FxFilter &filter, const Picture &input, Picture &output, Fx::FxRenderInfo info,
                   RenderFrames &frames) {
     auto inBitmap = bitmapOf(input);
+    // A host's drawing context is current when it asks the plug-in how it renders: the
+    // plug-in can only offer hardware rendering when it can share images with it.
+    if (gl_)
+        info.glContext = gl_->makeCurrent();
     bool hardware = false, software = false;
     filter.frameSetup(info, inBitmap->imageInfo(), &hardware, &software);
     frames.textures = gl_ && hardware;
     bool ok = false;
     if (!frames.textures) {
+        // A render over bitmaps draws nothing: the thread holds the context only for
+        // renders over textures.
+        if (gl_)
+            Fx::FxGLHost::clearCurrent();
+        info.glContext = nullptr;
         auto outBitmap = bitmapOf(output);
         beginRender(info.time, &frames);
         ok = filter.renderOutput(outBitmap.get(), inBitmap.get(), info);
         endRender(info.time);
     } else {
         // The render thread's context of the host's share group draws into the output.
-        info.glContext = gl_->makeCurrent();
         auto inTexture = textureOf(input);
         auto outTexture = gl_->newTexture(recordOf(output), nullptr, 0);
         {
@@ -519,7 +530,6 @@ bool Host::render(Fx::FxFilter &filter, const Picture &input, Picture &output, F
             gl_->readTexture(*outTexture, output.pixels.data(), -std::ptrdiff_t(output.rowBytes));
         inTexture.reset();
         outTexture.reset();
-        // The thread holds its context only while it renders.
         Fx::FxGLHost::clearCurrent();
     }
     filter.frameCleanup();

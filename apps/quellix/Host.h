@@ -51,6 +51,8 @@ struct RenderFrames {
     std::exception_ptr failure;
     // The render takes textures of the host's OpenGL contexts.
     bool textures = false;
+    // Frames of other times handed out as textures.
+    std::size_t texturesHanded = 0;
 };
 
 class Host : public Fx::FxAPIManager {

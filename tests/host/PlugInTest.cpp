@@ -187,9 +187,10 @@ TEST(QuellixPlugIn, TwoInstancesShareTheContextCacheUntilTheLastGoes) {
 }
 
 // Frame set-up with Use GPU on counts PoCL's device (no OpenGL sharing is asked of it, as
-// the host has none to offer) and binds a preflight context to it, which records the
-// device in the device file; as PoCL shares nothing with OpenGL, the host is offered
-// software rendering only. The last instance's end releases that context.
+// the host has no GPU device to offer) and binds a preflight context to it, which records
+// the device in the device file; with no OpenGL context of the host current, there is
+// nothing to share images with, so the host is offered software rendering only. The last
+// instance's end releases that context.
 TEST(QuellixPlugIn, FrameSetupFindsPoclButOffersSoftwareOnly) {
     const std::string file = Vek::Test::openClTestRoot() + "/config/Korvane/Vek_OpenCL_Devices.txt";
     std::remove(file.c_str());

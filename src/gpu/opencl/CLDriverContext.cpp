@@ -442,12 +442,10 @@ void CLDriverContext::describeDevices(const DeviceList &list) {
         }
     } else if (crashGuard) {
         const bool asyncWas = Async;
-        const bool sharingWas = OpenGLSharing;
         const bool enabledWas = Enabled;
         Async = true;
-        if (OpenGLSharing)
-            OpenGLSharing = OpenCL::hasWord("cl_khr_gl_sharing", extensions.c_str()) ||
-                            OpenCL::hasWord("cl_APPLE_gl_sharing", extensions.c_str());
+        // OpenGLSharing is written as the device's image support left it, sharing extension
+        // or not: where the platform has none, the GL copy layer shares the device's images.
         if ((versionMajor == 1 && versionMinor == 0) || enableRequest < 0)
             Enabled = false;
         for (const auto &d : list) {
@@ -464,7 +462,6 @@ void CLDriverContext::describeDevices(const DeviceList &list) {
             block.write();
         }
         Async = asyncWas;
-        OpenGLSharing = sharingWas;
         (void)enabledWas;
     }
     if ((useConfig && !Enabled) || enableRequest < 0)

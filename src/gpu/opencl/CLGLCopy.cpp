@@ -26,10 +26,28 @@ struct GlEntryPoints {
     void (*getTexImage)(GLenum, GLint, GLenum, GLenum, void *) = nullptr;
     void (*texSubImage2D)(GLenum, GLint, GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, const void *) = nullptr;
     void (*pixelStorei)(GLenum, GLint) = nullptr;
+    void (*getTexLevelParameteriv)(GLenum, GLint, GLenum, GLint *) = nullptr;
     void (*bindBuffer)(GLenum, GLuint) = nullptr;
     void (*getBufferSubData)(GLenum, GLintptr, GLsizeiptr, void *) = nullptr;
     void (*bufferSubData)(GLenum, GLintptr, GLsizeiptr, const void *) = nullptr;
     bool complete = false;
+    // Renderbuffers are reached through framebuffers: read with glReadPixels, written by a
+    // blit from a staging texture, which core and compatibility contexts both allow.
+    void (*genFramebuffers)(GLsizei, GLuint *) = nullptr;
+    void (*deleteFramebuffers)(GLsizei, const GLuint *) = nullptr;
+    void (*bindFramebuffer)(GLenum, GLuint) = nullptr;
+    void (*framebufferRenderbuffer)(GLenum, GLenum, GLenum, GLuint) = nullptr;
+    void (*framebufferTexture2D)(GLenum, GLenum, GLenum, GLuint, GLint) = nullptr;
+    GLenum (*checkFramebufferStatus)(GLenum) = nullptr;
+    void (*blitFramebuffer)(GLint, GLint, GLint, GLint, GLint, GLint, GLint, GLint, GLbitfield, GLenum) = nullptr;
+    void (*readPixels)(GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void *) = nullptr;
+    void (*genTextures)(GLsizei, GLuint *) = nullptr;
+    void (*deleteTextures)(GLsizei, const GLuint *) = nullptr;
+    void (*texImage2D)(GLenum, GLint, GLint, GLsizei, GLsizei, GLint, GLenum, GLenum, const void *) = nullptr;
+    GLboolean (*isEnabled)(GLenum) = nullptr;
+    void (*enable)(GLenum) = nullptr;
+    void (*disable)(GLenum) = nullptr;
+    bool renderbuffers = false;
 };
 
 template <class F> void find(F &f, const char *name, bool &complete) {
@@ -48,10 +66,27 @@ const GlEntryPoints &gl() {
         find(e.getTexImage, "glGetTexImage", ok);
         find(e.texSubImage2D, "glTexSubImage2D", ok);
         find(e.pixelStorei, "glPixelStorei", ok);
+        find(e.getTexLevelParameteriv, "glGetTexLevelParameteriv", ok);
         find(e.bindBuffer, "glBindBuffer", ok);
         find(e.getBufferSubData, "glGetBufferSubData", ok);
         find(e.bufferSubData, "glBufferSubData", ok);
         e.complete = ok;
+        bool framebuffers = ok;
+        find(e.genFramebuffers, "glGenFramebuffers", framebuffers);
+        find(e.deleteFramebuffers, "glDeleteFramebuffers", framebuffers);
+        find(e.bindFramebuffer, "glBindFramebuffer", framebuffers);
+        find(e.framebufferRenderbuffer, "glFramebufferRenderbuffer", framebuffers);
+        find(e.framebufferTexture2D, "glFramebufferTexture2D", framebuffers);
+        find(e.checkFramebufferStatus, "glCheckFramebufferStatus", framebuffers);
+        find(e.blitFramebuffer, "glBlitFramebuffer", framebuffers);
+        find(e.readPixels, "glReadPixels", framebuffers);
+        find(e.genTextures, "glGenTextures", framebuffers);
+        find(e.deleteTextures, "glDeleteTextures", framebuffers);
+        find(e.texImage2D, "glTexImage2D", framebuffers);
+        find(e.isEnabled, "glIsEnabled", framebuffers);
+        find(e.enable, "glEnable", framebuffers);
+        find(e.disable, "glDisable", framebuffers);
+        e.renderbuffers = framebuffers;
         return e;
     }();
     return entries;
@@ -61,7 +96,7 @@ const GlEntryPoints &gl() {
 struct Tie {
     GLuint name = 0;
     GLenum target = 0;
-    int kind = 0;         // source kind 9 or 10
+    int kind = 0;         // source kind 9, 10 or 11
     bool written = false; // the device wrote it since its use began
 };
 
@@ -154,6 +189,73 @@ GLenum textureBinding(GLenum target) {
     return target == GL_TEXTURE_RECTANGLE ? GL_TEXTURE_BINDING_RECTANGLE : GL_TEXTURE_BINDING_2D;
 }
 
+// A framebuffer over a renderbuffer bound for reading or drawing while it lives, the
+// caller's bindings and scissor test given back after.
+class RenderbufferTarget {
+public:
+    RenderbufferTarget(GLuint renderbuffer, GLenum binding) {
+        gl().getIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_);
+        gl().getIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw_);
+        scissor_ = gl().isEnabled(GL_SCISSOR_TEST) == GL_TRUE;
+        gl().disable(GL_SCISSOR_TEST);
+        gl().genFramebuffers(1, &framebuffer_);
+        gl().bindFramebuffer(binding, framebuffer_);
+        gl().framebufferRenderbuffer(binding, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, renderbuffer);
+        complete_ = gl().checkFramebufferStatus(binding) == GL_FRAMEBUFFER_COMPLETE;
+    }
+    ~RenderbufferTarget() {
+        gl().bindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(read_));
+        gl().bindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(draw_));
+        gl().deleteFramebuffers(1, &framebuffer_);
+        if (scissor_)
+            gl().enable(GL_SCISSOR_TEST);
+    }
+    RenderbufferTarget(const RenderbufferTarget &) = delete;
+    RenderbufferTarget &operator=(const RenderbufferTarget &) = delete;
+    bool complete() const { return complete_; }
+
+private:
+    GLuint framebuffer_ = 0;
+    GLint read_ = 0, draw_ = 0;
+    bool scissor_ = false, complete_ = false;
+};
+
+// The renderbuffer's pixels into the rows, or the rows into the renderbuffer through a
+// staging texture of their format.
+void transferRenderbuffer(const Tie &tie, bool toDevice, GLsizei w, GLsizei h, GLenum format, GLenum type,
+                          void *pixels) {
+    if (toDevice) {
+        RenderbufferTarget target(tie.name, GL_READ_FRAMEBUFFER);
+        if (!target.complete())
+            throw Vek::Exception("OpenCL error", "CL_INVALID_GL_OBJECT");
+        gl().readPixels(0, 0, w, h, format, type, pixels);
+        return;
+    }
+    GLint bound = 0;
+    gl().getIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    GLuint staging = 0;
+    gl().genTextures(1, &staging);
+    gl().bindTexture(GL_TEXTURE_2D, staging);
+    const GLint internal = type == GL_UNSIGNED_BYTE ? GL_RGBA8 : type == GL_UNSIGNED_SHORT ? GL_RGBA16 : GL_RGBA32F;
+    gl().texImage2D(GL_TEXTURE_2D, 0, internal, w, h, 0, format, type, pixels);
+    gl().bindTexture(GL_TEXTURE_2D, GLuint(bound));
+    bool complete = false;
+    {
+        RenderbufferTarget target(tie.name, GL_DRAW_FRAMEBUFFER);
+        GLuint source = 0;
+        gl().genFramebuffers(1, &source);
+        gl().bindFramebuffer(GL_READ_FRAMEBUFFER, source);
+        gl().framebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, staging, 0);
+        complete = target.complete() && gl().checkFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+        if (complete)
+            gl().blitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        gl().deleteFramebuffers(1, &source);
+    }
+    gl().deleteTextures(1, &staging);
+    if (!complete)
+        throw Vek::Exception("OpenCL error", "CL_INVALID_GL_OBJECT");
+}
+
 // Moves the pixels between the GL object and the device object through a host copy.
 void transfer(Host *host, void *context, void *memory, const Tie &tie, bool toDevice) {
     requireGlContext();
@@ -170,17 +272,35 @@ void transfer(Host *host, void *context, void *memory, const Tie &tie, bool toDe
         GLenum format = GL_RGBA, type = GL_UNSIGNED_BYTE;
         glFormat(staged, format, type);
         GlTransferState state;
-        if (!toDevice)
+        // An asynchronous context only queues its copies: the staging pixels are handed to
+        // GL, or freed, once the queue has moved them.
+        const auto finishQueue = [&] {
+            base.memoryFlag(host, context, nullptr, DriverQuery::EventWait, 0, nullptr);
+        };
+        if (!toDevice) {
             base.copy(host, context, rect, rect, memory, hostMemory);
+            finishQueue();
+        }
         if (tie.kind == SourceKind::GlTexture) {
             GLint bound = 0;
             gl().getIntegerv(textureBinding(tie.target), &bound);
             gl().bindTexture(tie.target, tie.name);
+            // The whole texture is transferred: one of another size than the device object
+            // would be read past the staging rows, or land in the wrong place.
+            GLint tw = 0, th = 0;
+            gl().getTexLevelParameteriv(tie.target, 0, GL_TEXTURE_WIDTH, &tw);
+            gl().getTexLevelParameteriv(tie.target, 0, GL_TEXTURE_HEIGHT, &th);
+            if (tw != w || th != h) {
+                gl().bindTexture(tie.target, GLuint(bound));
+                throw Vek::Exception("OpenCL error", "CL_INVALID_GL_OBJECT");
+            }
             if (toDevice)
                 gl().getTexImage(tie.target, 0, format, type, pixels.data());
             else
                 gl().texSubImage2D(tie.target, 0, 0, 0, GLsizei(w), GLsizei(h), format, type, pixels.data());
             gl().bindTexture(tie.target, GLuint(bound));
+        } else if (tie.kind == SourceKind::GlRenderbuffer) {
+            transferRenderbuffer(tie, toDevice, GLsizei(w), GLsizei(h), format, type, pixels.data());
         } else {
             GLint bound = 0;
             gl().getIntegerv(GL_ARRAY_BUFFER_BINDING, &bound);
@@ -192,8 +312,10 @@ void transfer(Host *host, void *context, void *memory, const Tie &tie, bool toDe
             gl().bindBuffer(GL_ARRAY_BUFFER, GLuint(bound));
         }
         checkGl();
-        if (toDevice)
+        if (toDevice) {
             base.copy(host, context, rect, rect, hostMemory, memory);
+            finishQueue();
+        }
     } catch (...) {
         base.freeMemory(host, context, hostMemory);
         throw;
@@ -203,7 +325,9 @@ void transfer(Host *host, void *context, void *memory, const Tie &tie, bool toDe
 
 void *createSharedMemory(Host *host, void *context, const Rect &rect, const PixelFormat &format, void *source,
                          int sourceKind, int access) {
-    if ((sourceKind != SourceKind::GlTexture && sourceKind != SourceKind::GlBuffer) || !gl().complete)
+    const bool tied = sourceKind == SourceKind::GlTexture || sourceKind == SourceKind::GlBuffer ||
+                      (sourceKind == SourceKind::GlRenderbuffer && gl().renderbuffers);
+    if (!tied || !gl().complete)
         return base.createSharedMemory(host, context, rect, format, source, sourceKind, access);
     if (source == nullptr)
         return nullptr;
@@ -218,7 +342,7 @@ void *createSharedMemory(Host *host, void *context, const Rect &rect, const Pixe
     }
     if (tie.name == 0)
         return nullptr;
-    void *memory = sourceKind == SourceKind::GlTexture
+    void *memory = sourceKind != SourceKind::GlBuffer
                        ? base.createImage(host, context, rect, format, access)
                        : base.createSharedMemory(host, context, rect, format, nullptr, SourceKind::ClBuffer, access);
     if (memory != nullptr) {

@@ -1,8 +1,8 @@
 #pragma once
 
-// Sharing with OpenGL where the OpenCL platform offers no sharing extension: a GL texture or
-// buffer adopted by the OpenCL driver (source kinds 9 and 10) becomes a plain device image or
-// buffer tied to the GL object. Putting it in use (Driver::beginMemoryUse) copies the GL
+// Sharing with OpenGL where the OpenCL platform offers no sharing extension: a GL texture,
+// buffer or renderbuffer adopted by the OpenCL driver (source kinds 9, 10 and 11) becomes a
+// plain device image or buffer tied to the GL object. Putting it in use (Driver::beginMemoryUse) copies the GL
 // pixels into it, in the GL context current on the calling thread; ending the use
 // (Driver::endMemoryUse) copies back what the device wrote since. The GL entry points are
 // looked up in the process at run time: without GL loaded there is nothing to share with.

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <GL/gl.h>
+#include <dlfcn.h>
 
 #include "Host.h"
 #include "Render.h"
@@ -146,5 +149,142 @@ TEST(QuellixTextureMode, UseGpuOffRendersBitmapsAsWithoutTextures) {
         outputs.push_back(output.pixels);
     }
     EXPECT_EQ(outputs[0], outputs[1]);
+    CGLSetCurrentContext(nullptr);
+}
+
+namespace {
+
+// Kernel runs of the plug-in's OpenCL so far: the loaded library keeps its own count.
+std::uint64_t pluginKernelRuns() {
+    void *library = ::dlopen(pluginPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!library)
+        return 0;
+    using Count = std::uint64_t (*)();
+    const auto count = reinterpret_cast<Count>(::dlsym(library, "_ZN3Vek5GPGPU6OpenCL14kernelRunCountEv"));
+    const std::uint64_t runs = count ? count() : 0;
+    ::dlclose(library);
+    return runs;
+}
+
+// A still picture whose brightness flickers from frame to frame, opaque.
+Picture flickering(int w, int h, Depth depth, int frame) {
+    Picture p;
+    p.allocate(w, h, depth);
+    const double gain = 0.6 + 0.3 * ((frame * 7) % 5) / 4.0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 4; ++c) {
+                const double v = c == 3 ? 1.0 : gain * (0.2 + 0.6 * ((x * 5 + y * 3 + c * 7) % 11) / 10.0);
+                std::uint8_t *s = p.pixels.data() + std::size_t(y) * p.rowBytes + std::size_t(x * 4 + c) * std::size_t(bytesPerChannel(depth));
+                if (depth == Depth::U8) {
+                    *s = std::uint8_t(std::lround(v * 255));
+                } else {
+                    const float f = float(v);
+                    std::memcpy(s, &f, 4);
+                }
+            }
+    return p;
+}
+
+double sampleAt(const Picture &p, std::size_t i) {
+    if (p.depth == Depth::U8)
+        return p.pixels[i];
+    float f;
+    std::memcpy(&f, p.pixels.data() + i * 4, 4);
+    return f;
+}
+
+struct Rendered {
+    Picture output;
+    bool textures = false;
+    std::size_t neighbourTextures = 0, neighbours = 0;
+    std::uint64_t kernelRuns = 0;
+};
+
+// One frame from the middle of the clip, through the host as quellix renders it.
+Rendered renderMiddle(const std::vector<Picture> &clip, Depth depth, bool textures,
+                      const std::vector<std::pair<std::string, std::string>> &sets) {
+    Host host(2, depth);
+    if (textures)
+        host.useTextures();
+    Instance instance(host, pluginPath());
+    RenderOptions o;
+    o.sets = sets;
+    applySettings(host, instance, o);
+    const double time = double(clip.size() / 2);
+    RenderFrames frames;
+    const std::uint32_t n = instance.filter().numberOfFramesToScheduleAtRenderTime(time);
+    std::vector<double> times(n);
+    instance.filter().schedule(n, times.data(), time);
+    frames.scheduled.insert(times.begin(), times.end());
+    frames.fetch = [&](double t) -> std::shared_ptr<const Picture> {
+        return t >= 0 && t < double(clip.size()) && t == double(int(t))
+                   ? std::make_shared<const Picture>(clip[std::size_t(t)])
+                   : nullptr;
+    };
+    Rendered r;
+    const int w = clip[0].width, h = clip[0].height;
+    r.output.allocate(w, h, depth);
+    Fx::FxRenderInfo info;
+    info.time = time;
+    const std::uint64_t runs = pluginKernelRuns();
+    EXPECT_TRUE(host.render(instance.filter(), clip[std::size_t(time)], r.output, info, frames));
+    r.kernelRuns = pluginKernelRuns() - runs;
+    r.textures = frames.textures;
+    r.neighbourTextures = frames.texturesHanded;
+    for (const auto &[t, given] : frames.asked)
+        r.neighbours += given;
+    return r;
+}
+
+} // namespace
+
+// In texture mode the effect's set-up answers hardware with Use GPU on: the render runs its
+// GPU path into the host's output texture, takes its neighbours as textures, and gives the
+// picture that bitmap mode gives on the CPU.
+TEST(QuellixTextureMode, TheEffectRendersOnTheGpuIntoTexturesAsBitmapModeDoes) {
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    struct Case {
+        const char *name;
+        Depth depth;
+        std::vector<std::pair<std::string, std::string>> sets;
+        double tolerance; // in the depth's own units
+    };
+    const Case cases[] = {
+        {"default, 8-bit", Depth::U8, {}, 1.0},
+        {"default, float", Depth::Float, {}, 1e-4},
+        {"show mask, 8-bit", Depth::U8, {{"render", "2"}}, 1.0},
+        {"show mask, float", Depth::Float, {{"render", "2"}}, 1e-4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int W = 48, H = 32;
+        std::vector<Picture> clip;
+        for (int t = 0; t < 9; ++t)
+            clip.push_back(flickering(W, H, c.depth, t));
+        const Rendered cpu = renderMiddle(clip, c.depth, false, c.sets);
+        const Rendered gpu = renderMiddle(clip, c.depth, true, c.sets);
+        ASSERT_FALSE(cpu.textures);
+        EXPECT_EQ(cpu.kernelRuns, 0u);
+        ASSERT_TRUE(gpu.textures) << "the frame set-up answered software";
+        EXPECT_GT(gpu.kernelRuns, 0u) << "nothing ran on the device";
+        EXPECT_GT(gpu.neighbours, 0u);
+        EXPECT_EQ(gpu.neighbourTextures, gpu.neighbours) << "neighbours came as bitmaps";
+        EXPECT_EQ(gpu.neighbours, cpu.neighbours);
+        const std::size_t samples = std::size_t(W) * H * 4;
+        double largest = 0;
+        std::size_t where = 0;
+        for (std::size_t i = 0; i < samples; ++i) {
+            const double d = std::fabs(sampleAt(gpu.output, i) - sampleAt(cpu.output, i));
+            if (d > largest)
+                largest = d, where = i;
+        }
+        EXPECT_LE(largest, c.tolerance) << "at sample " << where;
+        // The effect changed the frame: a pass-through would match trivially.
+        double changed = 0;
+        for (std::size_t i = 0; i < samples; ++i)
+            changed = std::max(changed, std::fabs(sampleAt(cpu.output, i) - sampleAt(clip[4], i)));
+        EXPECT_GT(changed, c.tolerance);
+    }
     CGLSetCurrentContext(nullptr);
 }

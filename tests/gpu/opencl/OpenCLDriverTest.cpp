@@ -74,6 +74,8 @@ TEST_F(OpenCLDriverTest, DefaultContextRunsOnThePoclCpuDevice) {
     const std::string file = deviceFile();
     EXPECT_NE(file.find("Name = \"" + r.name + "\""), std::string::npos) << file;
     EXPECT_NE(file.find("Async = On"), std::string::npos) << file;
+    // PoCL has no sharing extension; the GL copy layer shares its images instead.
+    EXPECT_NE(file.find("OpenGLSharing = On"), std::string::npos) << file;
 }
 
 TEST_F(OpenCLDriverTest, QueriesAnswerFromTheDevice) {
@@ -138,6 +140,8 @@ TEST_F(OpenCLDriverTest, RefusedContextsSayWhy) {
     for (const auto &c : cases)
         EXPECT_EQ(failureOf(c.options, c.object, c.kind), c.text) << c.options << " kind " << c.kind;
     EXPECT_EQ(failureOf("device=0 device=cpu"), "made");
+    // A host without a GPU device offers no OpenGL context to share: the kind counts as none.
+    EXPECT_EQ(failureOf("", nullptr, 5), "made");
     EXPECT_EQ(failureOf("enable=no"), "Disabled OpenCL device: See Vek_OpenCL_Devices.txt");
 }
 
