@@ -127,6 +127,118 @@ inline F4 blend(const std::uint8_t *p00, const std::uint8_t *p10, const std::uin
                mul(loadPixel<K>(p11), splat(w11)));
 }
 
+#if defined(VEK_TIER_AVX512) || defined(VEK_TIER_AVX2)
+// The pixels of a group blended side by side, four to a 512-bit register (two to a 256-bit
+// one on AVX2): every lane runs the chain of blend() on its own channel, so the bits are the
+// same; only fewer instructions carry them.
+template <SampleKind K> inline std::int64_t pixelBitsOf(const std::uint8_t *p) {
+    if constexpr (K == SampleKind::U8) {
+        std::uint32_t v;
+        std::memcpy(&v, p, 4);
+        return std::int64_t(v);
+    } else {
+        std::int64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    }
+}
+#endif
+
+#if defined(VEK_TIER_AVX512)
+// The masked forms with every lane on: see Simd.h on the plain forms' pass-through operand.
+template <SampleKind K> inline __m512 loadFour(const std::uint8_t *const p[4]) {
+    if constexpr (K == SampleKind::F32) {
+        __m512 r = _mm512_zextps128_ps512(_mm_loadu_ps(reinterpret_cast<const float *>(p[0])));
+        r = _mm512_insertf32x4(r, _mm_loadu_ps(reinterpret_cast<const float *>(p[1])), 1);
+        r = _mm512_insertf32x4(r, _mm_loadu_ps(reinterpret_cast<const float *>(p[2])), 2);
+        return _mm512_insertf32x4(r, _mm_loadu_ps(reinterpret_cast<const float *>(p[3])), 3);
+    } else if constexpr (K == SampleKind::U8) {
+        const __m128i v = _mm_setr_epi32(std::int32_t(pixelBitsOf<K>(p[0])), std::int32_t(pixelBitsOf<K>(p[1])),
+                                         std::int32_t(pixelBitsOf<K>(p[2])), std::int32_t(pixelBitsOf<K>(p[3])));
+        return _mm512_maskz_cvtepi32_ps(kAll16, _mm512_maskz_cvtepu8_epi32(kAll16, v));
+    } else {
+        const __m256i v =
+            _mm256_setr_epi64x(pixelBitsOf<K>(p[0]), pixelBitsOf<K>(p[1]), pixelBitsOf<K>(p[2]), pixelBitsOf<K>(p[3]));
+        if constexpr (K == SampleKind::S16)
+            return _mm512_maskz_cvtepi32_ps(kAll16, _mm512_maskz_cvtepi16_epi32(kAll16, v));
+        else
+            return _mm512_maskz_cvtepi32_ps(kAll16, _mm512_maskz_cvtepu16_epi32(kAll16, v));
+    }
+}
+
+// Lane k of w for the four channels of pixel k.
+inline __m512 spreadWeights(F4 w) {
+    const __m512i spread = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+    return _mm512_maskz_permutexvar_ps(kAll16, spread, _mm512_zextps128_ps512(w.v));
+}
+
+template <SampleKind K>
+inline void blendFour(std::uint8_t *o, const std::uint8_t *const taps[4][4], F4 w00, F4 w10, F4 w01, F4 w11) {
+    const __m512 r = _mm512_add_ps(
+        _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(loadFour<K>(taps[0]), spreadWeights(w00)),
+                                    _mm512_mul_ps(loadFour<K>(taps[1]), spreadWeights(w10))),
+                      _mm512_mul_ps(loadFour<K>(taps[2]), spreadWeights(w01))),
+        _mm512_mul_ps(loadFour<K>(taps[3]), spreadWeights(w11)));
+    if constexpr (K == SampleKind::F32) {
+        _mm512_storeu_ps(o, r);
+    } else if constexpr (K == SampleKind::U8) {
+        // The truncating narrowings keep each lane's low bits, as the one-pixel store does.
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm512_maskz_cvtepi32_epi8(kAll16, _mm512_maskz_cvttps_epi32(kAll16, r)));
+    } else {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), _mm512_maskz_cvtepi32_epi16(kAll16, _mm512_maskz_cvttps_epi32(kAll16, r)));
+    }
+}
+#elif defined(VEK_TIER_AVX2)
+template <SampleKind K> inline __m256 loadTwo(const std::uint8_t *a, const std::uint8_t *b) {
+    if constexpr (K == SampleKind::F32) {
+        return _mm256_set_m128(_mm_loadu_ps(reinterpret_cast<const float *>(b)),
+                               _mm_loadu_ps(reinterpret_cast<const float *>(a)));
+    } else if constexpr (K == SampleKind::U8) {
+        const __m128i v = _mm_cvtsi64_si128(pixelBitsOf<K>(a) | (pixelBitsOf<K>(b) << 32));
+        return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(v));
+    } else {
+        const __m128i v = _mm_set_epi64x(pixelBitsOf<K>(b), pixelBitsOf<K>(a));
+        if constexpr (K == SampleKind::S16)
+            return _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(v));
+        else
+            return _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(v));
+    }
+}
+
+// Lanes first and first + 1 of w, each for the four channels of its pixel.
+inline __m256 spreadWeights(F4 w, int first) {
+    const __m256i spread = _mm256_setr_epi32(first, first, first, first, first + 1, first + 1, first + 1, first + 1);
+    return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(w.v), spread);
+}
+
+template <SampleKind K>
+inline void blendFour(std::uint8_t *o, const std::uint8_t *const taps[4][4], F4 w00, F4 w10, F4 w01, F4 w11) {
+    for (int h = 0; h < 2; ++h) {
+        const int k = 2 * h;
+        const __m256 r = _mm256_add_ps(
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(loadTwo<K>(taps[0][k], taps[0][k + 1]), spreadWeights(w00, k)),
+                                        _mm256_mul_ps(loadTwo<K>(taps[1][k], taps[1][k + 1]), spreadWeights(w10, k))),
+                          _mm256_mul_ps(loadTwo<K>(taps[2][k], taps[2][k + 1]), spreadWeights(w01, k))),
+            _mm256_mul_ps(loadTwo<K>(taps[3][k], taps[3][k + 1]), spreadWeights(w11, k)));
+        std::uint8_t *d = o + k * kPixelBytes<K>;
+        if constexpr (K == SampleKind::F32) {
+            _mm256_storeu_ps(reinterpret_cast<float *>(d), r);
+        } else {
+            const __m256i q = _mm256_cvttps_epi32(r);
+            if constexpr (K == SampleKind::U8) {
+                const __m256i low = _mm256_and_si256(q, _mm256_set1_epi32(0xFF));
+                const __m128i w = _mm_packs_epi32(_mm256_castsi256_si128(low), _mm256_extracti128_si256(low, 1));
+                _mm_storel_epi64(reinterpret_cast<__m128i *>(d), _mm_packus_epi16(w, w));
+            } else {
+                const __m256i low = _mm256_srai_epi32(_mm256_slli_epi32(q, 16), 16);
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm_packs_epi32(_mm256_castsi256_si128(low),
+                                                                                 _mm256_extracti128_si256(low, 1)));
+            }
+        }
+    }
+}
+#endif
+
 // What every row of one call reads: the image (its pixel (X0, Y0), the row distance, its
 // last column and row X1, Y1) and the field (its pixel (FX0, FY0) and its last column and row;
 // no field: zero offsets).
@@ -232,16 +344,33 @@ void warpRowNear(const WarpGeometry &g, const std::uint8_t *fieldRow, std::int64
         const F4 fly = select(cmpGt(ty, sy), sub(ty, one), ty);
         const F4 fx = sub(sx, flx), fy = sub(sy, fly);
         const F4 gx = sub(one, fx), gy = sub(one, fy);
-        storeF4(w00, mul(gx, gy));
-        storeF4(w10, mul(gy, fx));
-        storeF4(w01, mul(gx, fy));
-        storeF4(w11, mul(fy, fx));
+        const F4 v00 = mul(gx, gy), v10 = mul(gy, fx), v01 = mul(gx, fy), v11 = mul(fy, fx);
         // Tap indexes relative to the image's first column and row, clamped into it.
         storeWhole(c0, sub(min(max(flx, firstX), lastX), firstX));
         storeWhole(c1, sub(min(max(add(flx, one), firstX), lastX), firstX));
         storeWhole(r0, sub(min(max(fly, firstY), lastY), firstY));
         storeWhole(r1, sub(min(max(add(fly, one), firstY), lastY), firstY));
         const int n = x1 - x < 4 ? int(x1 - x) : 4;
+#if defined(VEK_TIER_AVX512) || defined(VEK_TIER_AVX2)
+        if (n == 4) {
+            const std::uint8_t *taps[4][4];
+            for (int k = 0; k < 4; ++k) {
+                const std::uint8_t *top = g.image + std::int64_t(r0[k]) * g.stride;
+                const std::uint8_t *bottom = g.image + std::int64_t(r1[k]) * g.stride;
+                const std::int64_t left = std::int64_t(c0[k]) * pb, right = std::int64_t(c1[k]) * pb;
+                taps[0][k] = top + left;
+                taps[1][k] = top + right;
+                taps[2][k] = bottom + left;
+                taps[3][k] = bottom + right;
+            }
+            blendFour<K>(o + (x - x0) * pb, taps, v00, v10, v01, v11);
+            continue;
+        }
+#endif
+        storeF4(w00, v00);
+        storeF4(w10, v10);
+        storeF4(w01, v01);
+        storeF4(w11, v11);
         for (int k = 0; k < n; ++k) {
             const std::uint8_t *top = g.image + std::int64_t(r0[k]) * g.stride;
             const std::uint8_t *bottom = g.image + std::int64_t(r1[k]) * g.stride;
