@@ -239,6 +239,42 @@ inline void blendFour(std::uint8_t *o, const std::uint8_t *const taps[4][4], F4 
 }
 #endif
 
+#if defined(VEK_TIER_AVX512)
+// The byte offsets of a group's taps from the image's first pixel (00, 10, 01, 11, each for
+// pixels 0..3), for images whose every offset fits 31 bits.
+inline void tapOffsets(F4 col0, F4 col1, F4 row0, F4 row1, std::int32_t pb, std::int32_t stride, __m128i off[4]) {
+    const __m128i p = _mm_set1_epi32(pb), s = _mm_set1_epi32(stride);
+    const __m128i c0 = _mm_mullo_epi32(_mm_cvttps_epi32(col0.v), p), c1 = _mm_mullo_epi32(_mm_cvttps_epi32(col1.v), p);
+    const __m128i r0 = _mm_mullo_epi32(_mm_cvttps_epi32(row0.v), s), r1 = _mm_mullo_epi32(_mm_cvttps_epi32(row1.v), s);
+    off[0] = _mm_add_epi32(r0, c0);
+    off[1] = _mm_add_epi32(r0, c1);
+    off[2] = _mm_add_epi32(r1, c0);
+    off[3] = _mm_add_epi32(r1, c1);
+}
+
+// Four 8-bit pixels blended from their sixteen taps, fetched by one gather.
+inline void blendFourGathered(std::uint8_t *o, const std::uint8_t *image, const __m128i off[4], F4 w00, F4 w10,
+                              F4 w01, F4 w11) {
+    __m512i idx = _mm512_zextsi128_si512(off[0]);
+    idx = _mm512_inserti32x4(idx, off[1], 1);
+    idx = _mm512_inserti32x4(idx, off[2], 2);
+    idx = _mm512_inserti32x4(idx, off[3], 3);
+    const __m512i px = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), kAll16, idx, image, 1);
+    const auto tap = [&](int t) {
+        const __m128i q = t == 0   ? _mm512_maskz_extracti32x4_epi32(kAll4, px, 0)
+                          : t == 1 ? _mm512_maskz_extracti32x4_epi32(kAll4, px, 1)
+                          : t == 2 ? _mm512_maskz_extracti32x4_epi32(kAll4, px, 2)
+                                   : _mm512_maskz_extracti32x4_epi32(kAll4, px, 3);
+        return _mm512_maskz_cvtepi32_ps(kAll16, _mm512_maskz_cvtepu8_epi32(kAll16, q));
+    };
+    const __m512 r = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(tap(0), spreadWeights(w00)),
+                                                               _mm512_mul_ps(tap(1), spreadWeights(w10))),
+                                                 _mm512_mul_ps(tap(2), spreadWeights(w01))),
+                                   _mm512_mul_ps(tap(3), spreadWeights(w11)));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm512_maskz_cvtepi32_epi8(kAll16, _mm512_maskz_cvttps_epi32(kAll16, r)));
+}
+#endif
+
 // What every row of one call reads: the image (its pixel (X0, Y0), the row distance, its
 // last column and row X1, Y1) and the field (its pixel (FX0, FY0) and its last column and row;
 // no field: zero offsets).
@@ -249,6 +285,7 @@ struct WarpGeometry {
     const std::uint8_t *field;
     std::int64_t fieldStride;
     std::int64_t FX0, FX1, FY0, FY1;
+    bool byteOffsets; // every byte offset of the image from its first pixel fits 31 bits
 };
 
 // The first two floats of the field pixel at column x of fieldRow, x clamped into the field.
@@ -346,11 +383,27 @@ void warpRowNear(const WarpGeometry &g, const std::uint8_t *fieldRow, std::int64
         const F4 gx = sub(one, fx), gy = sub(one, fy);
         const F4 v00 = mul(gx, gy), v10 = mul(gy, fx), v01 = mul(gx, fy), v11 = mul(fy, fx);
         // Tap indexes relative to the image's first column and row, clamped into it.
-        storeWhole(c0, sub(min(max(flx, firstX), lastX), firstX));
-        storeWhole(c1, sub(min(max(add(flx, one), firstX), lastX), firstX));
-        storeWhole(r0, sub(min(max(fly, firstY), lastY), firstY));
-        storeWhole(r1, sub(min(max(add(fly, one), firstY), lastY), firstY));
+        const F4 col0 = sub(min(max(flx, firstX), lastX), firstX);
+        const F4 col1 = sub(min(max(add(flx, one), firstX), lastX), firstX);
+        const F4 row0 = sub(min(max(fly, firstY), lastY), firstY);
+        const F4 row1 = sub(min(max(add(fly, one), firstY), lastY), firstY);
         const int n = x1 - x < 4 ? int(x1 - x) : 4;
+#if defined(VEK_TIER_AVX512)
+        // 8-bit taps through one gather per group; the AVX2 build keeps to plain loads, as
+        // gathers are slow on some of the processors it serves.
+        if constexpr (K == SampleKind::U8) {
+            if (n == 4 && g.byteOffsets) {
+                __m128i off[4];
+                tapOffsets(col0, col1, row0, row1, std::int32_t(pb), std::int32_t(g.stride), off);
+                blendFourGathered(o + (x - x0) * pb, g.image, off, v00, v10, v01, v11);
+                continue;
+            }
+        }
+#endif
+        storeWhole(c0, col0);
+        storeWhole(c1, col1);
+        storeWhole(r0, row0);
+        storeWhole(r1, row1);
 #if defined(VEK_TIER_AVX512) || defined(VEK_TIER_AVX2)
         if (n == 4) {
             const std::uint8_t *taps[4][4];
@@ -403,6 +456,12 @@ bool warpKernel(const IP::ImageRef &out, const IP::ImageRef &image, const IP::Im
         g.FX1 = std::int64_t(fb.x1) - 1;
         g.FY0 = fb.y0;
         g.FY1 = std::int64_t(fb.y1) - 1;
+    }
+    {
+        const std::int64_t rowBytes = g.stride < 0 ? -g.stride : g.stride;
+        const std::int64_t limit = (std::int64_t(1) << 31) - 1;
+        g.byteOffsets = haveImage && rowBytes <= limit && (g.Y1 - g.Y0) <= limit / (rowBytes + 1) &&
+                        (g.Y1 - g.Y0) * rowBytes + (g.X1 - g.X0 + 1) * pb <= limit;
     }
     auto near = [](std::int64_t v) { return v >= -kExactLimit && v <= kExactLimit; };
     const bool exact = near(g.X0 - 2) && near(g.X1 + 1) && near(g.Y0 - 2) && near(g.Y1 + 1) && near(bx0) &&
