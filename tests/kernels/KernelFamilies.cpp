@@ -1,14 +1,18 @@
 #include "kernels/KernelFamilies.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "kernels/affine/AffineSimilarity.h"
 #include "kernels/guided/GuidedCorrelation.h"
+#include "kernels/harness/GuardedImage.h"
 #include "kernels/temporal_add/TemporalAdd.h"
 #include "filters/spatial/ExtendKernel.h"
 #include "kernels/neighbourhood/BoxMean.h"
 #include "kernels/walk/WalkCopy.h"
+#include "kernels/warp/Warp.h"
 
 namespace Vek::Test {
 
@@ -334,6 +338,92 @@ const KernelFamily &extendFamily() {
     return family;
 }
 
+// ---- Warp ----------------------------------------------------------------------------------
+
+// One stored sample of the image as a number in its own units.
+float rawSample(const RefFormat &f, const std::uint8_t *p, int c) {
+    switch (f.kind) {
+    case RefFormat::Float: {
+        float v;
+        std::memcpy(&v, p + 4 * c, 4);
+        return v;
+    }
+    case RefFormat::Unsigned8:
+        return float(p[c]);
+    case RefFormat::Unsigned16: {
+        std::uint16_t v;
+        std::memcpy(&v, p + 2 * c, 2);
+        return float(v);
+    }
+    case RefFormat::Signed16: {
+        std::int16_t v;
+        std::memcpy(&v, p + 2 * c, 2);
+        return float(v);
+    }
+    }
+    return 0.0f;
+}
+
+// The bilinear warp of input 0 by the offsets in input 1 (float), from its formulas: the
+// position x + u (NaN as 0) kept within two pixels of the image, std::floor, taps clamped
+// into the image, ((p00 w00 + p10 w10) + p01 w01) + p11 w11 per channel in stored units,
+// integer results truncated toward zero.
+const KernelFamily &warpFamily() {
+    static const KernelFamily family = [] {
+        KernelFamily f{"Warp",
+                       2,
+                       sameFormat,
+                       [](FormatSuffix f, int input) { return input == 0 ? f : refFloatFormat(f); },
+                       [](FormatSuffix f, const IP::ImageRef &out, const IP::ImageRef *const *in,
+                          const IP::Rect &band, Image::Progress &progress, const std::vector<float> &) {
+                           return Kernels::warp(f, out, *in[0], *in[1], band, progress);
+                       },
+                       nullptr,
+                       {{}}};
+        f.referencePixel = [](const InputView &in, std::int64_t x, std::int64_t y, const std::vector<float> &, bool,
+                              FormatSuffix outFormat, std::uint8_t *out) {
+            const RefFormat rf = refFormat(outFormat);
+            if (!in.clampedBytes(0, x, y)) {
+                std::memset(out, 0, std::size_t(rf.pixelBytes));
+                return;
+            }
+            float u = 0.0f, v = 0.0f;
+            if (const std::uint8_t *o = in.clampedBytes(1, x, y)) {
+                std::memcpy(&u, o, 4);
+                std::memcpy(&v, o + 4, 4);
+            }
+            const IP::Rect b = in.images[0]->layout().bounds;
+            const auto position = [](std::int64_t at, float offset, std::int64_t first, std::int64_t last) {
+                const float p = float(at) + (std::isnan(offset) ? 0.0f : offset);
+                return std::clamp(p, float(first - 2), float(last + 1));
+            };
+            const float sx = position(x, u, b.x0, std::int64_t(b.x1) - 1);
+            const float sy = position(y, v, b.y0, std::int64_t(b.y1) - 1);
+            const float flx = std::floor(sx), fly = std::floor(sy);
+            const float fx = sx - flx, fy = sy - fly;
+            const std::int64_t ix = std::int64_t(flx), iy = std::int64_t(fly);
+            const std::uint8_t *p00 = in.clampedBytes(0, ix, iy), *p10 = in.clampedBytes(0, ix + 1, iy);
+            const std::uint8_t *p01 = in.clampedBytes(0, ix, iy + 1), *p11 = in.clampedBytes(0, ix + 1, iy + 1);
+            const float w00 = (1.0f - fx) * (1.0f - fy), w10 = (1.0f - fy) * fx;
+            const float w01 = (1.0f - fx) * fy, w11 = fy * fx;
+            for (int c = 0; c < 4; ++c) {
+                const float r = ((rawSample(rf, p00, c) * w00 + rawSample(rf, p10, c) * w10) + rawSample(rf, p01, c) * w01) +
+                                rawSample(rf, p11, c) * w11;
+                if (rf.kind == RefFormat::Float) {
+                    std::memcpy(out + 4 * c, &r, 4);
+                } else if (rf.kind == RefFormat::Unsigned8) {
+                    out[c] = std::uint8_t(std::int32_t(r));
+                } else {
+                    const std::uint16_t s = std::uint16_t(std::int32_t(r));
+                    std::memcpy(out + 2 * c, &s, 2);
+                }
+            }
+        };
+        return f;
+    }();
+    return family;
+}
+
 const std::vector<const KernelFamily *> &kernelFamilies() {
     static const std::vector<const KernelFamily *> families = {
         &temporalAdd1Family(),
@@ -347,6 +437,7 @@ const std::vector<const KernelFamily *> &kernelFamilies() {
         &boxMean5Family(),
         &boxMeanDifference5Family(),
         &extendFamily(),
+        &warpFamily(),
     };
     return families;
 }

@@ -19,6 +19,7 @@ const KernelFamily &affineSimilarityExp3Family();
 const KernelFamily &boxMean5Family();
 const KernelFamily &boxMeanDifference5Family();
 const KernelFamily &extendFamily();
+const KernelFamily &warpFamily();
 
 const KernelFamily &addHighPassFamily();
 const KernelFamily &addHighPassNFamily();

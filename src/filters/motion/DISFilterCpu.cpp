@@ -17,6 +17,7 @@
 #include "graph/Exception.h"
 #include "graph/FilterLayer.h"
 #include "kernels/dis/DISPatch.h"
+#include "kernels/dis/upscale/FlowUpscale.h"
 
 namespace Vek::IP {
 
@@ -65,10 +66,7 @@ void sobelBand(const DisGreyPlane &src, const DisGradPlane &dst, int w, int h, c
 // position (i + 0.5) / f - 0.5, its two taps clamped into the plane and the weight of the
 // second. Depends on the row or the column alone, so the upscales compute it once per row
 // and once per column instead of once per pixel.
-struct UpscaleTap {
-    std::int64_t a, b;
-    float frac;
-};
+using UpscaleTap = Kernels::FlowUpscaleTap;
 
 UpscaleTap upscaleTap(std::int64_t i, int n, float f) {
     const float s = (float(i) + 0.5f) / f - 0.5f;
@@ -293,19 +291,13 @@ void DISFilter::processCpu(IP::Host &h, Layer *output, Layer *const *inputList) 
         const DisFloatPlane sx = P.flowX->plane<float>(), sy = P.flowY->plane<float>();
         const int w = P.flowX->width(), hh = P.flowX->height();
         const std::vector<UpscaleTap> columns = upscaleTaps(std::int64_t(outRect.x0) - b.x0, outRect.width(), w, f);
+        const Kernels::FlowUpscaleJob job{sx.data, sy.data, sx.stride, sy.stride, columns.data(),
+                                          std::int64_t(columns.size()), f};
         forRowBands(h, outRect, [&](const Rect &band) {
-            for (std::int64_t y = band.y0; y < band.y1; ++y) {
-                const UpscaleTap row = upscaleTap(y - b.y0, hh, f);
-                const float *xa = sx.row(row.a), *xb = sx.row(row.b);
-                const float *ya = sy.row(row.a), *yb = sy.row(row.b);
-                float *o = reinterpret_cast<float *>(output->pixelAddress(band.x0, y));
-                for (std::size_t x = 0; x < columns.size(); ++x, o += 4) {
-                    o[0] = upscaleSample(xa, xb, columns[x], row.frac) * f;
-                    o[1] = upscaleSample(ya, yb, columns[x], row.frac) * f;
-                    o[2] = 0.0f;
-                    o[3] = 0.0f;
-                }
-            }
+            const std::vector<UpscaleTap> rows = upscaleTaps(std::int64_t(band.y0) - b.y0, band.height(), hh, f);
+            Kernels::flowUpscaleRows(job, rows.data(), std::int64_t(rows.size()),
+                                     reinterpret_cast<std::uint8_t *>(output->pixelAddress(band.x0, band.y0)),
+                                     output->rowBytes());
         });
         advance();
     }

@@ -103,7 +103,7 @@ struct ResizeJob {
     Kernels::ResizeRowsJob kernel;
 };
 
-// Output rows of one slice. The ring and the converted input row come from the host; the
+// Output rows of one slice. The ring and the converted input rows come from the host; the
 // rows at a slice's top are resampled again even when the slice above also used them.
 void resizeSlice(const ResizeJob &job, const Rect &band, const Rect &o) {
     if (!band.hasPixels())
@@ -111,7 +111,7 @@ void resizeSlice(const ResizeJob &job, const Rect &band, const Rect &o) {
     const Kernels::ResizeRowsJob &k = job.kernel;
     const std::int64_t ringRows = k.y.taps;
     Memory ring(*job.host, std::size_t(ringRows * k.width * 4) * sizeof(float));
-    Memory line(*job.host, std::size_t((k.l1 - k.l0) * 4) * sizeof(float));
+    Memory line(*job.host, std::size_t((k.l1 - k.l0) * 8) * sizeof(float));
     std::vector<std::int64_t> held(static_cast<std::size_t>(ringRows));
     std::vector<const float *> window(static_cast<std::size_t>(ringRows));
     const Kernels::ResizeSliceMemory memory{static_cast<float *>(ring.data()), static_cast<float *>(line.data()),

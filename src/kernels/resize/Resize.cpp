@@ -112,6 +112,122 @@ template <SampleKind K> void resampleRow(const ResizeRowsJob &job, const std::ui
     }
 }
 
+#if defined(VEK_TIER_AVX2) || defined(VEK_TIER_AVX512)
+// Two input rows resampled along x at once: both rows as float, side by side per pixel (32
+// bytes: the pixel of row a, then the pixel of row b), so that one 256-bit multiply and add
+// serve a tap of both rows. Each half runs exactly the chain of resampleRow.
+inline constexpr bool kPairedRows = true;
+
+template <SampleKind K>
+void pairRowsAsFloat(const std::uint8_t *a, const std::uint8_t *b, std::int64_t pixels, float *line) {
+    constexpr int bytes = kSampleBytes<K>;
+    std::int64_t i = 0;
+    if constexpr (K != SampleKind::F32) {
+        for (; i + 4 <= pixels; i += 4) {
+            F4 pa[4], pb[4];
+            if constexpr (K == SampleKind::U8) {
+                loadU8Samples(a + 4 * i, pa);
+                loadU8Samples(b + 4 * i, pb);
+            } else {
+                load16Samples<K == SampleKind::S16>(a + 8 * i, pa);
+                load16Samples<K == SampleKind::S16>(b + 8 * i, pb);
+            }
+            for (int k = 0; k < 4; ++k) {
+                storeF4(line + 8 * (i + k), pa[k]);
+                storeF4(line + 8 * (i + k) + 4, pb[k]);
+            }
+        }
+    }
+    // Float rows, and the last pixels one at a time: a group load would read past the row.
+    for (; i < pixels; ++i)
+        for (int r = 0; r < 2; ++r) {
+            const std::uint8_t *row = r == 0 ? a : b;
+            for (int c = 0; c < 4; ++c) {
+                const std::uint8_t *s = row + (4 * i + c) * bytes;
+                float v;
+                if constexpr (K == SampleKind::F32) {
+                    std::memcpy(&v, s, 4);
+                } else if constexpr (K == SampleKind::U8) {
+                    v = float(*s);
+                } else if constexpr (K == SampleKind::U16) {
+                    std::uint16_t u;
+                    std::memcpy(&u, s, 2);
+                    v = float(u);
+                } else {
+                    std::int16_t u;
+                    std::memcpy(&u, s, 2);
+                    v = float(u);
+                }
+                line[8 * i + 4 * r + c] = v;
+            }
+        }
+}
+
+using ResamplePair = void (*)(const ResizeRowsJob &job, const std::uint8_t *a, const std::uint8_t *b, float *line,
+                              float *outA, float *outB);
+
+inline void storePair(float *outA, float *outB, std::int64_t i, __m256 acc) {
+    _mm_storeu_ps(outA + 4 * i, _mm256_castps256_ps128(acc));
+    _mm_storeu_ps(outB + 4 * i, _mm256_extractf128_ps(acc, 1));
+}
+
+template <SampleKind K>
+void resamplePair(const ResizeRowsJob &job, const std::uint8_t *a, const std::uint8_t *b, float *line, float *outA,
+                  float *outB) {
+    pairRowsAsFloat<K>(a, b, job.l1 - job.l0, line);
+    const ResizeTaps &tx = job.x;
+    const ResizeWindow *columns = job.columns;
+    const std::int64_t c0 = job.c0, c1 = job.c1, l0 = job.l0;
+    auto inside = [&](const ResizeWindow &win, std::int64_t n) { return win.start >= c0 && win.start + n <= c1; };
+    std::int64_t i = 0;
+    while (i < job.width) {
+        if (i + 4 <= job.width) {
+            const ResizeWindow *win = columns + i;
+            const std::int64_t n = tx.used[win[0].phase];
+            if (tx.used[win[1].phase] == n && tx.used[win[2].phase] == n && tx.used[win[3].phase] == n &&
+                inside(win[0], n) && inside(win[1], n) && inside(win[2], n) && inside(win[3], n)) {
+                const float *w[4];
+                const float *p[4];
+                for (int k = 0; k < 4; ++k) {
+                    w[k] = tx.weights + std::int64_t(win[k].phase) * tx.taps;
+                    p[k] = line + 8 * (win[k].start - l0);
+                }
+                __m256 acc[4];
+                for (int k = 0; k < 4; ++k)
+                    acc[k] = _mm256_mul_ps(_mm256_set1_ps(w[k][0]), _mm256_loadu_ps(p[k]));
+                for (std::int64_t j = 1; j < n; ++j)
+                    for (int k = 0; k < 4; ++k)
+                        acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(_mm256_set1_ps(w[k][j]), _mm256_loadu_ps(p[k] + 8 * j)));
+                for (int k = 0; k < 4; ++k)
+                    storePair(outA, outB, i + k, acc[k]);
+                i += 4;
+                continue;
+            }
+        }
+        const ResizeWindow win = columns[i];
+        const float *w = tx.weights + std::int64_t(win.phase) * tx.taps;
+        const std::int64_t n = tx.used[win.phase];
+        __m256 acc;
+        if (inside(win, n)) {
+            const float *p = line + 8 * (win.start - l0);
+            acc = _mm256_mul_ps(_mm256_set1_ps(w[0]), _mm256_loadu_ps(p));
+            for (std::int64_t j = 1; j < n; ++j)
+                acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(w[j]), _mm256_loadu_ps(p + 8 * j)));
+        } else {
+            // Taps beyond the input repeat its edge pixels.
+            acc = _mm256_mul_ps(_mm256_set1_ps(w[0]), _mm256_loadu_ps(line + 8 * (clampIndex(win.start, c0, c1 - 1) - l0)));
+            for (std::int64_t j = 1; j < n; ++j)
+                acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(w[j]),
+                                                       _mm256_loadu_ps(line + 8 * (clampIndex(win.start + j, c0, c1 - 1) - l0))));
+        }
+        storePair(outA, outB, i, acc);
+        ++i;
+    }
+}
+#else
+inline constexpr bool kPairedRows = false;
+#endif
+
 // Weight 0 times ring row 0, then plus weight j times ring row j, at four neighbouring
 // pixels (independent chains) from `offset` on.
 inline void windowSum4(const float *const *rows, const F4 *w, std::int64_t n, std::int64_t offset, F4 acc[4]) {
@@ -231,21 +347,41 @@ bool resizeRowsKernel(const ResizeRowsJob &job, std::int64_t first, std::int64_t
     for (std::int64_t s = 0; s < ringRows; ++s)
         m.held[s] = INT64_MIN;
     ScratchBuffer<F4> weights{std::size_t(ringRows)};
+    // The input rows an output row needs that the ring does not hold yet, in window order.
+    ScratchBuffer<std::int64_t> missing{std::size_t(ringRows)};
     const F4 low = splat(lo), high = splat(hi);
+    auto rowOf = [&](std::int64_t r) { return m.ring + ((r - job.r0) % ringRows) * job.width * 4; };
+    auto sourceOf = [&](std::int64_t r) { return job.source + (r - job.r0) * job.sourceStride; };
     for (std::int64_t k = first; k < end; ++k) {
         const ResizeWindow win = job.rows[k];
         const float *w = job.y.weights + std::int64_t(win.phase) * ringRows;
         const std::int64_t n = job.y.used[win.phase];
+        std::int64_t count = 0;
         for (std::int64_t j = 0; j < n; ++j) {
             const std::int64_t r = clampIndex(win.start + j, job.r0, job.r1 - 1);
             const std::int64_t slot = (r - job.r0) % ringRows;
-            float *row = m.ring + slot * job.width * 4;
             if (m.held[slot] != r) {
-                resample(job, job.source + (r - job.r0) * job.sourceStride, m.line, row);
+                missing[std::size_t(count++)] = r;
                 m.held[slot] = r;
             }
-            m.window[j] = row;
+            m.window[j] = rowOf(r);
             weights[std::size_t(j)] = splat(w[j]);
+        }
+        std::int64_t done = 0;
+#if defined(VEK_TIER_AVX2) || defined(VEK_TIER_AVX512)
+        if constexpr (kPairedRows) {
+            const ResamplePair resamplePairOf = withFormat(job.inFormat, [&]<FormatSuffix F>() -> ResamplePair {
+                return &resamplePair<kFormatTraits[int(F)].kind>;
+            });
+            for (; done + 2 <= count; done += 2) {
+                const std::int64_t a = missing[std::size_t(done)], b = missing[std::size_t(done + 1)];
+                resamplePairOf(job, sourceOf(a), sourceOf(b), m.line, rowOf(a), rowOf(b));
+            }
+        }
+#endif
+        for (; done < count; ++done) {
+            const std::int64_t r = missing[std::size_t(done)];
+            resample(job, sourceOf(r), m.line, rowOf(r));
         }
         sumRow<Out>(job, m.window, weights.data(), n, job.destination + k * job.destinationStride, low, high);
     }

@@ -41,8 +41,8 @@ struct ResizeRowsJob {
     const ResizeWindow *rows;
 };
 
-// The memory of one slice (the caller's): a ring of y.taps rows of width x 4 floats, one
-// input row as float ((l1 - l0) x 4 floats), and y.taps entries each for which input row a
+// The memory of one slice (the caller's): a ring of y.taps rows of width x 4 floats, two
+// input rows as float ((l1 - l0) x 8 floats), and y.taps entries each for which input row a
 // ring row holds and for the rows of the current window.
 struct ResizeSliceMemory {
     float *ring;
