@@ -1,10 +1,10 @@
 #include "filters/temporal/TemporalAddFilter.h"
 
-#include <cstring>
 #include <span>
 
 #include "filters/temporal/MultAddTarget.h"
 #include "filters/temporal/TemporalCommon.h"
+#include "filters/temporal/TemporalUnmultFilter.h"
 #include "graph/Exception.h"
 #include "kernels/temporal_add/TemporalAdd.h"
 #include "kernels/temporal_add_mask/TemporalAddMask.h"
@@ -15,11 +15,6 @@ namespace Vek::IP {
 namespace {
 
 const char *const kWhere = "TemporalAddFilter";
-
-bool named(const FilterBase::Ptr &node, const char *name) {
-    const char *n = node ? node->name() : nullptr;
-    return n && std::strcmp(n, name) == 0;
-}
 
 // A chain of `steps` TemporalAdd2 nodes, each taking a leaf as input 0, that ends either in
 // a TemporalAdd1 (weighted layers only) or in a leaf (the running sum): the names fusion
@@ -96,35 +91,31 @@ std::size_t TemporalAddFilter::formInputCount() const {
 
 int TemporalAddFilter::absorbInput(const Ptr &input) {
     const std::vector<Ptr> &in = isFused() ? savedInputs : inputs;
-    if (in.size() < 3 || !multiply_)
-        return 0;
-    const Ptr &x = input;
-    if (!x || x != in[2] || !named(x, "detectMotion") || x->inputs.size() < 2)
-        return 0;
-    int k;
-    if (named(x->inputs[0], "TemporalUnmult"))
-        k = 0;
-    else if (named(x->inputs[1], "TemporalUnmult"))
-        k = 1;
-    else
-        return 0;
-    const Ptr u = x->inputs[std::size_t(k)];
-    if (x->inputs[std::size_t(1 - k)] != in[0] || u->inputs.size() < 2 || u->inputs[0] != in[0] ||
-        u->inputs[1] != in[1])
-        return 0;
-    auto *target = dynamic_cast<MultAddTarget *>(x.get());
-    if (!target)
-        return 0;
+    if (in.size() < 3 || !multiply_ || !input || input != in[2] || input->inputs.size() < 2)
+        return AbsorbResult::Nothing;
+    auto *target = dynamic_cast<MultAddTarget *>(input.get());
+    if (!target || target->multAddOn())
+        return AbsorbResult::Nothing;
+    // The mask compares the frame with the running sum unmultiplied, in either order.
+    const auto isUnmult = [](const Ptr &node) { return dynamic_cast<TemporalUnmultFilter *>(node.get()) != nullptr; };
+    const std::size_t k = isUnmult(input->inputs[0]) ? 0 : isUnmult(input->inputs[1]) ? 1 : 2;
+    if (k == 2)
+        return AbsorbResult::Nothing;
+    const Ptr &unmult = input->inputs[k];
+    if (input->inputs[1 - k] != in[0] || unmult->inputs.size() < 2 || unmult->inputs[0] != in[0] ||
+        unmult->inputs[1] != in[1])
+        return AbsorbResult::Nothing;
     target->setMultAdd(true, w_);
     if (k == 0) {
         // The frame becomes input 0 and the Unmult node input 1, which then gives way to the
         // running sum.
-        const Ptr frame = x->inputs[1];
-        x->setInput(frame, 0);
-        x->setInput(u, 1);
+        const Ptr frame = input->inputs[1];
+        const Ptr u = input->inputs[0];
+        input->setInput(frame, 0);
+        input->setInput(u, 1);
     }
-    x->setInput(in[1], 1);
-    return 2;
+    input->setInput(in[1], 1);
+    return AbsorbResult::InputReplaces;
 }
 
 bool TemporalAddFilter::equals(FilterBase &other) {

@@ -304,6 +304,7 @@ public:
         multAdd = on;
         w = weight;
     }
+    bool multAddOn() const override { return multAdd; }
     const char *name() override { return multAdd ? "TemporalMultAddDetectMotion" : "detectMotion"; }
     bool equals(FilterBase &other) override { return &other == this; }
     void processBand(const Rect &, std::uintptr_t) override {}
@@ -376,6 +377,16 @@ TEST(TemporalAddFilter, DetectMotionRewriteLeavesOtherGraphsAlone) {
         EXPECT_EQ(g.root->inputs.at(0), g.add);
         EXPECT_STREQ(g.motion->name(), "detectMotion");
         expectSymmetric({g.root.get(), g.add.get(), g.motion.get(), other.get(), g.unmult.get()});
+    }
+    {
+        RewriteGraph g(false, true); // the motion node already does a multiply-add of its own
+        g.motion->setMultAdd(true, 0.5f);
+        FilterBase::optimiseGraph(g.root);
+        EXPECT_EQ(g.root->inputs.at(0), g.add);
+        EXPECT_EQ(g.motion->w, 0.5f);
+        ASSERT_EQ(g.motion->inputs.size(), 2u);
+        EXPECT_EQ(g.motion->inputs[0], g.frame);
+        EXPECT_EQ(g.motion->inputs[1], g.unmult);
     }
 }
 
