@@ -134,7 +134,7 @@ bool TemporalAddFilter::acceptsChain(const GPGPUContext *, const std::string &ch
 }
 
 int TemporalAddFilter::fusionKind() {
-    return 3;
+    return FusionKind::HeadOrMember;
 }
 
 void TemporalAddFilter::generateKernelSource(Host &host, const ContextPtr &ctx, const PixelFormat &format) {
@@ -150,11 +150,11 @@ bool TemporalAddFilter::supportsInPlace(int) {
 }
 
 int TemporalAddFilter::imageAccess(int image) {
-    if (image < 0 || image == 1)
-        return 1;
+    if (image == ImageAccess::kOutputImage || image == 1)
+        return ImageAccess::Float4;
     if (image >= 2)
-        return 2;
-    return formInputCount() == 3 && !multiply_ ? 1 : 2;
+        return ImageAccess::LayerFormat;
+    return formInputCount() == 3 && !multiply_ ? ImageAccess::Float4 : ImageAccess::LayerFormat;
 }
 
 ProgramSource TemporalAddFilter::programSource(Host &, const ContextPtr &ctx, const PixelFormat &) {
