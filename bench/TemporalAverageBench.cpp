@@ -32,7 +32,8 @@ Bench::BenchFamily chain(int count, bool tail) {
                       Image::Progress &progress) {
             static const float weights[] = {0.3f, 0.2f, 0.15f, 0.1f, 0.05f};
             Kernels::temporalAddChain(f, out, std::span(in, std::size_t(count)),
-                                      std::span(weights, std::size_t(tail ? count - 1 : count)), tail, band, progress);
+                                      std::span(weights, std::size_t(tail ? count - 1 : count)),
+                                      tail ? Kernels::ChainEnd::RunningSum : Kernels::ChainEnd::Weighted, band, progress);
         }};
 }
 

@@ -161,7 +161,7 @@ int FilterBase::inputKind(int) {
     return 0;
 }
 
-bool FilterBase::acceptsChain(const GPGPUContext *, const std::string &) {
+bool FilterBase::acceptsChain(const GPGPUContext *, const ChainShape &) {
     return true;
 }
 

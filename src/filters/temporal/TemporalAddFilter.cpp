@@ -12,48 +12,14 @@
 
 namespace Vek::IP {
 
+using Kernels::ChainEnd;
+
 namespace {
 
 const char *const kWhere = "TemporalAddFilter";
 
-// A chain of `steps` TemporalAdd2 nodes, each taking a leaf as input 0, that ends either in
-// a TemporalAdd1 (weighted layers only) or in a leaf (the running sum): the names fusion
-// gives it and the prefix it asks acceptsChain with.
-std::string chainName(int steps, bool endsInAdd1, bool prefixOnly) {
-    std::string s;
-    int layer = 0;
-    for (int i = 0; i < steps; ++i) {
-        if (!s.empty())
-            s += "_";
-        s += "TemporalAdd2";
-        if (prefixOnly && !endsInAdd1 && i == steps - 1)
-            return s;
-        s += "_layer" + std::to_string(layer++);
-    }
-    if (endsInAdd1) {
-        s += "_TemporalAdd1";
-        if (!prefixOnly)
-            s += "_layer" + std::to_string(layer);
-    } else {
-        s += "_layer" + std::to_string(layer);
-    }
-    return s;
-}
-
-// Chains of 2-5 weighted layers, then 3-6 layers ending in the running sum.
-std::vector<std::string> makeChains(bool prefixes) {
-    std::vector<std::string> c;
-    for (int layers = 2; layers <= 5; ++layers)
-        c.push_back(chainName(layers - 1, true, prefixes));
-    for (int layers = 3; layers <= 6; ++layers)
-        c.push_back(chainName(layers - 1, false, prefixes));
-    return c;
-}
-
-const std::vector<std::string> &chainPrefixes() {
-    static const std::vector<std::string> p = makeChains(true);
-    return p;
-}
+// The longest run one chain kernel computes.
+constexpr int kMaxChainSteps = 5;
 
 } // namespace
 
@@ -77,9 +43,34 @@ TemporalAddFilter::TemporalAddFilter(const FilterBase::Ptr &in0, const FilterBas
 
 TemporalAddFilter::~TemporalAddFilter() = default;
 
-const std::vector<std::string> &TemporalAddFilter::cpuChains() {
-    static const std::vector<std::string> c = makeChains(false);
-    return c;
+std::optional<Kernels::TemporalChainShape> TemporalAddFilter::chainShape(const ChainShape &chain, bool whole) {
+    // Step k (the head is step 0) takes layer k as its input 0 and goes on to the next step
+    // through its input 1. The last step is a TemporalAdd1, whose layer ends the run with a
+    // weight, or a TemporalAdd2 whose input 1 is the running sum.
+    const std::vector<ChainPart> &parts = chain.parts;
+    const auto member = [&](std::size_t i) { return i < parts.size() && parts[i].isMember(); };
+    const auto step = [&](std::size_t i, std::size_t inputs) {
+        return member(i) && dynamic_cast<TemporalAddFilter *>(parts[i].member) && parts[i].count == inputs;
+    };
+    const auto layer = [&](std::size_t i, std::size_t position) {
+        return i < parts.size() && !parts[i].isMember() && parts[i].count == position;
+    };
+    std::size_t steps = 0;
+    while (step(2 * steps, 2) && layer(2 * steps + 1, steps) && member(2 * steps + 2))
+        ++steps;
+    const std::size_t last = 2 * steps;
+    const bool weightedEnd = step(last, 1);
+    if (steps == 0 || steps + 1 > std::size_t(kMaxChainSteps) || !(weightedEnd || step(last, 2)))
+        return std::nullopt;
+    // A prefix ends in the step about to join; a whole run goes on with the last step's
+    // outside inputs: its layer, then the running sum.
+    const std::size_t after = whole ? (weightedEnd ? 1 : 2) : 0;
+    for (std::size_t k = 0; k < after; ++k)
+        if (!layer(last + 1 + k, steps + k))
+            return std::nullopt;
+    if (last + 1 + after != parts.size())
+        return std::nullopt;
+    return Kernels::TemporalChainShape{int(steps + 1), weightedEnd ? ChainEnd::Weighted : ChainEnd::RunningSum};
 }
 
 std::size_t TemporalAddFilter::formInputCount() const {
@@ -126,11 +117,8 @@ bool TemporalAddFilter::equals(FilterBase &other) {
     return o && o->w_ == w_ && o->multiply_ == multiply_;
 }
 
-bool TemporalAddFilter::acceptsChain(const GPGPUContext *, const std::string &chain) {
-    for (const std::string &p : chainPrefixes())
-        if (chain == p)
-            return true;
-    return false;
+bool TemporalAddFilter::acceptsChain(const GPGPUContext *, const ChainShape &chain) {
+    return chainShape(chain, false).has_value();
 }
 
 int TemporalAddFilter::fusionKind() {
@@ -184,7 +172,7 @@ const char *TemporalAddFilter::name() {
 PixelFormat TemporalAddFilter::inputFormat(const PixelFormat &format, int input) {
     const PixelFormat floats = temporalFloatFormat(format);
     if (isFused()) {
-        if (!tail_)
+        if (!tail())
             return format;
         const int n = int(inputs.size());
         const int last = n >= 3 && n <= 5 ? n - 1 : 5;
@@ -202,15 +190,10 @@ PixelFormat TemporalAddFilter::inputFormat(const PixelFormat &format, int input)
     }
 }
 
-bool TemporalAddFilter::fuseCpu(Host &, const PixelFormat &) {
-    tail_ = false;
-    const std::vector<std::string> &chains = cpuChains();
-    for (std::size_t i = 0; i < chains.size(); ++i)
-        if (chainName == chains[i]) {
-            tail_ = i >= 4;
-            return true;
-        }
-    return false;
+bool TemporalAddFilter::fuseCpu(Host &, const PixelFormat &, const ChainShape &chain) {
+    const auto shape = chainShape(chain, true);
+    shape_ = shape.value_or(Kernels::TemporalChainShape{});
+    return shape.has_value();
 }
 
 void TemporalAddFilter::processBand(const Rect &band, std::uintptr_t context) {
@@ -250,19 +233,19 @@ void TemporalAddFilter::processFusedBand(BandArguments &a) {
         weights[m++] = add->w_;
     }
     const std::size_t n = a.inputs.size();
-    if (n == 0 || n > 6 || m != (tail_ ? n - 1 : n))
+    if (n == 0 || n > 6 || n != std::size_t(Kernels::temporalChainImages(shape_)) || m != std::size_t(shape_.weighted))
         throw Exception(kWhere, "a fused chain whose layers and weights do not match");
     const FormatSuffix format = temporalDecidingFormat(inputLayers[0], kWhere);
     const FormatSuffix floats = temporalFloatSuffix(format);
     ImageRef refs[6];
     const ImageRef *images[6];
     for (std::size_t i = 0; i < n; ++i) {
-        refs[i] = temporalImage(a.inputs[i], tail_ && i == n - 1 ? floats : format, kWhere);
+        refs[i] = temporalImage(a.inputs[i], tail() && i == n - 1 ? floats : format, kWhere);
         images[i] = &refs[i];
     }
     Kernels::temporalAddChain(format, temporalImage(a.output, floats, kWhere),
-                              std::span<const ImageRef *const>(images, n), std::span<const float>(weights, m), tail_,
-                              a.band, a.progress);
+                              std::span<const ImageRef *const>(images, n), std::span<const float>(weights, m),
+                              shape_.end, a.band, a.progress);
 }
 
 } // namespace Vek::IP
