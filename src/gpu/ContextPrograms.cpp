@@ -138,7 +138,8 @@ bool GPGPUContext::buildProgram(std::shared_ptr<GPGPUProgram> &holder, const std
                 options += formatToString("-D PIXEL_SWIZZLE1=%c%c%c%c", letters[inv[0]], letters[inv[1]],
                                           letters[inv[2]], letters[inv[3]]);
             }
-            if (format.max != 0 && format.type >= GPGPU::SampleType::U8 && format.type <= GPGPU::SampleType::S16 && s != 1.0f) {
+            if (format.max != 0 && format.type >= GPGPU::SampleType::U8 && format.type <= GPGPU::SampleType::S16 &&
+                s != 1.0f) {
                 if (!options.empty())
                     options += ' ';
                 options += formatToString("-D PIXEL_SCALE=%ff", double(s));

@@ -687,8 +687,8 @@ void FilterBase::downloadToCpu(Host &host, const ContextPtr &ctx, Layer *like, L
     Layer &cpu = *pair.cpu;
     if (!cpu.data())
         return;
-    PixelFormat f =
-        pair.gpu->format.channels == 1 && pair.gpu->format.type == SampleType::Float ? pair.gpu->format : c.layerFormat(cpu);
+    PixelFormat f = pair.gpu->format.channels == 1 && pair.gpu->format.type == SampleType::Float ? pair.gpu->format
+                                                                                                 : c.layerFormat(cpu);
     if (like)
         f.flags = c.layerFormat(*like).flags;
     // Only the pixels both images hold: a copy between two rectangles moves the first

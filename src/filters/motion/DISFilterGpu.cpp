@@ -280,7 +280,9 @@ void *DisGpuPipeline::planeMemory(const std::string &name, std::int32_t level) c
 }
 
 DisGpuPipeline::PlanePtr DisGpuPipeline::makePlane(const Rect &rect, int type) {
-    const PixelFormat &f = type == SampleType::Float ? floatFormat_ : type == SampleType::S16 ? shortFormat_ : byteFormat_;
+    const PixelFormat &f = type == SampleType::Float ? floatFormat_
+                           : type == SampleType::S16 ? shortFormat_
+                                                     : byteFormat_;
     void *m = context_.driver->createSharedMemory(context_.host, context_.driverContext, rect, f, nullptr,
                                                   Vek::GPGPU::SourceKind::ClBuffer, Vek::GPGPU::AccessMode::ReadWrite);
     return std::make_unique<Plane>(context_, m, rect);

@@ -191,9 +191,9 @@ GLenum internalFormat(GLenum type, GLenum format) {
 
 int depthKind(const PixelFormat &f) {
     return f.type == SampleType::U16 || f.type == SampleType::S16 ? 1
-           : f.type == SampleType::Half                         ? 2
-           : f.type == SampleType::Float                        ? 3
-                                                                : 0;
+           : f.type == SampleType::Half                           ? 2
+           : f.type == SampleType::Float                          ? 3
+                                                                  : 0;
 }
 
 double valueScale(const PixelFormat &f) {
@@ -463,8 +463,8 @@ void *createImage(Vek::GPGPU::Host *, void *context, const Rect &rect, const Pix
     GLDriverContext &c = record(context);
     makeWorkingCurrent(c);
     PixelFormat f = format;
-    if (f.channels != 1 &&
-        !(f.order == 27 || (f.order == 147 && c.caps.bgra) || (f.order == 228 && (c.caps.abgr || f.type == SampleType::U8))))
+    if (f.channels != 1 && !(f.order == 27 || (f.order == 147 && c.caps.bgra) ||
+                             (f.order == 228 && (c.caps.abgr || f.type == SampleType::U8))))
         f.order = 27;
     f.max = 0;
     storeDeviceFormat(c, f);

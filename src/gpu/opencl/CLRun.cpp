@@ -264,8 +264,8 @@ int runProgram(Host *host, void *context, void *program, const Rect &work, void 
             break;
         case ArgumentType::Int1:
         case ArgumentType::Int2: {
-            const std::uint64_t bytes =
-                a->type == ArgumentType::Int1 ? static_cast<std::uint64_t>(v[0].i) : static_cast<std::uint64_t>(v[0].i) * v[1].i;
+            const std::uint64_t bytes = a->type == ArgumentType::Int1 ? static_cast<std::uint64_t>(v[0].i)
+                                                                      : static_cast<std::uint64_t>(v[0].i) * v[1].i;
             if (named(*a, "localmem")) {
                 bind.local(bytes);
             } else if (startsWith(a->name, "globalmem")) {

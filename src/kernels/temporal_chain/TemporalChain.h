@@ -62,9 +62,9 @@ bool temporalAddChainShapeSupported(TemporalChainShape shape);
     bool temporalAddChainEntry(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef *const *inputs,    \
                                TemporalChainShape shape, const float *weights, const IP::Rect &band,                   \
                                Image::Progress &progress, std::uint64_t *scratch);                                     \
-    bool temporalAddTailChainEntry(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef *const *inputs,\
-                                   TemporalChainShape shape, const float *weights, const IP::Rect &band,               \
-                                   Image::Progress &progress, std::uint64_t *scratch);                                 \
+    bool temporalAddTailChainEntry(IP::FormatSuffix format, const IP::ImageRef &out,                                   \
+                                   const IP::ImageRef *const *inputs, TemporalChainShape shape, const float *weights,  \
+                                   const IP::Rect &band, Image::Progress &progress, std::uint64_t *scratch);           \
     }
 VEK_FOR_EACH_TIER(VEK_CHAIN_TIER_DECLS)
 #undef VEK_CHAIN_TIER_DECLS
