@@ -31,8 +31,9 @@ Bench::BenchFamily chain(int count, bool tail) {
         [count, tail](FormatSuffix f, const IP::ImageRef &out, const IP::ImageRef *const *in, const IP::Rect &band,
                       Image::Progress &progress) {
             static const float weights[] = {0.3f, 0.2f, 0.15f, 0.1f, 0.05f};
-            Kernels::temporalAddChain(f, out, std::span(in, std::size_t(count)),
-                                      std::span(weights, std::size_t(tail ? count - 1 : count)), tail, band, progress);
+            Kernels::temporalAddChain(
+                f, out, std::span(in, std::size_t(count)), std::span(weights, std::size_t(tail ? count - 1 : count)),
+                tail ? Kernels::ChainEnd::RunningSum : Kernels::ChainEnd::Weighted, band, progress);
         }};
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "gpu/DriverCodes.h"
 #include "gpu/GpuTypes.h"
 #include "graph/Exception.h"
 #include "graph/FormatToString.h"
@@ -112,7 +113,7 @@ bool GPGPUContext::buildProgram(std::shared_ptr<GPGPUProgram> &holder, const std
             if (s != 1.0f) {
                 arguments.push_back(argument("pixel_scale", 1));
                 arguments.back().values[0].f = s;
-                if (format.type == 2 && format.max == 32768) {
+                if (format.type == GPGPU::SampleType::U16 && format.max == 32768) {
                     arguments.push_back(argument("pixel_clamp", 10));
                     arguments.back().values[0].i = 1;
                 }
@@ -137,11 +138,12 @@ bool GPGPUContext::buildProgram(std::shared_ptr<GPGPUProgram> &holder, const std
                 options += formatToString("-D PIXEL_SWIZZLE1=%c%c%c%c", letters[inv[0]], letters[inv[1]],
                                           letters[inv[2]], letters[inv[3]]);
             }
-            if (format.max != 0 && format.type >= 0 && format.type <= 3 && s != 1.0f) {
+            if (format.max != 0 && format.type >= GPGPU::SampleType::U8 && format.type <= GPGPU::SampleType::S16 &&
+                s != 1.0f) {
                 if (!options.empty())
                     options += ' ';
                 options += formatToString("-D PIXEL_SCALE=%ff", double(s));
-                if (format.type == 2 && format.max == 32768)
+                if (format.type == GPGPU::SampleType::U16 && format.max == 32768)
                     options += " -D PIXEL_CLAMP";
             }
             build = options.c_str();

@@ -130,6 +130,35 @@ namespace EventKind {
 enum : int { WaitAll0 = 0, WaitAll = 1, Nothing = 2, ClEventWithContext = 3, ClEvent = 4, GlSync = 5 };
 }
 
+// PixelFormat::type: the sample type of an image's channels.
+namespace SampleType {
+enum : std::int32_t {
+    U8 = 0,    // unsigned 8-bit, full scale 255
+    S8 = 1,    // signed 8-bit, full scale 127
+    U16 = 2,   // unsigned 16-bit, full scale 65535
+    S16 = 3,   // signed 16-bit, full scale 32767
+    Half = 4,  // 16-bit float
+    Float = 5, // 32-bit float
+};
+}
+
+// KernelArgument::type: what the argument's values hold. A list of arguments ends with End.
+namespace ArgumentType {
+enum : std::int32_t {
+    End = 0,
+    Float1 = 1, // one to four floats
+    Float2 = 2,
+    Float3 = 3,
+    Float4 = 4,
+    Int1 = 5, // one to four 32-bit integers
+    Int2 = 6,
+    Int3 = 7,
+    Int4 = 8,
+    Text = 9,  // a text, its address in the first eight bytes
+    Flag = 10, // a one-byte flag
+};
+}
+
 // The pointer argument of control 1030 for event kinds 3 and 4.
 struct EventRecord {
     void *event = nullptr;

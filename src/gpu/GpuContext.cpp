@@ -1,3 +1,4 @@
+#include "gpu/DriverCodes.h"
 #include "gpu/GpuTypes.h"
 
 #include <exception>
@@ -28,7 +29,7 @@ bool sameAnswer(const GPGPUContext &c, const PixelFormat &f, bool expected) {
 } // namespace
 
 float pixelScaleOf(const PixelFormat &f) {
-    if (f.max == 0 || f.type > 3 || f.type < 0)
+    if (f.max == 0 || f.type > GPGPU::SampleType::S16 || f.type < GPGPU::SampleType::U8)
         return 1.0f;
     constexpr float fullScale[] = {255.0f, 127.0f, 65535.0f, 32767.0f};
     return float(f.max) / fullScale[f.type];
@@ -73,8 +74,8 @@ void GPGPUContext::setLayerFormat(const PixelFormat &F) {
         swizzling = true;
     if (F.order == 147) {
         PixelFormat asFloat = F, asHalf = F;
-        asFloat.type = 5;
-        asHalf.type = 4;
+        asFloat.type = GPGPU::SampleType::Float;
+        asHalf.type = GPGPU::SampleType::Half;
         const bool floatOk = driver->formatSupported(host, driverContext, asFloat, AccessMode::ReadWrite);
         const bool halfOk = driver->formatSupported(host, driverContext, asHalf, AccessMode::ReadWrite);
         if (!floatOk || !halfOk)

@@ -161,7 +161,7 @@ int FilterBase::inputKind(int) {
     return 0;
 }
 
-bool FilterBase::acceptsChain(const GPGPUContext *, const std::string &) {
+bool FilterBase::acceptsChain(const GPGPUContext *, const ChainShape &) {
     return true;
 }
 
@@ -283,7 +283,7 @@ Rect FilterBase::grownInputRegion(const Rect &region, const Rect &margin, int in
 KernelArgument makeColorArgument(const char *name, float red, float green, float blue) {
     KernelArgument a;
     a.name = name;
-    a.type = 4;
+    a.type = ArgumentType::Float4;
     a.values[0].f = red;
     a.values[1].f = green;
     a.values[2].f = blue;

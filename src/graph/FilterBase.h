@@ -17,6 +17,8 @@
 
 namespace Vek::IP {
 
+struct ChainShape;
+
 // A node of the image-processing graph. Every image operation is one: leaves that stand
 // for existing images, filters, and the plain node that roots a graph while it is
 // rewritten. Nodes are made with std::make_shared and held by std::shared_ptr; inputs are
@@ -132,7 +134,9 @@ public:
     virtual bool equals(FilterBase &other);
     // Non-zero when this node must not see input i outside that input's domain.
     virtual int inputKind(int input);
-    virtual bool acceptsChain(const GPGPUContext *ctx, const std::string &chain);
+    // Whether this node, heading a fused run, takes the run walked so far (Fusion.h), which
+    // ends in the node about to join. The default takes any run.
+    virtual bool acceptsChain(const GPGPUContext *ctx, const ChainShape &chain);
     // FusionKind bits: Head (may head a fused run), Member (may be fused into a consumer).
     virtual int fusionKind();
     virtual int fusionKindFor(const GPGPUContext *ctx);
@@ -211,7 +215,8 @@ public:
     // leafLayer when its data rectangle is infinite or contains renderRegion, else null.
     virtual Layer *leafLayerIfCovers();
     virtual LayerPair leafPair();
-    virtual bool fuseCpu(Host &host, const PixelFormat &format);
+    // Whether the CPU has a kernel for the whole run `chain` that this node heads.
+    virtual bool fuseCpu(Host &host, const PixelFormat &format, const ChainShape &chain);
     // inputLayers holds one layer per input in input order, or is null without inputs.
     virtual void processCpuFused(Host &host, Layer *output, Layer *const *inputLayers);
     virtual void processCpu(Host &host, Layer *output, Layer *const *inputLayers);

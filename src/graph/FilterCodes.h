@@ -22,6 +22,7 @@ enum : int {
 // imageAccess: how the GPU kernel handles an image (-1 names the output).
 namespace ImageAccess {
 enum : int {
+    Raw = 0,         // the stored values, unconverted
     Float4 = 1,      // four-channel float, converted on load and store
     LayerFormat = 2, // the layer's own format
 };
@@ -55,7 +56,10 @@ enum : int {
 };
 } // namespace GpuMode
 
-// Numbers of the driver's queries and controls: the GPU layer's own list.
+// Numbers of the driver's queries and controls, and the sample and kernel-argument types
+// that cross the driver table: the GPU layer's own lists.
 namespace DriverQuery = Vek::GPGPU::DriverQuery;
+namespace SampleType = Vek::GPGPU::SampleType;
+namespace ArgumentType = Vek::GPGPU::ArgumentType;
 
 } // namespace Vek::IP

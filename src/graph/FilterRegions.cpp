@@ -141,11 +141,11 @@ void FilterBase::allocateOutput(Layer &layer, const Layer *like, const PixelForm
     if (!region.hasPixels())
         return;
     const int channels = static_cast<int>(format.channels);
-    if (format.channels == 1 && format.type == 5) {
+    if (format.channels == 1 && format.type == SampleType::Float) {
         // A one-channel float image lives in a four-channel 8-bit layer: 4 bytes per
         // pixel, like one 32-bit float.
         layer.allocate(region, 8, 4);
-    } else if (format.type == 4) {
+    } else if (format.type == SampleType::Half) {
         // A host's 16-bit frames hold unsigned samples that every layer-format kernel reads
         // as white 65535, so images that keep the layer format stay in it: a float image
         // here would pair a float output with a 16-bit input in nodes that keep their
@@ -170,7 +170,7 @@ void FilterBase::allocateOutputByFormat(Layer &layer, const Layer *like, const R
         // A 16-bit host format (type 4) stays 16-bit, as allocateOutput explains.
         if (like && like->bitDepth() == typeDepth(f.type) && like->channels() == f.channels) {
             layer.allocateLike(*like, region);
-        } else if (f.type == 5 && f.channels == 1) {
+        } else if (f.type == SampleType::Float && f.channels == 1) {
             layer.allocate(region, 8, 4);
         } else {
             layer.allocate(region, typeDepth(f.type), channels);

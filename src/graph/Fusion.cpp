@@ -5,8 +5,8 @@
 #include "graph/FilterCodes.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -25,6 +25,22 @@ std::string sanitizeIdentifier(const std::string &text) {
             c = '_';
     }
     return out;
+}
+
+void ChainShape::addMember(FilterBase &member) {
+    const std::size_t reads =
+        member.inputs.empty() && !member.memberInputs.empty() ? member.memberInputs.size() : member.inputs.size();
+    parts.push_back(ChainPart{&member, reads});
+    if (!name.empty())
+        name += "_";
+    name += sanitizeIdentifier(member.nameString());
+}
+
+void ChainShape::addInput(std::size_t position) {
+    parts.push_back(ChainPart{nullptr, position});
+    if (!name.empty())
+        name += "_";
+    name += "layer" + std::to_string(position);
 }
 
 namespace {
@@ -107,19 +123,15 @@ bool FilterBase::fuseKernels(Host &host, const ContextPtr &context, const PixelF
 
     Attempt attempt{ctx, {this}, {}};
     std::vector<Ptr> chainInputs;
-    chainName = sanitizeIdentifier(nameString());
+    ChainShape chain;
+    chain.addMember(*this);
+    chainName = chain.name;
 
     const bool gpu = usable(ctx);
     const int maxImages = gpu ? query(ctx, DriverQuery::MaxKernelImages) : 0;
     const bool skipAccept =
         gpu && query(ctx, DriverQuery::SwizzledPrograms) > 0 && query(ctx, DriverQuery::CompilesKernels) > 0;
     const std::uint64_t budget = std::max(memoryBudget(ctx), peakMemory);
-
-    auto appendPart = [this](const std::string &part) {
-        if (!chainName.empty())
-            chainName += "_";
-        chainName += part;
-    };
 
     std::vector<std::pair<FilterBase *, std::size_t>> stack{{this, 0}};
     std::set<FilterBase *> visited{this};
@@ -131,26 +143,26 @@ bool FilterBase::fuseKernels(Host &host, const ContextPtr &context, const PixelF
             const bool candidate = (x->fusionKindFor(ctx) & FusionKind::Member) && x->fusedMembers.empty() &&
                                    attempt.chainFusable(x.get()) && (t->fusionKindFor(ctx) & FusionKind::Head);
             bool accepted = false;
-            std::string name;
+            ChainShape grown;
             if (candidate) {
-                name = chainName + (chainName.empty() ? "" : "_") + sanitizeIdentifier(x->nameString());
+                grown = chain;
+                grown.addMember(*x);
                 accepted = (maxImages <= 0 || std::int64_t(chainInputs.size() + t->inputs.size()) < maxImages) &&
                            chainMemoryEstimate(*this, ctx, chainInputs) <= budget &&
-                           (skipAccept || acceptsChain(ctx, name));
+                           (skipAccept || acceptsChain(ctx, grown));
             }
             stack.back().second = i + 1;
             if (accepted) {
-                chainName = name;
+                chain = std::move(grown);
                 if (visited.insert(x.get()).second)
                     stack.emplace_back(x.get(), 0);
             } else {
                 auto at = std::find(chainInputs.begin(), chainInputs.end(), x);
                 if (at == chainInputs.end())
                     at = chainInputs.insert(chainInputs.end(), x);
-                char part[32];
-                std::snprintf(part, sizeof part, "layer%d", int(at - chainInputs.begin()));
-                appendPart(part);
+                chain.addInput(std::size_t(at - chainInputs.begin()));
             }
+            chainName = chain.name;
         } else {
             fusedMembers.push_back(t->weak_from_this());
             stack.pop_back();
@@ -206,7 +218,7 @@ bool FilterBase::fuseKernels(Host &host, const ContextPtr &context, const PixelF
             if (!taken)
                 program = std::move(own);
         } else {
-            taken = fuseCpu(host, format);
+            taken = fuseCpu(host, format, chain);
         }
     }
     inputs = savedInputs;

@@ -1,6 +1,7 @@
 #include "graph/PixelFormat.h"
 
 #include "graph/Exception.h"
+#include "graph/FilterCodes.h"
 #include "graph/Layer.h"
 
 namespace Vek::IP {
@@ -9,17 +10,17 @@ PixelFormat PixelFormat::fromLayer(const Layer &layer) {
     PixelFormat f;
     const int depth = layer.bitDepth();
     if (depth == 32)
-        f.type = 5;
+        f.type = SampleType::Float;
     else if (depth == 16)
-        f.type = layer.isDeep() ? 4 : (layer.whiteLevel() < 32768 ? 3 : 2);
+        f.type = layer.isDeep() ? SampleType::Half : (layer.whiteLevel() < 32768 ? SampleType::S16 : SampleType::U16);
     else
-        f.type = 0;
+        f.type = SampleType::U8;
     f.channels = layer.channels();
     unsigned o[4];
     f.order = layer.channelOrder(o) ? std::uint8_t((o[0] & 3) * 64 + (o[1] & 3) * 16 + (o[2] & 3) * 4 + (o[3] & 3))
                                     : std::uint8_t(27);
     f.scale = 1.0f;
-    f.max = (f.type == 2 || f.type == 3) ? layer.whiteLevel() : 0;
+    f.max = (f.type == SampleType::U16 || f.type == SampleType::S16) ? layer.whiteLevel() : 0;
     f.flags = layer.isBottomUp() ? kBottomUp : 0;
     if (layer.rowBytes() < 0)
         f.flags ^= kBottomUp;

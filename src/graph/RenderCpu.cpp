@@ -153,7 +153,7 @@ void FilterBase::processCpuFused(Host &host, Layer *output, Layer *const *inputL
 
 void FilterBase::processCpu(Host &, Layer *, Layer *const *) {}
 
-bool FilterBase::fuseCpu(Host &, const PixelFormat &) {
+bool FilterBase::fuseCpu(Host &, const PixelFormat &, const ChainShape &) {
     return false;
 }
 

@@ -661,7 +661,7 @@ void FilterBase::dispatchFused(Host &, GPGPULayer &target, void *const *inputMem
         const std::string suffix = formatToString("_%d", k++);
         const std::size_t first = arguments.size();
         member->kernelArguments(arguments);
-        while (arguments.size() > first && arguments.back().type == 0)
+        while (arguments.size() > first && arguments.back().type == ArgumentType::End)
             arguments.pop_back();
         for (std::size_t j = first; j < arguments.size(); ++j) {
             const char *name = arguments[j].name;
@@ -687,8 +687,8 @@ void FilterBase::downloadToCpu(Host &host, const ContextPtr &ctx, Layer *like, L
     Layer &cpu = *pair.cpu;
     if (!cpu.data())
         return;
-    PixelFormat f =
-        pair.gpu->format.channels == 1 && pair.gpu->format.type == 5 ? pair.gpu->format : c.layerFormat(cpu);
+    PixelFormat f = pair.gpu->format.channels == 1 && pair.gpu->format.type == SampleType::Float ? pair.gpu->format
+                                                                                                 : c.layerFormat(cpu);
     if (like)
         f.flags = c.layerFormat(*like).flags;
     // Only the pixels both images hold: a copy between two rectangles moves the first

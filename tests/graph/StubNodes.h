@@ -17,6 +17,7 @@
 
 #include "graph/Filter.h"
 #include "graph/FilterBase.h"
+#include "graph/Fusion.h"
 #include "graph/Layer.h"
 #include "graph/PixelFormat.h"
 
@@ -99,19 +100,19 @@ public:
     int fusionKind() override { return kind; }
     bool supportsInPlace(int) override { return inPlace; }
     PixelFormat outputFormat(const PixelFormat &in) override { return producesFormat ? *producesFormat : in; }
-    bool acceptsChain(const Vek::IP::GPGPUContext *, const std::string &chain) override {
-        askedChains.push_back(chain);
-        return accept ? accept(chain) : true;
+    bool acceptsChain(const Vek::IP::GPGPUContext *, const Vek::IP::ChainShape &chain) override {
+        askedChains.push_back(chain.name);
+        return accept ? accept(chain.name) : true;
     }
     std::uint64_t extraGpuMemory(const Vek::IP::GPGPUContext *, const Rect &, const PixelFormat &) override {
         if (onEstimate)
             onEstimate();
         return 0;
     }
-    bool fuseCpu(Vek::IP::Host &, const PixelFormat &) override {
+    bool fuseCpu(Vek::IP::Host &, const PixelFormat &, const Vek::IP::ChainShape &chain) override {
         if (onFuseCpu)
             onFuseCpu();
-        return !fusedKernel.empty() && chainName == fusedKernel;
+        return !fusedKernel.empty() && chain.name == fusedKernel;
     }
 
     void processCpu(Vek::IP::Host &host, Layer *output, Layer *const *inputs) override {

@@ -104,7 +104,7 @@ void AffineSimilarityExpFilter::kernelArguments(std::vector<KernelArgument> &arg
     const float x = scale();
     KernelArgument a;
     a.name = "sigma";
-    a.type = 1;
+    a.type = ArgumentType::Float1;
     a.values[0].f = -1.0f / (x * x);
     arguments.push_back(a);
 }

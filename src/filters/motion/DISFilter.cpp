@@ -44,7 +44,7 @@ bool DISFilter::equals(FilterBase &other) {
 PixelFormat DISFilter::outputFormat(const PixelFormat &format) {
     PixelFormat f = format;
     f.channels = 4;
-    f.type = 5;
+    f.type = SampleType::Float;
     return f;
 }
 

@@ -50,7 +50,7 @@ const KernelEntry kKernels[] = {
 KernelArgument intArgument(const char *name, std::int32_t value) {
     KernelArgument a;
     a.name = name;
-    a.type = 5;
+    a.type = ArgumentType::Int1;
     a.values[0].i = value;
     return a;
 }
@@ -58,7 +58,7 @@ KernelArgument intArgument(const char *name, std::int32_t value) {
 KernelArgument pairArgument(const char *name, std::int32_t a0, std::int32_t a1) {
     KernelArgument a;
     a.name = name;
-    a.type = 6;
+    a.type = ArgumentType::Int2;
     a.values[0].i = a0;
     a.values[1].i = a1;
     return a;
@@ -67,7 +67,7 @@ KernelArgument pairArgument(const char *name, std::int32_t a0, std::int32_t a1) 
 KernelArgument floatArgument(const char *name, float value) {
     KernelArgument a;
     a.name = name;
-    a.type = 1;
+    a.type = ArgumentType::Float1;
     a.values[0].f = value;
     return a;
 }
@@ -242,11 +242,11 @@ DisGpuPipeline::DisGpuPipeline(DISFilter &node, GPGPUContext &context, const DIS
       iterations_(static_cast<std::int32_t>(float(node.parameters().gradientDescentIterations) * 0.5f)) {
     floatFormat_ = outputFormat;
     floatFormat_.channels = 1;
-    floatFormat_.type = 5;
+    floatFormat_.type = SampleType::Float;
     shortFormat_ = floatFormat_;
-    shortFormat_.type = 3;
+    shortFormat_.type = SampleType::S16;
     byteFormat_ = floatFormat_;
-    byteFormat_.type = 0;
+    byteFormat_.type = SampleType::U8;
     const std::int32_t wf = std::int32_t(levels.levelWidth(levels.finest));
     const std::int32_t hf = std::int32_t(levels.levelHeight(levels.finest));
     const std::int32_t nX = std::int32_t(disPatchCount(wf, stride_)), nY = std::int32_t(disPatchCount(hf, stride_));
@@ -280,7 +280,9 @@ void *DisGpuPipeline::planeMemory(const std::string &name, std::int32_t level) c
 }
 
 DisGpuPipeline::PlanePtr DisGpuPipeline::makePlane(const Rect &rect, int type) {
-    const PixelFormat &f = type == 5 ? floatFormat_ : type == 3 ? shortFormat_ : byteFormat_;
+    const PixelFormat &f = type == SampleType::Float ? floatFormat_
+                           : type == SampleType::S16 ? shortFormat_
+                                                     : byteFormat_;
     void *m = context_.driver->createSharedMemory(context_.host, context_.driverContext, rect, f, nullptr,
                                                   Vek::GPGPU::SourceKind::ClBuffer, Vek::GPGPU::AccessMode::ReadWrite);
     return std::make_unique<Plane>(context_, m, rect);

@@ -42,7 +42,7 @@ PixelFormat DetectMotionFilter::outputFormat(const PixelFormat &inputFormat) {
         return FilterBase::outputFormat(inputFormat);
     PixelFormat f = inputFormat;
     f.channels = 4;
-    f.type = 5; // 32-bit float
+    f.type = SampleType::Float;
     return f;
 }
 
@@ -59,13 +59,13 @@ int DetectMotionFilter::imageAccess(int image) {
 void DetectMotionFilter::kernelArguments(std::vector<KernelArgument> &arguments) {
     KernelArgument l;
     l.name = "limit";
-    l.type = 1;
+    l.type = ArgumentType::Float1;
     l.values[0].f = limit;
     arguments.push_back(l);
     if (multAdd) {
         KernelArgument weight;
         weight.name = "w";
-        weight.type = 1;
+        weight.type = ArgumentType::Float1;
         weight.values[0].f = w;
         arguments.push_back(weight);
     }

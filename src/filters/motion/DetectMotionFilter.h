@@ -21,6 +21,7 @@ public:
 
     // Switches to the multiply-add mode with the accumulation step's weight.
     void setMultAdd(bool on, float weight) override;
+    bool multAddOn() const override { return multAdd; }
 
     const char *name() override;
     bool equals(FilterBase &other) override;

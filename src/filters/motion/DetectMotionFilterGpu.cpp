@@ -22,11 +22,11 @@ void DetectMotionFilter::dispatchGpu(Host &, GPGPULayer &target, void *const *in
     const std::uint32_t ny = r.y1 >= r.y0 ? (std::uint32_t(r.y1) - std::uint32_t(r.y0) + 31u) / 32u : 0u;
     std::vector<KernelArgument> arguments(2);
     arguments[0].name = "global";
-    arguments[0].type = 6;
+    arguments[0].type = ArgumentType::Int2;
     arguments[0].values[0].i = std::int32_t(nx * 256u);
     arguments[0].values[1].i = std::int32_t(ny);
     arguments[1].name = "local";
-    arguments[1].type = 6;
+    arguments[1].type = ArgumentType::Int2;
     arguments[1].values[0].i = 256;
     arguments[1].values[1].i = 1;
     arguments.insert(arguments.end(), named.begin(), named.end());

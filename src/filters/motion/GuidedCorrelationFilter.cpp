@@ -22,7 +22,7 @@ int GuidedCorrelationFilter::fusionKind() {
 PixelFormat GuidedCorrelationFilter::outputFormat(const PixelFormat &format) {
     PixelFormat f = format;
     f.channels = 4;
-    f.type = 5;
+    f.type = SampleType::Float;
     return f;
 }
 

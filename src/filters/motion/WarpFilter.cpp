@@ -22,7 +22,7 @@ WarpFilter::WarpFilter(const FilterBase::Ptr &image, const FilterBase::Ptr &fiel
 WarpFilter::~WarpFilter() = default;
 
 int WarpFilter::fusionKind() {
-    return 0;
+    return FusionKind::None;
 }
 
 bool WarpFilter::imagesAlways() {
@@ -56,7 +56,7 @@ PixelFormat WarpFilter::inputFormat(const PixelFormat &format, int input) {
         return format;
     PixelFormat f = format;
     f.channels = 4;
-    f.type = 5;
+    f.type = SampleType::Float;
     return f;
 }
 

@@ -127,7 +127,7 @@ bool GaussianBlurFilter::imagesAlways() {
 }
 
 int GaussianBlurFilter::imageAccess(int) {
-    return 0;
+    return ImageAccess::Raw;
 }
 
 std::uint64_t GaussianBlurFilter::extraGpuMemory(const GPGPUContext *ctx, const Rect &region, const PixelFormat &) {
@@ -172,7 +172,7 @@ const char *GaussianHiPassFilter::name() {
 PixelFormat GaussianHiPassFilter::outputFormat(const PixelFormat &in) {
     PixelFormat f = in;
     f.channels = 4;
-    f.type = 5;
+    f.type = SampleType::Float;
     return f;
 }
 

@@ -63,7 +63,7 @@ namespace {
 KernelArgument intArgument(const char *name, std::initializer_list<std::int32_t> values) {
     KernelArgument a;
     a.name = name;
-    a.type = 4 + std::int32_t(values.size());
+    a.type = ArgumentType::Int1 + std::int32_t(values.size()) - 1;
     int i = 0;
     for (std::int32_t v : values)
         a.values[i++].i = v;
@@ -127,7 +127,7 @@ void GaussianBlurFilter::runGpuPass(int pass, GPGPULayer &output, void *target, 
 
     PixelFormat f = output.format;
     f.channels = 4;
-    f.type = 5;
+    f.type = SampleType::Float;
     f.max = 0;
     GpuMemoryGuard C[5] = {{ctx->driver, ctx->host, ctx->driverContext},
                            {ctx->driver, ctx->host, ctx->driverContext},

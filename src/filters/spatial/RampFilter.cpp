@@ -68,12 +68,13 @@ void RampFilter::kernelArguments(std::vector<KernelArgument> &arguments) {
     float dx, dy;
     p.direction(dx, dy);
     KernelArgument a;
-    a.name = "amount1", a.type = 1, a.values[0].f = p.amount1;
+    a.name = "amount1", a.type = ArgumentType::Float1, a.values[0].f = p.amount1;
     arguments.push_back(a);
     a.name = "amount2", a.values[0].f = p.amount2;
     arguments.push_back(a);
     KernelArgument point;
-    point.name = "point1", point.type = 2, point.values[0].f = p.point1[0], point.values[1].f = p.point1[1];
+    point.name = "point1", point.type = ArgumentType::Float2;
+    point.values[0].f = p.point1[0], point.values[1].f = p.point1[1];
     arguments.push_back(point);
     point.name = "direction", point.values[0].f = dx, point.values[1].f = dy;
     arguments.push_back(point);

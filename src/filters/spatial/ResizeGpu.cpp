@@ -22,7 +22,10 @@ ProgramSource resizeSource(const char *name) {
 void ResizeFilter::buildGpuProgram(Host &, const ContextPtr &ctx, const PixelFormat &format) {
     if (!ctx || !ctx->driver || !ctx->driver->query)
         return;
-    const int query = format.type == 0 ? 1012 : format.type == 2 ? 1013 : format.type == 4 ? 1014 : 1015;
+    const int query = format.type == SampleType::U8     ? DriverQuery::LinearFilter8
+                      : format.type == SampleType::U16  ? DriverQuery::LinearFilter16
+                      : format.type == SampleType::Half ? DriverQuery::LinearFilterHalf
+                                                        : DriverQuery::LinearFilterFloat;
     useBlend = ctx->driver->query(ctx->host, ctx->driverContext, query, nullptr) > 0;
     if (ctx->driver != &Vek::GPGPU::openCLDriver())
         return;
@@ -59,12 +62,12 @@ std::vector<KernelArgument> ResizeFilter::passArguments(bool yAxis) {
         op = float(b0) + a.origin - float(t0);
     }
     std::vector<KernelArgument> args(5);
-    args[0].name = "maxLen", args[0].type = 5, args[0].values[0].i = std::int32_t(a.taps);
-    args[1].name = "ratio", args[1].type = 1, args[1].values[0].f = a.kernelScale;
-    args[2].name = "filtParams", args[2].type = 4;
+    args[0].name = "maxLen", args[0].type = ArgumentType::Int1, args[0].values[0].i = std::int32_t(a.taps);
+    args[1].name = "ratio", args[1].type = ArgumentType::Float1, args[1].values[0].f = a.kernelScale;
+    args[2].name = "filtParams", args[2].type = ArgumentType::Float4;
     args[2].values[0].f = sp, args[2].values[1].f = -2.0f * a.kernelScale, args[2].values[2].f = 1.0f,
     args[2].values[3].f = op;
-    args[3].name = "filter", args[3].type = 2;
+    args[3].name = "filter", args[3].type = ArgumentType::Float2;
     args[3].values[0].f = 1.0f / 3.0f, args[3].values[1].f = 1.0f / 3.0f;
     return args;
 }

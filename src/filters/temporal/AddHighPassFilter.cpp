@@ -34,7 +34,7 @@ bool AddHighPassFilter::equals(FilterBase &other) {
 }
 
 int AddHighPassFilter::fusionKind() {
-    return 3;
+    return FusionKind::HeadOrMember;
 }
 
 bool AddHighPassFilter::supportsInPlace(int) {
@@ -42,7 +42,7 @@ bool AddHighPassFilter::supportsInPlace(int) {
 }
 
 int AddHighPassFilter::imageAccess(int image) {
-    return image == 2 ? 1 : 2;
+    return image == 2 ? ImageAccess::Float4 : ImageAccess::LayerFormat;
 }
 
 ProgramSource AddHighPassFilter::programSource(Host &, const ContextPtr &ctx, const PixelFormat &) {

@@ -1,10 +1,10 @@
 #include "filters/temporal/TemporalAddFilter.h"
 
-#include <cstring>
 #include <span>
 
 #include "filters/temporal/MultAddTarget.h"
 #include "filters/temporal/TemporalCommon.h"
+#include "filters/temporal/TemporalUnmultFilter.h"
 #include "graph/Exception.h"
 #include "kernels/temporal_add/TemporalAdd.h"
 #include "kernels/temporal_add_mask/TemporalAddMask.h"
@@ -12,53 +12,14 @@
 
 namespace Vek::IP {
 
+using Kernels::ChainEnd;
+
 namespace {
 
 const char *const kWhere = "TemporalAddFilter";
 
-bool named(const FilterBase::Ptr &node, const char *name) {
-    const char *n = node ? node->name() : nullptr;
-    return n && std::strcmp(n, name) == 0;
-}
-
-// A chain of `steps` TemporalAdd2 nodes, each taking a leaf as input 0, that ends either in
-// a TemporalAdd1 (weighted layers only) or in a leaf (the running sum): the names fusion
-// gives it and the prefix it asks acceptsChain with.
-std::string chainName(int steps, bool endsInAdd1, bool prefixOnly) {
-    std::string s;
-    int layer = 0;
-    for (int i = 0; i < steps; ++i) {
-        if (!s.empty())
-            s += "_";
-        s += "TemporalAdd2";
-        if (prefixOnly && !endsInAdd1 && i == steps - 1)
-            return s;
-        s += "_layer" + std::to_string(layer++);
-    }
-    if (endsInAdd1) {
-        s += "_TemporalAdd1";
-        if (!prefixOnly)
-            s += "_layer" + std::to_string(layer);
-    } else {
-        s += "_layer" + std::to_string(layer);
-    }
-    return s;
-}
-
-// Chains of 2-5 weighted layers, then 3-6 layers ending in the running sum.
-std::vector<std::string> makeChains(bool prefixes) {
-    std::vector<std::string> c;
-    for (int layers = 2; layers <= 5; ++layers)
-        c.push_back(chainName(layers - 1, true, prefixes));
-    for (int layers = 3; layers <= 6; ++layers)
-        c.push_back(chainName(layers - 1, false, prefixes));
-    return c;
-}
-
-const std::vector<std::string> &chainPrefixes() {
-    static const std::vector<std::string> p = makeChains(true);
-    return p;
-}
+// The longest run one chain kernel computes.
+constexpr int kMaxChainSteps = 5;
 
 } // namespace
 
@@ -82,9 +43,34 @@ TemporalAddFilter::TemporalAddFilter(const FilterBase::Ptr &in0, const FilterBas
 
 TemporalAddFilter::~TemporalAddFilter() = default;
 
-const std::vector<std::string> &TemporalAddFilter::cpuChains() {
-    static const std::vector<std::string> c = makeChains(false);
-    return c;
+std::optional<Kernels::TemporalChainShape> TemporalAddFilter::chainShape(const ChainShape &chain, bool whole) {
+    // Step k (the head is step 0) takes layer k as its input 0 and goes on to the next step
+    // through its input 1. The last step is a TemporalAdd1, whose layer ends the run with a
+    // weight, or a TemporalAdd2 whose input 1 is the running sum.
+    const std::vector<ChainPart> &parts = chain.parts;
+    const auto member = [&](std::size_t i) { return i < parts.size() && parts[i].isMember(); };
+    const auto step = [&](std::size_t i, std::size_t inputs) {
+        return member(i) && dynamic_cast<TemporalAddFilter *>(parts[i].member) && parts[i].count == inputs;
+    };
+    const auto layer = [&](std::size_t i, std::size_t position) {
+        return i < parts.size() && !parts[i].isMember() && parts[i].count == position;
+    };
+    std::size_t steps = 0;
+    while (step(2 * steps, 2) && layer(2 * steps + 1, steps) && member(2 * steps + 2))
+        ++steps;
+    const std::size_t last = 2 * steps;
+    const bool weightedEnd = step(last, 1);
+    if (steps == 0 || steps + 1 > std::size_t(kMaxChainSteps) || !(weightedEnd || step(last, 2)))
+        return std::nullopt;
+    // A prefix ends in the step about to join; a whole run goes on with the last step's
+    // outside inputs: its layer, then the running sum.
+    const std::size_t after = whole ? (weightedEnd ? 1 : 2) : 0;
+    for (std::size_t k = 0; k < after; ++k)
+        if (!layer(last + 1 + k, steps + k))
+            return std::nullopt;
+    if (last + 1 + after != parts.size())
+        return std::nullopt;
+    return Kernels::TemporalChainShape{int(steps + 1), weightedEnd ? ChainEnd::Weighted : ChainEnd::RunningSum};
 }
 
 std::size_t TemporalAddFilter::formInputCount() const {
@@ -96,35 +82,31 @@ std::size_t TemporalAddFilter::formInputCount() const {
 
 int TemporalAddFilter::absorbInput(const Ptr &input) {
     const std::vector<Ptr> &in = isFused() ? savedInputs : inputs;
-    if (in.size() < 3 || !multiply_)
-        return 0;
-    const Ptr &x = input;
-    if (!x || x != in[2] || !named(x, "detectMotion") || x->inputs.size() < 2)
-        return 0;
-    int k;
-    if (named(x->inputs[0], "TemporalUnmult"))
-        k = 0;
-    else if (named(x->inputs[1], "TemporalUnmult"))
-        k = 1;
-    else
-        return 0;
-    const Ptr u = x->inputs[std::size_t(k)];
-    if (x->inputs[std::size_t(1 - k)] != in[0] || u->inputs.size() < 2 || u->inputs[0] != in[0] ||
-        u->inputs[1] != in[1])
-        return 0;
-    auto *target = dynamic_cast<MultAddTarget *>(x.get());
-    if (!target)
-        return 0;
+    if (in.size() < 3 || !multiply_ || !input || input != in[2] || input->inputs.size() < 2)
+        return AbsorbResult::Nothing;
+    auto *target = dynamic_cast<MultAddTarget *>(input.get());
+    if (!target || target->multAddOn())
+        return AbsorbResult::Nothing;
+    // The mask compares the frame with the running sum unmultiplied, in either order.
+    const auto isUnmult = [](const Ptr &node) { return dynamic_cast<TemporalUnmultFilter *>(node.get()) != nullptr; };
+    const std::size_t k = isUnmult(input->inputs[0]) ? 0 : isUnmult(input->inputs[1]) ? 1 : 2;
+    if (k == 2)
+        return AbsorbResult::Nothing;
+    const Ptr &unmult = input->inputs[k];
+    if (input->inputs[1 - k] != in[0] || unmult->inputs.size() < 2 || unmult->inputs[0] != in[0] ||
+        unmult->inputs[1] != in[1])
+        return AbsorbResult::Nothing;
     target->setMultAdd(true, w_);
     if (k == 0) {
         // The frame becomes input 0 and the Unmult node input 1, which then gives way to the
         // running sum.
-        const Ptr frame = x->inputs[1];
-        x->setInput(frame, 0);
-        x->setInput(u, 1);
+        const Ptr frame = input->inputs[1];
+        const Ptr u = input->inputs[0];
+        input->setInput(frame, 0);
+        input->setInput(u, 1);
     }
-    x->setInput(in[1], 1);
-    return 2;
+    input->setInput(in[1], 1);
+    return AbsorbResult::InputReplaces;
 }
 
 bool TemporalAddFilter::equals(FilterBase &other) {
@@ -135,15 +117,12 @@ bool TemporalAddFilter::equals(FilterBase &other) {
     return o && o->w_ == w_ && o->multiply_ == multiply_;
 }
 
-bool TemporalAddFilter::acceptsChain(const GPGPUContext *, const std::string &chain) {
-    for (const std::string &p : chainPrefixes())
-        if (chain == p)
-            return true;
-    return false;
+bool TemporalAddFilter::acceptsChain(const GPGPUContext *, const ChainShape &chain) {
+    return chainShape(chain, false).has_value();
 }
 
 int TemporalAddFilter::fusionKind() {
-    return 3;
+    return FusionKind::HeadOrMember;
 }
 
 void TemporalAddFilter::generateKernelSource(Host &host, const ContextPtr &ctx, const PixelFormat &format) {
@@ -159,11 +138,11 @@ bool TemporalAddFilter::supportsInPlace(int) {
 }
 
 int TemporalAddFilter::imageAccess(int image) {
-    if (image < 0 || image == 1)
-        return 1;
+    if (image == ImageAccess::kOutputImage || image == 1)
+        return ImageAccess::Float4;
     if (image >= 2)
-        return 2;
-    return formInputCount() == 3 && !multiply_ ? 1 : 2;
+        return ImageAccess::LayerFormat;
+    return formInputCount() == 3 && !multiply_ ? ImageAccess::Float4 : ImageAccess::LayerFormat;
 }
 
 ProgramSource TemporalAddFilter::programSource(Host &, const ContextPtr &ctx, const PixelFormat &) {
@@ -193,7 +172,7 @@ const char *TemporalAddFilter::name() {
 PixelFormat TemporalAddFilter::inputFormat(const PixelFormat &format, int input) {
     const PixelFormat floats = temporalFloatFormat(format);
     if (isFused()) {
-        if (!tail_)
+        if (!tail())
             return format;
         const int n = int(inputs.size());
         const int last = n >= 3 && n <= 5 ? n - 1 : 5;
@@ -211,15 +190,10 @@ PixelFormat TemporalAddFilter::inputFormat(const PixelFormat &format, int input)
     }
 }
 
-bool TemporalAddFilter::fuseCpu(Host &, const PixelFormat &) {
-    tail_ = false;
-    const std::vector<std::string> &chains = cpuChains();
-    for (std::size_t i = 0; i < chains.size(); ++i)
-        if (chainName == chains[i]) {
-            tail_ = i >= 4;
-            return true;
-        }
-    return false;
+bool TemporalAddFilter::fuseCpu(Host &, const PixelFormat &, const ChainShape &chain) {
+    const auto shape = chainShape(chain, true);
+    shape_ = shape.value_or(Kernels::TemporalChainShape{});
+    return shape.has_value();
 }
 
 void TemporalAddFilter::processBand(const Rect &band, std::uintptr_t context) {
@@ -259,19 +233,19 @@ void TemporalAddFilter::processFusedBand(BandArguments &a) {
         weights[m++] = add->w_;
     }
     const std::size_t n = a.inputs.size();
-    if (n == 0 || n > 6 || m != (tail_ ? n - 1 : n))
+    if (n == 0 || n > 6 || n != std::size_t(Kernels::temporalChainImages(shape_)) || m != std::size_t(shape_.weighted))
         throw Exception(kWhere, "a fused chain whose layers and weights do not match");
     const FormatSuffix format = temporalDecidingFormat(inputLayers[0], kWhere);
     const FormatSuffix floats = temporalFloatSuffix(format);
     ImageRef refs[6];
     const ImageRef *images[6];
     for (std::size_t i = 0; i < n; ++i) {
-        refs[i] = temporalImage(a.inputs[i], tail_ && i == n - 1 ? floats : format, kWhere);
+        refs[i] = temporalImage(a.inputs[i], tail() && i == n - 1 ? floats : format, kWhere);
         images[i] = &refs[i];
     }
     Kernels::temporalAddChain(format, temporalImage(a.output, floats, kWhere),
-                              std::span<const ImageRef *const>(images, n), std::span<const float>(weights, m), tail_,
-                              a.band, a.progress);
+                              std::span<const ImageRef *const>(images, n), std::span<const float>(weights, m),
+                              shape_.end, a.band, a.progress);
 }
 
 } // namespace Vek::IP

@@ -1,9 +1,11 @@
 #pragma once
 
-#include <string>
+#include <optional>
 #include <vector>
 
 #include "graph/Filter.h"
+#include "graph/Fusion.h"
+#include "kernels/temporal_chain/TemporalChainArgs.h"
 
 namespace Vek::IP {
 
@@ -28,12 +30,14 @@ public:
 
     float weight() const { return w_; }
     bool multiply() const { return multiply_; }
-    // Set by fuseCpu: the fused chain ends in an unweighted running sum.
-    bool tail() const { return tail_; }
+    // Set by fuseCpu: the chain kernel of the fused run.
+    const Kernels::TemporalChainShape &fusedShape() const { return shape_; }
+    // The fused run ends in the unweighted running sum.
+    bool tail() const { return shape_.end == Kernels::ChainEnd::RunningSum; }
 
     int absorbInput(const Ptr &input) override;
     bool equals(FilterBase &other) override;
-    bool acceptsChain(const GPGPUContext *ctx, const std::string &chain) override;
+    bool acceptsChain(const GPGPUContext *ctx, const ChainShape &chain) override;
     int fusionKind() override;
     // The generic fused-kernel generator, unchanged.
     void generateKernelSource(Host &host, const ContextPtr &ctx, const PixelFormat &format) override;
@@ -44,12 +48,15 @@ public:
     void kernelArguments(std::vector<KernelArgument> &arguments) override;
     const char *name() override;
     PixelFormat inputFormat(const PixelFormat &format, int input) override;
-    bool fuseCpu(Host &host, const PixelFormat &format) override;
+    bool fuseCpu(Host &host, const PixelFormat &format, const ChainShape &chain) override;
     void processBand(const Rect &band, std::uintptr_t context) override;
 
-    // The fused chains the CPU renders, in the order fuseCpu compares them; the first four
-    // weight every layer, the others end in the unweighted running sum.
-    static const std::vector<std::string> &cpuChains();
+    // The chain kernel for a run of temporal adds, or nothing when it has none: a run of two
+    // to five steps, each but the last a TemporalAdd2 that takes a layer as input 0 and the
+    // next step as input 1; the last a TemporalAdd1 (every layer weighted) or a TemporalAdd2
+    // whose input 1 is the running sum. `whole`: the run is complete, with the last step's
+    // outside inputs; otherwise it ends in the step about to join (what acceptsChain sees).
+    static std::optional<Kernels::TemporalChainShape> chainShape(const ChainShape &chain, bool whole);
 
 private:
     // The inputs that decide the form: the saved inputs of a fused head, else the inputs.
@@ -58,7 +65,7 @@ private:
 
     float w_;
     bool multiply_;
-    bool tail_ = false;
+    Kernels::TemporalChainShape shape_;
 };
 
 } // namespace Vek::IP

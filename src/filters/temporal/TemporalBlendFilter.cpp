@@ -127,7 +127,7 @@ bool TemporalBlendFilter::equals(FilterBase &other) {
 }
 
 int TemporalBlendFilter::fusionKind() {
-    return 3;
+    return FusionKind::HeadOrMember;
 }
 
 PixelFormat TemporalBlendFilter::outputFormat(const PixelFormat &format) {
@@ -139,7 +139,7 @@ bool TemporalBlendFilter::supportsInPlace(int) {
 }
 
 int TemporalBlendFilter::imageAccess(int image) {
-    return image < 0 || image == 1 ? 1 : 2;
+    return image == ImageAccess::kOutputImage || image == 1 ? ImageAccess::Float4 : ImageAccess::LayerFormat;
 }
 
 ProgramSource TemporalBlendFilter::programSource(Host &, const ContextPtr &ctx, const PixelFormat &) {

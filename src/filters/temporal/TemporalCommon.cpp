@@ -11,7 +11,7 @@ namespace Vek::IP {
 PixelFormat temporalFloatFormat(const PixelFormat &format) {
     PixelFormat f = format;
     f.channels = 4;
-    f.type = 5;
+    f.type = SampleType::Float;
     return f;
 }
 
@@ -38,7 +38,7 @@ ProgramSource temporalProgramSource(const GPGPUContext *ctx, const char *kernel)
 KernelArgument floatKernelArgument(const char *name, float value) {
     KernelArgument a;
     a.name = name;
-    a.type = 1;
+    a.type = ArgumentType::Float1;
     a.values[0].f = value;
     return a;
 }

@@ -20,7 +20,7 @@ TemporalSubtractFilter::TemporalSubtractFilter(const FilterBase::Ptr &frame, con
 TemporalSubtractFilter::~TemporalSubtractFilter() = default;
 
 int TemporalSubtractFilter::fusionKind() {
-    return 3;
+    return FusionKind::HeadOrMember;
 }
 
 PixelFormat TemporalSubtractFilter::outputFormat(const PixelFormat &format) {
@@ -32,7 +32,7 @@ bool TemporalSubtractFilter::supportsInPlace(int) {
 }
 
 int TemporalSubtractFilter::imageAccess(int image) {
-    return image < 0 || image == 1 ? 1 : 2;
+    return image == ImageAccess::kOutputImage || image == 1 ? ImageAccess::Float4 : ImageAccess::LayerFormat;
 }
 
 ProgramSource TemporalSubtractFilter::programSource(Host &, const ContextPtr &ctx, const PixelFormat &) {

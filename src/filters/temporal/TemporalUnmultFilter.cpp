@@ -20,7 +20,7 @@ TemporalUnmultFilter::TemporalUnmultFilter(const FilterBase::Ptr &frame, const F
 TemporalUnmultFilter::~TemporalUnmultFilter() = default;
 
 int TemporalUnmultFilter::fusionKind() {
-    return 3;
+    return FusionKind::HeadOrMember;
 }
 
 bool TemporalUnmultFilter::supportsInPlace(int) {
@@ -28,7 +28,7 @@ bool TemporalUnmultFilter::supportsInPlace(int) {
 }
 
 int TemporalUnmultFilter::imageAccess(int image) {
-    return image == 1 ? 1 : 2;
+    return image == 1 ? ImageAccess::Float4 : ImageAccess::LayerFormat;
 }
 
 ProgramSource TemporalUnmultFilter::programSource(Host &, const ContextPtr &ctx, const PixelFormat &) {

@@ -63,7 +63,9 @@ constexpr Rule kRules[] = {
 };
 
 const char *readFunction(int access) {
-    return access == 0 ? "read_imagef_raw_BOUNDS" : access == 1 ? "read_imagef_flt_BOUNDS" : "read_imagef_BOUNDS";
+    return access == ImageAccess::Raw      ? "read_imagef_raw_BOUNDS"
+           : access == ImageAccess::Float4 ? "read_imagef_flt_BOUNDS"
+                                           : "read_imagef_BOUNDS";
 }
 
 bool contains(const std::string &text, const std::string &word) {

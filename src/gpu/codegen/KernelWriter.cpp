@@ -47,7 +47,7 @@ namespace {
 
 const char *typeName(std::int32_t type) {
     static constexpr const char *kTypes[] = {"float", "float2", "_DF3", "float4", "int", "int2", "_DI3", "int4"};
-    return type >= 1 && type <= 8 ? kTypes[type - 1] : nullptr;
+    return type >= ArgumentType::Float1 && type <= ArgumentType::Int4 ? kTypes[type - ArgumentType::Float1] : nullptr;
 }
 
 // A directive piece of a table: copied every time, so that each member's conditional
@@ -213,7 +213,7 @@ void FusedKernelWriter::collectArguments() {
     for (std::size_t k = 0; k < members_.size(); ++k) {
         std::vector<KernelArgument> list;
         members_[k]->kernelArguments(list);
-        while (!list.empty() && list.back().type == 0)
+        while (!list.empty() && list.back().type == ArgumentType::End)
             list.pop_back();
         for (const KernelArgument &a : list) {
             if (a.name == nullptr)
@@ -294,9 +294,9 @@ std::string FusedKernelWriter::kernelFunction() {
     k += domains.temporaries + domains.declarations + calls;
     if (returnsValue(head_.fusionKindFor(ctx_.get()))) {
         const int access = head_.imageAccess(ImageAccess::kOutputImage);
-        const char *w = access == 0   ? "write_imagef_raw_BOUNDS"
-                        : access == 1 ? "write_imagef_flt_BOUNDS"
-                                      : "write_imagef_BOUNDS";
+        const char *w = access == ImageAccess::Raw      ? "write_imagef_raw_BOUNDS"
+                        : access == ImageAccess::Float4 ? "write_imagef_flt_BOUNDS"
+                                                        : "write_imagef_BOUNDS";
         k += tab + n.ud(w) + "(" + dst + "," + n.ud("GLOBAL_POS_DECL_NAME") + "," +
              n.ud(kernelNameWithIndex("tmp", std::int32_t(members_.size() - 1))) + ");" + nl;
     }

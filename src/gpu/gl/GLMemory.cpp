@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "gpu/DriverCodes.h"
 #include "gpu/HostPixels.h"
 #include "graph/Exception.h"
 
@@ -16,6 +17,7 @@ using Vek::Exception;
 using Vek::IP::PixelFormat;
 using Vek::IP::Rect;
 namespace Kind = Vek::GPGPU::MemoryKind;
+namespace SampleType = Vek::GPGPU::SampleType;
 
 namespace {
 
@@ -95,7 +97,7 @@ GLMemory *newMemory(const Rect &rect, const PixelFormat &format) {
 // Device memory never holds 16-bit integers: they live as half floats (floats without
 // half-float support) with their white level dropped.
 void storeDeviceFormat(const GLDriverContext &c, PixelFormat &f) {
-    if (f.type == 2 || f.type == 3) {
+    if (f.type == SampleType::U16 || f.type == SampleType::S16) {
         f.type = c.caps.halfFloat ? 4 : 5;
         f.max = 0;
     }
@@ -144,11 +146,11 @@ void textureFormat(const GLDriverContext &c, const PixelFormat &f, GLenum &forma
     } else if (f.order == 228) {
         if (c.caps.abgr) {
             format = GL_ABGR_EXT;
-        } else if (f.type == 0) {
+        } else if (f.type == SampleType::U8) {
             format = GL_RGBA;
             type = GL_UNSIGNED_INT_8_8_8_8;
         }
-    } else if (f.order == 108 && f.type == 0) {
+    } else if (f.order == 108 && f.type == SampleType::U8) {
         format = GL_BGRA;
         type = GL_UNSIGNED_INT_8_8_8_8;
     }
@@ -188,19 +190,22 @@ GLenum internalFormat(GLenum type, GLenum format) {
 }
 
 int depthKind(const PixelFormat &f) {
-    return f.type == 2 || f.type == 3 ? 1 : f.type == 4 ? 2 : f.type == 5 ? 3 : 0;
+    return f.type == SampleType::U16 || f.type == SampleType::S16 ? 1
+           : f.type == SampleType::Half                           ? 2
+           : f.type == SampleType::Float                          ? 3
+                                                                  : 0;
 }
 
 double valueScale(const PixelFormat &f) {
     static const double full[] = {255, 127, 65535, 32767};
-    if (f.max != 0 && f.type >= 0 && f.type <= 3)
+    if (f.max != 0 && f.type >= SampleType::U8 && f.type <= SampleType::S16)
         return double(f.max) / full[f.type];
     return 1.0;
 }
 
 bool nativeOrder(const GLDriverContext &c, const PixelFormat &f) {
     return f.channels == 1 || f.order == 27 || (f.order == 147 && c.caps.bgra) ||
-           (f.order == 228 && (c.caps.abgr || f.type == 0));
+           (f.order == 228 && (c.caps.abgr || f.type == SampleType::U8));
 }
 
 std::array<int, 4> channelMapping(std::uint8_t order) {
@@ -458,8 +463,8 @@ void *createImage(Vek::GPGPU::Host *, void *context, const Rect &rect, const Pix
     GLDriverContext &c = record(context);
     makeWorkingCurrent(c);
     PixelFormat f = format;
-    if (f.channels != 1 &&
-        !(f.order == 27 || (f.order == 147 && c.caps.bgra) || (f.order == 228 && (c.caps.abgr || f.type == 0))))
+    if (f.channels != 1 && !(f.order == 27 || (f.order == 147 && c.caps.bgra) ||
+                             (f.order == 228 && (c.caps.abgr || f.type == SampleType::U8))))
         f.order = 27;
     f.max = 0;
     storeDeviceFormat(c, f);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "gpu/DriverCodes.h"
 #include "gpu/gl/GLTransfer.h"
 #include "gpu/gl/OpenGLDriver.h"
 #include "graph/Exception.h"
@@ -17,6 +18,8 @@ using Vek::Exception;
 using Vek::IP::KernelArgument;
 using Vek::IP::Rect;
 namespace Kind = Vek::GPGPU::MemoryKind;
+namespace SampleType = Vek::GPGPU::SampleType;
+namespace ArgumentType = Vek::GPGPU::ArgumentType;
 
 const char *const kPassThroughText =
     "//program main\n//var samplerRECT src :  : src : 2 : 1\n//var float2 pos1 : $vin.TEXCOORD0 : TEX0 : 0 : 1\n"
@@ -395,7 +398,7 @@ void setViewportScale(const SL::Program &p, const GLMemory &output) {
 void setArguments(const SL::Program &p, const KernelArgument *arguments) {
     if (arguments == nullptr)
         return;
-    for (int i = 0; arguments[i].type != 0; ++i) {
+    for (int i = 0; arguments[i].type != ArgumentType::End; ++i) {
         if (i >= kMaxParameters)
             throw Exception("Driver_GL_RunProgram", formatToString("more than %d arguments", kMaxParameters));
         const GLint location = p.parameterLocations[std::size_t(i)];
@@ -514,7 +517,7 @@ void draw(Vek::GPGPU::Host *host, GLDriverContext &c, SL::Program *program, cons
     makeWorkingCurrent(c);
     SL::Program *effective = program;
     bool boundPassThrough = false;
-    if (effective == nullptr && (c.caps.programmable || output.format.type != 0)) {
+    if (effective == nullptr && (c.caps.programmable || output.format.type != SampleType::U8)) {
         effective = builtInProgram(host, c, "null", kPassThroughText);
         useProgram(*effective);
         units = effective->units.data();

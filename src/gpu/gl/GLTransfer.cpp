@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "gpu/DriverCodes.h"
 #include "gpu/HostPixels.h"
 #include "gpu/gl/GLProgram.h"
 #include "graph/Exception.h"
@@ -16,6 +17,7 @@ using Vek::Exception;
 using Vek::IP::PixelFormat;
 using Vek::IP::Rect;
 namespace Kind = Vek::GPGPU::MemoryKind;
+namespace SampleType = Vek::GPGPU::SampleType;
 namespace Use = Vek::GPGPU::UseCode;
 
 namespace {
@@ -120,7 +122,7 @@ PixelFormat raw(PixelFormat f) {
 }
 
 PixelFormat deviceFormat(const GLDriverContext &c, PixelFormat f) {
-    if (f.type == 2 || f.type == 3) {
+    if (f.type == SampleType::U16 || f.type == SampleType::S16) {
         f.type = c.caps.halfFloat ? 4 : 5;
         f.max = 0;
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "gpu/DriverCodes.h"
 #include "gpu/HostPixels.h"
 #include "gpu/opencl/CLProgram.h"
 #include "gpu/opencl/CLRun.h"
@@ -73,7 +74,8 @@ Span clip(const Rect &S, const Rect &D, const Rect &source, const Rect &destinat
 }
 
 void sameTypesOrThrow(const PixelFormat &a, const PixelFormat &b, const char *place) {
-    const bool floats = (a.type == 4 || a.type == 5) && (b.type == 4 || b.type == 5);
+    const bool floats = (a.type == SampleType::Half || a.type == SampleType::Float) &&
+                        (b.type == SampleType::Half || b.type == SampleType::Float);
     if (a.type != b.type && !floats)
         throw Vek::Exception(place, "data type mismatch");
 }
@@ -225,13 +227,13 @@ void runCopyKernel(Host *host, CLDriverContext &c, CLMemory &src, CLMemory &dst,
     }
     KernelArgument args[3];
     args[0].name = "origins";
-    args[0].type = 8;
+    args[0].type = ArgumentType::Int4;
     args[0].values[0].i = static_cast<std::int32_t>(s.dx);
     args[0].values[1].i = static_cast<std::int32_t>(s.dy);
     args[0].values[2].i = static_cast<std::int32_t>(s.sx);
     args[0].values[3].i = static_cast<std::int32_t>(s.sy);
     args[1].name = "size";
-    args[1].type = 6;
+    args[1].type = ArgumentType::Int2;
     args[1].values[0].i = static_cast<std::int32_t>(s.w);
     args[1].values[1].i = static_cast<std::int32_t>(s.h);
     void *inputs[1] = {&src};
@@ -355,7 +357,7 @@ void copyOnDevice(Host *host, CLDriverContext &c, CLMemory &src, CLMemory &dst, 
 } // namespace
 
 double whiteRatio(const PixelFormat &f) {
-    if (f.max == 0 || f.type < 0 || f.type > 3)
+    if (f.max == 0 || f.type < SampleType::U8 || f.type > SampleType::S16)
         return 1.0;
     return static_cast<double>(f.max) / kFullScale[f.type];
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "gpu/DriverCodes.h"
 #include "gpu/GpuHost.h"
 #include "gpu/GpuLog.h"
 #include "gpu/HostPixels.h"
@@ -450,7 +451,7 @@ void transferWhole(CLDriverContext &c, CLMemory &m, void *pixels, std::int64_t h
 // Whether the host pixels need a value conversion on their way to the device.
 bool needsConversion(const CLDriverContext &c, const PixelFormat &f) {
     static constexpr std::int32_t fullScale[] = {255, 127, 65535, 32767};
-    if (f.max != 0 && (f.type < 0 || f.type > 3 || f.max != fullScale[f.type]))
+    if (f.max != 0 && (f.type < SampleType::U8 || f.type > SampleType::S16 || f.max != fullScale[f.type]))
         return true;
     return !formatSupportedCore(c, f, CL_MEM_READ_ONLY);
 }
@@ -460,7 +461,7 @@ bool needsConversion(const CLDriverContext &c, const PixelFormat &f) {
 bool formatSupportedCore(const CLDriverContext &c, const PixelFormat &f, cl_mem_flags flags) {
     if (!c.ImageSupport)
         return f.channels == 4 && f.order == kIdentityOrder;
-    if (f.channels == 4 && (f.order == kIdentityOrder || (f.order == kBgraOrder && f.type == 0)))
+    if (f.channels == 4 && (f.order == kIdentityOrder || (f.order == kBgraOrder && f.type == SampleType::U8)))
         return true;
     for (const cl_image_format &e : supportedFormats(c, flags)) {
         const int channels = channelsOf(e.image_channel_order);
@@ -880,7 +881,7 @@ void clearWithKernel(Host *host, CLDriverContext &c, CLMemory &m, std::size_t x,
     }
     KernelArgument args[2];
     args[0].name = "area";
-    args[0].type = 8;
+    args[0].type = ArgumentType::Int4;
     args[0].values[0].i = static_cast<std::int32_t>(x);
     args[0].values[1].i = static_cast<std::int32_t>(y);
     args[0].values[2].i = static_cast<std::int32_t>(w);

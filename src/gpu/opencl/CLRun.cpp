@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "gpu/DriverCodes.h"
 #include "gpu/opencl/CLMemory.h"
 #include "gpu/opencl/CLServices.h"
 #include "graph/Exception.h"
@@ -131,9 +132,9 @@ WorkSizes chooseWorkSizes(const Rect &work, const OpenCL_Program &p, std::uint64
     const std::uint64_t w = static_cast<std::uint64_t>(std::max<std::int64_t>(0, work.width()));
     const std::uint64_t h = static_cast<std::uint64_t>(std::max<std::int64_t>(0, work.height()));
     s.global = {w, h, 1};
-    for (const KernelArgument *a = arguments; a != nullptr && a->type != 0; ++a) {
+    for (const KernelArgument *a = arguments; a != nullptr && a->type != ArgumentType::End; ++a) {
         const bool g = named(*a, "global"), l = named(*a, "local");
-        if ((!g && !l) || a->type < 5 || a->type > 7)
+        if ((!g && !l) || a->type < ArgumentType::Int1 || a->type > ArgumentType::Int3)
             continue;
         auto &target = g ? s.global : s.local;
         const int n = a->type - 4;
@@ -242,29 +243,29 @@ int runProgram(Host *host, void *context, void *program, const Rect &work, void 
         }
     } release{host, c, temporaries};
     std::uint64_t writeMask = 0;
-    for (const KernelArgument *a = arguments; a != nullptr && a->type != 0; ++a) {
+    for (const KernelArgument *a = arguments; a != nullptr && a->type != ArgumentType::End; ++a) {
         if (named(*a, "global") || named(*a, "local"))
             continue;
         const auto &v = a->values;
         switch (a->type) {
-        case 1:
+        case ArgumentType::Float1:
             bind.raw(sizeof(float), &v[0].f);
             break;
-        case 2:
+        case ArgumentType::Float2:
             bind.raw(2 * sizeof(float), v);
             break;
-        case 3: {
+        case ArgumentType::Float3: {
             const float f4[4] = {v[0].f, v[1].f, v[2].f, 1.0f};
             bind.raw(sizeof(f4), f4);
             break;
         }
-        case 4:
+        case ArgumentType::Float4:
             bind.raw(4 * sizeof(float), v);
             break;
-        case 5:
-        case 6: {
-            const std::uint64_t bytes =
-                a->type == 5 ? static_cast<std::uint64_t>(v[0].i) : static_cast<std::uint64_t>(v[0].i) * v[1].i;
+        case ArgumentType::Int1:
+        case ArgumentType::Int2: {
+            const std::uint64_t bytes = a->type == ArgumentType::Int1 ? static_cast<std::uint64_t>(v[0].i)
+                                                                      : static_cast<std::uint64_t>(v[0].i) * v[1].i;
             if (named(*a, "localmem")) {
                 bind.local(bytes);
             } else if (startsWith(a->name, "globalmem")) {
@@ -284,24 +285,24 @@ int runProgram(Host *host, void *context, void *program, const Rect &work, void 
                 wait.addLastWrite(*m);
                 wait.addReads(*m);
                 bind.memory(m->object);
-            } else if (a->type == 5 && startsWith(a->name, "outputs")) {
+            } else if (a->type == ArgumentType::Int1 && startsWith(a->name, "outputs")) {
                 const std::int64_t n = static_cast<std::int64_t>(v[0].i) - 1;
                 writeMask = n <= 0 ? 0 : n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
-            } else if (a->type == 5 && startsWith(a->name, "writemask")) {
+            } else if (a->type == ArgumentType::Int1 && startsWith(a->name, "writemask")) {
                 writeMask = static_cast<std::uint64_t>(static_cast<std::int64_t>(v[0].i));
-            } else if (a->type == 5) {
+            } else if (a->type == ArgumentType::Int1) {
                 bind.int32(v[0].i);
             } else {
                 bind.raw(2 * sizeof(std::int32_t), v);
             }
             break;
         }
-        case 7: {
+        case ArgumentType::Int3: {
             const std::int32_t i4[4] = {v[0].i, v[1].i, v[2].i, 1};
             bind.raw(sizeof(i4), i4);
             break;
         }
-        case 8:
+        case ArgumentType::Int4:
             bind.raw(4 * sizeof(std::int32_t), v);
             break;
         default:

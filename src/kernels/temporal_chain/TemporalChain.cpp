@@ -26,12 +26,12 @@ VEK_FOR_EACH_PIXEL_FORMAT(VEK_CHAIN_FORMAT)
 #undef VEK_CHAIN_FORMAT
 
 bool temporalAddChainEntry(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef *const *inputs,
-                           int count, const float *weights, bool tail, const IP::Rect &band, Image::Progress &progress,
-                           std::uint64_t *scratch) {
+                           TemporalChainShape shape, const float *weights, const IP::Rect &band,
+                           Image::Progress &progress, std::uint64_t *scratch) {
     noteTierRan(kTierIndex);
-    if (tail)
-        return temporalAddTailChainEntry(format, out, inputs, count, weights, band, progress, scratch);
-    switch (count) {
+    if (shape.end == ChainEnd::RunningSum)
+        return temporalAddTailChainEntry(format, out, inputs, shape, weights, band, progress, scratch);
+    switch (shape.weighted) {
     case 2:
         return ChainDetail::chainOfFormat<2, false>(format, out, inputs, weights, band, progress);
     case 3:

@@ -15,17 +15,23 @@ namespace Vek::Kernels {
 
 // The weighted temporal accumulation of one band, fused: every weighted input (layer format
 // `format`) premultiplied by its alpha and its weight, summed into out (four floats in the
-// format's channel order). With `tail` the last input is the float running sum, which
-// carries no weight; otherwise every input is weighted. weights[k] scales the k-th weighted
-// input counted backwards from the last weighted one (the order in which the fused steps
-// apply). One to five weighted inputs, plus the running sum: 1 weight without a tail is
-// TemporalAdd1, 1 weight with a tail TemporalAdd2. Throws Vek::Exception for a shape that
-// has no kernel (no input, more than six images, or weights that do not match).
+// format's channel order). When the chain ends in the running sum, the last input is that
+// float sum, which carries no weight; otherwise every input is weighted. weights[k] scales
+// the k-th weighted input counted backwards from the last weighted one (the order in which
+// the fused steps apply). One to five weighted inputs, plus the running sum: 1 weight ending
+// in a weighted layer is TemporalAdd1, 1 weight ending in the sum TemporalAdd2. Throws
+// Vek::Exception for a shape that has no kernel (no input, more than six images, or weights
+// that do not match).
 bool temporalAddChain(IP::FormatSuffix format, const IP::ImageRef &out, std::span<const IP::ImageRef *const> inputs,
-                      std::span<const float> weights, bool tail, const IP::Rect &band, Image::Progress &progress);
+                      std::span<const float> weights, ChainEnd end, const IP::Rect &band, Image::Progress &progress);
 
-// Whether temporalAddChain has a kernel for this many images and that tail flag.
-bool temporalAddChainShapeSupported(int inputCount, bool tail);
+// The images a chain of this shape reads.
+constexpr int temporalChainImages(TemporalChainShape shape) {
+    return shape.weighted + (shape.end == ChainEnd::RunningSum ? 1 : 0);
+}
+
+// Whether temporalAddChain has a kernel for this shape.
+bool temporalAddChainShapeSupported(TemporalChainShape shape);
 
 // The named per-format entries, rows and groups of each tier: Chain<N> has N weighted
 // inputs in the layer format; TailChain<N> has N - 1 and the float running sum last. Weight k
@@ -48,17 +54,17 @@ bool temporalAddChainShapeSupported(int inputCount, bool tail);
     VEK_CHAIN_DECLARE(temporalAddTailChain6Kernel_##suffix, temporalAddTailChain6Row_##suffix,                        \
                       temporalAddTailChain6Pixels4_##suffix, temporalAddTailChain6Pixels4Span_##suffix, 6, 5)
 
-// Each tier's entries for the dispatcher: `count` inputs (the running sum last when `tail`),
-// as many weights as weighted inputs; false when the tier has no such chain.
+// Each tier's entries for the dispatcher: the shape's images (the running sum last when the
+// chain ends in it) and one weight per weighted input; false when the tier has no such chain.
 #define VEK_CHAIN_TIER_DECLS(tier)                                                                                     \
     namespace tier {                                                                                                   \
     VEK_FOR_EACH_PIXEL_FORMAT(VEK_CHAIN_API)                                                                           \
     bool temporalAddChainEntry(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef *const *inputs,    \
-                               int count, const float *weights, bool tail, const IP::Rect &band, Image::Progress &progress,\
-                               std::uint64_t *scratch);                                                                \
-    bool temporalAddTailChainEntry(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef *const *inputs,\
-                                   int count, const float *weights, const IP::Rect &band, Image::Progress &progress,   \
-                                   std::uint64_t *scratch);                                                            \
+                               TemporalChainShape shape, const float *weights, const IP::Rect &band,                   \
+                               Image::Progress &progress, std::uint64_t *scratch);                                     \
+    bool temporalAddTailChainEntry(IP::FormatSuffix format, const IP::ImageRef &out,                                   \
+                                   const IP::ImageRef *const *inputs, TemporalChainShape shape, const float *weights,  \
+                                   const IP::Rect &band, Image::Progress &progress, std::uint64_t *scratch);           \
     }
 VEK_FOR_EACH_TIER(VEK_CHAIN_TIER_DECLS)
 #undef VEK_CHAIN_TIER_DECLS

@@ -1,8 +1,23 @@
 #pragma once
 
+namespace Vek::Kernels {
+
+// How a fused run of weighted temporal adds ends: in a weighted layer, or in the float running
+// sum, which carries no weight.
+enum class ChainEnd : bool { Weighted, RunningSum };
+
+// The shape of a chain kernel: its weighted layers (in the layer format) and how it ends; a
+// chain that ends in the running sum reads one image more. A plain aggregate, so that tier
+// code that reads it defines no function outside its tier.
+struct TemporalChainShape {
+    int weighted = 0;
+    ChainEnd end = ChainEnd::Weighted;
+};
+
+} // namespace Vek::Kernels
+
 // The argument lists of the chain entries and row operations, by number of images: one place
-// for the declarations and the definitions of every tier. Only macros (the headers that
-// include it may do so inside a namespace).
+// for the declarations and the definitions of every tier.
 
 #define VEK_CHAIN_IMAGES_1 const IP::ImageRef &in0
 #define VEK_CHAIN_IMAGES_2 VEK_CHAIN_IMAGES_1, const IP::ImageRef &in1

@@ -1,5 +1,6 @@
 #include "kernels/temporal_chain/TemporalChain.h"
 
+#include <algorithm>
 #include <string>
 
 #include "graph/Exception.h"
@@ -8,14 +9,16 @@
 
 namespace Vek::Kernels {
 
-bool temporalAddChainShapeSupported(int inputCount, bool tail) {
-    return tail ? inputCount >= 2 && inputCount <= 6 : inputCount >= 1 && inputCount <= 5;
+bool temporalAddChainShapeSupported(TemporalChainShape shape) {
+    return shape.weighted >= 1 && shape.weighted <= 5;
 }
 
 bool temporalAddChain(IP::FormatSuffix format, const IP::ImageRef &out, std::span<const IP::ImageRef *const> inputs,
-                      std::span<const float> weights, bool tail, const IP::Rect &band, Image::Progress &progress) {
+                      std::span<const float> weights, ChainEnd end, const IP::Rect &band, Image::Progress &progress) {
     const int count = int(inputs.size());
-    if (!temporalAddChainShapeSupported(count, tail) || int(weights.size()) != (tail ? count - 1 : count))
+    const bool tail = end == ChainEnd::RunningSum;
+    const TemporalChainShape shape{int(std::min<std::size_t>(weights.size(), 6)), end};
+    if (!temporalAddChainShapeSupported(shape) || temporalChainImages(shape) != count)
         throw Exception("temporalAddChain", "no weighted-add chain of " + std::to_string(count) + " inputs and " +
                                                 std::to_string(weights.size()) + " weights" +
                                                 (tail ? " with a running sum" : ""));
@@ -28,7 +31,7 @@ bool temporalAddChain(IP::FormatSuffix format, const IP::ImageRef &out, std::spa
     if (count == 2 && tail)
         return temporalAdd2(format, out, *inputs[0], *inputs[1], band, progress, weights[0]);
     static constexpr decltype(&portable::temporalAddChainEntry) entries[kTierCount] = VEK_TIER_TABLE(temporalAddChainEntry);
-    return dispatch(entries, format, out, inputs.data(), count, weights.data(), tail, band, progress);
+    return dispatch(entries, format, out, inputs.data(), shape, weights.data(), band, progress);
 }
 
 } // namespace Vek::Kernels

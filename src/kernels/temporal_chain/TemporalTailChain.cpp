@@ -18,10 +18,11 @@ VEK_FOR_EACH_PIXEL_FORMAT(VEK_CHAIN_FORMAT)
 #undef VEK_CHAIN_FORMAT
 
 bool temporalAddTailChainEntry(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef *const *inputs,
-                               int count, const float *weights, const IP::Rect &band, Image::Progress &progress,
-                               std::uint64_t *) {
+                               TemporalChainShape shape, const float *weights, const IP::Rect &band,
+                               Image::Progress &progress, std::uint64_t *) {
     noteTierRan(kTierIndex);
-    switch (count) {
+    // The running sum is the image after the weighted ones.
+    switch (shape.weighted + 1) {
     case 3:
         return ChainDetail::chainOfFormat<3, true>(format, out, inputs, weights, band, progress);
     case 4:

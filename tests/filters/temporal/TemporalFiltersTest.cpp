@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -19,9 +20,11 @@
 #include "filters/temporal/TemporalUnmultFilter.h"
 #include "gpu/opencl/OpenCLDriver.h"
 #include "graph/Exception.h"
+#include "graph/Fusion.h"
 #include "graph/RenderCpu.h"
 #include "graph/StubNodes.h"
 #include "kernels/temporal_add_mask/TemporalAddMask.h"
+#include "kernels/temporal_chain/TemporalChain.h"
 #include "support/PixelTools.h"
 #include "support/TestHost.h"
 
@@ -122,8 +125,47 @@ TEST(TemporalAddFilter, FusedChainsRenderAsTheUnfusedSteps) {
             }
 }
 
+// The run fusion walks, as the steps its name spells: every step a node of that name
+// (TemporalAdd1 one input, TemporalAdd2 two, the masked forms three; any other name a plain
+// node), every "layer<k>" the outside input at position k.
+struct WalkedRun {
+    Frames &f;
+    std::vector<FilterBase::Ptr> nodes;
+
+    ChainShape operator()(const std::string &name) {
+        auto a = std::make_shared<TestLeaf>(f.frame(8));
+        auto b = std::make_shared<TestLeaf>(f.frame(32));
+        ChainShape chain;
+        for (std::size_t at = 0;;) {
+            const std::size_t end = std::min(name.find('_', at), name.size());
+            const std::string step = name.substr(at, end - at);
+            if (step.rfind("layer", 0) == 0 && step.size() > 5) {
+                chain.addInput(std::stoul(step.substr(5)));
+            } else {
+                FilterBase::Ptr n;
+                if (step == "TemporalAdd1")
+                    n = std::make_shared<TemporalAddFilter>(a, 1.0f);
+                else if (step == "TemporalAdd2")
+                    n = std::make_shared<TemporalAddFilter>(a, b, 1.0f);
+                else if (step == "TemporalMultAddMask" || step == "TemporalAddMask")
+                    n = std::make_shared<TemporalAddFilter>(a, b, a, step == "TemporalMultAddMask", 1.0f);
+                else
+                    n = std::make_shared<PixelNode>(step, std::vector<FilterBase::Ptr>{a, b});
+                nodes.push_back(n);
+                chain.addMember(*n);
+            }
+            if (end == name.size())
+                break;
+            at = end + 1;
+        }
+        EXPECT_EQ(chain.name, name); // the run's program keeps the name the steps spell
+        return chain;
+    }
+};
+
 TEST(TemporalAddFilter, AcceptsExactlyTheChainPrefixes) {
     Frames f;
+    WalkedRun walked{f, {}};
     auto node = std::make_shared<TemporalAddFilter>(std::make_shared<TestLeaf>(f.frame(8)), 1.0f);
     const std::vector<std::string> accepted = {
         "TemporalAdd2_layer0_TemporalAdd1",
@@ -136,7 +178,7 @@ TEST(TemporalAddFilter, AcceptsExactlyTheChainPrefixes) {
         "TemporalAdd2_layer0_TemporalAdd2_layer1_TemporalAdd2_layer2_TemporalAdd2_layer3_TemporalAdd2",
     };
     for (const auto &c : accepted)
-        EXPECT_TRUE(node->acceptsChain(nullptr, c)) << c;
+        EXPECT_TRUE(node->acceptsChain(nullptr, walked(c))) << c;
     const std::vector<std::string> refused = {
         "TemporalAdd2_layer0_TemporalMultAddMask",
         "TemporalAdd2_layer0_TemporalAddMask",
@@ -149,11 +191,12 @@ TEST(TemporalAddFilter, AcceptsExactlyTheChainPrefixes) {
         "TemporalAdd2_layer0_TemporalAdd2_",
     };
     for (const auto &c : refused)
-        EXPECT_FALSE(node->acceptsChain(nullptr, c)) << c;
+        EXPECT_FALSE(node->acceptsChain(nullptr, walked(c))) << c;
 }
 
 TEST(TemporalAddFilter, FuseCpuTakesTheKernelChainsAndSetsTheTailFlag) {
     Frames f;
+    WalkedRun walked{f, {}};
     auto node = std::make_shared<TemporalAddFilter>(std::make_shared<TestLeaf>(f.frame(8)), 1.0f);
     struct Case {
         std::string name;
@@ -173,11 +216,17 @@ TEST(TemporalAddFilter, FuseCpuTakesTheKernelChainsAndSetsTheTailFlag) {
     };
     PixelFormat format;
     for (const Case &c : cases) {
-        node->chainName = c.name;
-        EXPECT_EQ(node->fuseCpu(f.t.host, format), c.taken) << c.name;
+        EXPECT_EQ(node->fuseCpu(f.t.host, format, walked(c.name)), c.taken) << c.name;
         EXPECT_EQ(node->tail(), c.tail) << c.name;
+        if (c.taken) {
+            // The kernel reads every layer of the run.
+            std::size_t layers = 0;
+            for (std::size_t at = c.name.find("layer"); at != std::string::npos; at = c.name.find("layer", at + 1))
+                ++layers;
+            EXPECT_EQ(std::size_t(Vek::Kernels::temporalChainImages(node->fusedShape())), layers) << c.name;
+            EXPECT_TRUE(Vek::Kernels::temporalAddChainShapeSupported(node->fusedShape())) << c.name;
+        }
     }
-    EXPECT_EQ(TemporalAddFilter::cpuChains().size(), 8u);
 }
 
 TEST(TemporalAddFilter, FormsNamesAndAnswers) {
@@ -304,6 +353,7 @@ public:
         multAdd = on;
         w = weight;
     }
+    bool multAddOn() const override { return multAdd; }
     const char *name() override { return multAdd ? "TemporalMultAddDetectMotion" : "detectMotion"; }
     bool equals(FilterBase &other) override { return &other == this; }
     void processBand(const Rect &, std::uintptr_t) override {}
@@ -376,6 +426,16 @@ TEST(TemporalAddFilter, DetectMotionRewriteLeavesOtherGraphsAlone) {
         EXPECT_EQ(g.root->inputs.at(0), g.add);
         EXPECT_STREQ(g.motion->name(), "detectMotion");
         expectSymmetric({g.root.get(), g.add.get(), g.motion.get(), other.get(), g.unmult.get()});
+    }
+    {
+        RewriteGraph g(false, true); // the motion node already does a multiply-add of its own
+        g.motion->setMultAdd(true, 0.5f);
+        FilterBase::optimiseGraph(g.root);
+        EXPECT_EQ(g.root->inputs.at(0), g.add);
+        EXPECT_EQ(g.motion->w, 0.5f);
+        ASSERT_EQ(g.motion->inputs.size(), 2u);
+        EXPECT_EQ(g.motion->inputs[0], g.frame);
+        EXPECT_EQ(g.motion->inputs[1], g.unmult);
     }
 }
 

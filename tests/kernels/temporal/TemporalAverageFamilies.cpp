@@ -40,8 +40,9 @@ template <int Inputs, bool Tail>
 bool runChain(FormatSuffix f, const IP::ImageRef &out, const IP::ImageRef *const *in, const IP::Rect &band,
               Image::Progress &progress, const std::vector<float> &p) {
     constexpr int weighted = Tail ? Inputs - 1 : Inputs;
-    return Kernels::temporalAddChain(f, out, std::span<const IP::ImageRef *const>(in, Inputs),
-                                     std::span<const float>(p.data(), weighted), Tail, band, progress);
+    return Kernels::temporalAddChain(
+        f, out, std::span<const IP::ImageRef *const>(in, Inputs), std::span<const float>(p.data(), weighted),
+        Tail ? Kernels::ChainEnd::RunningSum : Kernels::ChainEnd::Weighted, band, progress);
 }
 
 // Weight k belongs to the k-th weighted input counted backwards; a plain chain starts from

@@ -513,7 +513,8 @@ TEST(TemporalAverage, ChainDispatcherRefusesShapesWithoutAKernel) {
         if (tail && n > 0)
             images.back() = &s;
         return Kernels::temporalAddChain(FormatSuffix::U8R0, out.ref(), images, std::span<const float>(w, weights),
-                                         tail, band, progress);
+                                         tail ? Kernels::ChainEnd::RunningSum : Kernels::ChainEnd::Weighted, band,
+                                         progress);
     };
     EXPECT_THROW(run(0, 0, false), Exception);
     EXPECT_THROW(run(6, 6, false), Exception);
@@ -522,8 +523,8 @@ TEST(TemporalAverage, ChainDispatcherRefusesShapesWithoutAKernel) {
     EXPECT_THROW(run(3, 3, true), Exception);
     EXPECT_THROW(run(3, 2, false), Exception);
     const IP::ImageRef *withNull[] = {&f, nullptr};
-    EXPECT_THROW(Kernels::temporalAddChain(FormatSuffix::U8R0, out.ref(), withNull, std::span<const float>(w, 2), false,
-                                           band, progress),
+    EXPECT_THROW(Kernels::temporalAddChain(FormatSuffix::U8R0, out.ref(), withNull, std::span<const float>(w, 2),
+                                           Kernels::ChainEnd::Weighted, band, progress),
                  Exception);
     EXPECT_TRUE(run(1, 1, false));
     EXPECT_TRUE(run(2, 1, true));
