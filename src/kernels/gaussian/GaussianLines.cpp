@@ -79,7 +79,8 @@ template <class Raw> inline Raw loadRaw(const std::uint8_t *p) {
 //
 // load<T>(p, off) reads the pixel at p[k] + off for k < kPixels; store<T>(p, off, v, valid)
 // writes the first `valid` of them. Integer stores clamp, map NaN to 0 and round to nearest
-// with ties to even, as every tier's conversion does.
+// with ties to even, as every tier's conversion does. The wide builds inline both into the
+// line loops whatever the inliner weighs: a call per position costs more than the move.
 
 #if defined(VEK_TIER_AVX512)
 
@@ -100,7 +101,8 @@ inline V splatV(float x) {
     return {_mm512_set1_ps(x)};
 }
 
-template <GaussianSample T, bool Packed> inline V load(const std::uint8_t *const *p, std::int64_t off) {
+template <GaussianSample T, bool Packed>
+[[gnu::always_inline]] inline V load(const std::uint8_t *const *p, std::int64_t off) {
     if constexpr (Packed) {
         const std::uint8_t *q = p[0] + off;
         if constexpr (T == GaussianSample::F32)
@@ -133,7 +135,8 @@ template <GaussianSample T, bool Packed> inline V load(const std::uint8_t *const
     }
 }
 
-template <GaussianSample T, bool Packed> inline void store(std::uint8_t *const *p, std::int64_t off, V x, int valid) {
+template <GaussianSample T, bool Packed>
+[[gnu::always_inline]] inline void store(std::uint8_t *const *p, std::int64_t off, V x, int valid) {
     using Tr = SampleTraits<T>;
     if constexpr (T == GaussianSample::F32) {
         if constexpr (Packed) {
@@ -199,7 +202,8 @@ inline V splatV(float x) {
     return {_mm256_set1_ps(x)};
 }
 
-template <GaussianSample T, bool Packed> inline V load(const std::uint8_t *const *p, std::int64_t off) {
+template <GaussianSample T, bool Packed>
+[[gnu::always_inline]] inline V load(const std::uint8_t *const *p, std::int64_t off) {
     if constexpr (Packed) {
         const std::uint8_t *q = p[0] + off;
         if constexpr (T == GaussianSample::F32)
@@ -226,7 +230,8 @@ template <GaussianSample T, bool Packed> inline V load(const std::uint8_t *const
     }
 }
 
-template <GaussianSample T, bool Packed> inline void store(std::uint8_t *const *p, std::int64_t off, V x, int valid) {
+template <GaussianSample T, bool Packed>
+[[gnu::always_inline]] inline void store(std::uint8_t *const *p, std::int64_t off, V x, int valid) {
     using Tr = SampleTraits<T>;
     if constexpr (T == GaussianSample::F32 && Packed) {
         _mm256_storeu_ps(reinterpret_cast<float *>(p[0] + off), x.v);
