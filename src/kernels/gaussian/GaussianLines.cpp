@@ -79,7 +79,8 @@ template <class Raw> inline Raw loadRaw(const std::uint8_t *p) {
 //
 // load<T>(p, off) reads the pixel at p[k] + off for k < kPixels; store<T>(p, off, v, valid)
 // writes the first `valid` of them. Integer stores clamp, map NaN to 0 and round to nearest
-// with ties to even, as every tier's conversion does.
+// with ties to even, as every tier's conversion does. The wide builds inline both into the
+// line loops whatever the inliner weighs: a call per position costs more than the move.
 
 #if defined(VEK_TIER_AVX512)
 
@@ -100,7 +101,8 @@ inline V splatV(float x) {
     return {_mm512_set1_ps(x)};
 }
 
-template <GaussianSample T, bool Packed> inline V load(const std::uint8_t *const *p, std::int64_t off) {
+template <GaussianSample T, bool Packed>
+[[gnu::always_inline]] inline V load(const std::uint8_t *const *p, std::int64_t off) {
     if constexpr (Packed) {
         const std::uint8_t *q = p[0] + off;
         if constexpr (T == GaussianSample::F32)
@@ -133,7 +135,8 @@ template <GaussianSample T, bool Packed> inline V load(const std::uint8_t *const
     }
 }
 
-template <GaussianSample T, bool Packed> inline void store(std::uint8_t *const *p, std::int64_t off, V x, int valid) {
+template <GaussianSample T, bool Packed>
+[[gnu::always_inline]] inline void store(std::uint8_t *const *p, std::int64_t off, V x, int valid) {
     using Tr = SampleTraits<T>;
     if constexpr (T == GaussianSample::F32) {
         if constexpr (Packed) {
@@ -199,7 +202,8 @@ inline V splatV(float x) {
     return {_mm256_set1_ps(x)};
 }
 
-template <GaussianSample T, bool Packed> inline V load(const std::uint8_t *const *p, std::int64_t off) {
+template <GaussianSample T, bool Packed>
+[[gnu::always_inline]] inline V load(const std::uint8_t *const *p, std::int64_t off) {
     if constexpr (Packed) {
         const std::uint8_t *q = p[0] + off;
         if constexpr (T == GaussianSample::F32)
@@ -226,7 +230,8 @@ template <GaussianSample T, bool Packed> inline V load(const std::uint8_t *const
     }
 }
 
-template <GaussianSample T, bool Packed> inline void store(std::uint8_t *const *p, std::int64_t off, V x, int valid) {
+template <GaussianSample T, bool Packed>
+[[gnu::always_inline]] inline void store(std::uint8_t *const *p, std::int64_t off, V x, int valid) {
     using Tr = SampleTraits<T>;
     if constexpr (T == GaussianSample::F32 && Packed) {
         _mm256_storeu_ps(reinterpret_cast<float *>(p[0] + off), x.v);
@@ -392,6 +397,26 @@ template <class F> inline void withSample(GaussianSample t, F &&f) {
 
 // ---- The running-sum line -----------------------------------------------------------
 
+template <GaussianSample T> constexpr std::int64_t kSampleBytes = std::int64_t(sizeof(typename SampleTraits<T>::Raw));
+// The bytes of NV vectors of pixels side by side.
+template <GaussianSample T, int NV>
+constexpr std::int64_t kGroupBytes = std::int64_t(NV) * kPixels * 4 * kSampleBytes<T>;
+
+// Whether the NV vectors of a group lie one after another, so that one span holds them all.
+template <GaussianSample T, int NV, class P> inline bool groupInOneSpan(const P (&p)[NV][kPixels]) {
+    for (int k = 1; k < NV; ++k)
+        if (p[k][0] != p[0][0] + k * (kGroupBytes<T, NV> / NV))
+            return false;
+    return true;
+}
+
+// Asks for the cache lines of a group's span (a hint: it never faults and reads nothing).
+template <GaussianSample T, int NV, bool Write> inline void prefetchGroup(const std::uint8_t *p) {
+    for (std::int64_t b = 0; b < kGroupBytes<T, NV>; b += 64)
+        __builtin_prefetch(p + b, Write ? 1 : 0, 3);
+    __builtin_prefetch(p + kGroupBytes<T, NV> - 1, Write ? 1 : 0, 3);
+}
+
 // What runLines hands its results to: the blur stores them in the destination's sample
 // type; the high-pass stores (unblurred - blur) in float. Within one sample type the blur's
 // factor is exactly 1 and is not applied.
@@ -405,6 +430,9 @@ template <GaussianSample D, int NV, bool Scaled, bool Packed> struct BlurEmit {
             v = v * factor;
         store<D, Packed>(dst[k], j * stride, v, valid[k]);
     }
+    bool oneSpan() const { return groupInOneSpan<D, NV>(dst); }
+    // Output row j of a group side by side.
+    void prefetch(std::int64_t j) const { prefetchGroup<D, NV, true>(dst[0][0] + j * stride); }
 };
 
 template <GaussianSample U, int NV, bool Packed> struct HiPassEmit {
@@ -417,7 +445,17 @@ template <GaussianSample U, int NV, bool Packed> struct HiPassEmit {
         const V x = load<U, Packed>(unblurred[k], j * unblurredStride);
         store<GaussianSample::F32, Packed>(dst[k], j * stride, (x - v * ratio) * scale, valid[k]);
     }
+    bool oneSpan() const { return groupInOneSpan<GaussianSample::F32, NV>(dst) && groupInOneSpan<U, NV>(unblurred); }
+    void prefetch(std::int64_t j) const {
+        prefetchGroup<GaussianSample::F32, NV, true>(dst[0][0] + j * stride);
+        prefetchGroup<U, NV, false>(unblurred[0][0] + j * unblurredStride);
+    }
 };
+
+// How many positions ahead the lines side by side ask for their memory. Each position of a
+// column walk lands on a new row, which the processor's own prefetching does not foresee well
+// enough to hide the memory's latency.
+constexpr std::int64_t kAheadRows = 12;
 
 // Filters NV vectors of lines at once, so that the serial recurrences overlap in the
 // processor. Evaluates source positions from min(0, offset) up to offset + outCount - 1 and
@@ -428,8 +466,16 @@ template <GaussianSample U, int NV, bool Packed> struct HiPassEmit {
 // With no taps each position is the clamped pixel. The filter layer's one-channel lines do
 // the same operations in the same order.
 template <GaussianSample S, int NV, bool Packed, class Emit>
-void runLines(const std::uint8_t *const (&src)[NV][kPixels], std::int64_t count, std::int64_t srcStride,
-              std::int64_t outCount, std::int64_t offset, const GaussianTaps *c, const Emit &emit) {
+void runLines(const std::uint8_t *const (&lines)[NV][kPixels], std::int64_t count, std::int64_t srcStride,
+              std::int64_t outCount, std::int64_t offset, const GaussianTaps *c, const Emit &emitter) {
+    // Local copies of the line pointers and of the emitter: the stores go through byte
+    // pointers, which may alias any memory the function does not own, so values read from
+    // there would be read again after every store (and the sums spilled around them).
+    const std::uint8_t *src[NV][kPixels];
+    for (int k = 0; k < NV; ++k)
+        for (int j = 0; j < kPixels; ++j)
+            src[k][j] = lines[k][j];
+    const Emit emit = emitter;
     const std::int64_t last = count - 1;
     auto at = [&](int k, std::int64_t i) -> V {
         i = i < 0 ? 0 : (i > last ? last : i);
@@ -496,6 +542,21 @@ void runLines(const std::uint8_t *const (&src)[NV][kPixels], std::int64_t count,
     std::int64_t p = start;
     for (; p < innerBegin; ++p)
         step(p, BoolConst<true>{});
+    if constexpr (Packed) {
+        constexpr std::int64_t ahead = kAheadRows;
+        if (groupInOneSpan<S, NV>(src) && emit.oneSpan()) {
+            for (; p < innerEnd; ++p) {
+                // The read entering the window and the output row, `ahead` positions on, kept
+                // inside the line and the output.
+                const std::int64_t r = p + 2 + K + ahead <= last ? p + 2 + K + ahead : last;
+                prefetchGroup<S, NV, false>(src[0][0] + r * srcStride);
+                const std::int64_t j = p - offset + ahead;
+                if (j >= 0 && j < outCount)
+                    emit.prefetch(j);
+                step(p, BoolConst<false>{});
+            }
+        }
+    }
     for (; p < innerEnd; ++p)
         step(p, BoolConst<false>{});
     for (; p < end; ++p)

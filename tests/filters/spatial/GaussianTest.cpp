@@ -195,7 +195,9 @@ TEST(GaussianLine, StoresEachSampleType) {
 // Whole-pixel lines are the per-channel lines four channels at a time, bit for bit, on every
 // tier the machine runs: line counts that leave vectors partly used, windows wider than the
 // line, outputs reaching past both ends, a plain conversion, and every pair of sample types
-// of the blur and of the high-pass. Guarded images catch a store or read past any line.
+// of the blur and of the high-pass. Lines are the rows of an image, or its columns (side by
+// side, as the vertical pass hands them over, on long lines that run far past the window).
+// Guarded images catch a store or read past any line.
 TEST(GaussianLine, WholePixelLinesMatchChannelLinesOnEveryTier) {
     const GaussianSample types[] = {GaussianSample::F32, GaussianSample::U16W32768, GaussianSample::S16W16384,
                                     GaussianSample::U16W65535, GaussianSample::U8};
@@ -203,10 +205,12 @@ TEST(GaussianLine, WholePixelLinesMatchChannelLinesOnEveryTier) {
     struct Shape {
         int lines;
         std::int64_t count, outCount, offset;
-        float sigma; // 0: no coefficients, the line is converted
+        float sigma;          // 0: no coefficients, the line is converted
+        bool columns = false; // the lines are the columns of one image
     } shapes[] = {
-        {1, 40, 46, -3, 3.0f},  {3, 9, 12, -1, 5.0f},  {5, 40, 30, 5, 2.0f},
-        {16, 64, 70, -4, 4.0f}, {13, 30, 30, 0, 0.0f}, {11, 50, 44, 3, 1.5f},
+        {1, 40, 46, -3, 3.0f},          {3, 9, 12, -1, 5.0f},        {5, 40, 30, 5, 2.0f},
+        {16, 64, 70, -4, 4.0f},         {13, 30, 30, 0, 0.0f},       {11, 50, 44, 3, 1.5f},
+        {32, 120, 110, -5, 3.0f, true}, {12, 90, 96, 4, 2.5f, true}, {16, 40, 40, 0, 6.0f, true},
     };
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> unit(-0.1f, 1.1f);
@@ -238,31 +242,42 @@ TEST(GaussianLine, WholePixelLinesMatchChannelLinesOnEveryTier) {
                     GaussianCoefficients c;
                     c.compute(0, sh.sigma);
                     const GaussianCoefficients *cp = sh.sigma > 0 ? &c : nullptr;
-                    Vek::Test::GuardedImage src({{0, 0, std::int32_t(sh.count), sh.lines}, 4 * bytesOf(st)});
-                    Vek::Test::GuardedImage un({{0, 0, std::int32_t(sh.outCount), sh.lines}, 4 * bytesOf(other)});
-                    fill(src, st, sh.count, sh.lines);
-                    fill(un, other, sh.outCount, sh.lines);
+                    // Sample i of line n, in an image of the line's length by the line count.
+                    auto imageOf = [&](std::int64_t length, int bytes) {
+                        const std::int32_t n = sh.lines, l = std::int32_t(length);
+                        return Vek::Test::ImageLayout{sh.columns ? Rect{0, 0, n, l} : Rect{0, 0, l, n}, 4 * bytes};
+                    };
+                    auto at = [&](const Vek::Test::GuardedImage &img, int n, std::int64_t i) {
+                        return sh.columns ? img.pixel(n, i) : img.pixel(i, n);
+                    };
+                    auto stride = [&](const Vek::Test::GuardedImage &img) {
+                        return std::int64_t(at(img, 0, 1) - at(img, 0, 0));
+                    };
+                    Vek::Test::GuardedImage src(imageOf(sh.count, bytesOf(st)));
+                    Vek::Test::GuardedImage un(imageOf(sh.outCount, bytesOf(other)));
+                    fill(src, st, src.layout().bounds.width(), int(src.layout().bounds.height()));
+                    fill(un, other, un.layout().bounds.width(), int(un.layout().bounds.height()));
                     auto run = [&](bool four) {
-                        Vek::Test::GuardedImage dst({{0, 0, std::int32_t(sh.outCount), sh.lines}, 4 * bytesOf(dt)});
+                        Vek::Test::GuardedImage dst(imageOf(sh.outCount, bytesOf(dt)));
                         for (int ch = 0; ch < (four ? 1 : 4); ++ch) {
                             std::vector<const std::uint8_t *> s, u;
                             std::vector<std::uint8_t *> d;
                             for (int n = 0; n < sh.lines; ++n) {
-                                s.push_back(src.pixel(0, n) + ch * bytesOf(st));
-                                u.push_back(un.pixel(0, n) + ch * bytesOf(other));
-                                d.push_back(dst.pixel(0, n) + ch * bytesOf(dt));
+                                s.push_back(at(src, n, 0) + ch * bytesOf(st));
+                                u.push_back(at(un, n, 0) + ch * bytesOf(other));
+                                d.push_back(at(dst, n, 0) + ch * bytesOf(dt));
                             }
                             if (hiPass)
                                 gaussianHiPassLines(four, s.data(), st, u.data(), other, d.data(), sh.lines, sh.count,
-                                                    sh.outCount, 4 * bytesOf(st), 4 * bytesOf(other), 4 * bytesOf(dt),
-                                                    sh.offset, cp);
+                                                    sh.outCount, stride(src), stride(un), stride(dst), sh.offset, cp);
                             else
                                 gaussianLines(four, s.data(), st, d.data(), dt, sh.lines, sh.count, sh.outCount,
-                                              4 * bytesOf(st), 4 * bytesOf(dt), sh.offset, cp);
+                                              stride(src), stride(dst), sh.offset, cp);
                         }
                         std::vector<std::uint8_t> bytes;
                         for (int n = 0; n < sh.lines; ++n)
-                            bytes.insert(bytes.end(), dst.pixel(0, n), dst.pixel(0, n) + sh.outCount * 4 * bytesOf(dt));
+                            for (std::int64_t i = 0; i < sh.outCount; ++i)
+                                bytes.insert(bytes.end(), at(dst, n, i), at(dst, n, i) + 4 * bytesOf(dt));
                         return bytes;
                     };
                     const auto expected = run(false);
