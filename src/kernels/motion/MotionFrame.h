@@ -17,6 +17,19 @@ namespace Vek::Kernels::VEK_TIER_NS::Motion {
 template <FormatSuffix F> constexpr FormatSuffix kFloat = Format<F>::traits.floatFormat;
 
 inline constexpr float kMeanScale = 0.04f; // 1 / 25 as the float 0x3D23D70A
+#if defined(VEK_MOTION_WIDE)
+// How far ahead of the similarity's reads the walk asks for the inputs' lines: the rows are
+// read in order, but each image row's reads stop while the sums and the output row are
+// made, and the hardware's stream detection alone then leaves the reads waiting on memory.
+inline constexpr int kAhead = 8192;
+
+// The lines of the `bytes` bytes at p + kAhead, into the caches (a hint: never a fault, even
+// past the end of an image).
+inline void prefetchAhead(const std::uint8_t *p, int bytes) {
+    for (int line = 0; line < bytes; line += 64)
+        _mm_prefetch(reinterpret_cast<const char *>(std::uintptr_t(p) + kAhead + line), _MM_HINT_T0);
+}
+#endif
 
 // ---- vector steps -------------------------------------------------------------------------
 
@@ -224,6 +237,8 @@ template <FormatSuffix F, bool MultAdd>
             const std::int64_t c = x0 + 4 * b;
             const auto *p0 = reinterpret_cast<const std::uint8_t *>(row0 + std::uintptr_t((c - in0.bounds.x0) * P0));
             const auto *p1 = reinterpret_cast<const std::uint8_t *>(row1 + std::uintptr_t((c - in1.bounds.x0) * P1));
+            prefetchAhead(p0, 16 * P0);
+            prefetchAhead(p1, 16 * P1);
             _mm512_storeu_ps(s + 4 * b, Wide16::similarityAt<F, MultAdd>(k, p0, p1));
         }
 #endif
@@ -231,6 +246,10 @@ template <FormatSuffix F, bool MultAdd>
             const std::int64_t c = x0 + 4 * b;
             const auto *p0 = reinterpret_cast<const std::uint8_t *>(row0 + std::uintptr_t((c - in0.bounds.x0) * P0));
             const auto *p1 = reinterpret_cast<const std::uint8_t *>(row1 + std::uintptr_t((c - in1.bounds.x0) * P1));
+#if !defined(VEK_MOTION_WIDE16)
+            prefetchAhead(p0, 8 * P0);
+            prefetchAhead(p1, 8 * P1);
+#endif
             _mm256_storeu_ps(s + 4 * b, Wide::similarityAt<F, MultAdd>(k, p0, p1));
         }
     }
