@@ -1,8 +1,9 @@
 // DetectMotion and TemporalMultAddDetectMotion through their dispatchers (the AVX-512 build on
 // a machine that has it; VEK_MAX_TIER=avx2 for the AVX2 build) at 4K, U8 and F32 layers, on
 // eight threads and on one (which a machine that others load too disturbs less), each next to
-// a memcpy of the same bytes in the same run (see KernelBench.h). DetectMotion reads two layer images and
-// writes one; the multiply-add reads the frame and the float sum and writes a float sum.
+// a memcpy of the same bytes in the same run (see KernelBench.h). DetectMotion reads two layer
+// images and writes one; the multiply-add reads the frame and the float sum and writes a float
+// sum.
 
 #include <benchmark/benchmark.h>
 

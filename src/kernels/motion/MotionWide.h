@@ -283,8 +283,7 @@ inline Positions toPositions(const __m512 (&v)[4]) {
     const __m512i second = _mm512_setr_epi32(2, 6, 10, 14, 18, 22, 26, 30, 3, 7, 11, 15, 19, 23, 27, 31);
     const __m512 t01 = _mm512_permutex2var_ps(v[0], first, v[1]), t23 = _mm512_permutex2var_ps(v[0], second, v[1]);
     const __m512 u01 = _mm512_permutex2var_ps(v[2], first, v[3]), u23 = _mm512_permutex2var_ps(v[2], second, v[3]);
-    return Positions{{lowHalves(t01, u01), highHalves(t01, u01),
-                      lowHalves(t23, u23), highHalves(t23, u23)}};
+    return Positions{{lowHalves(t01, u01), highHalves(t01, u01), lowHalves(t23, u23), highHalves(t23, u23)}};
 }
 
 // The inverse of toPositions.
@@ -330,8 +329,8 @@ inline void storeFloat(std::uint8_t *p, const Positions &q) {
 // The one quantizer on sixteen lanes, as Wide::quantized.
 template <FormatSuffix F> inline __m512 quantized(__m512 v) {
     const __m512 white = _mm512_set1_ps(Format<F>::white);
-    const __m512 c = _mm512_maskz_max_ps(kAll, _mm512_maskz_min_ps(kAll, white, _mm512_mul_ps(v, white)),
-                                         _mm512_setzero_ps());
+    const __m512 c =
+        _mm512_maskz_max_ps(kAll, _mm512_maskz_min_ps(kAll, white, _mm512_mul_ps(v, white)), _mm512_setzero_ps());
     return _mm512_maskz_roundscale_ps(kAll, c, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
 }
 
@@ -412,10 +411,9 @@ inline void multAddAt(std::uint8_t *out, const std::uint8_t *p0, const std::uint
     const Planes f0 = byChannel<F>(load<F>(p0));
     const Planes f1 = byChannel<Sum>(load<Sum>(p1));
     const __m512 t = _mm512_mul_ps(f0.alpha, _mm512_set1_ps(w));
-    const Planes r{_mm512_fmadd_ps(f0.red, t, _mm512_mul_ps(f1.red, m)),
-                   _mm512_fmadd_ps(f0.green, t, _mm512_mul_ps(f1.green, m)),
-                   _mm512_fmadd_ps(f0.blue, t, _mm512_mul_ps(f1.blue, m)),
-                   _mm512_add_ps(_mm512_mul_ps(f1.alpha, m), t)};
+    const Planes r{
+        _mm512_fmadd_ps(f0.red, t, _mm512_mul_ps(f1.red, m)), _mm512_fmadd_ps(f0.green, t, _mm512_mul_ps(f1.green, m)),
+        _mm512_fmadd_ps(f0.blue, t, _mm512_mul_ps(f1.blue, m)), _mm512_add_ps(_mm512_mul_ps(f1.alpha, m), t)};
     storeFloat(out, byPosition<Sum>(r));
 }
 
