@@ -24,12 +24,11 @@ inline constexpr float kMeanScale = 0.04f; // 1 / 25 as the float 0x3D23D70A
 inline constexpr int kAhead = 8192;
 
 // The lines of the `bytes` bytes at p + kAhead, into the caches (a hint: never a fault, even
-// past the end of an image); ForWrite asks for them to be written, so that the output's
-// stores do not each wait for their line to be read first.
-template <bool ForWrite = false> inline void prefetchAhead(const std::uint8_t *p, int bytes) {
+// past the end of an image). The output's lines too: a store to a line not in the cache
+// waits for the line to be read first.
+inline void prefetchAhead(const std::uint8_t *p, int bytes) {
     for (int line = 0; line < bytes; line += 64)
-        _mm_prefetch(reinterpret_cast<const char *>(std::uintptr_t(p) + kAhead + line),
-                     ForWrite ? _MM_HINT_ET0 : _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char *>(std::uintptr_t(p) + kAhead + line), _MM_HINT_T0);
 }
 #endif
 
@@ -344,7 +343,7 @@ template <FormatSuffix F, bool MultAdd>
                 const __m512 v = _mm512_mul_ps(_mm512_sub_ps(_mm512_loadu_ps(newer + c), _mm512_loadu_ps(older + c)),
                                                _mm512_set1_ps(kMeanScale));
                 auto *o = reinterpret_cast<std::uint8_t *>(row + std::uintptr_t(c * P));
-                prefetchAhead<true>(o, 16 * P);
+                prefetchAhead(o, 16 * P);
                 if constexpr (MultAdd) {
                     const std::int64_t x = band.x0 + c;
                     Wide16::multAddAt<F>(o,
@@ -365,7 +364,7 @@ template <FormatSuffix F, bool MultAdd>
                     _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(newer + c), _mm256_loadu_ps(older + c)), scale8);
                 auto *o = reinterpret_cast<std::uint8_t *>(row + std::uintptr_t(c * P));
 #if !defined(VEK_MOTION_WIDE16)
-                prefetchAhead<true>(o, 8 * P);
+                prefetchAhead(o, 8 * P);
 #endif
                 if constexpr (MultAdd) {
                     const std::int64_t x = band.x0 + c;
