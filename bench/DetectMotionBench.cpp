@@ -1,7 +1,9 @@
 // DetectMotion and TemporalMultAddDetectMotion through their dispatchers (the AVX-512 build on
-// a machine that has it) at 4K, eight threads, U8 and F32 layers, each next to a memcpy of the
-// same bytes in the same run (see KernelBench.h). DetectMotion reads two layer images and
-// writes one; the multiply-add reads the frame and the float sum and writes a float sum.
+// a machine that has it; VEK_MAX_TIER=avx2 for the AVX2 build) at 4K, U8 and F32 layers, on
+// eight threads and on one (which a machine that others load too disturbs less), each next to
+// a memcpy of the same bytes in the same run (see KernelBench.h). DetectMotion reads two layer
+// images and writes one; the multiply-add reads the frame and the float sum and writes a float
+// sum.
 
 #include <benchmark/benchmark.h>
 
@@ -21,7 +23,7 @@ const bool registered = [] {
             "DetectMotion", 2, [](FormatSuffix f) { return f; }, [](FormatSuffix f, int) { return f; },
             [](FormatSuffix f, const IP::ImageRef &out, const IP::ImageRef *const *in, const IP::Rect &band,
                Image::Progress &progress) { Kernels::detectMotion(f, out, *in[0], *in[1], band, progress, 0.2f); }},
-        formats, {8}, sizes);
+        formats, {1, 8}, sizes);
     Bench::registerKernelBenchmarks(
         Bench::BenchFamily{"TemporalMultAddDetectMotion", 2, Bench::benchFloatFormat,
                            [](FormatSuffix f, int input) { return input == 0 ? f : Bench::benchFloatFormat(f); },
@@ -29,7 +31,7 @@ const bool registered = [] {
                               const IP::Rect &band, Image::Progress &progress) {
                                Kernels::temporalMultAddDetectMotion(f, out, *in[0], *in[1], band, progress, 0.2f, 0.5f);
                            }},
-        formats, {8}, sizes);
+        formats, {1, 8}, sizes);
     return true;
 }();
 

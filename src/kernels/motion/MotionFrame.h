@@ -17,6 +17,20 @@ namespace Vek::Kernels::VEK_TIER_NS::Motion {
 template <FormatSuffix F> constexpr FormatSuffix kFloat = Format<F>::traits.floatFormat;
 
 inline constexpr float kMeanScale = 0.04f; // 1 / 25 as the float 0x3D23D70A
+#if defined(VEK_MOTION_WIDE)
+// How far ahead of the similarity's reads the walk asks for the inputs' lines: the rows are
+// read in order, but each image row's reads stop while the sums and the output row are
+// made, and the hardware's stream detection alone then leaves the reads waiting on memory.
+inline constexpr int kAhead = 8192;
+
+// The lines of the `bytes` bytes at p + kAhead, into the caches (a hint: never a fault, even
+// past the end of an image). The output's lines too: a store to a line not in the cache
+// waits for the line to be read first.
+inline void prefetchAhead(const std::uint8_t *p, int bytes) {
+    for (int line = 0; line < bytes; line += 64)
+        _mm_prefetch(reinterpret_cast<const char *>(std::uintptr_t(p) + kAhead + line), _MM_HINT_T0);
+}
+#endif
 
 // ---- vector steps -------------------------------------------------------------------------
 
@@ -156,6 +170,19 @@ inline F4 similarityBlock(float k, std::uintptr_t row0, std::uintptr_t row1, std
 // s[j + 4], for j in [0, count); out[j] = prev[j] + h[j], and h kept in `keep` when given.
 inline void addFiveSums(float *out, const float *prev, const float *s, std::int64_t count, float *keep) {
     std::int64_t j = 0;
+#if defined(VEK_MOTION_WIDE16)
+    for (; j + 16 <= count; j += 16) {
+        const float *p = s + 4 + j;
+        const __m512 h =
+            _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(_mm512_add_ps(_mm512_loadu_ps(p - 1), _mm512_loadu_ps(p)),
+                                                      _mm512_loadu_ps(p - 2)),
+                                        _mm512_loadu_ps(p + 1)),
+                          _mm512_loadu_ps(p + 2));
+        if (keep)
+            _mm512_storeu_ps(keep + j, h);
+        _mm512_storeu_ps(out + j, _mm512_add_ps(_mm512_loadu_ps(prev + j), h));
+    }
+#endif
 #if defined(VEK_MOTION_WIDE)
     for (; j + 8 <= count; j += 8) {
         const float *p = s + 4 + j;
@@ -206,10 +233,24 @@ template <FormatSuffix F, bool MultAdd>
 #if defined(VEK_MOTION_WIDE)
     {
         constexpr int P0 = Format<F>::pixelBytes, P1 = Format < MultAdd ? kFloat<F> : F > ::pixelBytes;
+#if defined(VEK_MOTION_WIDE16)
+        for (; b + 3 < blocks && inside(b) && inside(b + 3); b += 4) {
+            const std::int64_t c = x0 + 4 * b;
+            const auto *p0 = reinterpret_cast<const std::uint8_t *>(row0 + std::uintptr_t((c - in0.bounds.x0) * P0));
+            const auto *p1 = reinterpret_cast<const std::uint8_t *>(row1 + std::uintptr_t((c - in1.bounds.x0) * P1));
+            prefetchAhead(p0, 16 * P0);
+            prefetchAhead(p1, 16 * P1);
+            _mm512_storeu_ps(s + 4 * b, Wide16::similarityAt<F, MultAdd>(k, p0, p1));
+        }
+#endif
         for (; b + 1 < blocks && inside(b) && inside(b + 1); b += 2) {
             const std::int64_t c = x0 + 4 * b;
             const auto *p0 = reinterpret_cast<const std::uint8_t *>(row0 + std::uintptr_t((c - in0.bounds.x0) * P0));
             const auto *p1 = reinterpret_cast<const std::uint8_t *>(row1 + std::uintptr_t((c - in1.bounds.x0) * P1));
+#if !defined(VEK_MOTION_WIDE16)
+            prefetchAhead(p0, 8 * P0);
+            prefetchAhead(p1, 8 * P1);
+#endif
             _mm256_storeu_ps(s + 4 * b, Wide::similarityAt<F, MultAdd>(k, p0, p1));
         }
     }
@@ -297,10 +338,34 @@ template <FormatSuffix F, bool MultAdd>
         }
         const __m256 scale8 = _mm256_set1_ps(kMeanScale);
         for (; c < hi; c += 4) {
+#if defined(VEK_MOTION_WIDE16)
+            if (c >= lo && c >= wideLo && c + 16 <= wideHi) {
+                const __m512 v = _mm512_mul_ps(_mm512_sub_ps(_mm512_loadu_ps(newer + c), _mm512_loadu_ps(older + c)),
+                                               _mm512_set1_ps(kMeanScale));
+                auto *o = reinterpret_cast<std::uint8_t *>(row + std::uintptr_t(c * P));
+                prefetchAhead(o, 16 * P);
+                if constexpr (MultAdd) {
+                    const std::int64_t x = band.x0 + c;
+                    Wide16::multAddAt<F>(o,
+                                         reinterpret_cast<const std::uint8_t *>(
+                                             row0 + std::uintptr_t((x - in0.bounds.x0) * Format<F>::pixelBytes)),
+                                         reinterpret_cast<const std::uint8_t *>(
+                                             row1 + std::uintptr_t((x - in1.bounds.x0) * Format<F1>::pixelBytes)),
+                                         v, w);
+                } else {
+                    Wide16::storeSplat<F>(o, v);
+                }
+                c += 12;
+                continue;
+            }
+#endif
             if (c >= lo && c >= wideLo && c + 8 <= wideHi) {
                 const __m256 v =
                     _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(newer + c), _mm256_loadu_ps(older + c)), scale8);
                 auto *o = reinterpret_cast<std::uint8_t *>(row + std::uintptr_t(c * P));
+#if !defined(VEK_MOTION_WIDE16)
+                prefetchAhead(o, 8 * P);
+#endif
                 if constexpr (MultAdd) {
                     const std::int64_t x = band.x0 + c;
                     Wide::multAddAt<F>(o,

@@ -215,3 +215,208 @@ inline void multAddAt(std::uint8_t *out, const std::uint8_t *p0, const std::uint
 } // namespace Vek::Kernels::VEK_TIER_NS::Motion::Wide
 
 #endif
+
+#if defined(VEK_TIER_AVX512)
+#define VEK_MOTION_WIDE16 1
+
+// The same per-pixel work on sixteen pixels at a time, one channel per 512-bit register. The
+// zero-masking forms with every lane selected are the plain instructions (see Simd.h).
+namespace Vek::Kernels::VEK_TIER_NS::Motion::Wide16 {
+
+inline constexpr __mmask16 kAll = 0xFFFF;
+
+struct Positions {
+    __m512 p[4];
+};
+
+struct Planes {
+    __m512 red, green, blue, alpha;
+};
+
+template <FormatSuffix F> inline Planes byChannel(const Positions &v) {
+    constexpr FormatTraits t = Format<F>::traits;
+    return Planes{v.p[t.redPos], v.p[t.greenPos], v.p[t.bluePos], v.p[t.alphaPos]};
+}
+
+template <FormatSuffix F> inline Positions byPosition(const Planes &v) {
+    constexpr FormatTraits t = Format<F>::traits;
+    Positions r;
+    r.p[t.redPos] = v.red;
+    r.p[t.greenPos] = v.green;
+    r.p[t.bluePos] = v.blue;
+    r.p[t.alphaPos] = v.alpha;
+    return r;
+}
+
+// Four pixels in memory order as floats: float samples as they are, integer samples as
+// float(sample) times the format's constant (one rounding, as loadGroup).
+template <FormatSuffix F> inline __m512 loadFour(const std::uint8_t *p) {
+    using Fm = Format<F>;
+    if constexpr (Fm::kind == SampleKind::F32) {
+        return _mm512_loadu_ps(p);
+    } else {
+        __m512i s;
+        if constexpr (Fm::kind == SampleKind::U8)
+            s = _mm512_maskz_cvtepu8_epi32(kAll, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+        else if constexpr (Fm::kind == SampleKind::U16)
+            s = _mm512_maskz_cvtepu16_epi32(kAll, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
+        else
+            s = _mm512_maskz_cvtepi16_epi32(kAll, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
+        return _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(kAll, s), _mm512_set1_ps(Fm::scale));
+    }
+}
+
+// Sixteen pixels held as four registers of four pixels each (v[g] holds pixels 4g .. 4g + 3
+// in memory order), turned into planes by position. Lane 4k + m of the pair v[0], v[1] (as one
+// 32-lane table) is sample m of pixel k, so one two-table permutation per pair gathers two
+// samples of eight pixels, and a block shuffle joins the halves.
+// The low 256 bits of a, then those of b; the high 256 bits of a, then those of b.
+inline __m512 lowHalves(__m512 a, __m512 b) {
+    return _mm512_maskz_shuffle_f32x4(kAll, a, b, 0x44);
+}
+inline __m512 highHalves(__m512 a, __m512 b) {
+    return _mm512_maskz_shuffle_f32x4(kAll, a, b, 0xEE);
+}
+
+inline Positions toPositions(const __m512 (&v)[4]) {
+    const __m512i first = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 1, 5, 9, 13, 17, 21, 25, 29);
+    const __m512i second = _mm512_setr_epi32(2, 6, 10, 14, 18, 22, 26, 30, 3, 7, 11, 15, 19, 23, 27, 31);
+    const __m512 t01 = _mm512_permutex2var_ps(v[0], first, v[1]), t23 = _mm512_permutex2var_ps(v[0], second, v[1]);
+    const __m512 u01 = _mm512_permutex2var_ps(v[2], first, v[3]), u23 = _mm512_permutex2var_ps(v[2], second, v[3]);
+    return Positions{{lowHalves(t01, u01), highHalves(t01, u01), lowHalves(t23, u23), highHalves(t23, u23)}};
+}
+
+// The inverse of toPositions.
+inline void fromPositions(const Positions &q, __m512 (&v)[4]) {
+    const __m512i order = _mm512_setr_epi32(0, 8, 16, 24, 1, 9, 17, 25, 2, 10, 18, 26, 3, 11, 19, 27);
+    const __m512i later = _mm512_setr_epi32(4, 12, 20, 28, 5, 13, 21, 29, 6, 14, 22, 30, 7, 15, 23, 31);
+    const __m512 t01 = lowHalves(q.p[0], q.p[1]), u01 = highHalves(q.p[0], q.p[1]);
+    const __m512 t23 = lowHalves(q.p[2], q.p[3]), u23 = highHalves(q.p[2], q.p[3]);
+    v[0] = _mm512_permutex2var_ps(t01, order, t23);
+    v[1] = _mm512_permutex2var_ps(t01, later, t23);
+    v[2] = _mm512_permutex2var_ps(u01, order, u23);
+    v[3] = _mm512_permutex2var_ps(u01, later, u23);
+}
+
+// Sixteen whole pixels at p.
+template <FormatSuffix F> inline Positions load(const std::uint8_t *p) {
+    using Fm = Format<F>;
+    if constexpr (Fm::kind == SampleKind::U8) {
+        // Byte m of each 32-bit lane is sample m of its pixel.
+        const __m512i x = _mm512_loadu_si512(p);
+        const __m512i low = _mm512_set1_epi32(0xFF);
+        const __m512 s = _mm512_set1_ps(Fm::scale);
+        const auto plane = [&](__m512i b) { return _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(kAll, b), s); };
+        return Positions{{plane(_mm512_and_si512(x, low)),
+                          plane(_mm512_and_si512(_mm512_maskz_srli_epi32(kAll, x, 8), low)),
+                          plane(_mm512_and_si512(_mm512_maskz_srli_epi32(kAll, x, 16), low)),
+                          plane(_mm512_maskz_srli_epi32(kAll, x, 24))}};
+    } else {
+        constexpr int G = Fm::groupBytes;
+        const __m512 v[4] = {loadFour<F>(p), loadFour<F>(p + G), loadFour<F>(p + 2 * G), loadFour<F>(p + 3 * G)};
+        return toPositions(v);
+    }
+}
+
+// Sixteen whole float pixels at p.
+inline void storeFloat(std::uint8_t *p, const Positions &q) {
+    __m512 v[4];
+    fromPositions(q, v);
+    for (int g = 0; g < 4; ++g)
+        _mm512_storeu_ps(p + 64 * g, v[g]);
+}
+
+// The one quantizer on sixteen lanes, as Wide::quantized.
+template <FormatSuffix F> inline __m512 quantized(__m512 v) {
+    const __m512 white = _mm512_set1_ps(Format<F>::white);
+    const __m512 c =
+        _mm512_maskz_max_ps(kAll, _mm512_maskz_min_ps(kAll, white, _mm512_mul_ps(v, white)), _mm512_setzero_ps());
+    return _mm512_maskz_roundscale_ps(kAll, c, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+}
+
+template <FormatSuffix F> inline __m512 stored(__m512 v) {
+    if constexpr (Format<F>::kind == SampleKind::F32)
+        return v;
+    else
+        return _mm512_mul_ps(quantized<F>(v), _mm512_set1_ps(Format<F>::scale));
+}
+
+// Sixteen pixels of format F that each hold v in all four channels.
+template <FormatSuffix F> inline void storeSplat(std::uint8_t *p, __m512 v) {
+    using Fm = Format<F>;
+    if constexpr (Fm::kind == SampleKind::F32) {
+        for (int g = 0; g < 4; ++g) {
+            const __m512i lanes = _mm512_add_epi32(_mm512_set1_epi32(4 * g),
+                                                   _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3));
+            _mm512_storeu_ps(p + 64 * g, _mm512_maskz_permutexvar_ps(kAll, lanes, v));
+        }
+    } else if constexpr (Fm::kind == SampleKind::U16 || Fm::kind == SampleKind::S16) {
+        // The quantized value lies in [0, white], which both 16-bit kinds hold as it is.
+        const __m512i q = _mm512_maskz_cvttps_epi32(kAll, quantized<F>(v));
+        const __m512i pair = _mm512_or_si512(q, _mm512_maskz_slli_epi32(kAll, q, 16));
+        const __m512i lo = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+        const __m512i hi = _mm512_add_epi32(lo, _mm512_set1_epi32(8));
+        _mm512_storeu_si512(p, _mm512_maskz_permutexvar_epi32(kAll, lo, pair));
+        _mm512_storeu_si512(p + 64, _mm512_maskz_permutexvar_epi32(kAll, hi, pair));
+    } else {
+        static_assert(Fm::kind == SampleKind::U8);
+        // The low byte of each 32-bit lane copied into all four of its bytes.
+        const __m512i q = _mm512_maskz_cvttps_epi32(kAll, quantized<F>(v));
+        const __m512i copies = _mm512_maskz_shuffle_epi8(
+            ~__mmask64(0), q, _mm512_set4_epi32(0x0C0C0C0C, 0x08080808, 0x04040404, 0x00000000));
+        _mm512_storeu_si512(p, copies);
+    }
+}
+
+inline __m512 fullAtOne(__m512 t) {
+    return _mm512_maskz_min_ps(kAll, _mm512_abs_ps(t), _mm512_set1_ps(1.0f));
+}
+
+// As Wide::similarity; fnmadd(m, p, p) is fma(-m, p, p) exactly.
+inline __m512 similarity(float k, const Planes &a, const Planes &b) {
+    const __m512 kk = _mm512_set1_ps(k);
+    const __m512 mR = fullAtOne(_mm512_mul_ps(_mm512_sub_ps(a.red, b.red), kk));
+    const __m512 mG = fullAtOne(_mm512_mul_ps(_mm512_sub_ps(a.green, b.green), kk));
+    const __m512 mB = fullAtOne(_mm512_mul_ps(_mm512_sub_ps(a.blue, b.blue), kk));
+    const __m512 mA = fullAtOne(_mm512_mul_ps(_mm512_sub_ps(a.alpha, b.alpha), kk));
+    __m512 p = _mm512_sub_ps(_mm512_set1_ps(1.0f), mR);
+    p = _mm512_fnmadd_ps(mG, p, p);
+    p = _mm512_fnmadd_ps(mB, p, p);
+    return _mm512_fnmadd_ps(mA, p, p);
+}
+
+template <FormatSuffix F> inline Planes unmultiplied(const Planes &frame, const Planes &sum) {
+    const __m512 one = _mm512_set1_ps(1.0f);
+    const __mmask16 positive = _mm512_cmp_ps_mask(sum.alpha, _mm512_setzero_ps(), _CMP_GT_OQ);
+    const __m512 r = _mm512_mask_div_ps(one, positive, one, sum.alpha);
+    return Planes{stored<F>(_mm512_mul_ps(sum.red, r)), stored<F>(_mm512_mul_ps(sum.green, r)),
+                  stored<F>(_mm512_mul_ps(sum.blue, r)), stored<F>(frame.alpha)};
+}
+
+template <FormatSuffix F, bool MultAdd>
+inline __m512 similarityAt(float k, const std::uint8_t *p0, const std::uint8_t *p1) {
+    const Planes a = byChannel<F>(load<F>(p0));
+    if constexpr (MultAdd) {
+        constexpr FormatSuffix Sum = Format<F>::traits.floatFormat;
+        return similarity(k, a, unmultiplied<F>(a, byChannel<Sum>(load<Sum>(p1))));
+    } else {
+        return similarity(k, a, byChannel<F>(load<F>(p1)));
+    }
+}
+
+template <FormatSuffix F>
+inline void multAddAt(std::uint8_t *out, const std::uint8_t *p0, const std::uint8_t *p1, __m512 v, float w) {
+    constexpr FormatSuffix Sum = Format<F>::traits.floatFormat;
+    const __m512 m = stored<F>(v);
+    const Planes f0 = byChannel<F>(load<F>(p0));
+    const Planes f1 = byChannel<Sum>(load<Sum>(p1));
+    const __m512 t = _mm512_mul_ps(f0.alpha, _mm512_set1_ps(w));
+    const Planes r{
+        _mm512_fmadd_ps(f0.red, t, _mm512_mul_ps(f1.red, m)), _mm512_fmadd_ps(f0.green, t, _mm512_mul_ps(f1.green, m)),
+        _mm512_fmadd_ps(f0.blue, t, _mm512_mul_ps(f1.blue, m)), _mm512_add_ps(_mm512_mul_ps(f1.alpha, m), t)};
+    storeFloat(out, byPosition<Sum>(r));
+}
+
+} // namespace Vek::Kernels::VEK_TIER_NS::Motion::Wide16
+
+#endif
