@@ -1,4 +1,5 @@
 #include "kernels/KernelFamilies.h"
+#include "kernels/temporal/TemporalAverageFamilies.h"
 
 #include <cmath>
 #include <cstring>
@@ -348,7 +349,13 @@ const std::vector<const KernelFamily *> &kernelFamilies() {
         &boxMeanDifference5Family(),
         &extendFamily(),
     };
-    return families;
+    static const std::vector<const KernelFamily *> all = [] {
+        std::vector<const KernelFamily *> v = families;
+        for (const KernelFamily *f : temporalAverageFamilies())
+            v.push_back(f);
+        return v;
+    }();
+    return all;
 }
 
 } // namespace Vek::Test
