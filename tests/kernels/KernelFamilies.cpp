@@ -1,4 +1,5 @@
 #include "kernels/KernelFamilies.h"
+#include "kernels/temporal/TemporalAverageFamilies.h"
 
 #include <algorithm>
 #include <cmath>
@@ -439,7 +440,13 @@ const std::vector<const KernelFamily *> &kernelFamilies() {
         &extendFamily(),
         &warpFamily(),
     };
-    return families;
+    static const std::vector<const KernelFamily *> all = [] {
+        std::vector<const KernelFamily *> v = families;
+        for (const KernelFamily *f : temporalAverageFamilies())
+            v.push_back(f);
+        return v;
+    }();
+    return all;
 }
 
 } // namespace Vek::Test

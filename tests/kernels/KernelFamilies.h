@@ -26,7 +26,9 @@ const KernelFamily &addHighPassNFamily();
 const KernelFamily &addHighPassThresholdFamily();
 const KernelFamily &addHighPassThresholdNFamily();
 
-// Every family above: the sweep table (a new family adds its line in KernelFamilies.cpp).
+// The one registry of families, every family above and the temporal average's
+// (TemporalAverageFamilies.h): the sweep test, the dispatch-slot test and the progress tests
+// run over it (a new family adds its line in KernelFamilies.cpp).
 const std::vector<const KernelFamily *> &kernelFamilies();
 
 } // namespace Vek::Test

@@ -1,4 +1,5 @@
-// Every kernel family over every format and tier: widths 0-13, 37 and 64, several heights,
+// Every kernel family of the registry over every format and tier (with the family's own
+// sweep where it names one): widths 0-13, 37 and 64, several heights,
 // output misalignments, strides of both signs and inputs that cover the band, match it
 // exactly, cover part of it or none of it. Every band pixel must equal the scalar model
 // and no byte outside the band may change; the images are fenced by guard pages.
@@ -21,7 +22,8 @@ class KernelSweep : public ::testing::TestWithParam<SweepParam> {};
 
 TEST_P(KernelSweep, MatchesModelAndTouchesOnlyTheBand) {
     std::vector<std::string> skipped;
-    const auto failures = sweepFamily(*GetParam().family, GetParam().format, defaultSweep(), &skipped);
+    const auto failures = sweepFamily(*GetParam().family, GetParam().format,
+                                      GetParam().family->sweep ? GetParam().family->sweep() : defaultSweep(), &skipped);
     for (const auto &f : failures)
         ADD_FAILURE() << f;
     for (const auto &s : skipped)

@@ -24,7 +24,17 @@
 // the same on four consecutive groups at once, for work that is per pixel rather than per
 // sample (one lane in four would be wasted on a group alone); the walk then steps sixteen
 // pixels at a time and takes interleaved for the whole groups left over.
+//
+// Most operations need no second body: written once over a channel view,
+//   template <class V> V operator()(const V &in0, ...) const;
+// with V's red, green, blue and alpha members and the lane operations of Simd.h, the same
+// text runs on Planar groups and, in the AVX-512 build, on ChannelView16: every colour
+// channel is the whole group in memory order and alpha is each pixel's alpha in its four
+// lanes, so one colour result serves all three colours (the compiler folds the three equal
+// computations) and the alpha result fills the alpha lanes. Such an operation must treat the
+// three colours alike. An operation with neither form takes the shared walk on every row.
 
+#include <concepts>
 #include <cstdint>
 #include <utility>
 
@@ -80,6 +90,54 @@ template <FormatSuffix F> inline void storeInterleaved(std::uint8_t *p, __m512 v
     }
 }
 
+// The lane operations an operation over a channel view needs beyond those of Simd.h's F16,
+// each rounding as its four-lane form.
+inline F16 fmadd(F16 a, F16 b, F16 c) {
+    return F16{_mm512_fmadd_ps(a.v, b.v, c.v)};
+}
+inline F16 div(F16 a, F16 b) {
+    return F16{_mm512_div_ps(a.v, b.v)};
+}
+inline F16 neg(F16 a) {
+    return F16{_mm512_xor_ps(_mm512_set1_ps(-0.0f), a.v)};
+}
+struct M16 {
+    __mmask16 m;
+};
+inline M16 cmpGt(F16 a, F16 b) {
+    return M16{_mm512_cmp_ps_mask(a.v, b.v, _CMP_GT_OQ)};
+}
+inline F16 select(M16 m, F16 a, F16 b) {
+    return F16{_mm512_mask_blend_ps(m.m, b.v, a.v)};
+}
+
+// A group in memory order as channels (see the top of this file).
+struct ChannelView16 {
+    F16 red, green, blue, alpha;
+};
+template <int A> inline ChannelView16 channelView(__m512 v) {
+    return ChannelView16{F16{v}, F16{v}, F16{v}, F16{everyLaneOf<A>(v)}};
+}
+
+// The operation on one group in memory order: its own interleaved body, or its channel-view
+// body.
+template <int A, class Op, class... G> inline __m512 interleavedGroup(const Op &op, G... in) {
+    if constexpr (requires { op.template interleaved<A>(in...); }) {
+        return op.template interleaved<A>(in...);
+    } else {
+        const ChannelView16 r = op(channelView<A>(in)...);
+        return _mm512_mask_blend_ps(kAlphaLanes<A>, r.red.v, r.alpha.v);
+    }
+}
+
+// Whether an operation of N inputs runs on groups in memory order.
+template <class Op, int A, std::size_t... I> constexpr bool runsInterleaved(std::index_sequence<I...>) {
+    return requires(const Op &op, __m512 g) { op.template interleaved<A>(((void)I, g)...); } ||
+           requires(const Op &op, ChannelView16 v) {
+               { op(((void)I, v)...) } -> std::same_as<ChannelView16>;
+           };
+}
+
 // Four consecutive groups of one image, each in memory order.
 struct Groups4 {
     __m512 g[4];
@@ -112,7 +170,7 @@ template <FormatSuffix OutF, FormatSuffix... InF, class Op>
         }
         for (; column + 4 <= width; column += 4) {
             const __m512 r =
-                op.template interleaved<alphaPos>(loadInterleaved<InF>(in[I] + column * Format<InF>::pixelBytes)...);
+                interleavedGroup<alphaPos>(op, loadInterleaved<InF>(in[I] + column * Format<InF>::pixelBytes)...);
             storeInterleaved<OutF>(out + column * Format<OutF>::pixelBytes, r);
         }
     }
@@ -132,12 +190,14 @@ void walkInterleavedBandRow(const Op &op, const IP::ImageRef &out, const IP::Ima
     if (rows[0].lo >= rows[0].hi)
         return;
 #if defined(VEK_TIER_AVX512)
-    bool whole = true;
-    for (const ImageRow &r : rows)
-        whole = whole && r.lo == 0 && r.hi == width;
-    if (whole) {
-        walkWholeRow<OutF, InF...>(op, rows, width);
-        return;
+    if constexpr (runsInterleaved<Op, Format<OutF>::traits.alphaPos>(std::make_index_sequence<sizeof...(InF)>{})) {
+        bool whole = true;
+        for (const ImageRow &r : rows)
+            whole = whole && r.lo == 0 && r.hi == width;
+        if (whole) {
+            walkWholeRow<OutF, InF...>(op, rows, width);
+            return;
+        }
     }
 #endif
     walkRow<OutF, InF...>(op, rows, width);

@@ -1,39 +1,19 @@
 #pragma once
 
-// What the four high-pass kernels share: the images' formats, the row pass over per-image
-// spans, the masked and full groups, and the few vector steps their arithmetic needs beyond
-// the common layer. out, in0 and in1 are in the layer format; in2, the detail, is four floats
-// per pixel in the same channel order.
+// The arithmetic of the threshold kernels beyond the common layer: the weight constant, the
+// weighted add on planes and, in the AVX-512 build, on groups in memory order.
 
 #include <cmath>
 #include <cstdint>
 
 #include "kernels/common/InterleavedWalk.h"
-#include "kernels/common/TierEntry.h"
-#include "kernels/common/Walk.h"
-#include "kernels/highpass/HighPass.h"
 
 namespace Vek::Kernels::VEK_TIER_NS::HighPass {
-
-template <FormatSuffix F> constexpr FormatSuffix kDetail = Format<F>::traits.floatFormat;
 
 // ---- vector steps -------------------------------------------------------------------------
 
 #if defined(VEK_TIER_PORTABLE)
 
-inline F4 minus(F4 a, F4 b) {
-    return F4{{a.v[0] - b.v[0], a.v[1] - b.v[1], a.v[2] - b.v[2], a.v[3] - b.v[3]}};
-}
-inline F4 negated(F4 a) {
-    return F4{{-a.v[0], -a.v[1], -a.v[2], -a.v[3]}};
-}
-// 1 / a where a > 0 (an ordered comparison: zero, negative and NaN alphas give 1).
-inline F4 unpremultiplyFactor(F4 a) {
-    F4 r;
-    for (int i = 0; i < 4; ++i)
-        r.v[i] = a.v[i] > 0.0f ? 1.0f / a.v[i] : 1.0f;
-    return r;
-}
 // p, except where p is NaN although s is not (an infinite length against a zero constant):
 // there the exponent is 0.
 inline F4 exponentOf(F4 s, F4 p) {
@@ -52,19 +32,6 @@ inline F4 whereZero(F4 w, F4 base, F4 sum) {
 
 #else
 
-inline F4 minus(F4 a, F4 b) {
-    return F4{_mm_sub_ps(a.v, b.v)};
-}
-inline F4 negated(F4 a) {
-    return F4{_mm_xor_ps(a.v, _mm_set1_ps(-0.0f))};
-}
-inline F4 unpremultiplyFactor(F4 a) {
-    const __m128 one = _mm_set1_ps(1.0f);
-    const __m128 positive = _mm_cmpgt_ps(a.v, _mm_setzero_ps());
-    // The quotient is computed in every lane; lanes that fail the test take 1.
-    const __m128 q = _mm_div_ps(one, a.v);
-    return F4{_mm_or_ps(_mm_and_ps(positive, q), _mm_andnot_ps(positive, one))};
-}
 inline F4 exponentOf(F4 s, F4 p) {
     const __m128 fix = _mm_and_ps(_mm_cmpunord_ps(p.v, p.v), _mm_cmpord_ps(s.v, s.v));
     return F4{_mm_andnot_ps(fix, p.v)};
@@ -108,26 +75,6 @@ inline Planar addWeighted(const Planar &in0, F4 dR, F4 dG, F4 dB, float k) {
 
 #if defined(VEK_TIER_AVX512)
 
-// The detail of AddHighPass: in2 - in1 in every lane.
-inline __m512 plainDetail(__m512 in1, __m512 in2) {
-    return _mm512_sub_ps(in2, in1);
-}
-
-// The detail of the N kernels: fma(u, in2, -in1), u = 1 / in2's alpha where that is > 0,
-// else 1, in every lane of its pixel.
-template <int A> inline __m512 unpremultipliedDetail(__m512 in1, __m512 in2) {
-    const __m512 one = _mm512_set1_ps(1.0f);
-    const __m512 alpha = everyLaneOf<A>(in2);
-    const __mmask16 positive = _mm512_cmp_ps_mask(alpha, _mm512_setzero_ps(), _CMP_GT_OQ);
-    const __m512 u = _mm512_mask_div_ps(one, positive, one, alpha);
-    return _mm512_fmadd_ps(u, in2, _mm512_xor_ps(in1, _mm512_set1_ps(-0.0f)));
-}
-
-// in0 + d, alpha in0's.
-template <int A> inline __m512 addDetail(__m512 in0, __m512 d) {
-    return _mm512_mask_blend_ps(kAlphaLanes<A>, _mm512_add_ps(in0, d), in0);
-}
-
 // addWeighted on N (1 or 4) consecutive groups. The squared length of a pixel's detail is
 // summed in every lane of the pixel; for four groups the sums are gathered into one register
 // (group g's pixel p in lane 4p + g), so one exponential serves sixteen pixels, and each
@@ -168,52 +115,5 @@ inline void addWeightedGroups(const __m512 (&in0)[N], const __m512 (&d)[N], floa
 }
 
 #endif
-
-// ---- the row pass -------------------------------------------------------------------------
-
-inline ImageRow spanRow(const RowSpan &s) {
-    if (!s.rowStart || s.end <= s.begin)
-        return ImageRow{std::uintptr_t(s.rowStart), 0, 0};
-    return ImageRow{std::uintptr_t(s.rowStart), s.begin, s.end};
-}
-
-// One band row over the images' own spans (lanes outside an input's span read as 0 and are
-// never touched; only lanes inside out's span are stored). The cursors end behind the row's
-// last group.
-template <FormatSuffix F, class Op>
-void row(const Op &op, const IP::Rect &band, const RowSpan &out, const RowSpan &in0, const RowSpan &in1,
-         const RowSpan &in2) {
-    const std::int64_t width = std::int64_t(band.x1) - band.x0;
-    const ImageRow rows[] = {spanRow(out), spanRow(in0), spanRow(in1), spanRow(in2)};
-    std::int64_t groups = 0;
-    if (rows[0].lo < rows[0].hi)
-        groups = walkRow<F, F, F, kDetail<F>>(op, rows, width);
-    const std::int64_t head = groups > 0 ? std::int64_t(rows[0].rowStart % 16) / Format<F>::pixelBytes : 0;
-    const std::int64_t end = 4 * groups - head;
-    *out.current = out.rowStart + end * Format<F>::pixelBytes;
-    *in0.current = in0.rowStart + end * Format<F>::pixelBytes;
-    *in1.current = in1.rowStart + end * Format<F>::pixelBytes;
-    *in2.current = in2.rowStart + end * Format<kDetail<F>>::pixelBytes;
-}
-
-// One group at the cursors, each image limited to its span whatever the checked flag says.
-template <FormatSuffix F, class Op>
-void maskedGroup(const Op &op, const RowSpan &out, const RowSpan &in0, const RowSpan &in1, const RowSpan &in2) {
-    const ImageRow rows[] = {spanRow(out), spanRow(in0), spanRow(in1), spanRow(in2)};
-    const std::int64_t column = cursorIndex<F>(out);
-    boundedStep<F, F, F, kDetail<F>>(op, rows, column, std::make_index_sequence<3>{});
-}
-
-template <FormatSuffix F, class Op>
-void fullGroup(const Op &op, RowCursor &out, RowCursor &in0, RowCursor &in1, RowCursor &in2) {
-    cursorGroup<F, F, F, kDetail<F>>(op, out, in0, in1, in2);
-}
-
-template <FormatSuffix F, class Op>
-bool band(const Op &op, const IP::ImageRef &out, const IP::ImageRef &in0, const IP::ImageRef &in1,
-          const IP::ImageRef &in2, const IP::Rect &rect, Image::Progress &progress) {
-    const IP::ImageRef *const inputs[] = {&in0, &in1, &in2};
-    return walkInterleavedBand<F, F, F, kDetail<F>>(op, out, inputs, rect, progress);
-}
 
 } // namespace Vek::Kernels::VEK_TIER_NS::HighPass

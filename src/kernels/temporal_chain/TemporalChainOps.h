@@ -105,14 +105,9 @@ bool chainOfFormat(FormatSuffix format, const IP::ImageRef &out, const IP::Image
                    const float *weights, const IP::Rect &band, Image::Progress &progress) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
         const IP::ImageRef *const fixed[] = {inputs[I]...};
-        switch (format) {
-#define VEK_CHAIN_CASE(suffix, kind, red, white)                                                                       \
-    case FormatSuffix::suffix:                                                                                         \
-        return Chain<FormatSuffix::suffix, Inputs, Tail>::band(out, fixed, band, progress, weights);
-            VEK_FOR_EACH_PIXEL_FORMAT(VEK_CHAIN_CASE)
-#undef VEK_CHAIN_CASE
-        }
-        return false;
+        return withFormat(format, [&]<FormatSuffix F>() {
+            return Chain<F, Inputs, Tail>::band(out, fixed, band, progress, weights);
+        });
     }(std::make_index_sequence<Inputs>{});
 }
 

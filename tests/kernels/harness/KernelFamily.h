@@ -14,6 +14,13 @@ namespace Vek::Test {
 
 class GuardedImage;
 
+struct SweepOptions {
+    std::vector<int> widths;
+    std::vector<int> heights;
+    std::vector<int> outputMisalignments;
+    int coverageVariants;
+};
+
 // The inputs of one sweep case, as a reference hook sees them: any pixel of any input.
 struct InputView {
     std::vector<const GuardedImage *> images;
@@ -55,13 +62,8 @@ struct KernelFamily {
     // A family built per tier: the sweep forces each tier and checks that its code ran. A
     // family built once (false) runs once per case.
     bool tiered = true;
-};
-
-struct SweepOptions {
-    std::vector<int> widths;
-    std::vector<int> heights;
-    std::vector<int> outputMisalignments;
-    int coverageVariants;
+    // The sweep the registry's sweep test runs the family with; nullptr for defaultSweep().
+    SweepOptions (*sweep)() = nullptr;
 };
 
 // The full sweep in optimised builds; a reduced one under the sanitizers, still over every

@@ -66,14 +66,20 @@ template <int Inputs, bool Tail> Rgba chainModel(const Rgba *in, const std::vect
     return r;
 }
 
+// These families have up to seven images: the registry sweeps them with temporalAverageSweep.
+KernelFamily withLighterSweep(KernelFamily family) {
+    family.sweep = temporalAverageSweep;
+    return family;
+}
+
 template <int Inputs, bool Tail> const KernelFamily &chainFamily(const char *name) {
-    static const KernelFamily family{name,
+    static const KernelFamily family = withLighterSweep({name,
                                      Inputs,
                                      floatOutput,
                                      chainInput<Inputs, Tail>,
                                      runChain<Inputs, Tail>,
                                      chainModel<Inputs, Tail>,
-                                     chainWeights()};
+                                     chainWeights()});
     return family;
 }
 
@@ -122,7 +128,7 @@ const KernelFamily &temporalChainFamily(int inputs, bool tail) {
 }
 
 const KernelFamily &temporalAddMaskFamily() {
-    static const KernelFamily family{
+    static const KernelFamily family = withLighterSweep({
         "TemporalAddMask", 3, floatOutput, addMaskInput,
         [](FormatSuffix f, const IP::ImageRef &out, const IP::ImageRef *const *in, const IP::Rect &band,
            Image::Progress &progress, const std::vector<float> &p) {
@@ -136,12 +142,12 @@ const KernelFamily &temporalAddMaskFamily() {
                 r[c] = multiplyAdd(in[0][c], p[0], m * in[1][c], fused);
             return r;
         },
-        maskWeights()};
+        maskWeights()});
     return family;
 }
 
 const KernelFamily &temporalMultAddMaskFamily() {
-    static const KernelFamily family{
+    static const KernelFamily family = withLighterSweep({
         "TemporalMultAddMask", 3, floatOutput, multAddMaskInput,
         [](FormatSuffix f, const IP::ImageRef &out, const IP::ImageRef *const *in, const IP::Rect &band,
            Image::Progress &progress, const std::vector<float> &p) {
@@ -158,12 +164,12 @@ const KernelFamily &temporalMultAddMaskFamily() {
             r[3] = q + t;
             return r;
         },
-        maskWeights()};
+        maskWeights()});
     return family;
 }
 
 const KernelFamily &temporalSubtractFamily() {
-    static const KernelFamily family{
+    static const KernelFamily family = withLighterSweep({
         "TemporalSubtract", 2, floatOutput, frameThenAverage,
         [](FormatSuffix f, const IP::ImageRef &out, const IP::ImageRef *const *in, const IP::Rect &band,
            Image::Progress &progress, const std::vector<float> &) {
@@ -178,12 +184,12 @@ const KernelFamily &temporalSubtractFamily() {
             r[3] = in[1][3];
             return r;
         },
-        {{}}};
+        {{}}});
     return family;
 }
 
 const KernelFamily &temporalUnmultFamily() {
-    static const KernelFamily family{
+    static const KernelFamily family = withLighterSweep({
         "TemporalUnmult", 2, layerOutput, frameThenAverage,
         [](FormatSuffix f, const IP::ImageRef &out, const IP::ImageRef *const *in, const IP::Rect &band,
            Image::Progress &progress, const std::vector<float> &) {
@@ -195,7 +201,7 @@ const KernelFamily &temporalUnmultFamily() {
             const float r = a > 0.0f ? 1.0f / a : 1.0f;
             return Rgba{in[1][0] * r, in[1][1] * r, in[1][2] * r, in[0][3]};
         },
-        {{}}};
+        {{}}});
     return family;
 }
 
