@@ -16,6 +16,7 @@
 #include "gpu/opencl/CLDriverContext.h"
 #include "gpu/opencl/CLMemory.h"
 #include "gpu/opencl/OpenCLDriver.h"
+#include "gpu/opencl/OpenCLTestEnvironment.h"
 
 namespace Vek::Test {
 
@@ -24,23 +25,6 @@ using Vek::IP::PixelFormat;
 using Vek::IP::Rect;
 
 namespace {
-
-void removeDeviceFile() {
-    if (auto folder = Vek::GPGPU::SettingsFolder::open(Vek::GPGPU::SettingsKind::Config))
-        folder->removeFile(Vek::GPGPU::kDeviceFileName);
-}
-
-void writeNoImagesDeviceFile() {
-    Vek::GPGPU::CLDriverContext probe(nullptr, 0, "config=test context=no", false);
-    bool off = false;
-    Vek::GPGPU::Config block(Vek::GPGPU::kDeviceFileName, 6);
-    block.addTextMatch("Name", probe.name);
-    block.addTextMatch("Vendor", probe.vendor);
-    block.addTextMatch("Driver", probe.driver);
-    block.addBool("ImageSupport", &off);
-    if (!block.write())
-        throw std::runtime_error("cannot write the device file");
-}
 
 std::int64_t pixelBytesOf(const PixelFormat &f) {
     return f.channels * PixelFormat::sampleBytes(f.type);
@@ -148,7 +132,7 @@ std::vector<Pixel> layerPixels(const Vek::IP::Layer &layer) {
 KernelRig::KernelRig(bool images) : images_(images) {
     removeDeviceFile();
     if (!images)
-        writeNoImagesDeviceFile();
+        withoutImages();
     context = std::make_shared<Vek::IP::GPGPUContext>();
     context->host = &host;
     context->driver = &Vek::GPGPU::openCLDriver();
