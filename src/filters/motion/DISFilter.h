@@ -10,6 +10,7 @@
 namespace Vek::IP {
 
 class ResizeFilter;
+struct DISReferencePyramid;
 
 // Dense optical flow between two frames by dense inverse search: a coarse-to-fine pyramid,
 // a sparse grid of 8 x 8 patches whose displacements are found by inverse-compositional
@@ -37,6 +38,7 @@ public:
     Rect bounds() override;
     std::string boundsExpression() override;
     Rect inputRegion(const Rect &region, int input) override;
+    void planningHook() override;
     void processCpu(Host &host, Layer *output, Layer *const *inputs) override;
     void processBand(const Rect &band, std::uintptr_t context) override;
     void buildGpuProgram(Host &host, const ContextPtr &ctx, const PixelFormat &format) override;
@@ -67,6 +69,10 @@ public:
 
 private:
     DISParams params;
+    // The grey and gradient pyramid of input 0 as this render built it. Every flow of a
+    // render from the same reference frame shares one (the deflicker aligns up to twenty
+    // neighbours to one frame); a new render drops it.
+    std::shared_ptr<DISReferencePyramid> reference;
 };
 
 } // namespace Vek::IP

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "filters/motion/DISFilter.h"
@@ -111,7 +112,86 @@ struct LevelPlanes {
     PlanePtr grey0, grey1, grey1Ext, gradX, gradY, flowX, flowY;
 };
 
+template <class T> struct OwnedPlane {
+    std::vector<T> samples;
+    std::ptrdiff_t stride = 0;
+
+    // A copy of the first `rows` rows of `width` samples of a plane, in its row layout.
+    void copyFrom(const Kernels::DisPlane<T> &src, int width, int rows) {
+        stride = src.stride;
+        samples.assign(std::size_t(rows) * std::size_t(stride), T(0));
+        for (int y = 0; y < rows; ++y)
+            std::memcpy(samples.data() + std::size_t(y) * std::size_t(stride), src.row(y),
+                        std::size_t(width) * sizeof(T));
+    }
+    // Read only: the shared pyramid is never written once built.
+    Kernels::DisPlane<T> plane() const { return {const_cast<T *>(samples.data()), stride}; }
+};
+
 } // namespace
+
+// The planes of the reference frame that do not depend on the second frame, per level, and
+// what they were built from. Kept in memory of its own, not the host's, so that it may
+// outlive a host that a graph outlives.
+struct DISReferencePyramid {
+    std::weak_ptr<FilterBase> node;
+    const std::uint8_t *data = nullptr;
+    Rect dataRect, bounds;
+    std::int64_t rowBytes = 0;
+    std::int32_t pixelBytes = 0, bitDepth = 0, channels = 0, whiteLevel = 0;
+    std::int32_t finest = 0, coarsest = 0;
+    struct Level {
+        OwnedPlane<std::uint8_t> grey;
+        OwnedPlane<std::int16_t> gradX, gradY;
+    };
+    std::vector<Level> level; // by level index, finest to coarsest filled
+
+    bool builtFrom(const FilterBase::Ptr &n, const Layer &layer, const Rect &b, const DISLevels &lv) const {
+        return node.lock() == n && data == layer.data() && dataRect == layer.dataRect() &&
+               rowBytes == layer.rowBytes() && pixelBytes == layer.pixelBytes() && bitDepth == layer.bitDepth() &&
+               channels == layer.channels() && whiteLevel == layer.whiteLevel() && bounds == b && finest == lv.finest &&
+               coarsest == lv.coarsest;
+    }
+};
+
+namespace {
+
+// The pyramids built in the current renders, by reference node. A render's planning removes
+// its reference nodes' entries, so a pyramid is only ever served within the render that
+// built it, whatever the node's pixels are next time.
+std::mutex referenceMutex;
+std::vector<std::weak_ptr<DISReferencePyramid>> referencePyramids;
+
+void forgetReferences(const FilterBase::Ptr &node) {
+    const std::lock_guard<std::mutex> lock(referenceMutex);
+    std::erase_if(referencePyramids, [&](const std::weak_ptr<DISReferencePyramid> &w) {
+        const std::shared_ptr<DISReferencePyramid> p = w.lock();
+        return !p || p->node.expired() || p->node.lock() == node;
+    });
+}
+
+std::shared_ptr<DISReferencePyramid> findReference(const FilterBase::Ptr &node, const Layer &layer, const Rect &b,
+                                                   const DISLevels &lv) {
+    const std::lock_guard<std::mutex> lock(referenceMutex);
+    for (const auto &w : referencePyramids)
+        if (std::shared_ptr<DISReferencePyramid> p = w.lock(); p && p->builtFrom(node, layer, b, lv))
+            return p;
+    return nullptr;
+}
+
+void keepReference(const std::shared_ptr<DISReferencePyramid> &p) {
+    const std::lock_guard<std::mutex> lock(referenceMutex);
+    std::erase_if(referencePyramids, [](const std::weak_ptr<DISReferencePyramid> &w) { return w.expired(); });
+    referencePyramids.push_back(p);
+}
+
+} // namespace
+
+void DISFilter::planningHook() {
+    reference.reset();
+    if (!inputs.empty())
+        forgetReferences(inputs[0]);
+}
 
 void DISFilter::processCpu(IP::Host &h, Layer *output, Layer *const *inputList) {
     host = &h;
@@ -160,6 +240,26 @@ void DISFilter::processCpu(IP::Host &h, Layer *output, Layer *const *inputList) 
 
     std::vector<LevelPlanes> level(std::size_t(coarsest) + 1);
 
+    // The reference's planes another flow of this render has built already, or ours.
+    std::shared_ptr<DISReferencePyramid> ref = findReference(inputs[0], *inputList[0], b, lv);
+    const bool buildReference = !ref;
+    if (buildReference) {
+        ref = std::make_shared<DISReferencePyramid>();
+        const Layer &l0 = *inputList[0];
+        ref->node = inputs[0];
+        ref->data = l0.data();
+        ref->dataRect = l0.dataRect();
+        ref->bounds = b;
+        ref->rowBytes = l0.rowBytes();
+        ref->pixelBytes = l0.pixelBytes();
+        ref->bitDepth = l0.bitDepth();
+        ref->channels = l0.channels();
+        ref->whiteLevel = l0.whiteLevel();
+        ref->finest = finest;
+        ref->coarsest = coarsest;
+        ref->level.resize(std::size_t(coarsest) + 1);
+    }
+
     // Pyramid.
     std::shared_ptr<Layer> levelImage0, levelImage1;
     for (std::int32_t L = finest; L <= coarsest; ++L) {
@@ -171,36 +271,42 @@ void DISFilter::processCpu(IP::Host &h, Layer *output, Layer *const *inputList) 
             p->allocate(r, bits);
             return p;
         };
-        P.grey0 = make(R, 8);
+        if (buildReference)
+            P.grey0 = make(R, 8);
         P.grey1 = make(R, 8);
         P.grey1Ext = make(Rect{0, 0, w + 32, hh + 32}, 8);
 
         const bool first = L == finest;
-        const Layer &source0 = first ? *inputList[0] : *levelImage0;
         const Layer &source1 = first ? *inputList[1] : *levelImage1;
         // The frames are read over the node's bounds; coarser levels over their own plane.
         const Rect sourceRect = first ? b : Rect{0, 0, int(lv.levelWidth(L - 1)), int(lv.levelHeight(L - 1))};
-        auto next0 = std::make_shared<Layer>(h);
-        next0->allocateLike(source0, R);
-        next0->bounds() = R;
+        std::shared_ptr<Layer> next0;
         auto next1 = std::make_shared<Layer>(h);
         next1->allocateLike(source1, R);
         next1->bounds() = R;
         {
             // The resizer reads its source's geometry from its input node: a leaf over a
             // view of exactly the source rectangle, whatever the layer's own bounds say.
+            // Both frames' views have that rectangle, so either serves as the node.
             auto view0 = std::make_shared<Layer>(h);
-            view0->viewOf(source0, sourceRect);
-            view0->bounds() = sourceRect;
+            if (buildReference) {
+                const Layer &source0 = first ? *inputList[0] : *levelImage0;
+                next0 = std::make_shared<Layer>(h);
+                next0->allocateLike(source0, R);
+                next0->bounds() = R;
+                view0->viewOf(source0, sourceRect);
+                view0->bounds() = sourceRect;
+            }
             auto view1 = std::make_shared<Layer>(h);
             view1->viewOf(source1, sourceRect);
             view1->bounds() = sourceRect;
-            resize->addInput(std::make_shared<FilterLayer>(view0.get()));
+            resize->addInput(std::make_shared<FilterLayer>(buildReference ? view0.get() : view1.get()));
             resize->target = ResizeTarget(R, false);
             Layer *const list0[] = {view0.get()};
             Layer *const list1[] = {view1.get()};
             try {
-                resize->processCpu(h, next0.get(), list0);
+                if (buildReference)
+                    resize->processCpu(h, next0.get(), list0);
                 resize->processCpu(h, next1.get(), list1);
             } catch (...) {
                 resize->detachInputs();
@@ -211,25 +317,38 @@ void DISFilter::processCpu(IP::Host &h, Layer *output, Layer *const *inputList) 
         levelImage0 = std::move(next0);
         levelImage1 = std::move(next1);
 
-        forRowBands(h, P.grey0->rect(),
-                    [&](const Rect &band) { convertToGrey(*levelImage0, P.grey0->layer(), band, 0); });
+        if (buildReference)
+            forRowBands(h, P.grey0->rect(),
+                        [&](const Rect &band) { convertToGrey(*levelImage0, P.grey0->layer(), band, 0); });
         forRowBands(h, P.grey1->rect(),
                     [&](const Rect &band) { convertToGrey(*levelImage1, P.grey1->layer(), band, 0); });
         forRowBands(h, P.grey1Ext->rect(),
                     [&](const Rect &band) { convertToGrey(*levelImage1, P.grey1Ext->layer(), band, 16); });
 
-        P.gradX = make(R, 16);
-        P.gradY = make(R, 16);
         P.flowX = make(R, 32);
         P.flowY = make(R, 32);
-        const DisGreyPlane g0 = P.grey0->plane<std::uint8_t>();
-        const DisGradPlane gx = P.gradX->plane<std::int16_t>(), gy = P.gradY->plane<std::int16_t>();
-        forRowBands(h, R, [&](const Rect &band) { sobelBand(g0, gx, w, hh, band, true); });
-        forRowBands(h, R, [&](const Rect &band) { sobelBand(g0, gy, w, hh, band, false); });
+        if (buildReference) {
+            P.gradX = make(R, 16);
+            P.gradY = make(R, 16);
+            const DisGreyPlane g0 = P.grey0->plane<std::uint8_t>();
+            const DisGradPlane gx = P.gradX->plane<std::int16_t>(), gy = P.gradY->plane<std::int16_t>();
+            forRowBands(h, R, [&](const Rect &band) { sobelBand(g0, gx, w, hh, band, true); });
+            forRowBands(h, R, [&](const Rect &band) { sobelBand(g0, gy, w, hh, band, false); });
+            DISReferencePyramid::Level &rl = ref->level[std::size_t(L)];
+            rl.grey.copyFrom(g0, w, hh);
+            rl.gradX.copyFrom(gx, w, hh);
+            rl.gradY.copyFrom(gy, w, hh);
+            P.grey0.reset();
+            P.gradX.reset();
+            P.gradY.reset();
+        }
         advance();
     }
     levelImage0.reset();
     levelImage1.reset();
+    if (buildReference)
+        keepReference(ref);
+    reference = ref;
 
     // The search starts from zero displacement.
     level[std::size_t(coarsest)].flowX->clear(level[std::size_t(coarsest)].flowX->rect());
@@ -242,30 +361,30 @@ void DISFilter::processCpu(IP::Host &h, Layer *output, Layer *const *inputList) 
                                            rowX.plane<float>(), rowY.plane<float>()};
     for (std::int32_t L = coarsest; L >= finest; --L) {
         LevelPlanes &P = level[std::size_t(L)];
+        const DISReferencePyramid::Level &RL = ref->level[std::size_t(L)];
         Kernels::DisLevelGeometry g;
-        g.w = P.grey0->width();
-        g.h = P.grey0->height();
+        g.w = P.grey1->width();
+        g.h = P.grey1->height();
         g.s = s;
         g.nX = int(disPatchCount(g.w, s));
         g.nY = int(disPatchCount(g.h, s));
 
-        Kernels::disPrecomputeStructureTensor(patchSums, rowSums, P.gradX->plane<std::int16_t>(),
-                                              P.gradY->plane<std::int16_t>(), g);
+        Kernels::disPrecomputeStructureTensor(patchSums, rowSums, RL.gradX.plane(), RL.gradY.plane(), g);
         advance();
 
         const Kernels::DisSearchPlanes search{
-            patchFlowX.plane<float>(),      patchFlowY.plane<float>(),      P.flowX->plane<float>(),
-            P.flowY->plane<float>(),        P.grey0->plane<std::uint8_t>(), P.grey1Ext->plane<std::uint8_t>(),
-            P.gradX->plane<std::int16_t>(), P.gradY->plane<std::int16_t>(), patchSums};
+            patchFlowX.plane<float>(), patchFlowY.plane<float>(), P.flowX->plane<float>(),
+            P.flowY->plane<float>(),   RL.grey.plane(),           P.grey1Ext->plane<std::uint8_t>(),
+            RL.gradX.plane(),          RL.gradY.plane(),          patchSums};
         auto searchBody = [&](int k, int n, std::uintptr_t) {
             Kernels::disPatchInverseSearchDispatch(k, n, search, g, 2, iterations);
         };
         runBands(h, searchBody);
         advance();
 
-        const Kernels::DisDensifyPlanes densify{P.flowX->plane<float>(),        P.flowY->plane<float>(),
-                                                patchFlowX.plane<float>(),      patchFlowY.plane<float>(),
-                                                P.grey0->plane<std::uint8_t>(), P.grey1->plane<std::uint8_t>()};
+        const Kernels::DisDensifyPlanes densify{P.flowX->plane<float>(),   P.flowY->plane<float>(),
+                                                patchFlowX.plane<float>(), patchFlowY.plane<float>(),
+                                                RL.grey.plane(),           P.grey1->plane<std::uint8_t>()};
         auto densifyBody = [&](int k, int n, std::uintptr_t) { Kernels::disDensification(k, n, densify, g); };
         runBands(h, densifyBody);
         advance();
@@ -291,8 +410,8 @@ void DISFilter::processCpu(IP::Host &h, Layer *output, Layer *const *inputList) 
         const DisFloatPlane sx = P.flowX->plane<float>(), sy = P.flowY->plane<float>();
         const int w = P.flowX->width(), hh = P.flowX->height();
         const std::vector<UpscaleTap> columns = upscaleTaps(std::int64_t(outRect.x0) - b.x0, outRect.width(), w, f);
-        const Kernels::FlowUpscaleJob job{sx.data, sy.data, sx.stride, sy.stride, columns.data(),
-                                          std::int64_t(columns.size()), f};
+        const Kernels::FlowUpscaleJob job{
+            sx.data, sy.data, sx.stride, sy.stride, columns.data(), std::int64_t(columns.size()), f};
         forRowBands(h, outRect, [&](const Rect &band) {
             const std::vector<UpscaleTap> rows = upscaleTaps(std::int64_t(band.y0) - b.y0, band.height(), hh, f);
             Kernels::flowUpscaleRows(job, rows.data(), std::int64_t(rows.size()),
