@@ -237,6 +237,36 @@ inline void blendFour(std::uint8_t *o, const std::uint8_t *const taps[4][4], F4 
         }
     }
 }
+
+// Four 8-bit pixels whose left and right taps are neighbours in their rows: one 8-byte load
+// fetches both taps of a row, as one 256-bit vector of floats (left pixel's channels, then
+// the right one's) times the weights spread the same way. The two halves' products are
+// added low plus high, so every channel runs blend()'s chain: ((p00 w00 + p10 w10) +
+// p01 w01) + p11 w11.
+inline __m256 pairAt(const std::uint8_t *p) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p))));
+}
+
+inline void blendFourNeighbours(std::uint8_t *o, const std::uint8_t *const top[4], const std::uint8_t *const bottom[4],
+                                F4 w00, F4 w10, F4 w01, F4 w11) {
+    const __m256 upper = _mm256_set_m128(w10.v, w00.v), lower = _mm256_set_m128(w11.v, w01.v);
+    __m128 r[4];
+    for (int k = 0; k < 4; ++k) {
+        const __m256i spread = _mm256_setr_epi32(k, k, k, k, k + 4, k + 4, k + 4, k + 4);
+        const __m256 t = _mm256_mul_ps(pairAt(top[k]), _mm256_permutevar8x32_ps(upper, spread));
+        const __m256 b = _mm256_mul_ps(pairAt(bottom[k]), _mm256_permutevar8x32_ps(lower, spread));
+        r[k] = _mm_add_ps(
+            _mm_add_ps(_mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1)), _mm256_castps256_ps128(b)),
+            _mm256_extractf128_ps(b, 1));
+    }
+    const __m256i q0 = _mm256_cvttps_epi32(_mm256_set_m128(r[1], r[0]));
+    const __m256i q1 = _mm256_cvttps_epi32(_mm256_set_m128(r[3], r[2]));
+    const __m256i mask = _mm256_set1_epi32(0xFF);
+    const __m256i l0 = _mm256_and_si256(q0, mask), l1 = _mm256_and_si256(q1, mask);
+    const __m128i w0 = _mm_packs_epi32(_mm256_castsi256_si128(l0), _mm256_extracti128_si256(l0, 1));
+    const __m128i w1 = _mm_packs_epi32(_mm256_castsi256_si128(l1), _mm256_extracti128_si256(l1, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm_packus_epi16(w0, w1));
+}
 #endif
 
 #if defined(VEK_TIER_AVX512)
@@ -396,6 +426,25 @@ void warpRowNear(const WarpGeometry &g, const std::uint8_t *fieldRow, std::int64
                 __m128i off[4];
                 tapOffsets(col0, col1, row0, row1, std::int32_t(pb), std::int32_t(g.stride), off);
                 blendFourGathered(o + (x - x0) * pb, g.image, off, v00, v10, v01, v11);
+                continue;
+            }
+        }
+#endif
+#if defined(VEK_TIER_AVX2)
+        // Both taps of every pixel inside the image's columns: the right tap is the left
+        // one's neighbour, and the row's pixel after the left tap exists.
+        if constexpr (K == SampleKind::U8) {
+            if (n == 4 && _mm_movemask_ps(_mm_and_ps(cmpGe(flx, firstX).v, cmpLt(flx, lastX).v)) == 0xF) {
+                storeWhole(c0, col0);
+                storeWhole(r0, row0);
+                storeWhole(r1, row1);
+                const std::uint8_t *top[4], *bottom[4];
+                for (int k = 0; k < 4; ++k) {
+                    const std::int64_t left = std::int64_t(c0[k]) * pb;
+                    top[k] = g.image + std::int64_t(r0[k]) * g.stride + left;
+                    bottom[k] = g.image + std::int64_t(r1[k]) * g.stride + left;
+                }
+                blendFourNeighbours(o + (x - x0) * pb, top, bottom, v00, v10, v01, v11);
                 continue;
             }
         }
