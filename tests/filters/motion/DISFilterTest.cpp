@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "filters/motion/DISFilter.h"
 #include "filters/motion/WarpFilter.h"
 #include "graph/Exception.h"
+#include "graph/FilterCodes.h"
 #include "graph/RenderCpu.h"
 #include "graph/StubNodes.h"
 #include "motion/MotionFixtures.h"
@@ -201,6 +204,44 @@ TEST(DISFilter, AlignmentThroughTheCpuRendererBringsTheNeighbourOntoTheFrame) {
             }
         aligned /= n, unaligned /= n;
         EXPECT_LT(aligned, unaligned / 8) << aligned << " vs " << unaligned;
+    }
+}
+
+// Flows of one render from one reference frame share the reference's pyramid. Each must
+// still give the flow it gives alone, and a second render of the same graph, after the
+// reference's pixels changed in place, must see the new pixels.
+TEST(DISFilter, FlowsFromOneReferenceGiveTheirOwnFlowsRenderAfterRender) {
+    const Rect frame{0, 0, 256, 192};
+    TestHost t;
+    t.bridge.setThreadCount(4);
+    auto cur = t.makeLayer(frame, 8), nb1 = t.makeLayer(frame, 8), nb2 = t.makeLayer(frame, 8);
+    paint(*nb1, [](double &x, double &y) { x -= 3.0, y += 2.0; });
+    paint(*nb2, [](double &x, double &y) { x += 2.0, y -= 1.0; });
+    auto curLeaf = std::make_shared<TestLeaf>(cur);
+    auto dis1 = std::make_shared<DISFilter>(curLeaf, std::make_shared<TestLeaf>(nb1), DISParams(0, 0));
+    auto dis2 = std::make_shared<DISFilter>(curLeaf, std::make_shared<TestLeaf>(nb2), DISParams(0, 0));
+    auto sum = std::make_shared<Vek::Test::PixelNode>("sum", std::vector<FilterBase::Ptr>{dis1, dis2});
+    sum->kind = FusionKind::None;
+    sum->inPlace = false;
+
+    const std::function<void(double &, double &)> scenes[] = {[](double &, double &) {},
+                                                              [](double &x, double &y) { x += 1.5, y += 0.5; }};
+    for (const auto &scene : scenes) {
+        paint(*cur, scene);
+        auto together = t.makeLayer(frame, 32);
+        renderToLayer(*sum, t.host, together.get());
+        auto alone1 = flowOf(t, cur, nb1, DISParams(0, 0), frame);
+        auto alone2 = flowOf(t, cur, nb2, DISParams(0, 0), frame);
+        int differing = 0;
+        for (int y = frame.y0; y < frame.y1; ++y)
+            for (int x = frame.x0; x < frame.x1; ++x)
+                for (int c = 0; c < 2; ++c) {
+                    float expected = 0.0f;
+                    expected += 1.0f * floatAt(*alone1, x, y, c);
+                    expected += 1.0f * floatAt(*alone2, x, y, c);
+                    differing += floatAt(*together, x, y, c) != expected;
+                }
+        EXPECT_EQ(differing, 0);
     }
 }
 
