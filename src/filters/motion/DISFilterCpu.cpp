@@ -130,7 +130,8 @@ template <class T> struct OwnedPlane {
 
 } // namespace
 
-// The planes of the reference frame that do not depend on the second frame, per level, and
+// The planes of the reference frame that do not depend on the second frame (grey, gradients
+// and patch sums), per level, and
 // what they were built from. Kept in memory of its own, not the host's, so that it may
 // outlive a host that a graph outlives.
 struct DISReferencePyramid {
@@ -139,18 +140,20 @@ struct DISReferencePyramid {
     Rect dataRect, bounds;
     std::int64_t rowBytes = 0;
     std::int32_t pixelBytes = 0, bitDepth = 0, channels = 0, whiteLevel = 0;
-    std::int32_t finest = 0, coarsest = 0;
+    std::int32_t finest = 0, coarsest = 0, patchStride = 0;
     struct Level {
         OwnedPlane<std::uint8_t> grey;
         OwnedPlane<std::int16_t> gradX, gradY;
+        OwnedPlane<float> xx, yy, xy, x, y; // the patch sums
     };
     std::vector<Level> level; // by level index, finest to coarsest filled
 
-    bool builtFrom(const FilterBase::Ptr &n, const Layer &layer, const Rect &b, const DISLevels &lv) const {
+    bool builtFrom(const FilterBase::Ptr &n, const Layer &layer, const Rect &b, const DISLevels &lv,
+                   std::int32_t stride) const {
         return node.lock() == n && data == layer.data() && dataRect == layer.dataRect() &&
                rowBytes == layer.rowBytes() && pixelBytes == layer.pixelBytes() && bitDepth == layer.bitDepth() &&
                channels == layer.channels() && whiteLevel == layer.whiteLevel() && bounds == b && finest == lv.finest &&
-               coarsest == lv.coarsest;
+               coarsest == lv.coarsest && patchStride == stride;
     }
 };
 
@@ -171,10 +174,10 @@ void forgetReferences(const FilterBase::Ptr &node) {
 }
 
 std::shared_ptr<DISReferencePyramid> findReference(const FilterBase::Ptr &node, const Layer &layer, const Rect &b,
-                                                   const DISLevels &lv) {
+                                                   const DISLevels &lv, std::int32_t stride) {
     const std::lock_guard<std::mutex> lock(referenceMutex);
     for (const auto &w : referencePyramids)
-        if (std::shared_ptr<DISReferencePyramid> p = w.lock(); p && p->builtFrom(node, layer, b, lv))
+        if (std::shared_ptr<DISReferencePyramid> p = w.lock(); p && p->builtFrom(node, layer, b, lv, stride))
             return p;
     return nullptr;
 }
@@ -230,19 +233,29 @@ void DISFilter::processCpu(IP::Host &h, Layer *output, Layer *const *inputList) 
     const int wf = int(lv.levelWidth(finest)), hf = int(lv.levelHeight(finest));
     const int nXf = int(disPatchCount(wf, s)), nYf = int(disPatchCount(hf, s));
 
-    // Per-call planes, made at the finest size and reused by every coarser level.
+    // The reference's planes another flow of this render has built already, or ours.
+    std::shared_ptr<DISReferencePyramid> ref = findReference(inputs[0], *inputList[0], b, lv, s);
+    const bool buildReference = !ref;
+
+    // Per-call planes, made at the finest size and reused by every coarser level; the patch
+    // sums' scratch only where this call builds the reference's pyramid.
     MonoLayer patchFlowX(h), patchFlowY(h), patchXX(h), patchYY(h), patchXY(h), patchX(h), patchY(h);
     MonoLayer rowXX(h), rowYY(h), rowXY(h), rowX(h), rowY(h);
-    for (MonoLayer *p : {&patchFlowX, &patchFlowY, &patchXX, &patchYY, &patchXY, &patchX, &patchY})
+    for (MonoLayer *p : {&patchFlowX, &patchFlowY})
         p->allocate(Rect{0, 0, nXf, nYf}, 32);
-    for (MonoLayer *p : {&rowXX, &rowYY, &rowXY, &rowX, &rowY})
-        p->allocate(Rect{0, 0, nXf, hf}, 32);
+    if (buildReference) {
+        for (MonoLayer *p : {&patchXX, &patchYY, &patchXY, &patchX, &patchY})
+            p->allocate(Rect{0, 0, nXf, nYf}, 32);
+        for (MonoLayer *p : {&rowXX, &rowYY, &rowXY, &rowX, &rowY})
+            p->allocate(Rect{0, 0, nXf, hf}, 32);
+    }
+    const Kernels::DisTensorPlanes patchSums{patchXX.plane<float>(), patchYY.plane<float>(), patchXY.plane<float>(),
+                                             patchX.plane<float>(), patchY.plane<float>()};
+    const Kernels::DisTensorPlanes rowSums{rowXX.plane<float>(), rowYY.plane<float>(), rowXY.plane<float>(),
+                                           rowX.plane<float>(), rowY.plane<float>()};
 
     std::vector<LevelPlanes> level(std::size_t(coarsest) + 1);
 
-    // The reference's planes another flow of this render has built already, or ours.
-    std::shared_ptr<DISReferencePyramid> ref = findReference(inputs[0], *inputList[0], b, lv);
-    const bool buildReference = !ref;
     if (buildReference) {
         ref = std::make_shared<DISReferencePyramid>();
         const Layer &l0 = *inputList[0];
@@ -257,6 +270,7 @@ void DISFilter::processCpu(IP::Host &h, Layer *output, Layer *const *inputList) 
         ref->whiteLevel = l0.whiteLevel();
         ref->finest = finest;
         ref->coarsest = coarsest;
+        ref->patchStride = s;
         ref->level.resize(std::size_t(coarsest) + 1);
     }
 
@@ -338,6 +352,19 @@ void DISFilter::processCpu(IP::Host &h, Layer *output, Layer *const *inputList) 
             rl.grey.copyFrom(g0, w, hh);
             rl.gradX.copyFrom(gx, w, hh);
             rl.gradY.copyFrom(gy, w, hh);
+            // The patch sums depend on the gradients alone.
+            Kernels::DisLevelGeometry g;
+            g.w = w;
+            g.h = hh;
+            g.s = s;
+            g.nX = int(disPatchCount(w, s));
+            g.nY = int(disPatchCount(hh, s));
+            Kernels::disPrecomputeStructureTensor(patchSums, rowSums, gx, gy, g);
+            rl.xx.copyFrom(patchSums.xx, g.nX, g.nY);
+            rl.yy.copyFrom(patchSums.yy, g.nX, g.nY);
+            rl.xy.copyFrom(patchSums.xy, g.nX, g.nY);
+            rl.x.copyFrom(patchSums.x, g.nX, g.nY);
+            rl.y.copyFrom(patchSums.y, g.nX, g.nY);
             P.grey0.reset();
             P.gradX.reset();
             P.gradY.reset();
@@ -355,10 +382,6 @@ void DISFilter::processCpu(IP::Host &h, Layer *output, Layer *const *inputList) 
     level[std::size_t(coarsest)].flowY->clear(level[std::size_t(coarsest)].flowY->rect());
 
     const int iterations = static_cast<int>(float(params.gradientDescentIterations) * 0.5f);
-    const Kernels::DisTensorPlanes patchSums{patchXX.plane<float>(), patchYY.plane<float>(), patchXY.plane<float>(),
-                                             patchX.plane<float>(), patchY.plane<float>()};
-    const Kernels::DisTensorPlanes rowSums{rowXX.plane<float>(), rowYY.plane<float>(), rowXY.plane<float>(),
-                                           rowX.plane<float>(), rowY.plane<float>()};
     for (std::int32_t L = coarsest; L >= finest; --L) {
         LevelPlanes &P = level[std::size_t(L)];
         const DISReferencePyramid::Level &RL = ref->level[std::size_t(L)];
@@ -369,13 +392,14 @@ void DISFilter::processCpu(IP::Host &h, Layer *output, Layer *const *inputList) 
         g.nX = int(disPatchCount(g.w, s));
         g.nY = int(disPatchCount(g.h, s));
 
-        Kernels::disPrecomputeStructureTensor(patchSums, rowSums, RL.gradX.plane(), RL.gradY.plane(), g);
+        // The patch sums were made with the reference's pyramid.
+        const Kernels::DisTensorPlanes tensor{RL.xx.plane(), RL.yy.plane(), RL.xy.plane(), RL.x.plane(), RL.y.plane()};
         advance();
 
         const Kernels::DisSearchPlanes search{
             patchFlowX.plane<float>(), patchFlowY.plane<float>(), P.flowX->plane<float>(),
             P.flowY->plane<float>(),   RL.grey.plane(),           P.grey1Ext->plane<std::uint8_t>(),
-            RL.gradX.plane(),          RL.gradY.plane(),          patchSums};
+            RL.gradX.plane(),          RL.gradY.plane(),          tensor};
         auto searchBody = [&](int k, int n, std::uintptr_t) {
             Kernels::disPatchInverseSearchDispatch(k, n, search, g, 2, iterations);
         };
