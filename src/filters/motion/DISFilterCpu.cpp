@@ -334,10 +334,16 @@ void DISFilter::processCpu(IP::Host &h, Layer *output, Layer *const *inputList) 
         if (buildReference)
             forRowBands(h, P.grey0->rect(),
                         [&](const Rect &band) { convertToGrey(*levelImage0, P.grey0->layer(), band, 0); });
-        forRowBands(h, P.grey1->rect(),
-                    [&](const Rect &band) { convertToGrey(*levelImage1, P.grey1->layer(), band, 0); });
-        forRowBands(h, P.grey1Ext->rect(),
-                    [&](const Rect &band) { convertToGrey(*levelImage1, P.grey1Ext->layer(), band, 16); });
+        // Both planes of the second frame in one pass over the workers.
+        {
+            auto body = [&](int index, int count, std::uintptr_t) {
+                convertToGrey(*levelImage1, P.grey1->layer(),
+                              rowBand(P.grey1->rect(), std::uint64_t(index), std::uint64_t(count)), 0);
+                convertToGrey(*levelImage1, P.grey1Ext->layer(),
+                              rowBand(P.grey1Ext->rect(), std::uint64_t(index), std::uint64_t(count)), 16);
+            };
+            runBands(h, body);
+        }
 
         P.flowX = make(R, 32);
         P.flowY = make(R, 32);
@@ -346,8 +352,10 @@ void DISFilter::processCpu(IP::Host &h, Layer *output, Layer *const *inputList) 
             P.gradY = make(R, 16);
             const DisGreyPlane g0 = P.grey0->plane<std::uint8_t>();
             const DisGradPlane gx = P.gradX->plane<std::int16_t>(), gy = P.gradY->plane<std::int16_t>();
-            forRowBands(h, R, [&](const Rect &band) { sobelBand(g0, gx, w, hh, band, true); });
-            forRowBands(h, R, [&](const Rect &band) { sobelBand(g0, gy, w, hh, band, false); });
+            forRowBands(h, R, [&](const Rect &band) {
+                sobelBand(g0, gx, w, hh, band, true);
+                sobelBand(g0, gy, w, hh, band, false);
+            });
             DISReferencePyramid::Level &rl = ref->level[std::size_t(L)];
             rl.grey.copyFrom(g0, w, hh);
             rl.gradX.copyFrom(gx, w, hh);
@@ -419,8 +427,6 @@ void DISFilter::processCpu(IP::Host &h, Layer *output, Layer *const *inputList) 
             const std::vector<UpscaleTap> columns = upscaleTaps(0, fw, g.w, 2.0f);
             forRowBands(h, F.flowX->rect(), [&](const Rect &band) {
                 upscaleBand(P.flowX->plane<float>(), g.h, 2.0f, columns, F.flowX->plane<float>(), band);
-            });
-            forRowBands(h, F.flowY->rect(), [&](const Rect &band) {
                 upscaleBand(P.flowY->plane<float>(), g.h, 2.0f, columns, F.flowY->plane<float>(), band);
             });
             advance();
