@@ -191,6 +191,7 @@ void keepReference(const std::shared_ptr<DISReferencePyramid> &p) {
 } // namespace
 
 void DISFilter::planningHook() {
+    Filter::planningHook();
     reference.reset();
     if (!inputs.empty())
         forgetReferences(inputs[0]);
