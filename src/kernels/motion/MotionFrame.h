@@ -219,16 +219,15 @@ template <FormatSuffix F, bool MultAdd, bool Interior>
     addFiveSums(out, prev, s, 32, nullptr);
 }
 
-// The similarity of groups `first` .. `blocks` - 1 of four columns of image row r, group b at
-// column x0 + 4b, into s + 4b: straight reads where both images hold a whole group,
-// edge-repeating reads elsewhere.
+// The similarity of `blocks` groups of columns of image row r, from column x0 on, into s:
+// straight reads where both images hold a whole group, edge-repeating reads elsewhere.
 template <FormatSuffix F, bool MultAdd>
-[[gnu::flatten]] void similarityRow(float k, float *s, std::int64_t first, std::int64_t blocks, std::int64_t x0,
-                                    std::int64_t r, const IP::ImageRef &in0, const IP::ImageRef &in1) {
+[[gnu::flatten]] void similarityRow(float k, float *s, std::int64_t blocks, std::int64_t x0, std::int64_t r,
+                                    const IP::ImageRef &in0, const IP::ImageRef &in1) {
     const std::uintptr_t row0 = clampedRowStart(in0, r), row1 = clampedRowStart(in1, r);
     const std::int64_t lo = maxI64(in0.bounds.x0, in1.bounds.x0), hi = minI64(in0.bounds.x1, in1.bounds.x1);
     const auto inside = [&](std::int64_t b) { return x0 + 4 * b >= lo && x0 + 4 * b + 4 <= hi; };
-    std::int64_t b = first;
+    std::int64_t b = 0;
     for (; b < blocks && !inside(b); ++b)
         storeF4(s + 4 * b, similarityBlock<F, MultAdd, true>(k, row0, row1, x0 + 4 * b, in0, in1));
 #if defined(VEK_MOTION_WIDE)
@@ -276,7 +275,7 @@ template <FormatSuffix F> inline F4 storedMask(F4 v) {
     }
 }
 
-// One group of four output pixels at band column c (see outputSpan).
+// One group of four output pixels at band column c (see outputRow).
 template <FormatSuffix F, bool MultAdd>
 inline void outputGroup(const IP::ImageRef &in0, const IP::ImageRef &in1, const IP::Rect &band, std::uintptr_t row,
                         std::uintptr_t row0, std::uintptr_t row1, bool has0, bool has1, std::int64_t c, std::int64_t lo,
@@ -301,61 +300,34 @@ inline void outputGroup(const IP::ImageRef &in0, const IP::ImageRef &in1, const 
     storeGroupPart<OutF>(row + std::uintptr_t(c * P), lo - c, hi - c, r);
 }
 
-// Where output row y goes: the band columns [lo, hi) that the output holds (counted from
-// band.x0), the address of band column 0 (as an integer: it may lie left of the output), and
-// the rows of the frame and the sum read at the output pixels.
-struct OutputRow {
-    bool any;
-    std::int64_t lo, hi;
-    std::uintptr_t row, row0, row1;
-    bool has0, has1;
-};
-
+// Output row y from the ring rows `newer` and `older` (band column c at index c): the mask
+// (newer - older) * 0.04 in every channel, or the masked accumulation step with it, stored in
+// the band columns that the output holds. The frame and the sum are read at the output pixel
+// itself, clamped into their data rectangles (zero for an input without pixels).
 template <FormatSuffix F, bool MultAdd>
-inline OutputRow outputRowAt(const IP::ImageRef &out, const IP::ImageRef &in0, const IP::ImageRef &in1,
-                             const IP::Rect &band, std::int64_t y) {
+[[gnu::flatten]] void outputRow(const IP::ImageRef &out, const IP::ImageRef &in0, const IP::ImageRef &in1,
+                                const IP::Rect &band, std::int64_t y, float w, const float *newer, const float *older) {
     constexpr FormatSuffix OutF = MultAdd ? kFloat<F> : F;
+    [[maybe_unused]] constexpr FormatSuffix F1 = MultAdd ? kFloat<F> : F;
     constexpr int P = Format<OutF>::pixelBytes;
     const IP::Rect &b = out.bounds;
-    OutputRow o{false, 0, 0, 0, 0, 0, false, false};
     if (!out.base || y < b.y0 || y >= b.y1)
-        return o;
-    o.lo = maxI64(b.x0, band.x0) - band.x0;
-    o.hi = minI64(b.x1, band.x1) - band.x0;
-    if (o.lo >= o.hi)
-        return o;
-    o.any = true;
-    o.row = std::uintptr_t(out.base) + std::uintptr_t((y - b.y0) * out.rowStride) +
-            std::uintptr_t((std::int64_t(band.x0) - b.x0) * P);
-    o.has0 = hasPixels(in0);
-    o.has1 = hasPixels(in1);
-    o.row0 = o.has0 ? clampedRowStart(in0, y) : 0;
-    o.row1 = o.has1 ? clampedRowStart(in1, y) : 0;
-    return o;
-}
-
-// The output groups of row `at` from band column c on while c < limit (and c < o.hi), from the
-// ring rows `newer` and `older` (band column c at index c): the mask (newer - older) * 0.04 in
-// every channel, or the masked accumulation step with it, stored in the band columns that the
-// output holds. A group at c reads the ring rows at c .. c + 15 at most. The frame and the sum
-// are read at the output pixel itself, clamped into their data rectangles (zero for an input
-// without pixels). Returns the column to go on from; the groups are the same however the row
-// is cut, so the row may be written in several calls.
-template <FormatSuffix F, bool MultAdd>
-[[gnu::flatten]] std::int64_t outputSpan(const OutputRow &at, const IP::ImageRef &in0, const IP::ImageRef &in1,
-                                         const IP::Rect &band, float w, const float *newer, const float *older,
-                                         std::int64_t c, std::int64_t limit) {
-    [[maybe_unused]] constexpr FormatSuffix OutF = MultAdd ? kFloat<F> : F;
-    [[maybe_unused]] constexpr FormatSuffix F1 = MultAdd ? kFloat<F> : F;
-    [[maybe_unused]] constexpr int P = Format<OutF>::pixelBytes;
-    const std::int64_t lo = at.lo, hi = at.hi, end = minI64(at.hi, limit);
-    const std::uintptr_t row = at.row, row0 = at.row0, row1 = at.row1;
-    const bool has0 = at.has0, has1 = at.has1;
+        return;
+    // The output's columns of the band, counted from band.x0.
+    const std::int64_t lo = maxI64(b.x0, band.x0) - band.x0, hi = minI64(b.x1, band.x1) - band.x0;
+    if (lo >= hi)
+        return;
+    // Band column 0 of the output row, as an integer: it may lie left of the output.
+    const std::uintptr_t row = std::uintptr_t(out.base) + std::uintptr_t((y - b.y0) * out.rowStride) +
+                               std::uintptr_t((std::int64_t(band.x0) - b.x0) * P);
+    const bool has0 = hasPixels(in0), has1 = hasPixels(in1);
+    const std::uintptr_t row0 = has0 ? clampedRowStart(in0, y) : 0, row1 = has1 ? clampedRowStart(in1, y) : 0;
+    std::int64_t c = lo / 4 * 4;
 #if defined(VEK_MOTION_WIDE)
     {
         // Eight whole output pixels at a time where the output, and for the accumulation
         // step both inputs, hold them all; the other groups below.
-        std::int64_t wideLo = lo / 4 * 4, wideHi = hi;
+        std::int64_t wideLo = c, wideHi = hi;
         if constexpr (MultAdd) {
             if (!has0 || !has1) {
                 wideHi = wideLo;
@@ -365,7 +337,7 @@ template <FormatSuffix F, bool MultAdd>
             }
         }
         const __m256 scale8 = _mm256_set1_ps(kMeanScale);
-        for (; c < end; c += 4) {
+        for (; c < hi; c += 4) {
 #if defined(VEK_MOTION_WIDE16)
             if (c >= lo && c >= wideLo && c + 16 <= wideHi) {
                 const __m512 v = _mm512_mul_ps(_mm512_sub_ps(_mm512_loadu_ps(newer + c), _mm512_loadu_ps(older + c)),
@@ -410,12 +382,11 @@ template <FormatSuffix F, bool MultAdd>
             }
             outputGroup<F, MultAdd>(in0, in1, band, row, row0, row1, has0, has1, c, lo, hi, w, newer, older);
         }
-        return c;
+        return;
     }
 #endif
-    for (; c < end; c += 4)
+    for (; c < hi; c += 4)
         outputGroup<F, MultAdd>(in0, in1, band, row, row0, row1, has0, has1, c, lo, hi, w, newer, older);
-    return c;
 }
 
 // Scratch rows of one band: the ring, six rows of running sums for every tile of a stripe
@@ -432,15 +403,6 @@ struct Rows {
     float *keptRow(int r) const { return kept + std::size_t(r) * std::size_t(tiles) * 32; }
 };
 
-// Columns per piece of a fused pass: the similarity, ring and input pieces stay in the first
-// level cache between the steps.
-inline constexpr std::int64_t kPieceColumns = 256;
-
-// Whether the `bytes` bytes from a and the `other` bytes from b share memory.
-inline bool overlaps(std::uintptr_t a, std::int64_t bytes, std::uintptr_t b, std::int64_t other) {
-    return a < b + std::uintptr_t(other) && b < a + std::uintptr_t(bytes);
-}
-
 // One stripe of 32 band rows from row y: every 32 x 32 tile of it, walked a row at a time
 // across all tiles, so that each pass reads whole image rows in order (a tile at a time would
 // jump between image rows every 40 pixels, which the caches cannot prefetch) and computes the
@@ -451,9 +413,7 @@ inline bool overlaps(std::uintptr_t a, std::int64_t bytes, std::uintptr_t b, std
 template <FormatSuffix F, bool MultAdd>
 void stripe(float k, Rows &rows, const IP::ImageRef &out, const IP::ImageRef &in0, const IP::ImageRef &in1,
             const IP::Rect &band, std::int64_t y, float w, bool inputsHavePixels) {
-    constexpr FormatSuffix F1 = MultAdd ? kFloat<F> : F;
-    constexpr int POut = Format < MultAdd ? kFloat<F> : F > ::pixelBytes;
-    const std::int64_t columns = rows.tiles * 32, blocks = rows.tiles * 8 + 2, x0 = std::int64_t(band.x0) - 4;
+    const std::int64_t columns = rows.tiles * 32;
     // Pass `step` of the stripe (0 for source row y - 3): ring row dst = ring row src plus the
     // five-column sums of source row y - 3 + step.
     const auto pass = [&](int dst, int src, int step) {
@@ -474,51 +434,10 @@ void stripe(float k, Rows &rows, const IP::ImageRef &out, const IP::ImageRef &in
                 storeF4(target + c, add(loadF4(prev + c), loadF4(h + c)));
             return;
         }
-        similarityRow<F, MultAdd>(k, rows.similarity, 0, blocks, x0, y - 3 + step, in0, in1);
+        similarityRow<F, MultAdd>(k, rows.similarity, rows.tiles * 8 + 2, std::int64_t(band.x0) - 4, y - 3 + step, in0,
+                                  in1);
         addFiveSums(target, rows.ringRow(src), rows.similarity, columns,
                     step >= 32 ? rows.keptRow(step - 32) : nullptr);
-    };
-    // Pass `step` and then band row y + i (i = step - 5) from the ring rows dst and older. Where
-    // the output row shares no memory with the source row the pass reads, the two go along the
-    // row together a piece at a time, the output trailing the sums by 16 columns (which is as
-    // far as an output group reads them), so that each piece is still in the cache when the
-    // next step reads it. In place (the output row is the source row of the last rows of an
-    // image), the pass reads the whole source row before the output row is written.
-    const auto passAndOutput = [&](int dst, int src, int older, int step) {
-        const std::int64_t source = y - 3 + step, yOut = y + step - 5;
-        const OutputRow at = outputRowAt<F, MultAdd>(out, in0, in1, band, yOut);
-        bool together = inputsHavePixels;
-        if (together && at.any) {
-            const std::uintptr_t o = at.row + std::uintptr_t(at.lo * POut);
-            const std::int64_t bytes = (at.hi - at.lo) * POut;
-            together = !overlaps(o, bytes, clampedRowStart(in0, source),
-                                 (std::int64_t(in0.bounds.x1) - in0.bounds.x0) * Format<F>::pixelBytes) &&
-                       !overlaps(o, bytes, clampedRowStart(in1, source),
-                                 (std::int64_t(in1.bounds.x1) - in1.bounds.x0) * Format<F1>::pixelBytes);
-        }
-        const float *newer = rows.ringRow(dst), *olderRow = rows.ringRow(older);
-        if (!together) {
-            pass(dst, src, step);
-            if (at.any)
-                outputSpan<F, MultAdd>(at, in0, in1, band, w, newer, olderRow, at.lo / 4 * 4, at.hi);
-            return;
-        }
-        float *target = rows.ringRow(dst), *keep = step >= 32 ? rows.keptRow(step - 32) : nullptr;
-        const float *prev = rows.ringRow(src);
-        std::int64_t c = at.lo / 4 * 4, done = 0, computed = 0;
-        while (done < columns) {
-            const std::int64_t next = minI64(done + kPieceColumns, columns);
-            // The five-column sums of columns [done, next) read the similarity up to column
-            // next + 7 (index next + 8 of the similarity row).
-            const std::int64_t need = next / 4 + 2;
-            similarityRow<F, MultAdd>(k, rows.similarity, computed, need, x0, source, in0, in1);
-            computed = need;
-            addFiveSums(target + done, prev + done, rows.similarity + done, next - done, keep ? keep + done : nullptr);
-            done = next;
-            if (at.any)
-                c = outputSpan<F, MultAdd>(at, in0, in1, band, w, newer, olderRow, c,
-                                           done < columns ? done - 16 : at.hi);
-        }
     };
     float *zero = rows.ringRow(1);
     for (std::int64_t c = 0; c < columns; ++c)
@@ -530,8 +449,10 @@ void stripe(float k, Rows &rows, const IP::ImageRef &out, const IP::ImageRef &in
     pass(0, 5, 4);
     rows.keptValid = false;
     int i = 0;
-    for (; i < 32 && y + i < band.y1; ++i)
-        passAndOutput((i + 1) % 6, i % 6, (i + 2) % 6, i + 5);
+    for (; i < 32 && y + i < band.y1; ++i) {
+        pass((i + 1) % 6, i % 6, i + 5);
+        outputRow<F, MultAdd>(out, in0, in1, band, y + i, w, rows.ringRow((i + 1) % 6), rows.ringRow((i + 2) % 6));
+    }
     rows.keptValid = i == 32;
 }
 

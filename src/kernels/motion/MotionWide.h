@@ -197,7 +197,7 @@ inline __m256 similarityAt(float k, const std::uint8_t *p0, const std::uint8_t *
     }
 }
 
-// The masked accumulation step on eight pixels (see Motion::outputSpan): v the mask as
+// The masked accumulation step on eight pixels (see Motion::outputRow): v the mask as
 // computed, f0 the frame at p0, f1 the float sum at p1, the float result at out.
 template <FormatSuffix F>
 inline void multAddAt(std::uint8_t *out, const std::uint8_t *p0, const std::uint8_t *p1, __m256 v, float w) {
