@@ -218,28 +218,89 @@ void runAgainstModel(const MotionCase &c, const Rect bounds[2], std::vector<std:
     }
 }
 
-// Bands wider and taller than a tile; inputs that reach past the band (interior tiles), match
-// it (every tile clamped), end five columns early and start three rows late (the band reaches
-// past the narrower input), or hold no pixel.
+// Bands wider and taller than a tile, one of them wider than the pieces a row is worked in
+// (several hundred columns); inputs that reach past the band (interior tiles), match it (every
+// tile clamped), end five columns early and start three rows late (the band reaches past the
+// narrower input), or hold no pixel.
 TEST(DetectMotion, MatchesTheTiledModel) {
-    const Rect band{-3, 5, -3 + 45, 5 + 37};
-    const Rect coverage[][2] = {
-        {Rect{band.x0 - 6, band.y0 - 4, band.x1 + 6, band.y1 + 4},
-         Rect{band.x0 - 5, band.y0 - 3, band.x1 + 9, band.y1 + 2}},
-        {band, band},
-        {Rect{band.x0, band.y0 + 3, band.x1, band.y1}, Rect{band.x0 - 2, band.y0, band.x1 - 5, band.y1}},
-        {Rect::empty(), band},
-    };
     std::vector<std::string> failures;
-    for (bool multAdd : {false, true})
-        for (int fi = 0; fi < IP::kFormatCount; ++fi)
-            for (const auto &bounds : coverage) {
-                runAgainstModel(MotionCase{FormatSuffix(fi), multAdd, 0.2f, 0.375f, band}, bounds, failures);
-                if (failures.size() > 20)
-                    break;
-            }
+    for (const Rect band : {Rect{-3, 5, -3 + 45, 5 + 37}, Rect{-3, 5, -3 + 613, 5 + 11}}) {
+        const Rect coverage[][2] = {
+            {Rect{band.x0 - 6, band.y0 - 4, band.x1 + 6, band.y1 + 4},
+             Rect{band.x0 - 5, band.y0 - 3, band.x1 + 9, band.y1 + 2}},
+            {band, band},
+            {Rect{band.x0, band.y0 + 3, band.x1, band.y1}, Rect{band.x0 - 2, band.y0, band.x1 - 5, band.y1}},
+            {Rect::empty(), band},
+        };
+        for (bool multAdd : {false, true})
+            for (int fi = 0; fi < IP::kFormatCount; ++fi)
+                for (const auto &bounds : coverage) {
+                    runAgainstModel(MotionCase{FormatSuffix(fi), multAdd, 0.2f, 0.375f, band}, bounds, failures);
+                    if (failures.size() > 20)
+                        break;
+                }
+    }
     for (const auto &f : failures)
         ADD_FAILURE() << f;
+}
+
+// The output written over an input: in place over the frame or the other image (DetectMotion)
+// or over the running sum (the accumulation step), and as a view of the frame shifted 64
+// pixels along its rows. The band covers an image several hundred columns wide and reaches far
+// past its right edge, so the last rows of the band are also the source rows that their own
+// sums read. Every output pixel must be the one written to a separate image.
+void copyPixels(const GuardedImage &from, const GuardedImage &to) {
+    const Rect &b = from.ref().bounds;
+    for (std::int64_t y = b.y0; y < b.y1; ++y)
+        std::memcpy(to.pixel(b.x0, y), from.pixel(b.x0, y), std::size_t(b.x1 - b.x0) * from.layout().pixelBytes);
+}
+
+TEST(DetectMotion, OutputOverAnInputEqualsASeparateOutput) {
+    struct Aliasing {
+        bool multAdd;
+        int input; // the input the output is written over
+        int shift; // pixels the output's view starts right of the input's first column
+    };
+    const Aliasing cases[] = {{false, 0, 0}, {false, 1, 0}, {true, 1, 0}, {false, 0, 64}};
+    const Rect bounds{-2, 1, 590, 41}, band{bounds.x0, bounds.y0, bounds.x1 + 300, bounds.y1};
+    for (Tier tier : testedTiers())
+        for (FormatSuffix f : {FormatSuffix::U8R0, FormatSuffix::U16W65535R0, FormatSuffix::F32R1})
+            for (const Aliasing &c : cases) {
+                const FormatSuffix f1 = c.multAdd ? refFloatFormat(f) : f;
+                const int P = refFormat(f).pixelBytes, P1 = refFormat(f1).pixelBytes;
+                GuardedImage in0(ImageLayout{bounds, P, 0, false, -1}), in1(ImageLayout{bounds, P1, 0, true, -1});
+                fillRandom(in0, f, 11);
+                fillRelated(in1, f1, in0, f, c.multAdd, 13);
+                const GuardedImage &over = c.input == 0 ? in0 : in1;
+                const int outP = over.layout().pixelBytes;
+                GuardedImage copy(over.layout());
+                copyPixels(over, copy);
+                IP::ImageRef view = copy.ref();
+                view.base += std::int64_t(c.shift) * outP;
+                view.bounds.x1 -= c.shift;
+                GuardedImage separate(ImageLayout{view.bounds, outP, 0, false, -1});
+                const IP::ImageRef a = c.input == 0 ? copy.ref() : in0.ref();
+                const IP::ImageRef b = c.input == 1 ? copy.ref() : in1.ref();
+                Image::Progress progress;
+                {
+                    TierScope scope(tier);
+                    if (c.multAdd) {
+                        Kernels::temporalMultAddDetectMotion(f, separate.ref(), in0.ref(), in1.ref(), band, progress,
+                                                             0.2f, 0.375f);
+                        Kernels::temporalMultAddDetectMotion(f, view, a, b, band, progress, 0.2f, 0.375f);
+                    } else {
+                        Kernels::detectMotion(f, separate.ref(), in0.ref(), in1.ref(), band, progress, 0.2f);
+                        Kernels::detectMotion(f, view, a, b, band, progress, 0.2f);
+                    }
+                }
+                int bad = 0;
+                for (std::int64_t y = view.bounds.y0; y < view.bounds.y1; ++y)
+                    for (std::int64_t x = view.bounds.x0; x < view.bounds.x1; ++x)
+                        bad += std::memcmp(view.pixelAddress(x, y, outP), separate.pixel(x, y), std::size_t(outP)) != 0;
+                EXPECT_EQ(bad, 0) << (c.multAdd ? "TemporalMultAddDetectMotion " : "DetectMotion ")
+                                  << IP::formatSuffixName(f) << " over input " << c.input << " shifted " << c.shift
+                                  << " on " << tierName(tier);
+            }
 }
 
 // ---- worked masks -----------------------------------------------------------------------------
