@@ -11,6 +11,7 @@
 #include "graph/CpuFeatures.h"
 #include "kernels/common/Dispatch.h"
 #include "kernels/common/FormatTraits.h"
+#include "kernels/harness/KernelFamily.h"
 #include "threads/WorkerPool.h"
 
 namespace Vek::Bench {
@@ -188,6 +189,18 @@ void registerKernelBenchmarks(const BenchFamily &family, const std::vector<Forma
                     ->UseRealTime()
                     ->Unit(benchmark::kMicrosecond);
             }
+}
+
+void registerKernelBenchmarks(const Test::KernelFamily &family, const std::vector<float> &params,
+                              const std::vector<IP::FormatSuffix> &formats, const std::vector<int> &threads,
+                              const std::vector<FrameSize> &sizes) {
+    const Test::KernelFamily *f = &family;
+    registerKernelBenchmarks(
+        BenchFamily{family.name, family.inputCount, family.outputFormat, family.inputFormat,
+                    [f, params](FormatSuffix format, const ImageRef &out, const ImageRef *const *inputs,
+                                const Rect &band,
+                                Image::Progress &progress) { f->run(format, out, inputs, band, progress, params); }},
+        formats, threads, sizes);
 }
 
 } // namespace Vek::Bench

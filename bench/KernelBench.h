@@ -17,6 +17,10 @@
 #include "graph/Rect.h"
 #include "kernels/common/FormatList.h"
 
+namespace Vek::Test {
+struct KernelFamily;
+}
+
 namespace Vek::Bench {
 
 struct BenchFamily {
@@ -37,6 +41,11 @@ struct FrameSize {
 
 void registerKernelBenchmarks(const BenchFamily &family, const std::vector<IP::FormatSuffix> &formats,
                               const std::vector<int> &threads,
+                              const std::vector<FrameSize> &sizes = {{1920, 1080}, {3840, 2160}});
+
+// A family of the tests' registry (tests/kernels/KernelFamilies.h), run with `params`.
+void registerKernelBenchmarks(const Test::KernelFamily &family, const std::vector<float> &params,
+                              const std::vector<IP::FormatSuffix> &formats, const std::vector<int> &threads,
                               const std::vector<FrameSize> &sizes = {{1920, 1080}, {3840, 2160}});
 
 // Bytes per pixel of a format (four samples).

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include "kernels/affine/AffineSimilarity.h"
 #include "kernels/guided/GuidedCorrelation.h"
@@ -447,6 +449,13 @@ const std::vector<const KernelFamily *> &kernelFamilies() {
         return v;
     }();
     return all;
+}
+
+const KernelFamily &kernelFamily(std::string_view name) {
+    for (const KernelFamily *f : kernelFamilies())
+        if (name == f->name)
+            return *f;
+    throw std::out_of_range("no kernel family " + std::string(name));
 }
 
 } // namespace Vek::Test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "kernels/harness/KernelFamily.h"
@@ -28,7 +29,11 @@ const KernelFamily &addHighPassThresholdNFamily();
 
 // The one registry of families, every family above and the temporal average's
 // (TemporalAverageFamilies.h): the sweep test, the dispatch-slot test and the progress tests
-// run over it (a new family adds its line in KernelFamilies.cpp).
+// run over it, the named-routine tests and the benchmarks take their families from it by
+// name (a new family adds its line in KernelFamilies.cpp).
 const std::vector<const KernelFamily *> &kernelFamilies();
+
+// The registry's family of that name; throws std::out_of_range for a name it does not hold.
+const KernelFamily &kernelFamily(std::string_view name);
 
 } // namespace Vek::Test

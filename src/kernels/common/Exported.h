@@ -29,9 +29,7 @@ namespace Vek::Kernels::VEK_TIER_NS {
 // The formats of an operation's images for one layer format: the output's, then each input's.
 template <FormatSuffix Out, FormatSuffix... In> struct ImageFormats {
     static constexpr int inputCount = int(sizeof...(In));
-    template <class Fn> static decltype(auto) apply(Fn &&fn) {
-        return fn.template operator()<Out, In...>();
-    }
+    template <class Fn> static decltype(auto) apply(Fn &&fn) { return fn.template operator()<Out, In...>(); }
 };
 
 // Where one image of a span row starts and which band columns it holds.
@@ -70,18 +68,23 @@ template <class K, FormatSuffix F> struct Exported {
         });
     }
 
-    template <class Op, class... C> static void cursorRow(const Op &op, const IP::Rect &rect, RowCursor &out, C &...in) {
+    template <class Op, class... C>
+    static void cursorRow(const Op &op, const IP::Rect &rect, RowCursor &out, C &...in) {
         Images::apply([&]<FormatSuffix O, FormatSuffix... I>() { walkCursorRow<O, I...>(op, rect, out, in...); });
     }
 
     template <class Op, class... C> static void cursorGroup(const Op &op, RowCursor &out, C &...in) {
-        Images::apply([&]<FormatSuffix O, FormatSuffix... I>() { Kernels::VEK_TIER_NS::cursorGroup<O, I...>(op, out, in...); });
+        Images::apply([&]<FormatSuffix O, FormatSuffix... I>() {
+            Kernels::VEK_TIER_NS::cursorGroup<O, I...>(op, out, in...);
+        });
     }
 
     // One group through spans: loads limited as the spans' checked flags say, store limited
     // to the output span.
     template <class Op, class... S> static void spanGroup(const Op &op, const RowSpan &out, const S &...in) {
-        Images::apply([&]<FormatSuffix O, FormatSuffix... I>() { Kernels::VEK_TIER_NS::spanGroup<O, I...>(op, out, in...); });
+        Images::apply([&]<FormatSuffix O, FormatSuffix... I>() {
+            Kernels::VEK_TIER_NS::spanGroup<O, I...>(op, out, in...);
+        });
     }
 
     // One group at the output span's cursor, each image limited to its span whatever its
@@ -117,11 +120,11 @@ template <class K, FormatSuffix F> struct Exported {
 // ---- the definitions of a family's list ---------------------------------------------------
 
 #define VEK_DEFINE_CALL_band(N, P) band(E::op(VEK_PARAM_ARGS_ P), out, {VEK_ADDRESSES_##N}, band, progress)
-#define VEK_DEFINE_CALL_cursorRow(N, P) cursorRow(E::rowOp(VEK_PARAM_ARGS_ P), band, out, VEK_NAMES_##N)
-#define VEK_DEFINE_CALL_cursorGroup(N, P) cursorGroup(E::rowOp(VEK_PARAM_ARGS_ P), out, VEK_NAMES_##N)
-#define VEK_DEFINE_CALL_spanGroup(N, P) spanGroup(E::rowOp(VEK_PARAM_ARGS_ P), out, VEK_NAMES_##N)
-#define VEK_DEFINE_CALL_maskedGroup(N, P) maskedGroup(E::rowOp(VEK_PARAM_ARGS_ P), out, VEK_NAMES_##N)
-#define VEK_DEFINE_CALL_spanRow(N, P) spanRow(E::rowOp(VEK_PARAM_ARGS_ P), band, out, VEK_NAMES_##N)
+#define VEK_DEFINE_CALL_cursorRow(N, P) cursorRow(E::rowOp(VEK_PARAM_ROW_ARGS_ P), band, out, VEK_NAMES_##N)
+#define VEK_DEFINE_CALL_cursorGroup(N, P) cursorGroup(E::rowOp(VEK_PARAM_ROW_ARGS_ P), out, VEK_NAMES_##N)
+#define VEK_DEFINE_CALL_spanGroup(N, P) spanGroup(E::rowOp(VEK_PARAM_ROW_ARGS_ P), out, VEK_NAMES_##N)
+#define VEK_DEFINE_CALL_maskedGroup(N, P) maskedGroup(E::rowOp(VEK_PARAM_ROW_ARGS_ P), out, VEK_NAMES_##N)
+#define VEK_DEFINE_CALL_spanRow(N, P) spanRow(E::rowOp(VEK_PARAM_ROW_ARGS_ P), band, out, VEK_NAMES_##N)
 
 #define VEK_DEFINE_PIECE_(kind, fn, s, K, N, P)                                                                        \
     VEK_SIGNATURE_##kind(fn, N, P) {                                                                                   \
@@ -129,7 +132,7 @@ template <class K, FormatSuffix F> struct Exported {
         return E::VEK_DEFINE_CALL_##kind(N, P);                                                                        \
     }
 #define VEK_DEFINE_LINE_(name, K, shape, N, P)                                                                         \
-    VEK_FOR_EACH_FORMAT_SUFFIX_WITH(VEK_SHAPE_FORMAT_, (VEK_DEFINE_PIECE_, name, K, shape, N, P))                       \
+    VEK_FOR_EACH_FORMAT_SUFFIX_WITH(VEK_SHAPE_FORMAT_, (VEK_DEFINE_PIECE_, name, K, shape, N, P))                      \
     VEK_SIGNATURE_entry(name##Entry, N, P) {                                                                           \
         (void)scratch;                                                                                                 \
         return tierEntry(format, [&]<FormatSuffix F>() {                                                               \

@@ -17,15 +17,28 @@
 //   name    the dispatcher's name, and the stem of every exported name;
 //   Kernel  the tier source's description of the operation (see common/Exported.h);
 //   shape   which named routines the family exports per format (F is the format suffix):
+//           BAND     nameKernel_F only
 //           GROUP4   nameKernel_F, nameRow_F (cursors), nameGroup4_F (cursors),
 //                    nameGroup4Checked_F (spans)
-//           PIXELS4  nameKernel_F, nameRow_F (cursors), namePixels4_F (cursors),
-//                    namePixels4Checked_F (spans)
+//           PIXELS4  the same with namePixels4_F and namePixels4Checked_F
+//           GROUP, SPANGROUP, PIXELS4SPAN  the same with nameGroup_F and nameGroupClipped_F,
+//                    nameGroup_F and nameSpanGroup_F, namePixels4_F and namePixels4Span_F
 //           SPANROWS nameKernel_F, nameRow_F (spans), namePixels4Masked_F (spans, each
 //                    image limited to its span), namePixels4_F (cursors)
-//   inputs  the number of input images, 1 to 3, named in0, in1, in2;
-//   params  (NONE, _) or (FLOAT, p): one float the call passes on, after the progress sink
-//           in the band routines and before the images in the row and group routines.
+//   inputs  the number of input images, 1 to 6, named in0 .. in5;
+//   params  (NONE, _), (FLOAT, p) or (WEIGHTS, n): one float p, or n weights w0 .. w(n-1)
+//           (2 to 5), that the call passes on after the progress sink in the band routines;
+//           the row and group routines take p by reference, or the weights as one array,
+//           before the images.
+//
+// A family that is not point-wise (neighbourhood windows, resampling, searches) writes its
+// tier entry itself and declares it, with its dispatcher, one line per entry:
+//
+//   #define VEK_FILL_ENTRIES(X) X(fillRamp, (IP::FormatSuffix format, const IP::ImageRef &out), (format, out))
+//   VEK_DECLARE_ENTRIES(VEK_FILL_ENTRIES)
+//
+// declares the dispatcher `fillRamp(format, out)` and in every tier namespace the entry
+// `fillRampEntry(format, out, scratch)`; VEK_DEFINE_ENTRY_DISPATCHERS is the dispatcher file.
 
 #include <cstdint>
 
@@ -42,39 +55,73 @@
 #define VEK_EXPORT_UNPAREN_(...) __VA_ARGS__
 
 // The parameter in each position: after the progress sink (declared and passed), between the
-// row's y and its images (by reference), and first (by reference, for groups).
+// row's y and its images (by reference), and first (by reference, for groups); the arguments
+// the band routine builds its operation from, and those of the row and group routines.
 #define VEK_PARAM_DECL_(kind, p) VEK_PARAM_DECL_##kind(p)
 #define VEK_PARAM_DECL_NONE(p)
 #define VEK_PARAM_DECL_FLOAT(p) , float p
+#define VEK_PARAM_DECL_WEIGHTS(n) , VEK_WEIGHTS_DECL_##n
 #define VEK_PARAM_PASS_(kind, p) VEK_PARAM_PASS_##kind(p)
 #define VEK_PARAM_PASS_NONE(p)
 #define VEK_PARAM_PASS_FLOAT(p) , p
+#define VEK_PARAM_PASS_WEIGHTS(n) , VEK_WEIGHTS_##n
 #define VEK_PARAM_REF_(kind, p) VEK_PARAM_REF_##kind(p)
 #define VEK_PARAM_REF_NONE(p)
 #define VEK_PARAM_REF_FLOAT(p) , const float &p
+#define VEK_PARAM_REF_WEIGHTS(n) , const float *weights
 #define VEK_PARAM_HEAD_(kind, p) VEK_PARAM_HEAD_##kind(p)
 #define VEK_PARAM_HEAD_NONE(p)
 #define VEK_PARAM_HEAD_FLOAT(p) const float &p,
+#define VEK_PARAM_HEAD_WEIGHTS(n) const float *weights,
 #define VEK_PARAM_ARGS_(kind, p) VEK_PARAM_ARGS_##kind(p)
 #define VEK_PARAM_ARGS_NONE(p)
 #define VEK_PARAM_ARGS_FLOAT(p) p
+#define VEK_PARAM_ARGS_WEIGHTS(n) VEK_WEIGHTS_##n
+#define VEK_PARAM_ROW_ARGS_(kind, p) VEK_PARAM_ROW_ARGS_##kind(p)
+#define VEK_PARAM_ROW_ARGS_NONE(p)
+#define VEK_PARAM_ROW_ARGS_FLOAT(p) p
+#define VEK_PARAM_ROW_ARGS_WEIGHTS(n) weights
+
+#define VEK_WEIGHTS_2 w0, w1
+#define VEK_WEIGHTS_3 VEK_WEIGHTS_2, w2
+#define VEK_WEIGHTS_4 VEK_WEIGHTS_3, w3
+#define VEK_WEIGHTS_5 VEK_WEIGHTS_4, w4
+#define VEK_WEIGHTS_DECL_2 float w0, float w1
+#define VEK_WEIGHTS_DECL_3 VEK_WEIGHTS_DECL_2, float w2
+#define VEK_WEIGHTS_DECL_4 VEK_WEIGHTS_DECL_3, float w3
+#define VEK_WEIGHTS_DECL_5 VEK_WEIGHTS_DECL_4, float w4
 
 // The input images as references, cursors, spans, names and addresses.
 #define VEK_IMAGES_1 const IP::ImageRef &in0
 #define VEK_IMAGES_2 VEK_IMAGES_1, const IP::ImageRef &in1
 #define VEK_IMAGES_3 VEK_IMAGES_2, const IP::ImageRef &in2
+#define VEK_IMAGES_4 VEK_IMAGES_3, const IP::ImageRef &in3
+#define VEK_IMAGES_5 VEK_IMAGES_4, const IP::ImageRef &in4
+#define VEK_IMAGES_6 VEK_IMAGES_5, const IP::ImageRef &in5
 #define VEK_CURSORS_1 RowCursor &in0
 #define VEK_CURSORS_2 VEK_CURSORS_1, RowCursor &in1
 #define VEK_CURSORS_3 VEK_CURSORS_2, RowCursor &in2
+#define VEK_CURSORS_4 VEK_CURSORS_3, RowCursor &in3
+#define VEK_CURSORS_5 VEK_CURSORS_4, RowCursor &in4
+#define VEK_CURSORS_6 VEK_CURSORS_5, RowCursor &in5
 #define VEK_SPANS_1 const RowSpan &in0
 #define VEK_SPANS_2 VEK_SPANS_1, const RowSpan &in1
 #define VEK_SPANS_3 VEK_SPANS_2, const RowSpan &in2
+#define VEK_SPANS_4 VEK_SPANS_3, const RowSpan &in3
+#define VEK_SPANS_5 VEK_SPANS_4, const RowSpan &in4
+#define VEK_SPANS_6 VEK_SPANS_5, const RowSpan &in5
 #define VEK_NAMES_1 in0
-#define VEK_NAMES_2 in0, in1
-#define VEK_NAMES_3 in0, in1, in2
+#define VEK_NAMES_2 VEK_NAMES_1, in1
+#define VEK_NAMES_3 VEK_NAMES_2, in2
+#define VEK_NAMES_4 VEK_NAMES_3, in3
+#define VEK_NAMES_5 VEK_NAMES_4, in4
+#define VEK_NAMES_6 VEK_NAMES_5, in5
 #define VEK_ADDRESSES_1 &in0
-#define VEK_ADDRESSES_2 &in0, &in1
-#define VEK_ADDRESSES_3 &in0, &in1, &in2
+#define VEK_ADDRESSES_2 VEK_ADDRESSES_1, &in1
+#define VEK_ADDRESSES_3 VEK_ADDRESSES_2, &in2
+#define VEK_ADDRESSES_4 VEK_ADDRESSES_3, &in3
+#define VEK_ADDRESSES_5 VEK_ADDRESSES_4, &in4
+#define VEK_ADDRESSES_6 VEK_ADDRESSES_5, &in5
 
 // The signature of each kind of routine.
 #define VEK_SIGNATURE_band(fn, N, P)                                                                                   \
@@ -94,20 +141,22 @@
             Image::Progress &progress VEK_PARAM_DECL_ P)
 
 // The named routines of each shape, as PIECE(kind, exported name, suffix, Kernel, N, P).
-#define VEK_SHAPE_GROUP4(PIECE, s, name, K, N, P)                                                                      \
+#define VEK_SHAPE_BAND(PIECE, s, name, K, N, P) PIECE(band, name##Kernel_##s, s, K, N, P)
+// The band, the cursor row, the cursor group `Group` and the span group `Checked`.
+#define VEK_SHAPE_ROWS_(PIECE, s, name, K, N, P, Group, Checked)                                                       \
     PIECE(band, name##Kernel_##s, s, K, N, P)                                                                          \
     PIECE(cursorRow, name##Row_##s, s, K, N, P)                                                                        \
-    PIECE(cursorGroup, name##Group4_##s, s, K, N, P)                                                                   \
-    PIECE(spanGroup, name##Group4Checked_##s, s, K, N, P)
-#define VEK_SHAPE_PIXELS4(PIECE, s, name, K, N, P)                                                                     \
-    PIECE(band, name##Kernel_##s, s, K, N, P)                                                                          \
-    PIECE(cursorRow, name##Row_##s, s, K, N, P)                                                                        \
-    PIECE(cursorGroup, name##Pixels4_##s, s, K, N, P)                                                                  \
-    PIECE(spanGroup, name##Pixels4Checked_##s, s, K, N, P)
+    PIECE(cursorGroup, name##Group##_##s, s, K, N, P)                                                                  \
+    PIECE(spanGroup, name##Checked##_##s, s, K, N, P)
+#define VEK_SHAPE_GROUP4(PIECE, s, name, K, N, P) VEK_SHAPE_ROWS_(PIECE, s, name, K, N, P, Group4, Group4Checked)
+#define VEK_SHAPE_PIXELS4(PIECE, s, name, K, N, P) VEK_SHAPE_ROWS_(PIECE, s, name, K, N, P, Pixels4, Pixels4Checked)
+#define VEK_SHAPE_GROUP(PIECE, s, name, K, N, P) VEK_SHAPE_ROWS_(PIECE, s, name, K, N, P, Group, GroupClipped)
+#define VEK_SHAPE_SPANGROUP(PIECE, s, name, K, N, P) VEK_SHAPE_ROWS_(PIECE, s, name, K, N, P, Group, SpanGroup)
+#define VEK_SHAPE_PIXELS4SPAN(PIECE, s, name, K, N, P) VEK_SHAPE_ROWS_(PIECE, s, name, K, N, P, Pixels4, Pixels4Span)
 #define VEK_SHAPE_SPANROWS(PIECE, s, name, K, N, P)                                                                    \
     PIECE(band, name##Kernel_##s, s, K, N, P)                                                                          \
     PIECE(spanRow, name##Row_##s, s, K, N, P)                                                                          \
-    PIECE(maskedGroup, name##Pixels4Masked_##s, s, K, N, P)                                                              \
+    PIECE(maskedGroup, name##Pixels4Masked_##s, s, K, N, P)                                                            \
     PIECE(cursorGroup, name##Pixels4_##s, s, K, N, P)
 
 #define VEK_SHAPE_(PIECE, s, name, K, shape, N, P) VEK_SHAPE_##shape(PIECE, s, name, K, N, P)
@@ -122,15 +171,16 @@
 #define VEK_FOR_EACH_FORMAT_SUFFIX_WITH(M, arg)                                                                        \
     VEK_FORMAT_APPLY_(VEK_EACH_OF_15_, (M, arg, VEK_FOR_EACH_PIXEL_FORMAT(VEK_FORMAT_SUFFIX_ITEM_)))
 #define VEK_FORMAT_APPLY_(m, args) m args
-#define VEK_EACH_OF_15_(M, a, s1, s2, s3, s4, s5, s6, s7, s8, s9, s10, s11, s12, s13, s14, s15, end)               \
-    M(s1, a) M(s2, a) M(s3, a) M(s4, a) M(s5, a) M(s6, a) M(s7, a) M(s8, a) M(s9, a) M(s10, a) M(s11, a) M(s12, a)     \
-        M(s13, a) M(s14, a) M(s15, a)
+#define VEK_EACH_OF_15_(M, a, s1, s2, s3, s4, s5, s6, s7, s8, s9, s10, s11, s12, s13, s14, s15, end)                   \
+    M(s1, a)                                                                                                           \
+    M(s2, a) M(s3, a) M(s4, a) M(s5, a) M(s6, a) M(s7, a) M(s8, a) M(s9, a) M(s10, a) M(s11, a) M(s12, a) M(s13, a)    \
+        M(s14, a) M(s15, a)
 
 // ---- declarations ---------------------------------------------------------------------------
 
 #define VEK_DECLARE_PIECE_(kind, fn, s, K, N, P) VEK_SIGNATURE_##kind(fn, N, P);
 #define VEK_DECLARE_TIER_LINE_(name, K, shape, N, P)                                                                   \
-    VEK_FOR_EACH_FORMAT_SUFFIX_WITH(VEK_SHAPE_FORMAT_, (VEK_DECLARE_PIECE_, name, K, shape, N, P))                      \
+    VEK_FOR_EACH_FORMAT_SUFFIX_WITH(VEK_SHAPE_FORMAT_, (VEK_DECLARE_PIECE_, name, K, shape, N, P))                     \
     VEK_SIGNATURE_entry(name##Entry, N, P);
 #define VEK_DECLARE_TIER_(tier, LIST)                                                                                  \
     namespace tier {                                                                                                   \
@@ -155,4 +205,31 @@
 #define VEK_DEFINE_DISPATCHERS(LIST)                                                                                   \
     namespace Vek::Kernels {                                                                                           \
     LIST(VEK_DEFINE_DISPATCHER_)                                                                                       \
+    }
+
+// ---- entries declared by hand -----------------------------------------------------------------
+
+#define VEK_DECLARE_ENTRY_DISPATCHER_(name, params, args) bool name params;
+#define VEK_DECLARE_ENTRY_TIER_LINE_(name, params, args)                                                               \
+    bool name##Entry(VEK_EXPORT_UNPAREN_ params, std::uint64_t *scratch);
+#define VEK_DECLARE_ENTRY_TIER_(tier, LIST)                                                                            \
+    namespace tier {                                                                                                   \
+    LIST(VEK_DECLARE_ENTRY_TIER_LINE_)                                                                                 \
+    }
+
+// The dispatchers and every tier's entries of a list X(name, (parameters), (arguments)).
+#define VEK_DECLARE_ENTRIES(LIST)                                                                                      \
+    namespace Vek::Kernels {                                                                                           \
+    LIST(VEK_DECLARE_ENTRY_DISPATCHER_)                                                                                \
+    VEK_FOR_EACH_TIER_WITH(VEK_DECLARE_ENTRY_TIER_, LIST)                                                              \
+    }
+
+#define VEK_DEFINE_ENTRY_DISPATCHER_(name, params, args)                                                               \
+    bool name params {                                                                                                 \
+        static constexpr decltype(&portable::name##Entry) entries[kTierCount] = VEK_TIER_TABLE(name##Entry);           \
+        return dispatch(entries, VEK_EXPORT_UNPAREN_ args);                                                            \
+    }
+#define VEK_DEFINE_ENTRY_DISPATCHERS(LIST)                                                                             \
+    namespace Vek::Kernels {                                                                                           \
+    LIST(VEK_DEFINE_ENTRY_DISPATCHER_)                                                                                 \
     }

@@ -1,12 +1,6 @@
 #pragma once
 
-#include <cstdint>
-
-#include "graph/ImageRef.h"
-#include "graph/Progress.h"
-#include "graph/Rect.h"
-#include "kernels/common/FormatList.h"
-#include "kernels/common/Tiers.h"
+#include "kernels/common/Exports.h"
 
 namespace Vek::Kernels {
 
@@ -26,15 +20,12 @@ struct FillParams {
 // builds store integer samples rounded to nearest with saturation; the portable build
 // truncates toward zero (after clamping into [0, white]). Float samples are stored as
 // computed. Reports progress after band rows 0, 32, 64, ... Always answers true.
-bool fillRamp(IP::FormatSuffix format, const IP::ImageRef &out, const IP::Rect &band, Image::Progress &progress,
-              const FillParams &params);
-
-#define VEK_FILL_TIER_DECLS(tier)                                                                                      \
-    namespace tier {                                                                                                   \
-    bool fillRampEntry(IP::FormatSuffix format, const IP::ImageRef &out, const IP::Rect &band,                         \
-                       Image::Progress &progress, const FillParams &params, std::uint64_t *scratch);                   \
-    }
-VEK_FOR_EACH_TIER(VEK_FILL_TIER_DECLS)
-#undef VEK_FILL_TIER_DECLS
+#define VEK_FILL_ENTRIES(X)                                                                                            \
+    X(fillRamp,                                                                                                        \
+      (IP::FormatSuffix format, const IP::ImageRef &out, const IP::Rect &band, Image::Progress &progress,              \
+       const FillParams &params),                                                                                      \
+      (format, out, band, progress, params))
 
 } // namespace Vek::Kernels
+
+VEK_DECLARE_ENTRIES(VEK_FILL_ENTRIES)

@@ -1,15 +1,27 @@
 #pragma once
 
 #include <span>
-#include <cstdint>
 
-#include "graph/ImageRef.h"
-#include "graph/Progress.h"
-#include "graph/Rect.h"
-#include "kernels/common/FormatList.h"
-#include "kernels/common/PixelTypes.h"
-#include "kernels/common/Tiers.h"
+#include "kernels/common/Exports.h"
 #include "kernels/temporal_chain/TemporalChainArgs.h"
+
+// The fused chains of weighted temporal adds, one line each: Chain<N> has N weighted inputs
+// in the layer format; TailChain<N> has N - 1 and the float running sum last. Weight k
+// scales the k-th weighted input counted backwards from the last. Each line declares its
+// dispatcher (temporalAddChain3(format, out, in0, in1, in2, band, progress, w0, w1, w2)),
+// each tier's entry and its named per-format routines.
+#define VEK_TEMPORAL_CHAIN_KERNELS(X)                                                                                  \
+    X(temporalAddChain2, Chain2, GROUP4, 2, (WEIGHTS, 2))                                                              \
+    X(temporalAddChain3, Chain3, GROUP4, 3, (WEIGHTS, 3))                                                              \
+    X(temporalAddChain4, Chain4, GROUP, 4, (WEIGHTS, 4))                                                               \
+    X(temporalAddChain5, Chain5, GROUP, 5, (WEIGHTS, 5))
+#define VEK_TEMPORAL_TAIL_CHAIN_KERNELS(X)                                                                             \
+    X(temporalAddTailChain3, TailChain3, SPANGROUP, 3, (WEIGHTS, 2))                                                   \
+    X(temporalAddTailChain4, TailChain4, SPANGROUP, 4, (WEIGHTS, 3))                                                   \
+    X(temporalAddTailChain5, TailChain5, SPANGROUP, 5, (WEIGHTS, 4))                                                   \
+    X(temporalAddTailChain6, TailChain6, PIXELS4SPAN, 6, (WEIGHTS, 5))
+VEK_DECLARE_KERNELS(VEK_TEMPORAL_CHAIN_KERNELS)
+VEK_DECLARE_KERNELS(VEK_TEMPORAL_TAIL_CHAIN_KERNELS)
 
 namespace Vek::Kernels {
 
@@ -32,42 +44,5 @@ constexpr int temporalChainImages(TemporalChainShape shape) {
 
 // Whether temporalAddChain has a kernel for this shape.
 bool temporalAddChainShapeSupported(TemporalChainShape shape);
-
-// The named per-format entries, rows and groups of each tier: Chain<N> has N weighted
-// inputs in the layer format; TailChain<N> has N - 1 and the float running sum last. Weight k
-// scales the k-th weighted input counted backwards from the last.
-#define VEK_CHAIN_API(suffix, kind, red, white)                                                                        \
-    VEK_CHAIN_DECLARE(temporalAddChain2Kernel_##suffix, temporalAddChain2Row_##suffix,                                \
-                      temporalAddChain2Group4_##suffix, temporalAddChain2Group4Checked_##suffix, 2, 2)                 \
-    VEK_CHAIN_DECLARE(temporalAddChain3Kernel_##suffix, temporalAddChain3Row_##suffix,                                \
-                      temporalAddChain3Group4_##suffix, temporalAddChain3Group4Checked_##suffix, 3, 3)                 \
-    VEK_CHAIN_DECLARE(temporalAddChain4Kernel_##suffix, temporalAddChain4Row_##suffix,                                \
-                      temporalAddChain4Group_##suffix, temporalAddChain4GroupClipped_##suffix, 4, 4)                   \
-    VEK_CHAIN_DECLARE(temporalAddChain5Kernel_##suffix, temporalAddChain5Row_##suffix,                                \
-                      temporalAddChain5Group_##suffix, temporalAddChain5GroupClipped_##suffix, 5, 5)                   \
-    VEK_CHAIN_DECLARE(temporalAddTailChain3Kernel_##suffix, temporalAddTailChain3Row_##suffix,                        \
-                      temporalAddTailChain3Group_##suffix, temporalAddTailChain3SpanGroup_##suffix, 3, 2)              \
-    VEK_CHAIN_DECLARE(temporalAddTailChain4Kernel_##suffix, temporalAddTailChain4Row_##suffix,                        \
-                      temporalAddTailChain4Group_##suffix, temporalAddTailChain4SpanGroup_##suffix, 4, 3)              \
-    VEK_CHAIN_DECLARE(temporalAddTailChain5Kernel_##suffix, temporalAddTailChain5Row_##suffix,                        \
-                      temporalAddTailChain5Group_##suffix, temporalAddTailChain5SpanGroup_##suffix, 5, 4)              \
-    VEK_CHAIN_DECLARE(temporalAddTailChain6Kernel_##suffix, temporalAddTailChain6Row_##suffix,                        \
-                      temporalAddTailChain6Pixels4_##suffix, temporalAddTailChain6Pixels4Span_##suffix, 6, 5)
-
-// Each tier's entries for the dispatcher: the shape's images (the running sum last when the
-// chain ends in it) and one weight per weighted input; false when the tier has no such chain.
-#define VEK_CHAIN_TIER_DECLS(tier)                                                                                     \
-    namespace tier {                                                                                                   \
-    VEK_FOR_EACH_PIXEL_FORMAT(VEK_CHAIN_API)                                                                           \
-    bool temporalAddChainEntry(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef *const *inputs,    \
-                               TemporalChainShape shape, const float *weights, const IP::Rect &band,                   \
-                               Image::Progress &progress, std::uint64_t *scratch);                                     \
-    bool temporalAddTailChainEntry(IP::FormatSuffix format, const IP::ImageRef &out,                                   \
-                                   const IP::ImageRef *const *inputs, TemporalChainShape shape, const float *weights,  \
-                                   const IP::Rect &band, Image::Progress &progress, std::uint64_t *scratch);           \
-    }
-VEK_FOR_EACH_TIER(VEK_CHAIN_TIER_DECLS)
-#undef VEK_CHAIN_TIER_DECLS
-#undef VEK_CHAIN_API
 
 } // namespace Vek::Kernels

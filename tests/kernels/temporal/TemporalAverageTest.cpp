@@ -1,7 +1,7 @@
 // The temporal-average kernels: worked values on every tier (each proves the weight pairing,
 // the accumulation order or the rounding of one family), fused and separate rounding, signed
 // zeros, in-place rendering, images exactly their bounds wide, the seven-image band clip and
-// the chain dispatcher's refusals.
+// the chain dispatcher's refusals, and the chains' named routines against the dispatcher.
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,15 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "graph/Exception.h"
+#include "kernels/KernelFamilies.h"
 #include "kernels/harness/GuardedImage.h"
+#include "kernels/harness/NamedRoutines.h"
 #include "kernels/harness/TierScope.h"
 #include "kernels/pixel/BandClip.h"
 #include "kernels/temporal/TemporalAverageFamilies.h"
@@ -530,6 +535,109 @@ TEST(TemporalAverage, ChainDispatcherRefusesShapesWithoutAKernel) {
     EXPECT_TRUE(run(2, 1, true));
     EXPECT_TRUE(run(6, 5, true));
     EXPECT_TRUE(run(5, 5, false));
+}
+
+// ---- named routines ----------------------------------------------------------------------
+
+// Every chain's named routines of one tier, in the order of the two lists.
+#define VEK_CHAIN_ROUTINES_OF_(tier)                                                                                   \
+    auto chainRoutines_##tier() {                                                                                      \
+        namespace T = Kernels::tier;                                                                                   \
+        return std::tuple_cat(VEK_NAMED_ROUTINES(VEK_TEMPORAL_CHAIN_KERNELS),                                         \
+                              VEK_NAMED_ROUTINES(VEK_TEMPORAL_TAIL_CHAIN_KERNELS));                                   \
+    }
+VEK_FOR_EACH_TIER(VEK_CHAIN_ROUTINES_OF_)
+#undef VEK_CHAIN_ROUTINES_OF_
+
+using ChainRoutines = decltype(chainRoutines_portable());
+
+ChainRoutines chainRoutines(Tier tier) {
+    requireTier(tier);
+    switch (tier) {
+    case Tier::Avx512:
+        return chainRoutines_avx512();
+    case Tier::Avx2:
+        return chainRoutines_avx2();
+    case Tier::Sse41:
+        return chainRoutines_sse41();
+    case Tier::Sse2:
+        return chainRoutines_sse2();
+    case Tier::Portable:
+        break;
+    }
+    return chainRoutines_portable();
+}
+
+// One band row of 11 pixels: the band routine, the row routine, and two whole groups then the
+// checked group on the last three pixels, each store what the registry's family stores through
+// the dispatcher.
+template <int Inputs, bool Tail, class Line> void checkNamedChain(const Line &line, Tier tier) {
+    constexpr int weighted = Tail ? Inputs - 1 : Inputs;
+    const std::string name = std::string(Tail ? "TemporalAddTailChain" : "TemporalAddChain") + std::to_string(Inputs);
+    const KernelFamily &family = kernelFamily(name);
+    const Rect band{0, 0, 11, 1};
+    const std::vector<float> w = {0.3711f, -2.5f, 0.75f, 0.0f, -0.0f};
+    for (int fi = 0; fi < IP::kFormatCount; ++fi) {
+        const FormatSuffix f = FormatSuffix(fi);
+        std::vector<std::unique_ptr<GuardedImage>> images;
+        std::vector<IP::ImageRef> refs;
+        for (int i = 0; i < Inputs; ++i) {
+            const FormatSuffix inF = family.inputFormat(f, i);
+            images.push_back(std::make_unique<GuardedImage>(ImageLayout{band, refFormat(inF).pixelBytes, 0, false, 0}));
+            fillRandom(*images.back(), inF, std::uint32_t(11 + fi + 100 * i));
+            refs.push_back(images.back()->ref());
+        }
+        std::vector<const IP::ImageRef *> inputs;
+        for (const IP::ImageRef &r : refs)
+            inputs.push_back(&r);
+        const auto outputImage = [&] { return GuardedImage(ImageLayout{band, 16, 0, false, 0}); };
+        GuardedImage viaEntry = outputImage(), viaBand = outputImage(), viaRow = outputImage(), viaGroups = outputImage();
+        Image::Progress progress;
+        {
+            TierScope scope(tier);
+            family.run(f, viaEntry.ref(), inputs.data(), band, progress, w);
+        }
+        const auto &[bandFn, rowFn, groupFn, checkedFn] = line[std::size_t(fi)];
+        [&]<std::size_t... I, std::size_t... K>(std::index_sequence<I...>, std::index_sequence<K...>) {
+            bandFn(viaBand.ref(), refs[I]..., band, progress, w[K]...);
+            std::uint8_t *o = viaRow.pixel(0, 0);
+            std::uint8_t *c[] = {images[I]->pixel(0, 0)...};
+            Kernels::RowCursor rowOut{&o, o}, rowIn[] = {Kernels::RowCursor{&c[I], c[I]}...};
+            rowFn(band, 0, w.data(), rowOut, rowIn[I]...);
+            std::uint8_t *g = viaGroups.pixel(0, 0);
+            std::uint8_t *gi[] = {images[I]->pixel(0, 0)...};
+            Kernels::RowCursor groupOut{&g, g}, groupIn[] = {Kernels::RowCursor{&gi[I], gi[I]}...};
+            for (int group = 0; group < 2; ++group) {
+                groupFn(w.data(), groupOut, groupIn[I]...);
+                g += 64;
+                ((gi[I] += 4 * refFormat(family.inputFormat(f, int(I))).pixelBytes), ...);
+            }
+            checkedFn(w.data(), Kernels::RowSpan{&g, viaGroups.pixel(0, 0), 0, 11, 1},
+                      Kernels::RowSpan{&gi[I], images[I]->pixel(0, 0), 0, 11, 1}...);
+        }(std::make_index_sequence<Inputs>{}, std::make_index_sequence<weighted>{});
+        // Bit for bit, any NaN matching any NaN: which operand's NaN a sum passes on may differ
+        // between the band's row walk and a lone group.
+        for (const GuardedImage *named : {&viaBand, &viaRow, &viaGroups})
+            for (int sample = 0; sample < 11 * 4; ++sample) {
+                float a, b;
+                std::memcpy(&a, named->pixel(0, 0) + 4 * sample, 4);
+                std::memcpy(&b, viaEntry.pixel(0, 0) + 4 * sample, 4);
+                EXPECT_TRUE(sameFloat(a, b))
+                    << name << (named == &viaBand ? " band" : named == &viaRow ? " row" : " groups") << " sample "
+                    << sample << " " << IP::formatSuffixName(f) << " on " << tierName(tier);
+            }
+    }
+}
+
+TEST(TemporalAverage, NamedChainRoutinesMatchTheDispatcher) {
+    for (Tier tier : testedTiers()) {
+        const ChainRoutines routines = chainRoutines(tier);
+        [&]<std::size_t... L>(std::index_sequence<L...>) {
+            // The lines' image counts: Chain2 .. Chain5, then TailChain3 .. TailChain6.
+            constexpr int inputs[] = {2, 3, 4, 5, 3, 4, 5, 6};
+            (checkNamedChain<inputs[L], (L >= 4)>(std::get<L>(routines), tier), ...);
+        }(std::make_index_sequence<8>{});
+    }
 }
 
 } // namespace

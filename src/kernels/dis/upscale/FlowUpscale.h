@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "kernels/common/Tiers.h"
+#include "kernels/common/Exports.h"
 
 namespace Vek::Kernels {
 
@@ -16,7 +16,7 @@ struct FlowUpscaleTap {
 // The optical flow's last step: the two coarse planes of the flow (x and y displacement, in
 // coarse pixels) scaled up into rows of four-channel float pixels (x, y, 0, 0).
 struct FlowUpscaleJob {
-    const float *flowX, *flowY;   // sample (0, 0) of each plane
+    const float *flowX, *flowY;    // sample (0, 0) of each plane
     std::int64_t strideX, strideY; // floats from one plane row to the next, signed
     const FlowUpscaleTap *columns; // one per output column
     std::int64_t width;            // output columns
@@ -29,15 +29,12 @@ struct FlowUpscaleJob {
 //     top = (P[ra][b] - P[ra][a]) * t + P[ra][a],  bottom likewise on row rb,
 //     ((bottom - top) * u + top) * factor,
 // every operation rounded on its own, so every build gives the same bits. Always answers true.
-bool flowUpscaleRows(const FlowUpscaleJob &job, const FlowUpscaleTap *rows, std::int64_t count, std::uint8_t *out,
-                     std::int64_t outStride);
-
-#define VEK_FLOW_UPSCALE_TIER_DECLS(tier)                                                                              \
-    namespace tier {                                                                                                   \
-    bool flowUpscaleRowsEntry(const FlowUpscaleJob &job, const FlowUpscaleTap *rows, std::int64_t count,               \
-                              std::uint8_t *out, std::int64_t outStride, std::uint64_t *scratch);                      \
-    }
-VEK_FOR_EACH_TIER(VEK_FLOW_UPSCALE_TIER_DECLS)
-#undef VEK_FLOW_UPSCALE_TIER_DECLS
+#define VEK_FLOW_UPSCALE_ENTRIES(X)                                                                                    \
+    X(flowUpscaleRows,                                                                                                 \
+      (const FlowUpscaleJob &job, const FlowUpscaleTap *rows, std::int64_t count, std::uint8_t *out,                   \
+       std::int64_t outStride),                                                                                        \
+      (job, rows, count, out, outStride))
 
 } // namespace Vek::Kernels
+
+VEK_DECLARE_ENTRIES(VEK_FLOW_UPSCALE_ENTRIES)
