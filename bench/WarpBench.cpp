@@ -1,12 +1,13 @@
 // The warp kernel through its dispatcher (the AVX-512 build on a machine that has it) at
 // 1080p and 4K, 8-bit and float frames, eight threads and one, each next to a memcpy of the
 // same bytes in the same run (see KernelBench.h). The field holds offsets in [0, 1) on both
-// axes, a small sub-pixel motion, so every output pixel blends four distinct taps.
+// axes, a small sub-pixel motion, so every output pixel blends four distinct taps. The family
+// is the tests' registry's.
 
 #include <benchmark/benchmark.h>
 
 #include "KernelBench.h"
-#include "kernels/warp/Warp.h"
+#include "kernels/KernelFamilies.h"
 
 namespace {
 
@@ -14,14 +15,7 @@ using Vek::IP::FormatSuffix;
 
 const bool registered = [] {
     using namespace Vek;
-    Bench::registerKernelBenchmarks(
-        Bench::BenchFamily{"Warp", 2, [](FormatSuffix f) { return f; },
-                           [](FormatSuffix f, int input) { return input == 0 ? f : Bench::benchFloatFormat(f); },
-                           [](FormatSuffix f, const IP::ImageRef &out, const IP::ImageRef *const *in,
-                              const IP::Rect &band, Image::Progress &progress) {
-                               Kernels::warp(f, out, *in[0], *in[1], band, progress);
-                           }},
-        {FormatSuffix::U8R0, FormatSuffix::F32R0}, {8, 1});
+    Bench::registerKernelBenchmarks(Test::kernelFamily("Warp"), {}, {FormatSuffix::U8R0, FormatSuffix::F32R0}, {8, 1});
     return true;
 }();
 

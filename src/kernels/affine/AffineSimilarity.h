@@ -9,59 +9,48 @@
 // (the SSE builds round the fused steps as a multiply and an add). The weight of a sum or of
 // an image's red channel v is exp(-|v| / x^2), written into all four channels.
 
-#include <cstdint>
+#include "kernels/common/Exports.h"
 
-#include "graph/ImageRef.h"
-#include "graph/Progress.h"
-#include "graph/Rect.h"
-#include "kernels/common/FormatList.h"
-#include "kernels/common/PixelTypes.h"
-#include "kernels/common/Tiers.h"
+// The three entries, each with its dispatcher:
+//   affineSimilarityFinal: out = S in all four channels; every image four-channel float,
+//       positions 0..3 taken as R, G, B, A.
+//   affineSimilarityExp: out (in the layer format) = exp(-|red of in| / x^2); in is
+//       four-channel float in the format's channel order.
+//   affineSimilarityExp3: out (in the layer format) = exp(-|S| / x^2), S from P, Q, T in the
+//       format's channel order.
+#define VEK_AFFINE_SIMILARITY_ENTRIES(X)                                                                               \
+    X(affineSimilarityFinal,                                                                                           \
+      (const IP::ImageRef &out, const IP::ImageRef &p, const IP::ImageRef &q, const IP::ImageRef &t,                   \
+       const IP::Rect &band, Image::Progress &progress),                                                               \
+      (out, p, q, t, band, progress))                                                                                  \
+    X(affineSimilarityExp,                                                                                             \
+      (IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &in, const IP::Rect &band,                 \
+       Image::Progress &progress, float x),                                                                            \
+      (format, out, in, band, progress, x))                                                                            \
+    X(affineSimilarityExp3,                                                                                            \
+      (IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &p, const IP::ImageRef &q,                 \
+       const IP::ImageRef &t, const IP::Rect &band, Image::Progress &progress, float x),                               \
+      (format, out, p, q, t, band, progress, x))
+
+VEK_DECLARE_ENTRIES(VEK_AFFINE_SIMILARITY_ENTRIES)
 
 namespace Vek::Kernels {
 
-// out = S in all four channels; every image four-channel float, positions 0..3 taken as R, G, B, A.
-bool affineSimilarityFinal(const IP::ImageRef &out, const IP::ImageRef &p, const IP::ImageRef &q, const IP::ImageRef &t,
-                           const IP::Rect &band, Image::Progress &progress);
-
-// out (in the layer format) = exp(-|red of in| / x^2); in is four-channel float in the
-// format's channel order.
-bool affineSimilarityExp(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &in, const IP::Rect &band,
-                         Image::Progress &progress, float x);
-
-// out (in the layer format) = exp(-|S| / x^2), S from P, Q, T in the format's channel order.
-bool affineSimilarityExp3(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &p,
-                          const IP::ImageRef &q, const IP::ImageRef &t, const IP::Rect &band, Image::Progress &progress,
-                          float x);
-
+// The band routines by name in every tier: the final sum, and the two weights per format.
 #define VEK_AFFINE_FORMAT_DECLS(suffix, kind, red, white)                                                              \
     bool affineSimilarityExpKernel_##suffix(const IP::ImageRef &out, const IP::ImageRef &in, const IP::Rect &band,     \
-                                            Image::Progress &progress, void *opaque, float x);                         \
+                                            Image::Progress &progress, float x);                                       \
     bool affineSimilarityExp3Kernel_##suffix(const IP::ImageRef &out, const IP::ImageRef &p, const IP::ImageRef &q,    \
                                              const IP::ImageRef &t, const IP::Rect &band, Image::Progress &progress,   \
-                                             void *opaque, float x);
-
+                                             float x);
 #define VEK_AFFINE_TIER_DECLS(tier)                                                                                    \
     namespace tier {                                                                                                   \
     VEK_FOR_EACH_PIXEL_FORMAT(VEK_AFFINE_FORMAT_DECLS)                                                                 \
     bool affineSimilarityFinalKernel(const IP::ImageRef &out, const IP::ImageRef &p, const IP::ImageRef &q,            \
-                                     const IP::ImageRef &t, const IP::Rect &band, Image::Progress &progress,           \
-                                     void *opaque);                                                                    \
-    bool affineSimilarityFinalEntry(const IP::ImageRef &out, const IP::ImageRef &p, const IP::ImageRef &q,             \
-                                    const IP::ImageRef &t, const IP::Rect &band, Image::Progress &progress,            \
-                                    std::uint64_t *scratch);                                                           \
-    bool affineSimilarityExpEntry(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &in,            \
-                                  const IP::Rect &band, Image::Progress &progress, float x, std::uint64_t *scratch);   \
-    bool affineSimilarityExp3Entry(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &p,            \
-                                   const IP::ImageRef &q, const IP::ImageRef &t, const IP::Rect &band,                 \
-                                   Image::Progress &progress, float x, std::uint64_t *scratch);                        \
+                                     const IP::ImageRef &t, const IP::Rect &band, Image::Progress &progress);          \
     }
 VEK_FOR_EACH_TIER(VEK_AFFINE_TIER_DECLS)
 #undef VEK_AFFINE_TIER_DECLS
 #undef VEK_AFFINE_FORMAT_DECLS
-
-extern const decltype(&portable::affineSimilarityFinalEntry) kAffineSimilarityFinalEntries[kTierCount];
-extern const decltype(&portable::affineSimilarityExpEntry) kAffineSimilarityExpEntries[kTierCount];
-extern const decltype(&portable::affineSimilarityExp3Entry) kAffineSimilarityExp3Entries[kTierCount];
 
 } // namespace Vek::Kernels

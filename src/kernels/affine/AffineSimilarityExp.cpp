@@ -34,7 +34,7 @@ bool affineSimilarityExpKernel(const IP::ImageRef &out, const IP::ImageRef &in, 
 
 #define VEK_AFFINE_EXP(suffix, kind, red, white)                                                                       \
     bool affineSimilarityExpKernel_##suffix(const IP::ImageRef &out, const IP::ImageRef &in, const IP::Rect &band,     \
-                                            Image::Progress &progress, void *, float x) {                              \
+                                            Image::Progress &progress, float x) {                                      \
         return affineSimilarityExpKernel<FormatSuffix::suffix>(out, in, band, progress, x);                            \
     }
 VEK_FOR_EACH_PIXEL_FORMAT(VEK_AFFINE_EXP)

@@ -35,7 +35,7 @@ bool affineSimilarityExp3Kernel(const IP::ImageRef &out, const IP::ImageRef &p, 
 #define VEK_AFFINE_EXP3(suffix, kind, red, white)                                                                      \
     bool affineSimilarityExp3Kernel_##suffix(const IP::ImageRef &out, const IP::ImageRef &p, const IP::ImageRef &q,    \
                                              const IP::ImageRef &t, const IP::Rect &band, Image::Progress &progress,   \
-                                             void *, float x) {                                                        \
+                                             float x) {                                                                \
         return affineSimilarityExp3Kernel<FormatSuffix::suffix>(out, p, q, t, band, progress, x);                      \
     }
 VEK_FOR_EACH_PIXEL_FORMAT(VEK_AFFINE_EXP3)

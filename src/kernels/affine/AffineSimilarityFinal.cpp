@@ -21,7 +21,7 @@ struct AffineSimilarityFinalOp {
 } // namespace
 
 bool affineSimilarityFinalKernel(const IP::ImageRef &out, const IP::ImageRef &p, const IP::ImageRef &q,
-                                 const IP::ImageRef &t, const IP::Rect &band, Image::Progress &progress, void *) {
+                                 const IP::ImageRef &t, const IP::Rect &band, Image::Progress &progress) {
     constexpr FormatSuffix F = FormatSuffix::F32R0;
     const IP::ImageRef *const inputs[] = {&p, &q, &t};
     return walkBand<F, F, F, F>(AffineSimilarityFinalOp{}, out, inputs, band, progress);
@@ -29,9 +29,9 @@ bool affineSimilarityFinalKernel(const IP::ImageRef &out, const IP::ImageRef &p,
 
 bool affineSimilarityFinalEntry(const IP::ImageRef &out, const IP::ImageRef &p, const IP::ImageRef &q,
                                 const IP::ImageRef &t, const IP::Rect &band, Image::Progress &progress,
-                                std::uint64_t *scratch) {
+                                std::uint64_t *) {
     noteTierRan(kTierIndex);
-    return affineSimilarityFinalKernel(out, p, q, t, band, progress, scratch);
+    return affineSimilarityFinalKernel(out, p, q, t, band, progress);
 }
 
 } // namespace Vek::Kernels::VEK_TIER_NS

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "kernels/common/Tiers.h"
+#include "kernels/common/Exports.h"
 
 namespace Vek::Kernels {
 
@@ -46,13 +46,8 @@ struct GaussianLinesArgs {
     const GaussianTaps *taps = nullptr;
 };
 
-bool gaussianLines4(const GaussianLinesArgs &args);
-
-#define VEK_GAUSSIAN_TIER_DECLS(tier)                                                                                  \
-    namespace tier {                                                                                                   \
-    bool gaussianLines4Entry(const GaussianLinesArgs &args, std::uint64_t *scratch);                                   \
-    }
-VEK_FOR_EACH_TIER(VEK_GAUSSIAN_TIER_DECLS)
-#undef VEK_GAUSSIAN_TIER_DECLS
+#define VEK_GAUSSIAN_ENTRIES(X) X(gaussianLines4, (const GaussianLinesArgs &args), (args))
 
 } // namespace Vek::Kernels
+
+VEK_DECLARE_ENTRIES(VEK_GAUSSIAN_ENTRIES)

@@ -2,8 +2,7 @@
 
 #include <cstdint>
 
-#include "kernels/common/FormatList.h"
-#include "kernels/common/Tiers.h"
+#include "kernels/common/Exports.h"
 
 namespace Vek::Kernels {
 
@@ -57,14 +56,10 @@ struct ResizeSliceMemory {
 // weight j times tap j in order, each product and sum rounded on its own, so every build
 // gives the same bits. Integer outputs are clamped to the sample type's range, NaN as 0,
 // and rounded half to even; float outputs are stored as they are. Always answers true.
-bool resizeRows(const ResizeRowsJob &job, std::int64_t first, std::int64_t end, const ResizeSliceMemory &memory);
-
-#define VEK_RESIZE_TIER_DECLS(tier)                                                                                    \
-    namespace tier {                                                                                                   \
-    bool resizeRowsEntry(const ResizeRowsJob &job, std::int64_t first, std::int64_t end,                               \
-                         const ResizeSliceMemory &memory, std::uint64_t *scratch);                                     \
-    }
-VEK_FOR_EACH_TIER(VEK_RESIZE_TIER_DECLS)
-#undef VEK_RESIZE_TIER_DECLS
+#define VEK_RESIZE_ENTRIES(X)                                                                                          \
+    X(resizeRows, (const ResizeRowsJob &job, std::int64_t first, std::int64_t end, const ResizeSliceMemory &memory),   \
+      (job, first, end, memory))
 
 } // namespace Vek::Kernels
+
+VEK_DECLARE_ENTRIES(VEK_RESIZE_ENTRIES)

@@ -1,14 +1,6 @@
 #pragma once
 
-#include <cstdint>
-
-#include "graph/ImageRef.h"
-#include "graph/Progress.h"
-#include "graph/Rect.h"
-#include "kernels/common/FormatList.h"
-#include "kernels/common/Tiers.h"
-
-namespace Vek::Kernels {
+#include "kernels/common/Exports.h"
 
 // The band work of the warp, every pixel of `band` (already inside `out`) written once:
 // output pixel (x, y) is the bilinear sample of `image` at (x + u, y + v), (u, v) being the
@@ -20,16 +12,10 @@ namespace Vek::Kernels {
 // gives the same bits. Integer samples are blended in their stored units and truncated toward
 // zero. An image without pixels gives zero pixels, a field without pixels zero offsets.
 // Reports progress after every 32nd row. Always answers true.
-bool warp(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &image, const IP::ImageRef &field,
-          const IP::Rect &band, Image::Progress &progress);
+#define VEK_WARP_ENTRIES(X)                                                                                            \
+    X(warp,                                                                                                            \
+      (IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &image, const IP::ImageRef &field,         \
+       const IP::Rect &band, Image::Progress &progress),                                                               \
+      (format, out, image, field, band, progress))
 
-#define VEK_WARP_TIER_DECLS(tier)                                                                                      \
-    namespace tier {                                                                                                   \
-    bool warpEntry(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &image,                        \
-                   const IP::ImageRef &field, const IP::Rect &band, Image::Progress &progress,                         \
-                   std::uint64_t *scratch);                                                                            \
-    }
-VEK_FOR_EACH_TIER(VEK_WARP_TIER_DECLS)
-#undef VEK_WARP_TIER_DECLS
-
-} // namespace Vek::Kernels
+VEK_DECLARE_ENTRIES(VEK_WARP_ENTRIES)
