@@ -24,12 +24,12 @@ namespace Vek::Kernels::VEK_TIER_NS {
 
 #define VEK_DETECT_MOTION(suffix, kind, red, white)                                                                    \
     bool detectMotionKernel_##suffix(const IP::ImageRef &out, const IP::ImageRef &in0, const IP::ImageRef &in1,        \
-                                     const IP::Rect &band, Image::Progress &progress, void *, float limit) {           \
+                                     const IP::Rect &band, Image::Progress &progress, float limit) {                   \
         return Motion::band<FormatSuffix::suffix, false>(out, in0, in1, band, progress, limit, 0.0f);                  \
     }                                                                                                                  \
     bool temporalMultAddDetectMotionKernel_##suffix(const IP::ImageRef &out, const IP::ImageRef &in0,                  \
                                                     const IP::ImageRef &in1, const IP::Rect &band,                     \
-                                                    Image::Progress &progress, void *, float limit, float w) {         \
+                                                    Image::Progress &progress, float limit, float w) {                 \
         return Motion::band<FormatSuffix::suffix, true>(out, in0, in1, band, progress, limit, w);                      \
     }                                                                                                                  \
     void detectMotionRowInterior_##suffix(const float &k, float *out, const float *prev, std::int32_t x,               \
