@@ -6,8 +6,9 @@
 #include <cstring>
 #include <memory>
 
+#include "core/Progress.h"
 #include "graph/Filter.h"
-#include "graph/Progress.h"
+#include "graph/HostProgress.h"
 #include "graph/RenderCpu.h"
 #include "graph/StubNodes.h"
 #include "support/TestHost.h"

@@ -8,9 +8,9 @@
 #include <map>
 #include <memory>
 
-#include "graph/CpuFeatures.h"
+#include "core/CpuFeatures.h"
+#include "core/FormatTraits.h"
 #include "kernels/common/Dispatch.h"
-#include "kernels/common/FormatTraits.h"
 #include "kernels/harness/KernelFamily.h"
 #include "threads/WorkerPool.h"
 

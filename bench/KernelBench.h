@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "graph/ImageRef.h"
-#include "graph/Progress.h"
-#include "graph/Rect.h"
-#include "kernels/common/FormatList.h"
+#include "core/FormatList.h"
+#include "core/ImageRef.h"
+#include "core/Progress.h"
+#include "core/Rect.h"
 
 namespace Vek::Test {
 struct KernelFamily;

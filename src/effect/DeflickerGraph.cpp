@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/Exception.h"
+#include "core/FormatTraits.h"
+#include "core/PixelFormat.h"
 #include "effect/DeflickerParameters.h"
 #include "filters/motion/AffineSimilarityFilter.h"
 #include "filters/motion/DISFilter.h"
@@ -21,12 +24,10 @@
 #include "filters/temporal/TemporalSubtractFilter.h"
 #include "filters/temporal/TemporalUnmultFilter.h"
 #include "gpu/GpuTypes.h"
-#include "graph/Exception.h"
 #include "graph/FilterHostLayer.h"
 #include "graph/FilterLayer.h"
 #include "graph/Layer.h"
-#include "graph/PixelFormat.h"
-#include "kernels/common/FormatTraits.h"
+#include "graph/LayerFormat.h"
 
 namespace Vek::Effect {
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/PixelFormat.h"
 #include "effect/DeflickerGraph.h"
 #include "effect/DeflickerParameters.h"
 #include "effect/FrameRequest.h"
@@ -15,7 +16,7 @@
 #include "graph/HostFrameList.h"
 #include "graph/HostWrappers.h"
 #include "graph/Layer.h"
-#include "graph/PixelFormat.h"
+#include "graph/LayerFormat.h"
 #include "graph/RenderCpu.h"
 
 namespace Vek::Effect {
@@ -174,7 +175,7 @@ public:
         Vek::IP::Layer destination(host, output);
         auto source = std::make_shared<Vek::IP::FilterLayerWrapper>(host, input);
         if (gpu)
-            gpu->setLayerFormat(Vek::IP::PixelFormat::fromLayer(destination));
+            gpu->setLayerFormat(Vek::IP::pixelFormatOf(destination));
 
         const DeflickerSettings settings = decodeSettings(store);
         FrameRenderContext context;

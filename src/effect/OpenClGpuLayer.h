@@ -15,16 +15,16 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/Exception.h"
+#include "core/PixelFormat.h"
+#include "core/Rect.h"
 #include "gpu/ContextCache.h"
 #include "gpu/Driver.h"
 #include "gpu/DriverGuards.h"
 #include "gpu/GpuHost.h"
 #include "gpu/GpuTypes.h"
 #include "gpu/opencl/OpenCLDriver.h"
-#include "graph/Exception.h"
 #include "graph/FilterBase.h"
-#include "graph/PixelFormat.h"
-#include "graph/Rect.h"
 #include "graph/RenderGpu.h"
 
 namespace Vek::Image::Plugin {

@@ -22,14 +22,14 @@
 #include <string>
 
 #include "about/UpdateDialog.h"
+#include "core/Exception.h"
+#include "core/Rect.h"
 #include "effect/Parameters.h"
 #include "gpu/ContextCache.h"
 #include "gpu/DriverGuards.h"
 #include "gpu/GpuHost.h"
 #include "gpu/GpuTypes.h"
-#include "graph/Exception.h"
 #include "graph/FilterBase.h"
-#include "graph/Rect.h"
 
 namespace Vek::Image::Plugin {
 

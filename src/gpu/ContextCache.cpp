@@ -8,8 +8,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/FormatToString.h"
 #include "gpu/opencl/OpenCLDriver.h"
-#include "graph/FormatToString.h"
 
 namespace Vek::Image::Plugin {
 

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#include "core/Exception.h"
+#include "core/FormatToString.h"
 #include "gpu/DriverCodes.h"
 #include "gpu/GpuTypes.h"
-#include "graph/Exception.h"
-#include "graph/FormatToString.h"
 
 namespace Vek::IP {
 

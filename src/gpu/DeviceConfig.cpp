@@ -5,7 +5,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "graph/FormatToString.h"
+#include "core/FormatToString.h"
 
 namespace Vek::GPGPU {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "graph/FormatToString.h"
+#include "core/FormatToString.h"
 
 #ifndef VEK_OBFUSCATION_WORD
 #define VEK_OBFUSCATION_WORD "Quellix"

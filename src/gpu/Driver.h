@@ -12,10 +12,10 @@
 
 #include <cstdint>
 
+#include "core/PixelFormat.h"
+#include "core/Rect.h"
 #include "gpu/DriverCodes.h"
 #include "gpu/ProgramSource.h"
-#include "graph/PixelFormat.h"
-#include "graph/Rect.h"
 
 namespace Vek::GPGPU {
 class Host;

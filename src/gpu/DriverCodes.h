@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "core/SampleType.h"
+
 namespace Vek::GPGPU {
 
 // Numbered queries (Driver::query) and controls (Driver::control), 1000 to 1070.
@@ -128,18 +130,6 @@ enum : int { BackToHost = 2, DeviceReadWrite = 3, DeviceRead = 4, BufferAsImage 
 // Event kinds of query and control 1030.
 namespace EventKind {
 enum : int { WaitAll0 = 0, WaitAll = 1, Nothing = 2, ClEventWithContext = 3, ClEvent = 4, GlSync = 5 };
-}
-
-// PixelFormat::type: the sample type of an image's channels.
-namespace SampleType {
-enum : std::int32_t {
-    U8 = 0,    // unsigned 8-bit, full scale 255
-    S8 = 1,    // signed 8-bit, full scale 127
-    U16 = 2,   // unsigned 16-bit, full scale 65535
-    S16 = 3,   // signed 16-bit, full scale 32767
-    Half = 4,  // 16-bit float
-    Float = 5, // 32-bit float
-};
 }
 
 // KernelArgument::type: what the argument's values hold. A list of arguments ends with End.

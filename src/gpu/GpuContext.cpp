@@ -3,9 +3,10 @@
 
 #include <exception>
 
+#include "core/FormatToString.h"
 #include "gpu/GpuLog.h"
-#include "graph/FormatToString.h"
 #include "graph/Layer.h"
+#include "graph/LayerFormat.h"
 
 namespace Vek::IP {
 
@@ -102,7 +103,7 @@ PixelFormat GPGPUContext::layerFormat(PixelFormat f) const {
 }
 
 PixelFormat GPGPUContext::layerFormat(const Layer &layer) const {
-    return layerFormat(PixelFormat::fromLayer(layer));
+    return layerFormat(pixelFormatOf(layer));
 }
 
 GPGPULayer::~GPGPULayer() {

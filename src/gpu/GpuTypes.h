@@ -16,11 +16,11 @@
 #include <mutex>
 #include <string>
 
+#include "core/PixelFormat.h"
+#include "core/Rect.h"
 #include "gpu/Driver.h"
 #include "gpu/GpuHost.h"
 #include "gpu/ProgramSource.h"
-#include "graph/PixelFormat.h"
-#include "graph/Rect.h"
 
 namespace Vek::IP {
 

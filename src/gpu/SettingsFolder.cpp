@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <random>
 
-#include "graph/Exception.h"
-#include "graph/FormatToString.h"
+#include "core/Exception.h"
+#include "core/FormatToString.h"
 
 namespace Vek::GPGPU {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "core/Rect.h"
 #include "graph/HostInterfaces.h"
-#include "graph/Rect.h"
 
 namespace Vek::IP {
 

@@ -1,8 +1,10 @@
 #include "graph/Filter.h"
 
+#include "core/Exception.h"
+#include "core/FormatList.h"
 #include "graph/BandRunner.h"
-#include "graph/Exception.h"
-#include "kernels/common/FormatList.h"
+#include "graph/HostProgress.h"
+#include "graph/LayerFormat.h"
 
 namespace Vek::IP {
 
@@ -34,7 +36,7 @@ KernelImage kernelImageOf(const Layer &layer, const char *where) {
     // would be read or written past its rows.
     if (layer.pixelBytes() != layer.bitDepth() / 2)
         throw Exception(where, "pixel size does not match the bit depth");
-    k.ref = ImageRef::fromLayer(layer);
+    k.ref = imageRefOf(layer);
     k.pixelBytes = layer.pixelBytes();
     return k;
 }
@@ -57,7 +59,7 @@ BandArguments Filter::bandArguments(const Rect &band, std::uintptr_t context, co
             // Samples are copied as stored, so both images must hold pixels of one size.
             if (input->pixelBytes() != a.output.pixelBytes)
                 throw Exception(where, "input and output differ in pixel size");
-            a.inputs[i].ref = ImageRef::fromLayer(*input);
+            a.inputs[i].ref = imageRefOf(*input);
             a.inputs[i].format = a.output.format;
             a.inputs[i].pixelBytes = input->pixelBytes();
             break;

@@ -4,14 +4,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/FormatList.h"
+#include "core/ImageRef.h"
+#include "core/PixelFormat.h"
+#include "core/Progress.h"
+#include "core/Rect.h"
 #include "graph/FilterBase.h"
 #include "graph/HostInterfaces.h"
-#include "graph/ImageRef.h"
+#include "graph/HostProgress.h"
 #include "graph/Layer.h"
-#include "graph/PixelFormat.h"
-#include "graph/Progress.h"
-#include "graph/Rect.h"
-#include "kernels/common/FormatList.h"
 
 namespace Vek::IP {
 

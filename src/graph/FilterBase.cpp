@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "graph/Exception.h"
+#include "core/Exception.h"
 #include "graph/GraphWalk.h"
 
 namespace Vek::IP {

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "core/PixelFormat.h"
+#include "core/Rect.h"
 #include "gpu/GpuTypes.h"
 #include "gpu/ProgramSource.h"
 #include "graph/FilterCodes.h"
 #include "graph/HostInterfaces.h"
 #include "graph/Layer.h"
 #include "graph/LayerPair.h"
-#include "graph/PixelFormat.h"
-#include "graph/Rect.h"
 
 namespace Vek::IP {
 

@@ -1,8 +1,9 @@
 #include "graph/FilterHostLayer.h"
 #include "graph/FilterCodes.h"
 
-#include "graph/Exception.h"
+#include "core/Exception.h"
 #include "graph/FilterLayer.h"
+#include "graph/LayerFormat.h"
 
 namespace Vek::IP {
 
@@ -80,7 +81,7 @@ PixelFormat FilterHostLayer::format() {
     if (!h)
         return storedFormat;
     const Layer view(*host, h);
-    return PixelFormat::fromLayer(view);
+    return pixelFormatOf(view);
 }
 
 void FilterHostLayer::setFormat(const PixelFormat &f) {
@@ -117,7 +118,7 @@ Layer *FilterHostLayer::leafLayer() {
         // Regions, memory and the nodes' formats were planned with the stand-by layer; a
         // frame of another depth, channel order or row direction would be read as if it
         // had the planned one.
-        if (plannedFormat && PixelFormat::fromLayer(*fetchedLayer) != *plannedFormat) {
+        if (plannedFormat && pixelFormatOf(*fetchedLayer) != *plannedFormat) {
             fetchedLayer.reset();
             releaseFrame();
             throw Vek::Exception("FilterHostLayer", "the fetched frame's format differs from the planned one");

@@ -2,9 +2,9 @@
 
 #include <optional>
 
+#include "core/PixelFormat.h"
 #include "graph/FilterBase.h"
 #include "graph/HostFrameList.h"
-#include "graph/PixelFormat.h"
 
 namespace Vek::IP {
 

@@ -1,5 +1,6 @@
 #include "graph/FilterLayer.h"
 #include "graph/FilterCodes.h"
+#include "graph/LayerFormat.h"
 
 namespace Vek::IP {
 
@@ -53,11 +54,11 @@ Rect FilterLayer::inputRegion(const Rect &region, int) {
 }
 
 PixelFormat FilterLayer::format() {
-    return layer ? PixelFormat::fromLayer(*layer) : storedFormat;
+    return layer ? pixelFormatOf(*layer) : storedFormat;
 }
 
 void FilterLayer::setFormat(const PixelFormat &f) {
-    storedFormat = layer ? PixelFormat::fromLayer(*layer) : f;
+    storedFormat = layer ? pixelFormatOf(*layer) : f;
 }
 
 bool FilterLayer::isLeaf() {

@@ -1,6 +1,6 @@
 #include <string>
 
-#include "graph/Exception.h"
+#include "core/Exception.h"
 #include "graph/FilterBase.h"
 
 namespace Vek::IP {

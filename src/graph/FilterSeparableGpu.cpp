@@ -3,8 +3,8 @@
 #include "graph/FilterCodes.h"
 #include "graph/FilterSeparable.h"
 
+#include "core/Exception.h"
 #include "gpu/DriverGuards.h"
-#include "graph/Exception.h"
 
 namespace Vek::IP {
 

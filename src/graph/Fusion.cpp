@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/SizeMath.h"
 #include "gpu/GpuTypes.h"
 #include "graph/FilterBase.h"
 #include "graph/GraphWalk.h"
-#include "graph/SizeMath.h"
 
 namespace Vek::IP {
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "graph/Rect.h"
+#include "core/Rect.h"
 
 namespace Vek::IP {
 

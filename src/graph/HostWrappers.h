@@ -3,9 +3,9 @@
 #include <memory>
 #include <new>
 
-#include "graph/Exception.h"
+#include "core/Exception.h"
+#include "core/SizeMath.h"
 #include "graph/HostInterfaces.h"
-#include "graph/SizeMath.h"
 
 namespace Vek::IP {
 

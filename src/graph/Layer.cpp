@@ -1,7 +1,5 @@
 #include "graph/Layer.h"
 
-#include "graph/ImageRef.h"
-
 namespace Vek::IP {
 
 HostLayerBase::~HostLayerBase() = default;
@@ -29,9 +27,5 @@ Memory::Memory(Host &host, std::size_t size) : impl_(host.newMemory()) {
 }
 
 Memory::~Memory() = default;
-
-ImageRef ImageRef::fromLayer(const Layer &layer) {
-    return ImageRef{layer.dataRect(), layer.data(), layer.rowBytes()};
-}
 
 } // namespace Vek::IP

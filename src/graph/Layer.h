@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/Rect.h"
 #include "graph/HostInterfaces.h"
-#include "graph/Rect.h"
 
 namespace Vek::IP {
 

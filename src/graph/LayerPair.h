@@ -2,10 +2,11 @@
 
 #include <memory>
 
+#include "core/PixelFormat.h"
+#include "core/Rect.h"
 #include "gpu/GpuTypes.h"
 #include "graph/Layer.h"
-#include "graph/PixelFormat.h"
-#include "graph/Rect.h"
+#include "graph/LayerFormat.h"
 
 namespace Vek::IP {
 
@@ -34,7 +35,7 @@ struct LayerPair {
         if (hasGpu())
             return gpu->format;
         if (hasCpu())
-            return PixelFormat::fromLayer(*cpu);
+            return pixelFormatOf(*cpu);
         return PixelFormat{};
     }
     Rect dataRect() const {

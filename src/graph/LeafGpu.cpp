@@ -2,8 +2,8 @@
 
 #include <memory>
 
+#include "core/Exception.h"
 #include "gpu/DriverGuards.h"
-#include "graph/Exception.h"
 #include "graph/FilterHostLayer.h"
 #include "graph/FilterLayer.h"
 

@@ -4,10 +4,11 @@
 #include <memory>
 #include <vector>
 
+#include "core/Exception.h"
+#include "core/PixelFormat.h"
 #include "filters/spatial/ExtendFilter.h"
-#include "graph/Exception.h"
 #include "graph/GraphWalk.h"
-#include "graph/PixelFormat.h"
+#include "graph/LayerFormat.h"
 
 namespace Vek::IP {
 
@@ -23,7 +24,7 @@ std::shared_ptr<Layer> borrowed(Layer *layer) {
 // another channel order or row direction would get its channels swapped or its image
 // upside down. Every field of the format must agree.
 void requireDestinationFormat(FilterBase &node, const Layer &destination) {
-    if (node.format() != PixelFormat::fromLayer(destination))
+    if (node.format() != pixelFormatOf(destination))
         throw Exception("renderToLayer", "the graph's output format differs from the destination's");
 }
 
@@ -93,7 +94,7 @@ void renderPreparedCpu(FilterBase &top, Host &host, LayerPair &out) {
     PixelFormat format;
     if (out.cpu && out.cpu->isValid()) {
         region = out.cpu->dataRect();
-        format = PixelFormat::fromLayer(*out.cpu);
+        format = pixelFormatOf(*out.cpu);
         const Rect b = t->bounds();
         if (!b.isInfinite())
             region = region.isInfinite() ? b : Rect::intersect(region, b);
@@ -196,7 +197,7 @@ bool FilterBase::offerDonor(std::size_t i, const LayerPair &out, CpuRender &r) {
     // reads its chain inputs as it goes, so no input may share it.
     if (!r.inPlace && out.cpu && out.cpu->data() &&
         (out.cpu->dataRect().isInfinite() || out.cpu->dataRect().contains(x.requestedRegion)) &&
-        PixelFormat::fromLayer(*out.cpu) == x.format() && !isFused()) {
+        pixelFormatOf(*out.cpu) == x.format() && !isFused()) {
         r.results[i].cpu->viewOf(*out.cpu, x.requestedRegion);
         r.inPlace = true;
         r.donor = i;

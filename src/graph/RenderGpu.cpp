@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "core/Exception.h"
+#include "core/FormatToString.h"
 #include "gpu/DriverGuards.h"
-#include "graph/Exception.h"
 #include "graph/FilterCodes.h"
-#include "graph/FormatToString.h"
 #include "graph/GraphWalk.h"
+#include "graph/LayerFormat.h"
 #include "graph/RenderCpu.h"
 #include "graph/RenderGpuTexture.h"
 
@@ -135,7 +136,7 @@ void renderToLayerGpu(FilterBase &node, Host &host, const std::shared_ptr<GPGPUC
     LayerPair out;
     std::shared_ptr<GPGPULayer> onGpu;
     if (destination) {
-        c.setLayerFormat(PixelFormat::fromLayer(*destination));
+        c.setLayerFormat(pixelFormatOf(*destination));
         if (destination->isTexture() || destination->isDeviceBuffer()) {
             onGpu = gpuDestinationOf(ctx, *destination);
             out.gpu = onGpu;
@@ -229,7 +230,7 @@ void renderPreparedGpu(FilterBase &node, Host &host, const std::shared_ptr<GPGPU
     const Rect b = t->bounds();
     auto clip = [&b](Rect r) { return b.isInfinite() ? r : r.isInfinite() ? b : Rect::intersect(r, b); };
     if (out.cpu && out.cpu->isValid()) {
-        c.setLayerFormat(PixelFormat::fromLayer(*out.cpu));
+        c.setLayerFormat(pixelFormatOf(*out.cpu));
         region = clip(out.cpu->dataRect());
         format = c.layerFormat(*out.cpu);
     } else if (out.hasGpu()) {

@@ -6,8 +6,8 @@
 #include <exception>
 #include <memory>
 
+#include "core/Exception.h"
 #include "gpu/DriverGuards.h"
-#include "graph/Exception.h"
 #include "graph/FilterCodes.h"
 #include "graph/RenderGpu.h"
 #include "graph/RenderGpuTexture.h"

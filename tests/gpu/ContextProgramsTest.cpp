@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "core/Exception.h"
 #include "gpu/Digest.h"
 #include "gpu/GpuTypes.h"
 #include "gpu/ProgramTables.h"
-#include "graph/Exception.h"
 #include "support/FakeDriver.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "core/Exception.h"
 #include "gpu/DriverGuards.h"
-#include "graph/Exception.h"
 #include "support/FakeDriver.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/Exception.h"
 #include "gpu/GpuTypes.h"
-#include "graph/Exception.h"
 #include "support/FakeDriver.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/Exception.h"
 #include "gpu/ReleasedMemoryPool.h"
-#include "graph/Exception.h"
 
 namespace {
 

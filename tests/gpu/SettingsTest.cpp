@@ -12,9 +12,9 @@
 #include <sstream>
 #include <string>
 
+#include "core/Exception.h"
 #include "gpu/DeviceConfig.h"
 #include "gpu/SettingsFolder.h"
-#include "graph/Exception.h"
 
 namespace {
 

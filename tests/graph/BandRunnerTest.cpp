@@ -10,10 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/Exception.h"
+#include "core/Progress.h"
 #include "graph/BandRunner.h"
-#include "graph/Exception.h"
 #include "graph/Filter.h"
-#include "graph/Progress.h"
+#include "graph/HostProgress.h"
 #include "graph/RenderCpu.h"
 #include "graph/StubNodes.h"
 #include "support/TestHost.h"

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "graph/CpuFeatures.h"
-#include "graph/TierCap.h"
+#include "core/CpuFeatures.h"
+#include "core/TierCap.h"
 #include "kernels/probe/TierProbe.h"
 
 using namespace Vek;

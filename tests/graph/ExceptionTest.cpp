@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "graph/Exception.h"
-#include "graph/FormatToString.h"
+#include "core/Exception.h"
+#include "core/FormatToString.h"
 #include "graph/WorkerHandle.h"
 
 using namespace Vek;

@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "graph/Exception.h"
+#include "core/Exception.h"
 #include "graph/Filter.h"
+#include "graph/LayerFormat.h"
 #include "graph/StubNodes.h"
 #include "support/TestHost.h"
 

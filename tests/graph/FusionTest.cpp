@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "graph/Exception.h"
+#include "core/Exception.h"
 #include "graph/Fusion.h"
 #include "graph/RenderCpu.h"
 #include "graph/StubNodes.h"

@@ -10,17 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "core/Exception.h"
 #include "gpu/DriverGuards.h"
 #include "gpu/GpuHost.h"
 #include "gpu/GpuTypes.h"
 #include "gpu/opencl/OpenCLApi.h"
 #include "gpu/opencl/OpenCLDriver.h"
-#include "graph/Exception.h"
 #include "graph/FilterCodes.h"
 #include "graph/FilterHostLayer.h"
 #include "graph/FilterLayer.h"
 #include "graph/FilterSeparable.h"
 #include "graph/GpuStubNodes.h"
+#include "graph/LayerFormat.h"
 #include "graph/RenderCpu.h"
 #include "graph/RenderGpu.h"
 #include "graph/StubNodes.h"
@@ -494,7 +495,7 @@ TEST_F(GpuRender, FusedArgumentsKeepTheDriversOwnNames) {
     head->uploadToGpu(ctx(), nullptr, input, false);
     GPGPULayer target(ctx());
     target.dataRect = rect;
-    target.format = PixelFormat::fromLayer(*in);
+    target.format = pixelFormatOf(*in);
     target.memory = c.driver->createImage(c.host, c.driverContext, rect, target.format, 2);
     void *const list[1] = {input.gpu->memory};
     head->inputs.clear();

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "core/Exception.h"
 #include "fxplug/GLHost.h"
 #include "gpu/GpuHost.h"
 #include "gpu/GpuTypes.h"
 #include "gpu/opencl/OpenCLDriver.h"
-#include "graph/Exception.h"
 #include "graph/FilterCodes.h"
 #include "graph/FilterLayer.h"
 #include "graph/GpuStubNodes.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "graph/Exception.h"
+#include "core/Exception.h"
 #include "graph/FilterHostLayer.h"
 #include "graph/RenderCpu.h"
 #include "graph/StubNodes.h"

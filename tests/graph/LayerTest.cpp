@@ -3,9 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "graph/Exception.h"
-#include "graph/ImageRef.h"
+#include "core/Exception.h"
+#include "core/ImageRef.h"
 #include "graph/Layer.h"
+#include "graph/LayerFormat.h"
 #include "support/TestHost.h"
 
 using namespace Vek::IP;
@@ -48,7 +49,7 @@ TEST(Layer, AddressesPixelsFromTheImageOriginAtAnyCorner) {
         EXPECT_EQ(view.dataRect(), (Rect{-3, 0, 4, 5}));
         EXPECT_EQ(view.bounds(), layer.bounds());
         EXPECT_EQ(view.pixelAddress(-3, 0), layer.pixelAddress(-3, 0));
-        EXPECT_EQ(ImageRef::fromLayer(view).pixelAddress(2, 4, view.pixelBytes()), layer.pixelAddress(2, 4));
+        EXPECT_EQ(imageRefOf(view).pixelAddress(2, 4, view.pixelBytes()), layer.pixelAddress(2, 4));
     }
 }
 

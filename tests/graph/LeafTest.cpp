@@ -4,10 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "graph/Exception.h"
+#include "core/Exception.h"
 #include "graph/FilterHostLayer.h"
 #include "graph/FilterLayer.h"
 #include "graph/GraphFixtures.h"
+#include "graph/LayerFormat.h"
 #include "support/TestHost.h"
 
 namespace {
@@ -46,7 +47,7 @@ TEST(HostLeafTest, FramesAreFetchedOnceWhenRenderedAndReleasedAfterTheLastEdge) 
     // Planning reads bounds and formats from the stand-by layer.
     top->planRegion(th.planning, kFrame, PixelFormat{});
     EXPECT_EQ(h0->bounds(), kFrame);
-    EXPECT_EQ(top->format(), PixelFormat::fromLayer(Layer(th.host, &clip.source(0))));
+    EXPECT_EQ(top->format(), pixelFormatOf(Layer(th.host, &clip.source(0))));
     EXPECT_EQ(clip.totalFetches(), 0);
 
     top->requestRegion(kFrame, PixelFormat{});

@@ -3,9 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/PixelFormat.h"
+#include "core/Rect.h"
+#include "graph/LayerFormat.h"
 #include "graph/LayerPair.h"
-#include "graph/PixelFormat.h"
-#include "graph/Rect.h"
 #include "support/TestHost.h"
 
 using namespace Vek::IP;
@@ -88,7 +89,7 @@ TEST(PixelFormat, FromLayerReadsTypeOrderAndRowDirection) {
     };
     for (const auto &c : cases) {
         auto layer = th.makeLayer(Rect{0, 0, 3, 2}, c.depth, c.style);
-        EXPECT_EQ(PixelFormat::fromLayer(*layer), c.expected) << c.depth;
+        EXPECT_EQ(pixelFormatOf(*layer), c.expected) << c.depth;
     }
     auto argbLayer = th.makeLayer(Rect{0, 0, 1, 1}, 8, argb);
     EXPECT_EQ(argbLayer->channelPosition(0), 1u);

@@ -4,10 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "graph/Exception.h"
+#include "core/Exception.h"
 #include "graph/FilterHostLayer.h"
 #include "graph/FilterLayer.h"
 #include "graph/GraphFixtures.h"
+#include "graph/LayerFormat.h"
 #include "support/TestHost.h"
 
 namespace {
@@ -149,7 +150,7 @@ TEST(RegionPlanTest, FormatFollowsTheFirstInput) {
     auto image = make<FilterLayer>({}, layer.get());
     auto gen = make({}, "gen");
     auto n = make({image, gen}, "n");
-    const PixelFormat imageFormat = PixelFormat::fromLayer(*layer);
+    const PixelFormat imageFormat = pixelFormatOf(*layer);
     EXPECT_EQ(n->format(), imageFormat);
     EXPECT_FALSE(n->formatOk(floatFormat(1))); // the chain ends in an image
     n->setFormat(floatFormat(1));

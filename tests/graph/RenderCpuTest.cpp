@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "core/Exception.h"
 #include "filters/spatial/ExtendFilter.h"
-#include "graph/Exception.h"
 #include "graph/FilterHostLayer.h"
+#include "graph/LayerFormat.h"
 #include "graph/RenderCpu.h"
 #include "graph/StubNodes.h"
 #include "support/PixelTools.h"
@@ -212,7 +213,7 @@ TEST(RenderCpu, DestinationOfAnotherFormatIsRefused) {
                         Vek::Test::fillPattern(*source);
                         auto node = pixel("F", {std::make_shared<TestLeaf>(source)}, 1.0f, 0.0f);
                         auto out = t.makeLayer(r, depth, dest);
-                        const bool same = PixelFormat::fromLayer(*source) == PixelFormat::fromLayer(*out);
+                        const bool same = pixelFormatOf(*source) == pixelFormatOf(*out);
                         SCOPED_TRACE(::testing::Message() << "depth " << depth << " order " << graphOrder[0]
                                                           << graphOrder[1] << " -> " << destOrder[0] << destOrder[1]
                                                           << " rows " << graphRows.bottomUp << graphRows.negativeStride

@@ -15,11 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "core/PixelFormat.h"
 #include "graph/Filter.h"
 #include "graph/FilterBase.h"
 #include "graph/Fusion.h"
 #include "graph/Layer.h"
-#include "graph/PixelFormat.h"
+#include "graph/LayerFormat.h"
 
 namespace Vek::Test {
 
@@ -59,8 +60,8 @@ public:
     bool isLeaf() override { return true; }
     Layer *leafLayer() override { return layer_.get(); }
     Rect bounds() override { return reportedBounds ? *reportedBounds : layer_->bounds(); }
-    PixelFormat format() override { return PixelFormat::fromLayer(*layer_); }
-    void setFormat(const PixelFormat &) override { storedFormat = PixelFormat::fromLayer(*layer_); }
+    PixelFormat format() override { return pixelFormatOf(*layer_); }
+    void setFormat(const PixelFormat &) override { storedFormat = pixelFormatOf(*layer_); }
     bool formatOk(const PixelFormat &) override { return false; }
     bool equals(FilterBase &other) override { return &other == this; }
     void processCpu(Vek::IP::Host &, Layer *output, Layer *const *) override {

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "graph/Exception.h"
+#include "core/Exception.h"
 #include "host/HostFixtures.h"
 #include "host/fxplug/HostFrameList.h"
 

@@ -6,7 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "graph/Exception.h"
+#include "core/Exception.h"
+#include "graph/HostProgress.h"
 #include "host/HostFixtures.h"
 
 using namespace Vek::Test;

@@ -3,7 +3,7 @@
 #include <new>
 #include <thread>
 
-#include "graph/Exception.h"
+#include "core/Exception.h"
 #include "host/HostFixtures.h"
 #include "host/fxplug/PrincipalFilter.h"
 

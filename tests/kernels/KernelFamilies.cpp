@@ -9,11 +9,11 @@
 #include <string>
 
 #include "kernels/affine/AffineSimilarity.h"
+#include "kernels/extend/ExtendKernel.h"
 #include "kernels/guided/GuidedCorrelation.h"
 #include "kernels/harness/GuardedImage.h"
-#include "kernels/temporal_add/TemporalAdd.h"
-#include "filters/spatial/ExtendKernel.h"
 #include "kernels/neighbourhood/BoxMean.h"
+#include "kernels/temporal_add/TemporalAdd.h"
 #include "kernels/walk/WalkCopy.h"
 #include "kernels/warp/Warp.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "graph/CpuFeatures.h"
+#include "core/CpuFeatures.h"
 #include "kernels/KernelFamilies.h"
 #include "kernels/affine/AffineSimilarity.h"
 #include "kernels/common/Dispatch.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "graph/Exception.h"
+#include "core/Exception.h"
 #include "kernels/KernelFamilies.h"
 #include "kernels/common/Dispatch.h"
 #include "kernels/harness/GuardedImage.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "graph/Exception.h"
+#include "core/Exception.h"
 #include "kernels/KernelFamilies.h"
 #include "kernels/harness/GuardedImage.h"
 #include "kernels/harness/ProgressRecorder.h"

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "graph/CpuFeatures.h"
+#include "core/CpuFeatures.h"
 #include "kernels/KernelFamilies.h"
 #include "kernels/common/Dispatch.h"
 #include "kernels/common/WithFormat.h"

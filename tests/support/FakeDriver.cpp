@@ -3,10 +3,10 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/Exception.h"
+#include "core/FormatToString.h"
 #include "gpu/GpuHost.h"
 #include "gpu/HostPixels.h"
-#include "graph/Exception.h"
-#include "graph/FormatToString.h"
 
 namespace Vek::Test {
 

@@ -5,8 +5,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "graph/Exception.h"
-#include "graph/SizeMath.h"
+#include "core/Exception.h"
+#include "core/SizeMath.h"
 
 namespace Vek::Test {
 

@@ -13,11 +13,11 @@
 #include <optional>
 #include <vector>
 
+#include "core/Rect.h"
 #include "graph/HostFrameList.h"
 #include "graph/HostInterfaces.h"
 #include "graph/HostWrappers.h"
 #include "graph/Layer.h"
-#include "graph/Rect.h"
 #include "threads/WorkerPool.h"
 
 namespace Vek::Test {

@@ -12,8 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "graph/Exception.h"
-#include "graph/Progress.h"
+#include "core/Exception.h"
+#include "core/Progress.h"
+#include "graph/HostProgress.h"
 #include "support/TestHost.h"
 #include "threads/WorkerPool.h"
 

@@ -2,12 +2,14 @@
 
 #include <memory>
 
+#include "core/Exception.h"
+#include "core/ImageRef.h"
+#include "core/PixelFormat.h"
+#include "core/Progress.h"
 #include "filters/motion/GuidedCorrelationFilter.h"
 #include "filters/spatial/GaussianBlurFilter.h"
-#include "graph/Exception.h"
-#include "graph/ImageRef.h"
-#include "graph/PixelFormat.h"
-#include "graph/Progress.h"
+#include "graph/HostProgress.h"
+#include "graph/LayerFormat.h"
 #include "kernels/affine/AffineSimilarity.h"
 
 namespace Vek::IP {
@@ -22,7 +24,7 @@ const Layer &requireFloatLayer(const Layer *layer, const char *where) {
 }
 
 ImageRef refOf(const Layer &layer) {
-    return layer.data() ? ImageRef::fromLayer(layer) : ImageRef{};
+    return layer.data() ? imageRefOf(layer) : ImageRef{};
 }
 
 } // namespace
@@ -62,7 +64,7 @@ void AffineSimilarityFinalFilter::processBand(const Rect &band, std::uintptr_t c
     const Layer &q = requireFloatLayer(inputLayers[1], "affFilter");
     const Layer &t = requireFloatLayer(inputLayers[2], "affFilter");
     Vek::Image::HostProgress progress(host, context);
-    Kernels::affineSimilarityFinal(ImageRef::fromLayer(out), refOf(p), refOf(q), refOf(t), band, progress);
+    Kernels::affineSimilarityFinal(imageRefOf(out), refOf(p), refOf(q), refOf(t), band, progress);
 }
 
 // ---- Exponential stage -------------------------------------------------------------------
@@ -120,7 +122,7 @@ void AffineSimilarityExpFilter::processBand(const Rect &band, std::uintptr_t con
     const bool single = inputs.size() == 1;
     if (!inputLayers || (!single && inputs.size() != 3))
         throw Exception(name(), "needs one or three inputs");
-    const ImageRef out = ImageRef::fromLayer(*outputLayer);
+    const ImageRef out = imageRefOf(*outputLayer);
     Vek::Image::HostProgress progress(host, context);
     if (single) {
         const Layer &in = requireFloatLayer(inputLayers[0], name());

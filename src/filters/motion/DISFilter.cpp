@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "core/PixelFormat.h"
 #include "filters/spatial/ResizeFilter.h"
-#include "graph/PixelFormat.h"
 
 namespace Vek::IP {
 

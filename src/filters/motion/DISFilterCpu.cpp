@@ -10,12 +10,12 @@
 #include <mutex>
 #include <vector>
 
+#include "core/Exception.h"
 #include "filters/motion/DISFilter.h"
 #include "filters/motion/DISGrey.h"
 #include "filters/motion/MonoLayer.h"
 #include "filters/spatial/ResizeFilter.h"
 #include "graph/BandRunner.h"
-#include "graph/Exception.h"
 #include "graph/FilterLayer.h"
 #include "kernels/dis/DISPatch.h"
 #include "kernels/dis/upscale/FlowUpscale.h"

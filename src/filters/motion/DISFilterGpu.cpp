@@ -4,15 +4,15 @@
 #include <cstring>
 #include <utility>
 
+#include "core/Exception.h"
+#include "core/FormatToString.h"
 #include "filters/motion/DISFilter.h"
 #include "filters/motion/DISGpu.h"
 #include "filters/spatial/ResizeFilter.h"
 #include "gpu/DriverGuards.h"
 #include "gpu/ProgramTables.h"
 #include "gpu/opencl/OpenCLDriver.h"
-#include "graph/Exception.h"
 #include "graph/FilterLayer.h"
-#include "graph/FormatToString.h"
 #include "graph/HostInterfaces.h"
 
 namespace Vek::IP {

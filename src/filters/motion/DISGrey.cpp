@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "graph/PixelFormat.h"
+#include "core/PixelFormat.h"
+#include "graph/LayerFormat.h"
 
 namespace Vek::IP {
 
@@ -92,7 +93,7 @@ void convertToGrey(const Layer &source, Layer &destination, const Rect &band, st
                         std::size_t(clipped.width()));
         return;
     }
-    const LayerFormatKey key = LayerFormatKey::fromLayer(source);
+    const LayerFormatKey key = layerFormatKeyOf(source);
     switch (*format) {
     case FormatSuffix::U8R0:
     case FormatSuffix::U8R1:

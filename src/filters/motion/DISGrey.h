@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
+#include "core/Rect.h"
 #include "graph/Layer.h"
-#include "graph/Rect.h"
 
 namespace Vek::IP {
 

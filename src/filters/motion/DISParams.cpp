@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "graph/Exception.h"
+#include "core/Exception.h"
 
 namespace Vek::IP {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "graph/Rect.h"
+#include "core/Rect.h"
 
 namespace Vek::IP {
 

@@ -1,8 +1,8 @@
 #include "filters/motion/DetectMotionFilter.h"
 
-#include "graph/Exception.h"
+#include "core/Exception.h"
+#include "core/FormatTraits.h"
 #include "graph/FilterCodes.h"
-#include "kernels/common/FormatTraits.h"
 #include "kernels/motion/DetectMotion.h"
 
 namespace Vek::IP {

@@ -1,9 +1,9 @@
 // The GPU half of the motion mask: its program and its run in 32 x 32 tiles.
 
+#include "core/Exception.h"
 #include "filters/motion/DetectMotionFilter.h"
 #include "filters/motion/MotionPrograms.h"
 #include "gpu/DriverGuards.h"
-#include "graph/Exception.h"
 
 namespace Vek::IP {
 

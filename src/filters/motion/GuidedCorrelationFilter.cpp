@@ -1,9 +1,11 @@
 #include "filters/motion/GuidedCorrelationFilter.h"
 
-#include "graph/Exception.h"
-#include "graph/ImageRef.h"
-#include "graph/PixelFormat.h"
-#include "graph/Progress.h"
+#include "core/Exception.h"
+#include "core/ImageRef.h"
+#include "core/PixelFormat.h"
+#include "core/Progress.h"
+#include "graph/HostProgress.h"
+#include "graph/LayerFormat.h"
 #include "kernels/guided/GuidedCorrelation.h"
 
 namespace Vek::IP {
@@ -57,13 +59,12 @@ void GuidedCorrelationFilter::processBand(const Rect &band, std::uintptr_t conte
     ImageRef refs[4];
     for (std::size_t i = 0; i < count; ++i)
         if (inputLayers[i]->data())
-            refs[i] = ImageRef::fromLayer(*inputLayers[i]);
+            refs[i] = imageRefOf(*inputLayers[i]);
     Vek::Image::HostProgress progress(host, context);
     if (count == 2)
-        Kernels::guidedCorrelation2(*format, ImageRef::fromLayer(out), refs[0], refs[1], band, progress);
+        Kernels::guidedCorrelation2(*format, imageRefOf(out), refs[0], refs[1], band, progress);
     else
-        Kernels::guidedCorrelation(*format, ImageRef::fromLayer(out), refs[0], refs[1], refs[2], refs[3], band,
-                                   progress);
+        Kernels::guidedCorrelation(*format, imageRefOf(out), refs[0], refs[1], refs[2], refs[3], band, progress);
 }
 
 } // namespace Vek::IP

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "graph/Exception.h"
+#include "core/Exception.h"
 #include "graph/Layer.h"
 #include "kernels/dis/DISPatch.h"
 

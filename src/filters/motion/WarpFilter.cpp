@@ -1,7 +1,9 @@
 #include "filters/motion/WarpFilter.h"
 
-#include "graph/Exception.h"
-#include "graph/PixelFormat.h"
+#include "core/Exception.h"
+#include "core/PixelFormat.h"
+#include "graph/HostProgress.h"
+#include "graph/LayerFormat.h"
 #include "kernels/warp/Warp.h"
 
 namespace Vek::IP {
@@ -68,15 +70,15 @@ void WarpFilter::processBand(const Rect &band, std::uintptr_t context) {
     if (image && image->data() && image->dataRect().hasPixels()) {
         if (image->pixelBytes() != outputLayer->pixelBytes() || image->bitDepth() != outputLayer->bitDepth())
             throw Exception("Warp", "image and output differ in sample type");
-        img = ImageRef::fromLayer(*image);
+        img = imageRefOf(*image);
     }
     if (field && field->data() && field->dataRect().hasPixels()) {
         if (field->bitDepth() != 32 || field->pixelBytes() != 16)
             throw Exception("Warp", "the offset field must be four-channel float");
-        fld = ImageRef::fromLayer(*field);
+        fld = imageRefOf(*field);
     }
     Vek::Image::HostProgress progress(host, context);
-    warpBand(format, ImageRef::fromLayer(*outputLayer), img, fld, band, progress);
+    warpBand(format, imageRefOf(*outputLayer), img, fld, band, progress);
 }
 
 } // namespace Vek::IP

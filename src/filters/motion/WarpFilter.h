@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
+#include "core/ImageRef.h"
+#include "core/Progress.h"
 #include "graph/Filter.h"
-#include "graph/ImageRef.h"
-#include "graph/Progress.h"
 
 namespace Vek::IP {
 

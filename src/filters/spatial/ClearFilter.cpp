@@ -1,6 +1,6 @@
 #include "filters/spatial/ClearFilter.h"
 
-#include "graph/Exception.h"
+#include "core/Exception.h"
 #include "graph/FilterCodes.h"
 
 namespace Vek::IP {

@@ -1,7 +1,7 @@
 #include "filters/spatial/ExtendFilter.h"
 
-#include "filters/spatial/ExtendKernel.h"
 #include "graph/FilterCodes.h"
+#include "kernels/extend/ExtendKernel.h"
 
 namespace Vek::IP {
 

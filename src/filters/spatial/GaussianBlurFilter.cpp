@@ -4,8 +4,8 @@
 #include <climits>
 #include <cmath>
 
+#include "core/Exception.h"
 #include "filters/spatial/GaussianCpu.h"
-#include "graph/Exception.h"
 #include "graph/FilterCodes.h"
 
 namespace Vek::IP {

@@ -6,8 +6,8 @@
 #include <numbers>
 #include <type_traits>
 
+#include "core/Exception.h"
 #include "graph/BandRunner.h"
-#include "graph/Exception.h"
 
 namespace Vek::IP {
 

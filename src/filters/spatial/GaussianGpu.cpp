@@ -4,15 +4,15 @@
 #include <cmath>
 #include <string>
 
+#include "core/Exception.h"
+#include "core/FormatToString.h"
 #include "filters/spatial/GaussianBlurFilter.h"
 #include "filters/spatial/GaussianCpu.h"
 #include "gpu/DriverCodes.h"
 #include "gpu/DriverGuards.h"
 #include "gpu/ProgramTables.h"
 #include "gpu/opencl/OpenCLDriver.h"
-#include "graph/Exception.h"
 #include "graph/FilterCodes.h"
-#include "graph/FormatToString.h"
 
 namespace Vek::IP {
 

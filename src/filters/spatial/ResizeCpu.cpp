@@ -5,10 +5,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/Exception.h"
+#include "core/FormatTraits.h"
+#include "core/PixelFormat.h"
 #include "graph/BandRunner.h"
-#include "graph/Exception.h"
-#include "graph/PixelFormat.h"
-#include "kernels/common/FormatTraits.h"
+#include "graph/LayerFormat.h"
 
 namespace Vek::IP {
 
@@ -135,9 +136,9 @@ void resizeCpu(Host &host, const Layer &input, Layer &output, const ResizeAxis &
     const bool hasInput = input.isValid() && input.data() && input.dataRect().hasPixels();
     if (hasInput && input.channels() != 4)
         throw Exception("ResizeFilter", "the input must have four channels");
-    resizeImage(host, hasInput ? ImageRef::fromLayer(input) : ImageRef{},
-                hasInput ? requireFormat(input, "ResizeFilter") : outFormat, ImageRef::fromLayer(output), outFormat, ax,
-                ay, inputOriginX, inputOriginY, target, flipX, flipY);
+    resizeImage(host, hasInput ? imageRefOf(input) : ImageRef{},
+                hasInput ? requireFormat(input, "ResizeFilter") : outFormat, imageRefOf(output), outFormat, ax, ay,
+                inputOriginX, inputOriginY, target, flipX, flipY);
 }
 
 void resizeImage(Host &host, const ImageRef &input, FormatSuffix inFormat, const ImageRef &output,

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/FormatList.h"
+#include "core/ImageRef.h"
+#include "core/Rect.h"
 #include "graph/HostInterfaces.h"
-#include "graph/ImageRef.h"
 #include "graph/Layer.h"
-#include "graph/Rect.h"
-#include "kernels/common/FormatList.h"
 #include "kernels/resize/Resize.h"
 
 namespace Vek::IP {

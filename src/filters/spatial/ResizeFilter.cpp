@@ -5,8 +5,8 @@
 #include <tuple>
 #include <utility>
 
+#include "core/Exception.h"
 #include "filters/spatial/ResizeCpu.h"
-#include "graph/Exception.h"
 #include "graph/FilterCodes.h"
 
 namespace Vek::IP {

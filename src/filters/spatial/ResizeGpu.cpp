@@ -1,11 +1,11 @@
 // The GPU half of the resize: the programs of the two one-axis passes and their runs.
 
+#include "core/Exception.h"
 #include "filters/spatial/ResizeCpu.h"
 #include "filters/spatial/ResizeFilter.h"
 #include "gpu/DriverGuards.h"
 #include "gpu/ProgramTables.h"
 #include "gpu/opencl/OpenCLDriver.h"
-#include "graph/Exception.h"
 
 namespace Vek::IP {
 

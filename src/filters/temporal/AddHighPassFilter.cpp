@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "core/Exception.h"
 #include "filters/temporal/TemporalCommon.h"
-#include "graph/Exception.h"
 #include "kernels/highpass/HighPass.h"
 
 namespace Vek::IP {

@@ -2,10 +2,10 @@
 
 #include <span>
 
+#include "core/Exception.h"
 #include "filters/temporal/MultAddTarget.h"
 #include "filters/temporal/TemporalCommon.h"
 #include "filters/temporal/TemporalUnmultFilter.h"
-#include "graph/Exception.h"
 #include "kernels/temporal_add/TemporalAdd.h"
 #include "kernels/temporal_add_mask/TemporalAddMask.h"
 #include "kernels/temporal_chain/TemporalChain.h"

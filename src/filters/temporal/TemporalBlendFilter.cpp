@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "core/Exception.h"
+#include "core/FormatTraits.h"
 #include "filters/temporal/TemporalCommon.h"
-#include "graph/Exception.h"
-#include "kernels/common/FormatTraits.h"
 
 namespace Vek::IP {
 

@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
+#include "core/FormatList.h"
+#include "core/ImageRef.h"
+#include "core/Progress.h"
 #include "graph/Filter.h"
-#include "graph/ImageRef.h"
-#include "graph/Progress.h"
-#include "kernels/common/FormatList.h"
 
 namespace Vek::IP {
 

@@ -2,9 +2,10 @@
 
 #include <string>
 
+#include "core/Exception.h"
+#include "core/FormatTraits.h"
 #include "gpu/opencl/OpenCLDriver.h"
-#include "graph/Exception.h"
-#include "kernels/common/FormatTraits.h"
+#include "graph/LayerFormat.h"
 
 namespace Vek::IP {
 

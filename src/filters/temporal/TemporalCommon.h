@@ -5,14 +5,14 @@
 
 #include <cstdint>
 
+#include "core/FormatList.h"
+#include "core/ImageRef.h"
+#include "core/PixelFormat.h"
 #include "gpu/GpuTypes.h"
 #include "gpu/ProgramSource.h"
 #include "gpu/ProgramTables.h"
 #include "graph/Filter.h"
-#include "graph/ImageRef.h"
 #include "graph/Layer.h"
-#include "graph/PixelFormat.h"
-#include "kernels/common/FormatList.h"
 
 namespace Vek::IP {
 

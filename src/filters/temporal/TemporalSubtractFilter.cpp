@@ -1,7 +1,7 @@
 #include "filters/temporal/TemporalSubtractFilter.h"
 
+#include "core/Exception.h"
 #include "filters/temporal/TemporalCommon.h"
-#include "graph/Exception.h"
 #include "kernels/temporal_subtract/TemporalSubtract.h"
 
 namespace Vek::IP {

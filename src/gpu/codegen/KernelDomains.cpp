@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "core/Exception.h"
 #include "gpu/codegen/KernelPreamble.h"
-#include "graph/Exception.h"
 
 namespace Vek::IP {
 

@@ -6,13 +6,13 @@
 #include <sstream>
 #include <vector>
 
+#include "core/Exception.h"
 #include "gpu/DriverCodes.h"
 #include "gpu/GpuTypes.h"
 #include "gpu/codegen/KernelBlocks.h"
 #include "gpu/codegen/KernelDomains.h"
 #include "gpu/codegen/KernelNames.h"
 #include "gpu/codegen/KernelPreamble.h"
-#include "graph/Exception.h"
 #include "graph/FilterCodes.h"
 
 namespace Vek::IP {

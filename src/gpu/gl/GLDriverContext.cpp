@@ -7,12 +7,12 @@
 #include <mutex>
 #include <vector>
 
+#include "core/CpuFeatures.h"
+#include "core/Exception.h"
 #include "gpu/DriverCodes.h"
 #include "gpu/GpuLog.h"
 #include "gpu/gl/GLMemory.h"
 #include "gpu/gl/GLProgram.h"
-#include "graph/CpuFeatures.h"
-#include "graph/Exception.h"
 
 namespace Vek::GL {
 

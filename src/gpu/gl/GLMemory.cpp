@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
+#include "core/Exception.h"
 #include "gpu/DriverCodes.h"
 #include "gpu/HostPixels.h"
-#include "graph/Exception.h"
 
 namespace Vek::GL {
 

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <memory>
 
+#include "core/Exception.h"
+#include "core/FormatToString.h"
 #include "gpu/DriverCodes.h"
 #include "gpu/gl/GLTransfer.h"
 #include "gpu/gl/OpenGLDriver.h"
-#include "graph/Exception.h"
-#include "graph/FormatToString.h"
 
 namespace Vek::GL {
 

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <memory>
 
+#include "core/Exception.h"
 #include "gpu/DriverCodes.h"
 #include "gpu/HostPixels.h"
 #include "gpu/gl/GLProgram.h"
-#include "graph/Exception.h"
 
 namespace Vek::GL {
 

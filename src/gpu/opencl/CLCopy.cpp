@@ -6,13 +6,13 @@
 #include <cstring>
 #include <memory>
 
+#include "core/Exception.h"
+#include "core/FormatToString.h"
 #include "gpu/DriverCodes.h"
 #include "gpu/HostPixels.h"
 #include "gpu/opencl/CLProgram.h"
 #include "gpu/opencl/CLRun.h"
 #include "gpu/opencl/CLServices.h"
-#include "graph/Exception.h"
-#include "graph/FormatToString.h"
 
 namespace Vek::GPGPU::OpenCL {
 

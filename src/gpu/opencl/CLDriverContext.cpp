@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/Exception.h"
 #include "gpu/DeviceConfig.h"
 #include "gpu/GpuLog.h"
 #include "gpu/opencl/CLMemory.h"
 #include "gpu/opencl/CLProgram.h"
-#include "graph/Exception.h"
 
 namespace Vek::GPGPU {
 

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "graph/Exception.h"
+#include "core/Exception.h"
 
 namespace Vek::GPGPU::OpenCL {
 

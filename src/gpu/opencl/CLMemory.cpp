@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/Exception.h"
+#include "core/FormatToString.h"
 #include "gpu/DriverCodes.h"
 #include "gpu/GpuHost.h"
 #include "gpu/GpuLog.h"
@@ -13,8 +15,6 @@
 #include "gpu/opencl/CLProgram.h"
 #include "gpu/opencl/CLRun.h"
 #include "gpu/opencl/CLServices.h"
-#include "graph/Exception.h"
-#include "graph/FormatToString.h"
 
 namespace Vek::GPGPU {
 

@@ -6,12 +6,12 @@
 #include <memory>
 #include <vector>
 
+#include "core/Exception.h"
+#include "core/FormatToString.h"
 #include "gpu/Digest.h"
 #include "gpu/GpuLog.h"
 #include "gpu/opencl/CLProgramCache.h"
 #include "gpu/opencl/OpenCLDriver.h"
-#include "graph/Exception.h"
-#include "graph/FormatToString.h"
 
 namespace Vek::GPGPU {
 

@@ -5,10 +5,10 @@
 #include <memory>
 #include <vector>
 
+#include "core/Exception.h"
 #include "gpu/Digest.h"
 #include "gpu/SettingsFolder.h"
 #include "gpu/opencl/CLProgram.h"
-#include "graph/Exception.h"
 
 namespace Vek::GPGPU::OpenCL {
 

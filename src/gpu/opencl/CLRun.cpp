@@ -6,11 +6,11 @@
 #include <memory>
 #include <vector>
 
+#include "core/Exception.h"
+#include "core/FormatToString.h"
 #include "gpu/DriverCodes.h"
 #include "gpu/opencl/CLMemory.h"
 #include "gpu/opencl/CLServices.h"
-#include "graph/Exception.h"
-#include "graph/FormatToString.h"
 
 namespace Vek::GPGPU::OpenCL {
 

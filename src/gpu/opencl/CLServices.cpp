@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "graph/Exception.h"
+#include "core/Exception.h"
 
 namespace Vek::GPGPU::OpenCL {
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/Exception.h"
 #include "gpu/Digest.h"
-#include "graph/Exception.h"
 
 namespace Vek::GPGPU::OpenCL {
 

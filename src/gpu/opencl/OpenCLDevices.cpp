@@ -7,9 +7,9 @@
 #include <cstring>
 #include <thread>
 
+#include "core/Exception.h"
 #include "gpu/DeviceConfig.h"
 #include "gpu/SettingsFolder.h"
-#include "graph/Exception.h"
 
 namespace Vek::GPGPU {
 

@@ -6,15 +6,15 @@
 #include <cstring>
 #include <memory>
 
+#include "core/Exception.h"
 #include "gpu/Digest.h"
-#include "gpu/opencl/CLGLCopy.h"
 #include "gpu/opencl/CLCopy.h"
 #include "gpu/opencl/CLDriverContext.h"
+#include "gpu/opencl/CLGLCopy.h"
 #include "gpu/opencl/CLMemory.h"
 #include "gpu/opencl/CLProgram.h"
 #include "gpu/opencl/CLRun.h"
 #include "gpu/opencl/CLServices.h"
-#include "graph/Exception.h"
 
 namespace Vek::GPGPU {
 

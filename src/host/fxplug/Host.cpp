@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "cgl/CGL.h"
+#include "core/Exception.h"
 #include "fxplug/Runtime.h"
-#include "graph/Exception.h"
 #include "host/fxplug/HostFrameList.h"
 #include "host/fxplug/Layer.h"
 #include "host/fxplug/Parameters.h"

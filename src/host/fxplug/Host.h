@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "core/Rect.h"
 #include "effect/FrameRequest.h"
 #include "effect/ParameterRecord.h"
 #include "effect/Parameters.h"
 #include "fxplug/APIs.h"
 #include "graph/HostFrameList.h"
 #include "graph/HostInterfaces.h"
-#include "graph/Rect.h"
 #include "host/fxplug/HostApp.h"
 #include "host/fxplug/PluginProtocol.h"
 

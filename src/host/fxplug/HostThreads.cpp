@@ -5,8 +5,8 @@
 #include <new>
 #include <vector>
 
+#include "core/Exception.h"
 #include "fxplug/Runtime.h"
-#include "graph/Exception.h"
 #include "host/fxplug/Host.h"
 
 namespace Vek::Host::FxPlug {

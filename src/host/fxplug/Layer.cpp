@@ -5,7 +5,7 @@
 #include <limits>
 #include <new>
 
-#include "graph/Exception.h"
+#include "core/Exception.h"
 #include "host/fxplug/Host.h"
 
 namespace Vek::Host::FxPlug {

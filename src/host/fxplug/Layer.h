@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/Rect.h"
 #include "fxplug/Images.h"
 #include "graph/HostInterfaces.h"
-#include "graph/Rect.h"
 #include "host/fxplug/HostBuffer.h"
 
 namespace Vek::Host::FxPlug {

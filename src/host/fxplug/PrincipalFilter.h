@@ -23,9 +23,9 @@
 #include <string>
 #include <utility>
 
+#include "core/Exception.h"
 #include "fxplug/PlugIn.h"
 #include "fxplug/Runtime.h"
-#include "graph/Exception.h"
 #include "host/fxplug/Host.h"
 #include "host/fxplug/PluginProtocol.h"
 

@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "graph/CpuFeatures.h"
+#include "core/CpuFeatures.h"
 
 namespace Vek::Kernels {
 

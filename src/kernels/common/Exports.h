@@ -42,10 +42,10 @@
 
 #include <cstdint>
 
-#include "graph/ImageRef.h"
-#include "graph/Progress.h"
-#include "graph/Rect.h"
-#include "kernels/common/FormatList.h"
+#include "core/FormatList.h"
+#include "core/ImageRef.h"
+#include "core/Progress.h"
+#include "core/Rect.h"
 #include "kernels/common/PixelTypes.h"
 #include "kernels/common/Tiers.h"
 

@@ -38,9 +38,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "graph/ImageRef.h"
-#include "graph/Progress.h"
-#include "graph/Rect.h"
+#include "core/ImageRef.h"
+#include "core/Progress.h"
+#include "core/Rect.h"
 #include "kernels/common/Walk.h"
 
 namespace Vek::Kernels::VEK_TIER_NS {

@@ -28,9 +28,9 @@
 #include <cstring>
 #include <utility>
 
-#include "graph/ImageRef.h"
-#include "graph/Progress.h"
-#include "graph/Rect.h"
+#include "core/ImageRef.h"
+#include "core/Progress.h"
+#include "core/Rect.h"
 #include "kernels/common/Pixels.h"
 #include "kernels/common/ScratchBuffer.h"
 #include "kernels/common/Walk.h"

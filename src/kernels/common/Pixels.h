@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kernels/common/FormatTraits.h"
+#include "core/FormatTraits.h"
 #include "kernels/common/PixelTypes.h"
 #include "kernels/common/Simd.h"
 

@@ -32,7 +32,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kernels/common/FormatTraits.h"
+#include "core/FormatTraits.h"
 
 #if !defined(VEK_TIER_PORTABLE)
 #include <immintrin.h>

@@ -4,7 +4,7 @@
 // order of Vek::Tier (slot i of every dispatch table is tier i). Each name is the namespace
 // the build lives in (Vek::Kernels::<name>); cmake/KernelTiers.cmake compiles the same list.
 
-#include "graph/CpuFeatures.h"
+#include "core/CpuFeatures.h"
 
 // X(tier, arg) once per build, in order: avx512, avx2, sse41, sse2, portable. The one place
 // the builds are spelled out; everything below is built on it.

@@ -11,7 +11,7 @@
 
 #include <type_traits>
 
-#include "kernels/common/FormatList.h"
+#include "core/FormatList.h"
 
 namespace Vek::Kernels {
 

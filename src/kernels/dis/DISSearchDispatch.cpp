@@ -1,4 +1,4 @@
-#include "graph/CpuFeatures.h"
+#include "core/CpuFeatures.h"
 #include "kernels/dis/DISPatch.h"
 
 namespace Vek::Kernels {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "graph/Rect.h"
+#include "core/Rect.h"
 
 namespace Vek::Kernels {
 

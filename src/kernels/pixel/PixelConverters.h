@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "kernels/common/FormatList.h"
+#include "core/FormatList.h"
 #include "kernels/common/PixelTypes.h"
 #include "kernels/common/Tiers.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "graph/Exception.h"
+#include "core/Exception.h"
 #include "kernels/common/Dispatch.h"
 #include "kernels/temporal_add/TemporalAdd.h"
 

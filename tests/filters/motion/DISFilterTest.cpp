@@ -5,9 +5,9 @@
 #include <memory>
 #include <vector>
 
+#include "core/Exception.h"
 #include "filters/motion/DISFilter.h"
 #include "filters/motion/WarpFilter.h"
-#include "graph/Exception.h"
 #include "graph/FilterCodes.h"
 #include "graph/RenderCpu.h"
 #include "graph/StubNodes.h"

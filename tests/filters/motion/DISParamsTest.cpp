@@ -2,8 +2,8 @@
 
 #include <climits>
 
+#include "core/Exception.h"
 #include "filters/motion/DISParams.h"
-#include "graph/Exception.h"
 
 namespace {
 

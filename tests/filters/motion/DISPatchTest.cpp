@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "graph/CpuFeatures.h"
+#include "core/CpuFeatures.h"
 #include "kernels/dis/DISPatch.h"
 
 namespace {

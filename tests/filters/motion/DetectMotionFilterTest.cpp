@@ -13,6 +13,7 @@
 #include "filters/temporal/TemporalAddFilter.h"
 #include "filters/temporal/TemporalUnmultFilter.h"
 #include "graph/FilterCodes.h"
+#include "graph/LayerFormat.h"
 #include "graph/RenderCpu.h"
 #include "graph/StubNodes.h"
 #include "kernels/motion/DetectMotion.h"
@@ -129,11 +130,11 @@ TEST(DetectMotionFilter, RendersWhatTheKernelsCompute) {
         const ImageRef e{r, expected.data(), out->rowBytes()};
         Vek::Image::Progress progress;
         if (multAdd)
-            Vek::Kernels::temporalMultAddDetectMotion(FormatSuffix::U8R0, e, ImageRef::fromLayer(*frame),
-                                                      ImageRef::fromLayer(*other), r, progress, 0.2f, 0.5f);
+            Vek::Kernels::temporalMultAddDetectMotion(FormatSuffix::U8R0, e, imageRefOf(*frame), imageRefOf(*other), r,
+                                                      progress, 0.2f, 0.5f);
         else
-            Vek::Kernels::detectMotion(FormatSuffix::U8R0, e, ImageRef::fromLayer(*frame), ImageRef::fromLayer(*other),
-                                       r, progress, 0.2f);
+            Vek::Kernels::detectMotion(FormatSuffix::U8R0, e, imageRefOf(*frame), imageRefOf(*other), r, progress,
+                                       0.2f);
         const int P = multAdd ? 16 : 4;
         for (std::int64_t y = r.y0; y < r.y1; ++y)
             EXPECT_EQ(std::memcmp(out->pixelAddress(r.x0, y), expected.data() + (y - r.y0) * out->rowBytes(),

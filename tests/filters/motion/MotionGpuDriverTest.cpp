@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "core/Exception.h"
 #include "filters/motion/DISFilter.h"
 #include "filters/motion/DISGpu.h"
 #include "filters/motion/DetectMotionFilter.h"
 #include "filters/spatial/ResizeFilter.h"
 #include "gpu/DriverCodes.h"
 #include "gpu/ProgramTables.h"
-#include "graph/Exception.h"
 #include "graph/StubNodes.h"
 #include "support/FakeDriver.h"
 #include "support/TestHost.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "core/Exception.h"
 #include "filters/spatial/ExtendFilter.h"
-#include "graph/Exception.h"
 #include "graph/RenderCpu.h"
 #include "graph/StubNodes.h"
 #include "support/PixelTools.h"

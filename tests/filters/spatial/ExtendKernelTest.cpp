@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "filters/spatial/ExtendKernel.h"
-#include "graph/ImageRef.h"
-#include "graph/PixelFormat.h"
+#include "core/ImageRef.h"
+#include "core/PixelFormat.h"
+#include "graph/LayerFormat.h"
+#include "kernels/extend/ExtendKernel.h"
 #include "support/PixelTools.h"
 #include "support/TestHost.h"
 
@@ -60,8 +61,8 @@ TEST(ExtendKernel, RepeatsEdgePixelsInEveryLayout) {
         auto kernel = extendKernelFor(requireFormat(*out, "test"));
         Vek::Image::Progress sink;
         // Two bands, split inside the input's rows.
-        kernel(ImageRef::fromLayer(*out), ImageRef::fromLayer(*in), {-10, -5, 110, 20}, sink);
-        kernel(ImageRef::fromLayer(*out), ImageRef::fromLayer(*in), {-10, 20, 110, 55}, sink);
+        kernel(imageRefOf(*out), imageRefOf(*in), {-10, -5, 110, 20}, sink);
+        kernel(imageRefOf(*out), imageRefOf(*in), {-10, 20, 110, 55}, sink);
         SCOPED_TRACE(c.depth);
         expectClampedCopy(*out, *in, out->dataRect());
         // The worked points: corners, edges and the inside.
@@ -81,11 +82,11 @@ TEST(ExtendKernel, InputWhollyBesideTheBandAndOddWidths) {
     auto out = t.makeLayer({0, 0, 7, 5}, 8);
     Vek::Test::fillPattern(*in);
     Vek::Image::Progress sink;
-    extendKernel_U8R0(ImageRef::fromLayer(*out), ImageRef::fromLayer(*in), out->dataRect(), sink);
+    extendKernel_U8R0(imageRefOf(*out), imageRefOf(*in), out->dataRect(), sink);
     expectClampedCopy(*out, *in, out->dataRect());
 
     auto out2 = t.makeLayer({41, 29, 42, 40}, 8);
-    extendKernel_U8R0(ImageRef::fromLayer(*out2), ImageRef::fromLayer(*in), out2->dataRect(), sink);
+    extendKernel_U8R0(imageRefOf(*out2), imageRefOf(*in), out2->dataRect(), sink);
     expectClampedCopy(*out2, *in, out2->dataRect());
 }
 
@@ -95,7 +96,7 @@ TEST(ExtendKernel, EmptyInputWritesZerosAndReadsNothing) {
     Vek::Test::fillBytes(*out, 0xab);
     ImageRef none; // empty rectangle, null base: any read would fault
     Vek::Image::Progress sink;
-    EXPECT_TRUE(extendKernel_U16W65535R0(ImageRef::fromLayer(*out), none, out->dataRect(), sink));
+    EXPECT_TRUE(extendKernel_U16W65535R0(imageRefOf(*out), none, out->dataRect(), sink));
     for (std::int64_t y = 0; y < 4; ++y)
         for (std::int64_t x = 0; x < 9; ++x)
             EXPECT_EQ(Vek::Test::pixelBytes(*out, x, y), std::vector<std::uint8_t>(8, 0));
@@ -109,7 +110,7 @@ TEST(ExtendKernel, WritesOnlyTheBandInsideTheOutput) {
     Vek::Test::fillBytes(*out, 0xcd);
     Vek::Image::Progress sink;
     // The band sticks out of the output on three sides; only rows 2..3 may change.
-    extendKernel_F32R0(ImageRef::fromLayer(*out), ImageRef::fromLayer(*in), {-5, 2, 50, 4}, sink);
+    extendKernel_F32R0(imageRefOf(*out), imageRefOf(*in), {-5, 2, 50, 4}, sink);
     for (std::int64_t y = 0; y < 6; ++y)
         for (std::int64_t x = 0; x < 6; ++x) {
             if (y == 2 || y == 3)
@@ -124,13 +125,13 @@ TEST(ExtendKernel, ReportsEvery32RowsButNotAfterTheLast) {
     auto in = t.makeLayer({0, 0, 3, 3}, 8);
     auto out = t.makeLayer({0, 0, 3, 70}, 8);
     RecordingProgress p;
-    extendKernel_U8R2(ImageRef::fromLayer(*out), ImageRef::fromLayer(*in), out->dataRect(), p);
+    extendKernel_U8R2(imageRefOf(*out), imageRefOf(*in), out->dataRect(), p);
     using Calls = std::vector<std::pair<std::int64_t, std::int64_t>>;
     EXPECT_EQ(p.calls, (Calls{{0, 70}, {32, 70}, {64, 70}}));
 
     auto out65 = t.makeLayer({0, 0, 3, 65}, 8);
     RecordingProgress q;
-    extendKernel_U8R2(ImageRef::fromLayer(*out65), ImageRef::fromLayer(*in), out65->dataRect(), q);
+    extendKernel_U8R2(imageRefOf(*out65), imageRefOf(*in), out65->dataRect(), q);
     EXPECT_EQ(q.calls, (Calls{{0, 65}, {32, 65}}));
 }
 

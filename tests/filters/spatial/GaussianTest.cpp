@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
+#include "core/CpuFeatures.h"
 #include "filters/spatial/GaussianBlurFilter.h"
 #include "filters/spatial/GaussianCpu.h"
-#include "graph/CpuFeatures.h"
 #include "graph/RenderCpu.h"
 #include "graph/StubNodes.h"
 #include "kernels/common/Dispatch.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "filters/temporal/AddHighPassFilter.h"
+#include "graph/LayerFormat.h"
 #include "graph/RenderCpu.h"
 #include "graph/StubNodes.h"
 #include "kernels/highpass/HighPass.h"
@@ -73,8 +74,8 @@ TEST(AddHighPassFilter, ChoosesTheKernelByItsFlags) {
 
         // The same band through the kernel the flags name.
         auto expected = im.t.makeLayer(im.r, 8);
-        const ImageRef o = ImageRef::fromLayer(*expected), a = ImageRef::fromLayer(*im.frame),
-                       b = ImageRef::fromLayer(*im.reference), d = ImageRef::fromLayer(*im.detail);
+        const ImageRef o = imageRefOf(*expected), a = imageRefOf(*im.frame), b = imageRefOf(*im.reference),
+                       d = imageRefOf(*im.detail);
         Vek::Image::Progress progress;
         const FormatSuffix f = FormatSuffix::U8R0;
         if (std::string(c.name) == "AddHighPassN")

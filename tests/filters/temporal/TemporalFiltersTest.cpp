@@ -13,14 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "core/Exception.h"
 #include "filters/temporal/MultAddTarget.h"
 #include "filters/temporal/TemporalAddFilter.h"
 #include "filters/temporal/TemporalBlendFilter.h"
 #include "filters/temporal/TemporalSubtractFilter.h"
 #include "filters/temporal/TemporalUnmultFilter.h"
 #include "gpu/opencl/OpenCLDriver.h"
-#include "graph/Exception.h"
 #include "graph/Fusion.h"
+#include "graph/LayerFormat.h"
 #include "graph/RenderCpu.h"
 #include "graph/StubNodes.h"
 #include "kernels/temporal_add_mask/TemporalAddMask.h"
@@ -487,9 +488,8 @@ TEST(TemporalAddFilter, MaskedFormsRenderAsTheirKernels) {
         auto out = f.render(*node);
         auto expected = f.t.makeLayer(f.r, 32);
         Vek::Image::Progress progress;
-        Vek::Kernels::temporalAddMask(FormatSuffix::U8R0, ImageRef::fromLayer(*expected), ImageRef::fromLayer(*in0),
-                                      ImageRef::fromLayer(*in1), ImageRef::fromLayer(*mask), f.r, progress, 0.75f,
-                                      multiply);
+        Vek::Kernels::temporalAddMask(FormatSuffix::U8R0, imageRefOf(*expected), imageRefOf(*in0), imageRefOf(*in1),
+                                      imageRefOf(*mask), f.r, progress, 0.75f, multiply);
         EXPECT_EQ(layerBytes(*out), layerBytes(*expected)) << (multiply ? "TemporalMultAddMask" : "TemporalAddMask");
     }
 }

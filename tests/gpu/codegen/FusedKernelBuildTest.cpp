@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Exception.h"
 #include "gpu/GpuHost.h"
 #include "gpu/ProgramPacking.h"
 #include "gpu/ProgramTables.h"
@@ -18,7 +19,6 @@
 #include "gpu/opencl/CLMemory.h"
 #include "gpu/opencl/OpenCLApi.h"
 #include "gpu/opencl/OpenCLDriver.h"
-#include "graph/Exception.h"
 #include "support/TestHost.h"
 
 namespace {

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "core/Exception.h"
 #include "gpu/GpuTypes.h"
 #include "gpu/codegen/FakeMembers.h"
 #include "gpu/codegen/KernelDomains.h"
 #include "gpu/codegen/KernelNames.h"
 #include "gpu/codegen/KernelWriter.h"
-#include "graph/Exception.h"
 #include "support/FakeDriver.h"
 #include "support/TestHost.h"
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "core/Exception.h"
 #include "gpu/gl/GLProgram.h"
 #include "gpu/gl/GLTestSupport.h"
-#include "graph/Exception.h"
 
 namespace {
 

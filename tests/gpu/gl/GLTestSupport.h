@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "cgl/CGL.h"
+#include "core/PixelFormat.h"
+#include "core/Rect.h"
 #include "gpu/GpuHost.h"
 #include "gpu/gl/OpenGLDriver.h"
-#include "graph/PixelFormat.h"
-#include "graph/Rect.h"
 
 namespace Vek::Test {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "core/Exception.h"
 #include "gpu/Digest.h"
 #include "gpu/opencl/OpenCLApi.h"
-#include "graph/Exception.h"
 
 namespace {
 

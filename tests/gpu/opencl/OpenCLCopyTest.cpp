@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Exception.h"
 #include "gpu/DeviceConfig.h"
 #include "gpu/GpuHost.h"
 #include "gpu/SettingsFolder.h"
@@ -14,7 +15,6 @@
 #include "gpu/opencl/CLMemory.h"
 #include "gpu/opencl/OpenCLDriver.h"
 #include "gpu/opencl/OpenCLTestEnvironment.h"
-#include "graph/Exception.h"
 
 namespace {
 

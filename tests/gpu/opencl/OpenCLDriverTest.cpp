@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/Exception.h"
 #include "gpu/DeviceConfig.h"
 #include "gpu/Digest.h"
 #include "gpu/SettingsFolder.h"
@@ -12,7 +13,6 @@
 #include "gpu/opencl/OpenCLDevices.h"
 #include "gpu/opencl/OpenCLDriver.h"
 #include "gpu/opencl/OpenCLTestEnvironment.h"
-#include "graph/Exception.h"
 
 namespace {
 

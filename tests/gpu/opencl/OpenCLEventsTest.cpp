@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/Exception.h"
 #include "gpu/DeviceConfig.h"
 #include "gpu/GpuHost.h"
 #include "gpu/SettingsFolder.h"
@@ -16,7 +17,6 @@
 #include "gpu/opencl/CLMemory.h"
 #include "gpu/opencl/OpenCLDriver.h"
 #include "gpu/opencl/OpenCLTestEnvironment.h"
-#include "graph/Exception.h"
 
 namespace {
 

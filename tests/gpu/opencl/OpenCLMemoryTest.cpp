@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Exception.h"
 #include "gpu/DeviceConfig.h"
 #include "gpu/GpuHost.h"
 #include "gpu/SettingsFolder.h"
@@ -15,7 +16,6 @@
 #include "gpu/opencl/OpenCLApi.h"
 #include "gpu/opencl/OpenCLDriver.h"
 #include "gpu/opencl/OpenCLTestEnvironment.h"
-#include "graph/Exception.h"
 
 namespace {
 

@@ -2,12 +2,12 @@
 
 #include <string>
 
+#include "core/Exception.h"
 #include "gpu/Digest.h"
 #include "gpu/SettingsFolder.h"
 #include "gpu/opencl/CLDriverContext.h"
 #include "gpu/opencl/CLProgram.h"
 #include "gpu/opencl/OpenCLDriver.h"
-#include "graph/Exception.h"
 
 namespace {
 

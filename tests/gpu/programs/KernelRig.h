@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "core/PixelFormat.h"
+#include "core/Rect.h"
 #include "gpu/GpuHost.h"
 #include "gpu/GpuTypes.h"
 #include "gpu/ProgramSource.h"
 #include "graph/Layer.h"
-#include "graph/PixelFormat.h"
-#include "graph/Rect.h"
 
 namespace Vek::Test {
 

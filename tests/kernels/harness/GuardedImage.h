@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "graph/ImageRef.h"
-#include "kernels/common/FormatList.h"
+#include "core/FormatList.h"
+#include "core/ImageRef.h"
 
 namespace Vek::Test {
 

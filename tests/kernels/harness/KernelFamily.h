@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "graph/CpuFeatures.h"
-#include "graph/ImageRef.h"
-#include "graph/Progress.h"
-#include "graph/Rect.h"
+#include "core/CpuFeatures.h"
+#include "core/ImageRef.h"
+#include "core/Progress.h"
+#include "core/Rect.h"
 #include "kernels/harness/Reference.h"
 
 namespace Vek::Test {

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "graph/Exception.h"
-#include "graph/Progress.h"
+#include "core/Exception.h"
+#include "core/Progress.h"
 
 namespace Vek::Test {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "kernels/common/FormatList.h"
+#include "core/FormatList.h"
 
 // An independent scalar model of the pixel formats, written from their definitions and not
 // from the kernels' tables: one pixel at a time, plain C++ arithmetic.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "graph/CpuFeatures.h"
+#include "core/CpuFeatures.h"
 #include "kernels/pixel/PixelConverters.h"
 #include "kernels/temporal_add/TemporalAdd.h"
 

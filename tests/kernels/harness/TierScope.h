@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "graph/CpuFeatures.h"
-#include "graph/TierCap.h"
+#include "core/CpuFeatures.h"
+#include "core/TierCap.h"
 
 namespace Vek::Test {
 

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <vector>
 
-#include "graph/Exception.h"
+#include "core/Exception.h"
 #include "kernels/harness/GuardedImage.h"
 #include "kernels/harness/KernelFamily.h"
 #include "kernels/harness/ProgressRecorder.h"

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "graph/Exception.h"
+#include "core/Exception.h"
 #include "kernels/KernelFamilies.h"
 #include "kernels/harness/GuardedImage.h"
 #include "kernels/harness/NamedRoutines.h"

@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
-#include "graph/ImageRef.h"
-#include "graph/Progress.h"
-#include "graph/Rect.h"
-#include "kernels/common/FormatList.h"
+#include "core/FormatList.h"
+#include "core/ImageRef.h"
+#include "core/Progress.h"
+#include "core/Rect.h"
 #include "kernels/common/Tiers.h"
 
 // A test-only family on the shared walk: out = in, in the same format. It is the one

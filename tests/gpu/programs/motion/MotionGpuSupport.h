@@ -13,6 +13,7 @@
 #include "gpu/GpuTypes.h"
 #include "gpu/opencl/OpenCLDriver.h"
 #include "graph/Layer.h"
+#include "graph/LayerFormat.h"
 
 namespace Vek::Test {
 
@@ -42,7 +43,7 @@ public:
 
     // The layer's pixel format with its 16-bit samples as integers of its white level.
     static Vek::IP::PixelFormat formatOf(const Vek::IP::Layer &layer) {
-        Vek::IP::PixelFormat f = Vek::IP::PixelFormat::fromLayer(layer);
+        Vek::IP::PixelFormat f = Vek::IP::pixelFormatOf(layer);
         if (layer.bitDepth() == 16) {
             f.type = layer.whiteLevel() < 32768 ? 3 : 2;
             f.max = layer.whiteLevel();

@@ -2,11 +2,9 @@
 
 #include <cstdint>
 
-#include "graph/Rect.h"
+#include "core/Rect.h"
 
 namespace Vek::IP {
-
-class Layer;
 
 // What a CPU pixel kernel receives for one image: the rectangle the memory holds, the
 // address of its pixel (bounds.x0, bounds.y0) and the signed distance between rows.
@@ -15,8 +13,6 @@ struct ImageRef {
     Rect bounds = Rect::empty();
     std::uint8_t *base = nullptr;
     std::int64_t rowStride = 0;
-
-    static ImageRef fromLayer(const Layer &layer);
 
     // Address of (x, y) for pixels of pixelBytes bytes, in 64-bit arithmetic.
     std::uint8_t *pixelAddress(std::int64_t x, std::int64_t y, std::int64_t pixelBytes) const {

@@ -3,14 +3,13 @@
 #include <cstdint>
 #include <optional>
 
-#include "kernels/common/FormatList.h"
+#include "core/FormatList.h"
+#include "core/SampleType.h"
 
 namespace Vek::IP {
 
-class Layer;
-
 // What the samples of an image are and how they are laid out.
-//   type: 0 u8, 1 s8, 2 u16, 3 s16 (white below 32768), 4 half float, 5 float.
+//   type: a SampleType code: 0 u8, 1 s8, 2 u16, 3 s16 (white below 32768), 4 half float, 5 float.
 //   order: four 2-bit source indices, o0*64 + o1*16 + o2*4 + o3; 27 is the identity.
 //   flags: bit 1 (value 2) = rows stored bottom row first.
 //   max: white level for types 2 and 3, else 0.
@@ -23,8 +22,6 @@ struct PixelFormat {
     std::int32_t max = 0;
 
     static constexpr std::uint32_t kBottomUp = 2;
-
-    static PixelFormat fromLayer(const Layer &layer);
 
     // Bytes per channel of a sample type index (1, 1, 2, 2, 2, 4); 0 for any other index.
     static constexpr int sampleBytes(std::int32_t type) {
@@ -41,16 +38,9 @@ struct LayerFormatKey {
     int bitDepth = 0;
     int whiteLevel = 0;
     int redPosition = 0;
-
-    static LayerFormatKey fromLayer(const Layer &layer);
 };
 
 // Which of the fifteen instances runs for a key; none for a depth other than 8, 16 or 32.
 std::optional<FormatSuffix> selectFormat(const LayerFormatKey &key);
-std::optional<FormatSuffix> selectFormat(const Layer &layer);
-
-// As selectFormat, but a layer no instance exists for is an error: callers that must
-// write their output use this, so an unsupported layer never passes as rendered.
-FormatSuffix requireFormat(const Layer &layer, const char *where);
 
 } // namespace Vek::IP

@@ -1,4 +1,4 @@
-#include "filters/spatial/ExtendKernel.h"
+#include "kernels/extend/ExtendKernel.h"
 
 #include <algorithm>
 #include <cstdint>

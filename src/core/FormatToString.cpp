@@ -1,4 +1,4 @@
-#include "graph/FormatToString.h"
+#include "core/FormatToString.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "graph/CpuFeatures.h"
+#include "core/CpuFeatures.h"
 
 namespace Vek {
 

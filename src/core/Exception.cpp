@@ -1,4 +1,4 @@
-#include "graph/Exception.h"
+#include "core/Exception.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
-#include "graph/CpuFeatures.h"
-#include "graph/TierCap.h"
+#include "core/CpuFeatures.h"
+#include "core/TierCap.h"
 
 #include <atomic>
 #include <cpuid.h>

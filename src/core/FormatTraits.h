@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "kernels/common/FormatList.h"
+#include "core/FormatList.h"
 
 namespace Vek::Kernels {
 

@@ -2,19 +2,13 @@
 
 #include <cstdint>
 
+#include "core/Progress.h"
+
 namespace Vek::IP {
 class Host;
 }
 
 namespace Vek::Image {
-
-// Where pixel kernels report rows done of rows total. The base class ignores reports.
-// Counts are signed 64-bit so arithmetic on them can never wrap silently.
-class Progress {
-public:
-    virtual ~Progress();
-    virtual void progress(std::int64_t done, std::int64_t total);
-};
 
 // Forwards every report to the host with the band context of the band that made it; the
 // host throws Vek::Interrupted once the user has cancelled.

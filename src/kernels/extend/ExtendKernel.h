@@ -1,9 +1,9 @@
 #pragma once
 
-#include "graph/ImageRef.h"
-#include "graph/Progress.h"
-#include "graph/Rect.h"
-#include "kernels/common/FormatList.h"
+#include "core/FormatList.h"
+#include "core/ImageRef.h"
+#include "core/Progress.h"
+#include "core/Rect.h"
 
 namespace Vek::IP {
 
