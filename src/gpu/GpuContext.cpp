@@ -5,8 +5,6 @@
 
 #include "core/FormatToString.h"
 #include "gpu/GpuLog.h"
-#include "graph/Layer.h"
-#include "graph/LayerFormat.h"
 
 namespace Vek::IP {
 
@@ -100,10 +98,6 @@ PixelFormat GPGPUContext::layerFormat(PixelFormat f) const {
         f.max = 0;
     }
     return f;
-}
-
-PixelFormat GPGPUContext::layerFormat(const Layer &layer) const {
-    return layerFormat(pixelFormatOf(layer));
 }
 
 GPGPULayer::~GPGPULayer() {

@@ -25,7 +25,6 @@
 namespace Vek::IP {
 
 class GPGPUProgram;
-class Layer;
 
 using ProgramCache = std::map<std::string, std::shared_ptr<GPGPUProgram>>;
 
@@ -78,8 +77,7 @@ public:
 
     // Decides swizzling and scaling for the host's layer format and sets the prefix.
     void setLayerFormat(const PixelFormat &hostFormat);
-    // A layer's format as this context's programs see it.
-    PixelFormat layerFormat(const Layer &layer) const;
+    // A layer's format (a host layer's is pixelFormatOf(layer)) as this context's programs see it.
     PixelFormat layerFormat(PixelFormat format) const;
     float pixelScale() const { return scaling ? pixelScaleOf(format) : 1.0f; }
 

@@ -6,6 +6,7 @@
 #include "gpu/DriverGuards.h"
 #include "graph/FilterHostLayer.h"
 #include "graph/FilterLayer.h"
+#include "graph/LayerFormat.h"
 
 namespace Vek::IP {
 
@@ -64,9 +65,9 @@ void copyLeafToGpu(GPGPULayer &target, void *sourceMemory, const Rect &sourceRec
         return;
     }
     Vek::GPGPU::GpuMemoryGuard pixels(c.driver, c.host, c.driverContext);
-    pixels.memory =
-        c.driver->createHostMemory(c.host, c.driverContext, sourceLayer->dataRect(), c.layerFormat(*sourceLayer),
-                                   sourceLayer->data(), sourceLayer->rowBytes());
+    pixels.memory = c.driver->createHostMemory(c.host, c.driverContext, sourceLayer->dataRect(),
+                                               c.layerFormat(pixelFormatOf(*sourceLayer)), sourceLayer->data(),
+                                               sourceLayer->rowBytes());
     c.driver->copy(c.host, c.driverContext, r, r, pixels.memory, target.memory);
 }
 

@@ -158,7 +158,7 @@ void renderToLayerGpu(FilterBase &node, Host &host, const std::shared_ptr<GPGPUC
             } else if (out.gpu != onGpu && hasCpuData(out)) {
                 const Rect r = overlapOf(out.cpu->dataRect(), onGpu->dataRect);
                 if (r.hasPixels()) {
-                    HostImage image(c, *out.cpu, c.layerFormat(*out.cpu));
+                    HostImage image(c, *out.cpu, c.layerFormat(pixelFormatOf(*out.cpu)));
                     c.driver->copy(c.host, c.driverContext, r, r, image.guard.memory, onGpu->memory);
                 }
             }
@@ -232,7 +232,7 @@ void renderPreparedGpu(FilterBase &node, Host &host, const std::shared_ptr<GPGPU
     if (out.cpu && out.cpu->isValid()) {
         c.setLayerFormat(pixelFormatOf(*out.cpu));
         region = clip(out.cpu->dataRect());
-        format = c.layerFormat(*out.cpu);
+        format = c.layerFormat(pixelFormatOf(*out.cpu));
     } else if (out.hasGpu()) {
         region = clip(out.gpu->dataRect);
         format = out.gpu->format;
@@ -321,8 +321,8 @@ void FilterBase::renderGpu(Host &host, const ContextPtr &ctx, Layer *like, Layer
         if (requestedRegion.hasPixels() && x.requestedRegion.hasPixels() && !x.isLeaf() && donor == n &&
             x.format() == format() && supportsInPlaceOn(ctx.get(), int(i)) && x.consumers.size() == 1) {
             const PixelFormat o = out.hasGpu()                    ? out.gpu->format
-                                  : out.cpu && out.cpu->isValid() ? c.layerFormat(*out.cpu)
-                                  : like                          ? c.layerFormat(*like)
+                                  : out.cpu && out.cpu->isValid() ? c.layerFormat(pixelFormatOf(*out.cpu))
+                                  : like                          ? c.layerFormat(pixelFormatOf(*like))
                                                                   : format();
             // The view is clipped to the output layer, so the test is against that layer.
             if (!inPlace && gpuMode(ctx.get()) != GpuMode::Gpu && hasCpuData(out) && !out.gpu &&
@@ -466,7 +466,7 @@ void FilterBase::computeGpuOutput(Host &host, const ContextPtr &ctx, Layer *like
                         fresh = true;
                     else if (out.hasGpu() || !r.gpu->hasMemory())
                         takeCpu();
-                    else if (out.cpu && out.cpu->isValid() && c.layerFormat(*out.cpu) != r.gpu->format)
+                    else if (out.cpu && out.cpu->isValid() && c.layerFormat(pixelFormatOf(*out.cpu)) != r.gpu->format)
                         fresh = true;
                     else {
                         out.gpu = r.gpu;
@@ -688,10 +688,11 @@ void FilterBase::downloadToCpu(Host &host, const ContextPtr &ctx, Layer *like, L
     Layer &cpu = *pair.cpu;
     if (!cpu.data())
         return;
-    PixelFormat f = pair.gpu->format.channels == 1 && pair.gpu->format.type == SampleType::Float ? pair.gpu->format
-                                                                                                 : c.layerFormat(cpu);
+    PixelFormat f = pair.gpu->format.channels == 1 && pair.gpu->format.type == SampleType::Float
+                        ? pair.gpu->format
+                        : c.layerFormat(pixelFormatOf(cpu));
     if (like)
-        f.flags = c.layerFormat(*like).flags;
+        f.flags = c.layerFormat(pixelFormatOf(*like)).flags;
     // Only the pixels both images hold: a copy between two rectangles moves the first
     // corner onto the second, so unequal rectangles would shift the image.
     const Rect r = overlapOf(pair.gpu->dataRect, cpu.dataRect());
@@ -714,9 +715,9 @@ void FilterBase::uploadToGpu(const ContextPtr &ctx, Layer *like, LayerPair &pair
     if (!pair.gpu)
         pair.gpu = std::make_shared<GPGPULayer>(ctx);
     Layer &cpu = *pair.cpu;
-    PixelFormat f = c.layerFormat(cpu);
+    PixelFormat f = c.layerFormat(pixelFormatOf(cpu));
     if (like)
-        f.flags = c.layerFormat(*like).flags;
+        f.flags = c.layerFormat(pixelFormatOf(*like)).flags;
     if (async) {
         // The device may still read these pixels after the upload call returns.
         uploadPair = LayerPair();

@@ -9,6 +9,7 @@
 #include "core/Exception.h"
 #include "gpu/DriverGuards.h"
 #include "graph/FilterCodes.h"
+#include "graph/LayerFormat.h"
 #include "graph/RenderGpu.h"
 #include "graph/RenderGpuTexture.h"
 
@@ -38,7 +39,7 @@ bool adoptsTextures(const GPGPUContext &c) {
 
 std::shared_ptr<GPGPULayer> emptyLayerLike(const std::shared_ptr<GPGPUContext> &ctx, const Layer &layer) {
     auto g = std::make_shared<GPGPULayer>(ctx);
-    g->format = ctx->layerFormat(layer);
+    g->format = ctx->layerFormat(pixelFormatOf(layer));
     g->dataRect = layer.dataRect();
     g->bounds = layer.bounds();
     return g;
