@@ -1,18 +1,22 @@
 #include "graph/RenderCpu.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <vector>
 
 #include "core/Exception.h"
 #include "core/PixelFormat.h"
-#include "filters/spatial/ExtendFilter.h"
 #include "graph/GraphWalk.h"
 #include "graph/LayerFormat.h"
 
 namespace Vek::IP {
 
 namespace {
+
+// Constant-initialised, so a maker registered while the program's static objects are made
+// is never overwritten by this initialiser.
+std::atomic<EdgeExtensionMaker> edgeExtensionMaker{nullptr};
 
 // A shared handle on a layer the caller owns.
 std::shared_ptr<Layer> borrowed(Layer *layer) {
@@ -47,8 +51,15 @@ void checkLeafCopy(FilterBase &node, Layer &output) {
 
 } // namespace
 
+void setEdgeExtensionMaker(EdgeExtensionMaker maker) noexcept {
+    edgeExtensionMaker.store(maker);
+}
+
 FilterBase::Ptr wrapInExtend(const FilterBase::Ptr &node) {
-    return std::make_shared<ExtendFilter>(node);
+    const EdgeExtensionMaker make = edgeExtensionMaker.load();
+    if (!make)
+        throw Exception("renderToLayer", "no edge-extension node is registered (the spatial filters are not linked)");
+    return make(node);
 }
 
 void renderToLayer(FilterBase &node, Host &host, Layer *layer) {

@@ -14,7 +14,14 @@ namespace Vek::IP {
 void renderToLayer(FilterBase &node, Host &host, Layer *layer);
 void renderToLayerPair(FilterBase &node, Host &host, LayerPair &out);
 
-// A new edge-extension node over `node`.
+// Makes the edge-extension node the render entries hang over a node that does not cover its
+// destination. The node is a filter, above the graph: the spatial filters' library registers
+// its maker when it is loaded (filters/spatial/ExtendFilter.cpp).
+using EdgeExtensionMaker = FilterBase::Ptr (*)(const FilterBase::Ptr &node);
+void setEdgeExtensionMaker(EdgeExtensionMaker maker) noexcept;
+
+// A new edge-extension node over `node`, from the registered maker; a Vek::Exception when
+// none is registered, rather than a render that leaves the uncovered pixels unwritten.
 FilterBase::Ptr wrapInExtend(const FilterBase::Ptr &node);
 
 // Plans regions, memory and fusion of an already rewritten graph and renders it.

@@ -1,9 +1,25 @@
 #include "filters/spatial/ExtendFilter.h"
 
+#include <memory>
+
 #include "graph/FilterCodes.h"
+#include "graph/RenderCpu.h"
 #include "kernels/extend/ExtendKernel.h"
 
 namespace Vek::IP {
+
+namespace {
+
+// The render entries make their edge extensions through the graph's registered maker; the
+// library that holds this file is linked whole (vek_extend), so the maker is registered in
+// every program that has the filter.
+const bool extendMakerRegistered = [] {
+    setEdgeExtensionMaker(
+        [](const FilterBase::Ptr &node) -> FilterBase::Ptr { return std::make_shared<ExtendFilter>(node); });
+    return true;
+}();
+
+} // namespace
 
 ExtendFilter::ExtendFilter(const FilterBase::Ptr &input) {
     addInput(input);
