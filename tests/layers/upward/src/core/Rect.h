@@ -1,0 +1,7 @@
+#pragma once
+
+#include "graph/Node.h"
+
+struct Rect {
+    Node *owner;
+};

@@ -1,0 +1,5 @@
+#pragma once
+
+#include "core/Rect.h"
+
+struct Node;
