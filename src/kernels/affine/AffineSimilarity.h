@@ -6,7 +6,7 @@
 //   M = P > Q ? P : Q;  nP = P == 0 ? 1 : P;  nQ likewise;  q = (T * T / nP) / nQ;
 //   s = q with the sign of T;  m = 1 < 1 - s ? 1 : 1 - s;
 //   S = M_R * m_R, then S = fma(M_G, m_G, S), fma(M_B, m_B, S), fma(M_A, m_A, S)
-// (the SSE builds round the fused steps as a multiply and an add). The weight of a sum or of
+// (each fused step rounds once in every build, as `fmadd` does). The weight of a sum or of
 // an image's red channel v is exp(-|v| / x^2), written into all four channels.
 
 #include "kernels/common/Exports.h"
