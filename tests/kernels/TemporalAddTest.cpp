@@ -8,14 +8,18 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/Exception.h"
 #include "kernels/KernelFamilies.h"
 #include "kernels/harness/GuardedImage.h"
+#include "kernels/harness/NamedRoutines.h"
 #include "kernels/harness/ProgressRecorder.h"
-#include "kernels/harness/TierApis.h"
 #include "kernels/harness/TierScope.h"
+#include "kernels/temporal_add/TemporalAdd.h"
 
 namespace Vek::Test {
 namespace {
@@ -328,64 +332,95 @@ TEST(TemporalAdd, BandBeyondTheOutputWritesOnlyTheOutput) {
     }
 }
 
-// The named row and group operations compute what the kernel entry computes.
-TEST(TemporalAdd, NamedRowAndGroupOperationsMatchTheEntry) {
+// Each tier's named routines, from the list the family header declares them from: one line
+// for TemporalAdd1, one for TemporalAdd2.
+#define VEK_TEMPORAL_ADD_ROUTINES_OF_(tier)                                                                            \
+    auto temporalAddRoutines_##tier() {                                                                                \
+        namespace T = Kernels::tier;                                                                                   \
+        return VEK_NAMED_ROUTINES(VEK_TEMPORAL_ADD_KERNELS);                                                           \
+    }
+VEK_FOR_EACH_TIER(VEK_TEMPORAL_ADD_ROUTINES_OF_)
+#undef VEK_TEMPORAL_ADD_ROUTINES_OF_
+
+using TemporalAddRoutines = decltype(temporalAddRoutines_portable());
+
+TemporalAddRoutines temporalAddRoutines(Tier tier) {
+    requireTier(tier);
+    switch (tier) {
+    case Tier::Avx512:
+        return temporalAddRoutines_avx512();
+    case Tier::Avx2:
+        return temporalAddRoutines_avx2();
+    case Tier::Sse41:
+        return temporalAddRoutines_sse41();
+    case Tier::Sse2:
+        return temporalAddRoutines_sse2();
+    case Tier::Portable:
+        break;
+    }
+    return temporalAddRoutines_portable();
+}
+
+// One band row of 11 pixels of the frame (and, for TemporalAdd2, the accumulator): the band
+// routine, the row routine, and two whole groups then the checked group on the last three
+// pixels, each store what the registry's family stores through the dispatcher.
+template <int Inputs, class Line> void checkNamedTemporalAdd(const Line &line, Tier tier) {
+    const KernelFamily &family = kernelFamily("TemporalAdd" + std::to_string(Inputs));
     const Rect band{0, 0, 11, 1};
     const float w = 0.3711f;
-    for (Tier tier : testedTiers())
-        for (int fi = 0; fi < IP::kFormatCount; ++fi) {
-            const FormatSuffix f = FormatSuffix(fi);
-            const FormatSuffix acc = refFloatFormat(f);
-            GuardedImage frame(ImageLayout{band, refFormat(f).pixelBytes, 0, false, 0});
-            GuardedImage accumulator(ImageLayout{band, 16, 0, false, 0});
-            fillRandom(frame, f, 3);
-            fillRandom(accumulator, acc, 4);
-            const IP::ImageRef fr = frame.ref(), ar = accumulator.ref();
-            const IP::ImageRef *inputs[] = {&fr, &ar};
-            const TierTemporalAddApi &api = tierTemporalAddApi(tier);
-            for (int family = 1; family <= 2; ++family) {
-                GuardedImage viaEntry(ImageLayout{band, 16, 0, false, 0});
-                GuardedImage viaRow(ImageLayout{band, 16, 0, false, 0});
-                GuardedImage viaGroups(ImageLayout{band, 16, 0, false, 0});
-                Image::Progress progress;
-                {
-                    TierScope scope(tier);
-                    (family == 1 ? temporalAdd1Family() : temporalAdd2Family())
-                        .run(f, viaEntry.ref(), inputs, band, progress, {w});
-                }
-                std::uint8_t *o = viaRow.pixel(0, 0), *i0 = frame.pixel(0, 0), *i1 = accumulator.pixel(0, 0);
-                Kernels::RowCursor co{&o, o}, c0{&i0, i0}, c1{&i1, i1};
-                if (family == 1)
-                    api.row1[fi](band, 0, w, co, c0);
-                else
-                    api.row2[fi](band, 0, w, co, c0, c1);
-                EXPECT_EQ(o, viaRow.pixel(12, 0)); // three groups taken
-                // Two unchecked groups, then the last three pixels through spans (TemporalAdd2)
-                // or as an unchecked group into a scratch row (TemporalAdd1 has no checked form).
-                std::uint8_t *g = viaGroups.pixel(0, 0), *g0 = frame.pixel(0, 0), *g1 = accumulator.pixel(0, 0);
-                std::uint8_t *const gStart = g;
-                Kernels::RowCursor go{&g, g}, gc0{&g0, g0}, gc1{&g1, g1};
-                for (int group = 0; group < 2; ++group) {
-                    if (family == 1)
-                        api.group1[fi](w, go, gc0);
-                    else
-                        api.group2[fi](w, go, gc0, gc1);
-                    g += 64, g0 += 4 * refFormat(f).pixelBytes, g1 += 64;
-                }
-                if (family == 2) {
-                    api.group2Checked[fi](w, Kernels::RowSpan{&g, gStart, 0, 11, 1},
-                                          Kernels::RowSpan{&g0, frame.pixel(0, 0), 0, 11, 1},
-                                          Kernels::RowSpan{&g1, accumulator.pixel(0, 0), 0, 11, 1});
-                    EXPECT_EQ(std::memcmp(viaGroups.pixel(0, 0), viaEntry.pixel(0, 0), 11 * 16), 0)
-                        << IP::formatSuffixName(f) << " on " << tierName(tier);
-                } else {
-                    EXPECT_EQ(std::memcmp(viaGroups.pixel(0, 0), viaEntry.pixel(0, 0), 8 * 16), 0)
-                        << IP::formatSuffixName(f) << " on " << tierName(tier);
-                }
-                EXPECT_EQ(std::memcmp(viaRow.pixel(0, 0), viaEntry.pixel(0, 0), 11 * 16), 0)
-                    << "TemporalAdd" << family << " " << IP::formatSuffixName(f) << " on " << tierName(tier);
-            }
+    for (int fi = 0; fi < IP::kFormatCount; ++fi) {
+        const FormatSuffix f = FormatSuffix(fi);
+        GuardedImage frame(ImageLayout{band, refFormat(f).pixelBytes, 0, false, 0});
+        GuardedImage accumulator(ImageLayout{band, 16, 0, false, 0});
+        fillRandom(frame, f, 3);
+        fillRandom(accumulator, refFloatFormat(f), 4);
+        GuardedImage *const images[] = {&frame, &accumulator};
+        const IP::ImageRef refs[] = {frame.ref(), accumulator.ref()};
+        const IP::ImageRef *inputs[] = {&refs[0], &refs[1]};
+        const auto outputImage = [&] { return GuardedImage(ImageLayout{band, 16, 0, false, 0}); };
+        GuardedImage viaEntry = outputImage(), viaBand = outputImage(), viaRow = outputImage(),
+                     viaGroups = outputImage();
+        Image::Progress progress;
+        {
+            TierScope scope(tier);
+            family.run(f, viaEntry.ref(), inputs, band, progress, {w});
         }
+        const auto &[bandFn, rowFn, groupFn, checkedFn] = line[std::size_t(fi)];
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            bandFn(viaBand.ref(), refs[I]..., band, progress, w);
+            std::uint8_t *o = viaRow.pixel(0, 0);
+            std::uint8_t *c[] = {images[I]->pixel(0, 0)...};
+            Kernels::RowCursor rowOut{&o, o}, rowIn[] = {Kernels::RowCursor{&c[I], c[I]}...};
+            rowFn(band, 0, w, rowOut, rowIn[I]...);
+            EXPECT_EQ(o, viaRow.pixel(12, 0)); // three groups taken
+            std::uint8_t *g = viaGroups.pixel(0, 0);
+            std::uint8_t *gi[] = {images[I]->pixel(0, 0)...};
+            Kernels::RowCursor groupOut{&g, g}, groupIn[] = {Kernels::RowCursor{&gi[I], gi[I]}...};
+            for (int group = 0; group < 2; ++group) {
+                groupFn(w, groupOut, groupIn[I]...);
+                g += 64;
+                ((gi[I] += 4 * (I == 0 ? refFormat(f).pixelBytes : 16)), ...);
+            }
+            checkedFn(w, Kernels::RowSpan{&g, viaGroups.pixel(0, 0), 0, 11, 1},
+                      Kernels::RowSpan{&gi[I], images[I]->pixel(0, 0), 0, 11, 1}...);
+        }
+        (std::make_index_sequence<Inputs>{});
+        for (const GuardedImage *named : {&viaBand, &viaRow, &viaGroups})
+            EXPECT_EQ(std::memcmp(named->pixel(0, 0), viaEntry.pixel(0, 0), 11 * 16), 0)
+                << family.name
+                << (named == &viaBand  ? " band "
+                    : named == &viaRow ? " row "
+                                       : " groups ")
+                << IP::formatSuffixName(f) << " on " << tierName(tier);
+    }
+}
+
+TEST(TemporalAdd, NamedRowAndGroupOperationsMatchTheEntry) {
+    for (Tier tier : testedTiers()) {
+        const TemporalAddRoutines routines = temporalAddRoutines(tier);
+        checkNamedTemporalAdd<1>(std::get<0>(routines), tier);
+        checkNamedTemporalAdd<2>(std::get<1>(routines), tier);
+    }
 }
 
 } // namespace

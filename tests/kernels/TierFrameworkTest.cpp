@@ -123,7 +123,6 @@ TEST(TierHarness, RefusesEveryTierOutsideTheSet) {
             const Tier tier = Tier(t);
             EXPECT_THROW(TierScope{tier}, TierUnavailable) << tierName(tier) << " under a cap at " << tierName(cap);
             EXPECT_THROW(tierPixelApi(tier), TierUnavailable) << tierName(tier);
-            EXPECT_THROW(tierTemporalAddApi(tier), TierUnavailable) << tierName(tier);
         }
         EXPECT_NO_THROW(TierScope{cap});
         EXPECT_NO_THROW(tierPixelApi(cap));

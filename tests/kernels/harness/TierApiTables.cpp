@@ -1,4 +1,4 @@
-// Each tier's named entries as tables, built inside the tier so that the tier's namespace
+// Each tier's named pixel converters as tables, built inside the tier so that the tier's namespace
 // is at hand as VEK_TIER_NS.
 
 #include "kernels/harness/TierApis.h"
@@ -16,26 +16,8 @@ namespace Vek::Kernels::VEK_TIER_NS {
             &Kernels::VEK_TIER_NS::quantizePixels2_S16W16384                                                           \
     }
 
-#define VEK_ROW1(suffix, kind, red, white) &Kernels::VEK_TIER_NS::temporalAdd1Row_##suffix,
-#define VEK_GROUP1(suffix, kind, red, white) &Kernels::VEK_TIER_NS::temporalAdd1Group4_##suffix,
-#define VEK_ROW2(suffix, kind, red, white) &Kernels::VEK_TIER_NS::temporalAdd2Row_##suffix,
-#define VEK_GROUP2(suffix, kind, red, white) &Kernels::VEK_TIER_NS::temporalAdd2Group4_##suffix,
-#define VEK_GROUP2_CHECKED(suffix, kind, red, white) &Kernels::VEK_TIER_NS::temporalAdd2Group4Checked_##suffix,
-#define VEK_TEMPORAL_ADD_TABLE                                                                                         \
-    Test::TierTemporalAddApi {                                                                                         \
-        {VEK_FOR_EACH_PIXEL_FORMAT(VEK_ROW1)}, {VEK_FOR_EACH_PIXEL_FORMAT(VEK_GROUP1)},                                \
-            {VEK_FOR_EACH_PIXEL_FORMAT(VEK_ROW2)}, {VEK_FOR_EACH_PIXEL_FORMAT(VEK_GROUP2)}, {                          \
-            VEK_FOR_EACH_PIXEL_FORMAT(VEK_GROUP2_CHECKED)                                                              \
-        }                                                                                                              \
-    }
-
 const Test::TierPixelApi &tierPixelApiTable() {
     static const Test::TierPixelApi table = VEK_PIXEL_TABLE;
-    return table;
-}
-
-const Test::TierTemporalAddApi &tierTemporalAddApiTable() {
-    static const Test::TierTemporalAddApi table = VEK_TEMPORAL_ADD_TABLE;
     return table;
 }
 

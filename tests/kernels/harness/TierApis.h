@@ -2,10 +2,9 @@
 
 #include "core/CpuFeatures.h"
 #include "kernels/pixel/PixelConverters.h"
-#include "kernels/temporal_add/TemporalAdd.h"
 
-// The named entries of each tier as tables indexed by format, so that tests can call one
-// tier's converter or row operation directly.
+// The named pixel converters of each tier as tables indexed by format, so that tests can call
+// one tier's converter directly.
 namespace Vek::Test {
 
 struct TierPixelApi {
@@ -18,20 +17,8 @@ struct TierPixelApi {
     Kernels::QuantizedWords8 (*quantizeS16W16384)(const float (&)[8]);
 };
 
-struct TierTemporalAddApi {
-    void (*row1[IP::kFormatCount])(const IP::Rect &, std::int32_t, const float &, Kernels::RowCursor &,
-                                   Kernels::RowCursor &);
-    void (*group1[IP::kFormatCount])(const float &, Kernels::RowCursor &, Kernels::RowCursor &);
-    void (*row2[IP::kFormatCount])(const IP::Rect &, std::int32_t, const float &, Kernels::RowCursor &,
-                                   Kernels::RowCursor &, Kernels::RowCursor &);
-    void (*group2[IP::kFormatCount])(const float &, Kernels::RowCursor &, Kernels::RowCursor &, Kernels::RowCursor &);
-    void (*group2Checked[IP::kFormatCount])(const float &, const Kernels::RowSpan &, const Kernels::RowSpan &,
-                                            const Kernels::RowSpan &);
-};
-
 // Indexed by Tier; a tier this machine does not run throws TierUnavailable.
 const TierPixelApi &tierPixelApi(Tier tier);
-const TierTemporalAddApi &tierTemporalAddApi(Tier tier);
 
 } // namespace Vek::Test
 
@@ -40,7 +27,6 @@ namespace Vek::Kernels {
 #define VEK_TIER_API_TABLE_DECLS(tier)                                                                                 \
     namespace tier {                                                                                                   \
     const Test::TierPixelApi &tierPixelApiTable();                                                                     \
-    const Test::TierTemporalAddApi &tierTemporalAddApiTable();                                                         \
     }
 VEK_FOR_EACH_TIER(VEK_TIER_API_TABLE_DECLS)
 #undef VEK_TIER_API_TABLE_DECLS

@@ -9,13 +9,17 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "kernels/KernelFamilies.h"
-#include "kernels/highpass/HighPass.h"
 #include "kernels/harness/GuardedImage.h"
+#include "kernels/harness/NamedRoutines.h"
 #include "kernels/harness/ProgressRecorder.h"
 #include "kernels/harness/TierScope.h"
+#include "kernels/highpass/HighPass.h"
 #include "kernels/highpass/HighPassModel.h"
 
 namespace Vek::Test {
@@ -529,60 +533,20 @@ TEST(HighPass, ProgressEvery32RowsAndEmptyBands) {
 
 // ---- named row and group functions ------------------------------------------------------
 
-using RowFn = void (*)(const Rect &, std::int32_t, const float &, const RowSpan &, const RowSpan &, const RowSpan &,
-                       const RowSpan &);
-using MaskedFn = void (*)(const float &, const RowSpan &, const RowSpan &, const RowSpan &, const RowSpan &);
-using FullFn = void (*)(const float &, RowCursor &, RowCursor &, RowCursor &, RowCursor &);
-
-struct NamedFunctions {
-    RowFn row[4][IP::kFormatCount];       // by Kind
-    MaskedFn masked[3][IP::kFormatCount]; // N, Threshold, ThresholdN
-    FullFn full[3][IP::kFormatCount];
-};
-
-#define VEK_HP_ROW_PLAIN(suffix, kind, red, white)                                                                     \
-    [](const Rect &b, std::int32_t y, const float &, const RowSpan &o, const RowSpan &i0, const RowSpan &i1,           \
-       const RowSpan &i2) { T::addHighPassRow_##suffix(b, y, o, i0, i1, i2); },
-#define VEK_HP_ROW_N(suffix, kind, red, white)                                                                         \
-    [](const Rect &b, std::int32_t y, const float &, const RowSpan &o, const RowSpan &i0, const RowSpan &i1,           \
-       const RowSpan &i2) { T::addHighPassNRow_##suffix(b, y, o, i0, i1, i2); },
-#define VEK_HP_ROW_T(suffix, kind, red, white) T::addHighPassThresholdRow_##suffix,
-#define VEK_HP_ROW_TN(suffix, kind, red, white) T::addHighPassThresholdNRow_##suffix,
-#define VEK_HP_MASKED_N(suffix, kind, red, white)                                                                      \
-    [](const float &, const RowSpan &o, const RowSpan &i0, const RowSpan &i1, const RowSpan &i2) {                     \
-        T::addHighPassNPixels4Masked_##suffix(o, i0, i1, i2);                                                          \
-    },
-#define VEK_HP_MASKED_T(suffix, kind, red, white) T::addHighPassThresholdPixels4Masked_##suffix,
-#define VEK_HP_MASKED_TN(suffix, kind, red, white) T::addHighPassThresholdNPixels4Masked_##suffix,
-#define VEK_HP_FULL_N(suffix, kind, red, white)                                                                        \
-    [](const float &, RowCursor &o, RowCursor &i0, RowCursor &i1, RowCursor &i2) {                                     \
-        T::addHighPassNPixels4_##suffix(o, i0, i1, i2);                                                                \
-    },
-#define VEK_HP_FULL_T(suffix, kind, red, white) T::addHighPassThresholdPixels4_##suffix,
-#define VEK_HP_FULL_TN(suffix, kind, red, white) T::addHighPassThresholdNPixels4_##suffix,
-#define VEK_HP_TIER_TABLE(ns)                                                                                          \
-    const NamedFunctions &named_##ns() {                                                                               \
-        namespace T = Kernels::ns;                                                                                     \
-        static const NamedFunctions table{{{VEK_FOR_EACH_PIXEL_FORMAT(VEK_HP_ROW_PLAIN)},                              \
-                                           {VEK_FOR_EACH_PIXEL_FORMAT(VEK_HP_ROW_N)},                                  \
-                                           {VEK_FOR_EACH_PIXEL_FORMAT(VEK_HP_ROW_T)},                                  \
-                                           {VEK_FOR_EACH_PIXEL_FORMAT(VEK_HP_ROW_TN)}},                                \
-                                          {{VEK_FOR_EACH_PIXEL_FORMAT(VEK_HP_MASKED_N)},                               \
-                                           {VEK_FOR_EACH_PIXEL_FORMAT(VEK_HP_MASKED_T)},                               \
-                                           {VEK_FOR_EACH_PIXEL_FORMAT(VEK_HP_MASKED_TN)}},                             \
-                                          {{VEK_FOR_EACH_PIXEL_FORMAT(VEK_HP_FULL_N)},                                 \
-                                           {VEK_FOR_EACH_PIXEL_FORMAT(VEK_HP_FULL_T)},                                 \
-                                           {VEK_FOR_EACH_PIXEL_FORMAT(VEK_HP_FULL_TN)}}};                              \
-        return table;                                                                                                  \
+// Each tier's named routines, from the list the family header declares them from, one line
+// per kind in the order of kAllKinds.
+#define VEK_HP_ROUTINES_OF_(tier)                                                                                      \
+    auto named_##tier() {                                                                                              \
+        namespace T = Kernels::tier;                                                                                   \
+        return VEK_NAMED_ROUTINES(VEK_HIGH_PASS_KERNELS);                                                              \
     }
-VEK_HP_TIER_TABLE(avx512)
-VEK_HP_TIER_TABLE(avx2)
-VEK_HP_TIER_TABLE(sse41)
-VEK_HP_TIER_TABLE(sse2)
-VEK_HP_TIER_TABLE(portable)
+VEK_FOR_EACH_TIER(VEK_HP_ROUTINES_OF_)
+#undef VEK_HP_ROUTINES_OF_
+
+using NamedFunctions = decltype(named_portable());
 
 // One tier's named functions, for a tier this machine runs.
-const NamedFunctions &named(Tier tier) {
+NamedFunctions named(Tier tier) {
     requireTier(tier);
     switch (tier) {
     case Tier::Avx512:
@@ -594,9 +558,24 @@ const NamedFunctions &named(Tier tier) {
     case Tier::Sse2:
         return named_sse2();
     case Tier::Portable:
-        return named_portable();
+        break;
     }
     return named_portable();
+}
+
+// The row and group routines take the threshold's constant first where their line has one.
+template <class Fn, class... Spans>
+void callRow(Fn fn, const Rect &band, std::int32_t y, const float &k, Spans &&...s) {
+    if constexpr (std::is_invocable_v<Fn, const Rect &, std::int32_t, const float &, Spans...>)
+        fn(band, y, k, s...);
+    else
+        fn(band, y, s...);
+}
+template <class Fn, class... Images> void callGroup(Fn fn, const float &k, Images &&...images) {
+    if constexpr (std::is_invocable_v<Fn, const float &, Images...>)
+        fn(k, images...);
+    else
+        fn(images...);
 }
 
 // The address of image column x in row y, formed as an integer: it may lie outside the
@@ -626,9 +605,11 @@ TEST(HighPass, NamedRowAndGroupFunctionsMatchTheEntry) {
             }
             const IP::ImageRef r0 = images[0]->ref(), r1 = images[1]->ref(), r2 = images[2]->ref();
             const IP::ImageRef *inputs[] = {&r0, &r1, &r2};
-            const NamedFunctions &api = named(tier);
+            const NamedFunctions routines = named(tier);
             const float k = HighPassModel::weightConstant(x);
-            for (int kind = 0; kind < 4; ++kind) {
+            const auto checkKind = [&](int kind, const auto &line) {
+                const auto &[bandFn, rowFn, maskedFn, fullFn] = line[std::size_t(fi)];
+                (void)bandFn;
                 const KernelFamily &family = familyOf(kAllKinds[kind]);
                 GuardedImage viaEntry(ImageLayout{band, P, 0, false, 8});
                 GuardedImage viaRow(ImageLayout{band, P, 0, false, 8});
@@ -644,7 +625,7 @@ TEST(HighPass, NamedRowAndGroupFunctionsMatchTheEntry) {
                                           {&cursors[1], starts[1], 0, 11, 1},
                                           {&cursors[2], starts[2], 0, 6, 1},
                                           {&cursors[3], starts[3], 2, 11, 1}};
-                api.row[kind][fi](band, 0, k, spans[0], spans[1], spans[2], spans[3]);
+                callRow(rowFn, band, 0, k, spans[0], spans[1], spans[2], spans[3]);
                 EXPECT_EQ(std::memcmp(viaRow.pixel(0, 0), viaEntry.pixel(0, 0), std::size_t(11 * P)), 0)
                     << family.name << " row " << IP::formatSuffixName(f) << " on " << tierName(tier);
                 // The head steps back by (8 mod 16) / P pixels; every cursor ends behind the last group.
@@ -652,8 +633,6 @@ TEST(HighPass, NamedRowAndGroupFunctionsMatchTheEntry) {
                 const int end = (11 + head + 3) / 4 * 4 - head;
                 EXPECT_EQ(cursors[0], starts[0] + end * P) << family.name;
                 EXPECT_EQ(cursors[3], starts[3] + end * 16) << family.name;
-                if (kind == 0)
-                    continue;
                 // Groups: all masked here (in1 and in2 cover part of the row) ...
                 GuardedImage viaGroups(ImageLayout{band, P, 0, false, 8});
                 std::uint8_t *g[4] = {viaGroups.pixel(0, 0), starts[1], starts[2], starts[3]};
@@ -661,8 +640,8 @@ TEST(HighPass, NamedRowAndGroupFunctionsMatchTheEntry) {
                 for (int column = -head; column < 11; column += 4) {
                     for (int i = 0; i < 4; ++i)
                         g[i] = gs[i] + std::intptr_t(column) * (i == 3 ? 16 : P);
-                    api.masked[kind - 1][fi](k, RowSpan{&g[0], gs[0], 0, 11, 0}, RowSpan{&g[1], gs[1], 0, 11, 0},
-                                             RowSpan{&g[2], gs[2], 0, 6, 0}, RowSpan{&g[3], gs[3], 2, 11, 0});
+                    callGroup(maskedFn, k, RowSpan{&g[0], gs[0], 0, 11, 0}, RowSpan{&g[1], gs[1], 0, 11, 0},
+                              RowSpan{&g[2], gs[2], 0, 6, 0}, RowSpan{&g[3], gs[3], 2, 11, 0});
                 }
                 EXPECT_EQ(std::memcmp(viaGroups.pixel(0, 0), viaEntry.pixel(0, 0), std::size_t(11 * P)), 0)
                     << family.name << " masked groups " << IP::formatSuffixName(f) << " on " << tierName(tier);
@@ -671,10 +650,14 @@ TEST(HighPass, NamedRowAndGroupFunctionsMatchTheEntry) {
                 std::uint8_t *h[4] = {viaFull.pixel(2, 0), images[0]->pixel(2, 0), images[1]->pixel(2, 0),
                                       images[2]->pixel(2, 0)};
                 RowCursor c[4] = {{&h[0], h[0]}, {&h[1], h[1]}, {&h[2], h[2]}, {&h[3], h[3]}};
-                api.full[kind - 1][fi](k, c[0], c[1], c[2], c[3]);
+                callGroup(fullFn, k, c[0], c[1], c[2], c[3]);
                 EXPECT_EQ(std::memcmp(viaFull.pixel(2, 0), viaEntry.pixel(2, 0), std::size_t(4 * P)), 0)
                     << family.name << " full group " << IP::formatSuffixName(f) << " on " << tierName(tier);
+            };
+            [&]<std::size_t... L>(std::index_sequence<L...>) {
+                (checkKind(int(L), std::get<L>(routines)), ...);
             }
+            (std::make_index_sequence<std::size(kAllKinds)>{});
         }
 }
 
