@@ -345,20 +345,7 @@ VEK_FOR_EACH_TIER(VEK_TEMPORAL_ADD_ROUTINES_OF_)
 using TemporalAddRoutines = decltype(temporalAddRoutines_portable());
 
 TemporalAddRoutines temporalAddRoutines(Tier tier) {
-    requireTier(tier);
-    switch (tier) {
-    case Tier::Avx512:
-        return temporalAddRoutines_avx512();
-    case Tier::Avx2:
-        return temporalAddRoutines_avx2();
-    case Tier::Sse41:
-        return temporalAddRoutines_sse41();
-    case Tier::Sse2:
-        return temporalAddRoutines_sse2();
-    case Tier::Portable:
-        break;
-    }
-    return temporalAddRoutines_portable();
+    return VEK_TIER_ROUTINES(tier, temporalAddRoutines);
 }
 
 // One band row of 11 pixels of the frame (and, for TemporalAdd2, the accumulator): the band

@@ -12,9 +12,12 @@
 // (GROUP4: band, row, group, checked group; see common/Exports.h).
 
 #include <array>
+#include <cstddef>
 #include <tuple>
 
 #include "kernels/common/Exports.h"
+#include "kernels/common/Tiers.h"
+#include "kernels/harness/TierScope.h"
 
 #define VEK_NAMED_PIECE_(kind, fn, s, K, N, P) &T::fn,
 #define VEK_NAMED_FORMAT_(s, line) std::tuple{VEK_SHAPE_FORMAT_(s, line)},
@@ -24,3 +27,24 @@
     std::tuple {                                                                                                       \
         LIST(VEK_NAMED_LINE_)                                                                                          \
     }
+
+// The answer of one of the five per-tier functions PREFIX_avx512() ... PREFIX_portable() for a
+// tier this machine runs, so that a test that builds each tier's routines picks them by tier
+// without a switch of its own:
+//
+//   VEK_FOR_EACH_TIER(ROUTINES_OF)   // defines chainRoutines_avx512() ... chainRoutines_portable()
+//   const auto routines = VEK_TIER_ROUTINES(tier, chainRoutines);
+#define VEK_TIER_ROUTINES_FN_(tier, prefix) &prefix##_##tier,
+#define VEK_TIER_ROUTINES(tier, prefix)                                                                                \
+    ::Vek::Test::callTierFunction(tier, std::array{VEK_FOR_EACH_TIER_WITH(VEK_TIER_ROUTINES_FN_, prefix)})
+
+namespace Vek::Test {
+
+// Slot i of the functions is tier i's, in the order of the one list of tiers.
+template <class Fn, std::size_t N> auto callTierFunction(Tier tier, const std::array<Fn, N> &functions) {
+    static_assert(N == std::size_t(kTierCount), "one function per tier");
+    requireTier(tier);
+    return functions[std::size_t(tier)]();
+}
+
+} // namespace Vek::Test

@@ -547,20 +547,7 @@ using NamedFunctions = decltype(named_portable());
 
 // One tier's named functions, for a tier this machine runs.
 NamedFunctions named(Tier tier) {
-    requireTier(tier);
-    switch (tier) {
-    case Tier::Avx512:
-        return named_avx512();
-    case Tier::Avx2:
-        return named_avx2();
-    case Tier::Sse41:
-        return named_sse41();
-    case Tier::Sse2:
-        return named_sse2();
-    case Tier::Portable:
-        break;
-    }
-    return named_portable();
+    return VEK_TIER_ROUTINES(tier, named);
 }
 
 // The row and group routines take the threshold's constant first where their line has one.

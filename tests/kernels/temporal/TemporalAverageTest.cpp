@@ -552,20 +552,7 @@ VEK_FOR_EACH_TIER(VEK_CHAIN_ROUTINES_OF_)
 using ChainRoutines = decltype(chainRoutines_portable());
 
 ChainRoutines chainRoutines(Tier tier) {
-    requireTier(tier);
-    switch (tier) {
-    case Tier::Avx512:
-        return chainRoutines_avx512();
-    case Tier::Avx2:
-        return chainRoutines_avx2();
-    case Tier::Sse41:
-        return chainRoutines_sse41();
-    case Tier::Sse2:
-        return chainRoutines_sse2();
-    case Tier::Portable:
-        break;
-    }
-    return chainRoutines_portable();
+    return VEK_TIER_ROUTINES(tier, chainRoutines);
 }
 
 // One band row of 11 pixels: the band routine, the row routine, and two whole groups then the
