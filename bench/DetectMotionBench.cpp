@@ -3,12 +3,12 @@
 // eight threads and on one (which a machine that others load too disturbs less), each next to
 // a memcpy of the same bytes in the same run (see KernelBench.h). DetectMotion reads two layer
 // images and writes one; the multiply-add reads the frame and the float sum and writes a float
-// sum.
+// sum. The families are the tests' registry's.
 
 #include <benchmark/benchmark.h>
 
 #include "KernelBench.h"
-#include "kernels/motion/DetectMotion.h"
+#include "kernels/KernelFamilies.h"
 
 namespace {
 
@@ -18,20 +18,9 @@ using IP::FormatSuffix;
 const bool registered = [] {
     const std::vector<FormatSuffix> formats = {FormatSuffix::U8R0, FormatSuffix::F32R0};
     const std::vector<Bench::FrameSize> sizes = {{3840, 2160}};
-    Bench::registerKernelBenchmarks(
-        Bench::BenchFamily{
-            "DetectMotion", 2, [](FormatSuffix f) { return f; }, [](FormatSuffix f, int) { return f; },
-            [](FormatSuffix f, const IP::ImageRef &out, const IP::ImageRef *const *in, const IP::Rect &band,
-               Image::Progress &progress) { Kernels::detectMotion(f, out, *in[0], *in[1], band, progress, 0.2f); }},
-        formats, {1, 8}, sizes);
-    Bench::registerKernelBenchmarks(
-        Bench::BenchFamily{"TemporalMultAddDetectMotion", 2, Bench::benchFloatFormat,
-                           [](FormatSuffix f, int input) { return input == 0 ? f : Bench::benchFloatFormat(f); },
-                           [](FormatSuffix f, const IP::ImageRef &out, const IP::ImageRef *const *in,
-                              const IP::Rect &band, Image::Progress &progress) {
-                               Kernels::temporalMultAddDetectMotion(f, out, *in[0], *in[1], band, progress, 0.2f, 0.5f);
-                           }},
-        formats, {1, 8}, sizes);
+    Bench::registerKernelBenchmarks(Test::kernelFamily("DetectMotion"), {0.2f}, formats, {1, 8}, sizes);
+    Bench::registerKernelBenchmarks(Test::kernelFamily("TemporalMultAddDetectMotion"), {0.2f, 0.5f}, formats, {1, 8},
+                                    sizes);
     return true;
 }();
 

@@ -12,6 +12,8 @@
 #include "kernels/extend/ExtendKernel.h"
 #include "kernels/guided/GuidedCorrelation.h"
 #include "kernels/harness/GuardedImage.h"
+#include "kernels/harness/MotionModel.h"
+#include "kernels/motion/DetectMotion.h"
 #include "kernels/neighbourhood/BoxMean.h"
 #include "kernels/temporal_add/TemporalAdd.h"
 #include "kernels/walk/WalkCopy.h"
@@ -341,6 +343,78 @@ const KernelFamily &extendFamily() {
     return family;
 }
 
+// ---- Motion detection -------------------------------------------------------------------------
+
+namespace {
+
+// The motion model's output pixel (x, y): the mask of the pixel's tile column from the tile's
+// first row through y, then the output for its last value.
+void motionReferencePixel(const InputView &in, std::int64_t x, std::int64_t y, const std::vector<float> &p, bool fused,
+                          FormatSuffix outFormat, bool multAdd, std::uint8_t *out) {
+    const MotionModel m{in.formats[0], multAdd, p[0], multAdd ? p[1] : 0.0f, in.band};
+    float column[32];
+    motionMaskColumn(m, in, x, y, fused, column);
+    encodePixel(outFormat, motionOutput(m, in, x, y, column[(y - in.band.y0) % 32], fused), out);
+}
+
+// Each output pixel costs the model up to 37 row sums of its tile column: a lighter sweep than
+// the default one, still with bands wider and taller than a 32 x 32 tile.
+SweepOptions motionDetectionSweep() {
+#if defined(__SANITIZE_ADDRESS__)
+    return SweepOptions{{1, 6, 37}, {1, 33}, {0, 4}, 4};
+#else
+    return SweepOptions{{0, 1, 3, 6, 13, 37}, {1, 2, 33}, {0, 4, 12}, 4};
+#endif
+}
+
+} // namespace
+
+// A limit of 2 keeps the similarity of unrelated random inputs off its bounds, so masks take
+// many values between 0 and 1.
+const KernelFamily &detectMotionFamily() {
+    static const KernelFamily family = [] {
+        KernelFamily f{"DetectMotion",
+                       2,
+                       sameFormat,
+                       sameFormatInput,
+                       [](FormatSuffix f, const IP::ImageRef &out, const IP::ImageRef *const *in, const IP::Rect &band,
+                          Image::Progress &progress, const std::vector<float> &p) {
+                           return Kernels::detectMotion(f, out, *in[0], *in[1], band, progress, p[0]);
+                       },
+                       nullptr,
+                       {{2.0f}}};
+        f.referencePixel = [](const InputView &in, std::int64_t x, std::int64_t y, const std::vector<float> &p,
+                              bool fused, FormatSuffix outFormat,
+                              std::uint8_t *out) { motionReferencePixel(in, x, y, p, fused, outFormat, false, out); };
+        f.sweep = motionDetectionSweep;
+        return f;
+    }();
+    return family;
+}
+
+// Input 0 the frame in the layer format, input 1 the float running sum; parameters limit, w.
+const KernelFamily &temporalMultAddDetectMotionFamily() {
+    static const KernelFamily family = [] {
+        KernelFamily f{"TemporalMultAddDetectMotion",
+                       2,
+                       floatOutput,
+                       frameThenAccumulator,
+                       [](FormatSuffix f, const IP::ImageRef &out, const IP::ImageRef *const *in, const IP::Rect &band,
+                          Image::Progress &progress, const std::vector<float> &p) {
+                           return Kernels::temporalMultAddDetectMotion(f, out, *in[0], *in[1], band, progress, p[0],
+                                                                       p[1]);
+                       },
+                       nullptr,
+                       {{2.0f, 0.375f}}};
+        f.referencePixel = [](const InputView &in, std::int64_t x, std::int64_t y, const std::vector<float> &p,
+                              bool fused, FormatSuffix outFormat,
+                              std::uint8_t *out) { motionReferencePixel(in, x, y, p, fused, outFormat, true, out); };
+        f.sweep = motionDetectionSweep;
+        return f;
+    }();
+    return family;
+}
+
 // ---- Warp ----------------------------------------------------------------------------------
 
 // One stored sample of the image as a number in its own units.
@@ -441,6 +515,8 @@ const std::vector<const KernelFamily *> &kernelFamilies() {
         &boxMeanDifference5Family(),
         &extendFamily(),
         &warpFamily(),
+        &detectMotionFamily(),
+        &temporalMultAddDetectMotionFamily(),
     };
     static const std::vector<const KernelFamily *> all = [] {
         std::vector<const KernelFamily *> v = families;

@@ -21,6 +21,8 @@ const KernelFamily &boxMean5Family();
 const KernelFamily &boxMeanDifference5Family();
 const KernelFamily &extendFamily();
 const KernelFamily &warpFamily();
+const KernelFamily &detectMotionFamily();
+const KernelFamily &temporalMultAddDetectMotionFamily();
 
 const KernelFamily &addHighPassFamily();
 const KernelFamily &addHighPassNFamily();

@@ -25,6 +25,8 @@ struct SweepOptions {
 struct InputView {
     std::vector<const GuardedImage *> images;
     std::vector<IP::FormatSuffix> formats;
+    // The band the kernel renders (a tiled kernel's float results depend on where its tiles start).
+    IP::Rect band;
 
     // The decoded pixel at (x, y); zero where the input has no pixel.
     Rgba at(int input, std::int64_t x, std::int64_t y) const;

@@ -190,6 +190,7 @@ void runCase(const KernelFamily &family, FormatSuffix format, const Case &c, std
     std::vector<std::uint8_t> sampleAt(expected.size(), 0);
     const bool fused = tierFuses(c.tier);
     InputView view;
+    view.band = band;
     for (int i = 0; i < family.inputCount; ++i) {
         view.images.push_back(inputs[std::size_t(i)].get());
         view.formats.push_back(family.inputFormat(format, i));

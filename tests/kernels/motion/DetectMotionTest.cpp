@@ -17,6 +17,7 @@
 #include "core/Exception.h"
 #include "kernels/harness/GuardedImage.h"
 #include "kernels/harness/KernelFamily.h"
+#include "kernels/harness/MotionModel.h"
 #include "kernels/harness/ProgressRecorder.h"
 #include "kernels/harness/Reference.h"
 #include "kernels/harness/TierScope.h"
@@ -30,50 +31,7 @@ using IP::Rect;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// ---- scalar model ---------------------------------------------------------------------------
-
-float fusedStep(float a, float b, float c, bool fused) {
-    if (fused)
-        return std::fma(a, b, c);
-    const float product = a * b;
-    return product + c;
-}
-
-float similarity(float k, const Rgba &a, const Rgba &b, bool fused) {
-    float m[4];
-    for (int c = 0; c < 4; ++c) {
-        const float d = a[c] - b[c];
-        const float t = std::fabs(d * k);
-        m[c] = std::isnan(t) ? 1.0f : (t < 1.0f ? t : 1.0f);
-    }
-    float p = 1.0f - m[0];
-    for (int c = 1; c < 4; ++c)
-        p = fusedStep(-m[c], p, p, fused);
-    return p;
-}
-
-struct ModelImage {
-    const GuardedImage *image;
-    FormatSuffix format;
-    bool empty() const { return !image || !image->ref().bounds.hasPixels(); }
-    // The pixel at (x, y) clamped into the data rectangle.
-    Rgba clamped(std::int64_t x, std::int64_t y) const {
-        const Rect &b = image->ref().bounds;
-        x = std::max<std::int64_t>(b.x0, std::min<std::int64_t>(x, std::int64_t(b.x1) - 1));
-        y = std::max<std::int64_t>(b.y0, std::min<std::int64_t>(y, std::int64_t(b.y1) - 1));
-        return decodePixel(format, image->pixel(x, y));
-    }
-};
-
-// What the TemporalUnmult node stores: sum colour times 1 / sum alpha (1 where that alpha is
-// not positive), the frame's alpha, in the frame's format.
-Rgba unmultiplied(FormatSuffix f, const Rgba &frame, const Rgba &sum) {
-    const float r = sum[3] > 0.0f ? 1.0f / sum[3] : 1.0f;
-    Rgba u{sum[0] * r, sum[1] * r, sum[2] * r, frame[3]};
-    std::uint8_t bytes[16];
-    encodePixel(f, u, bytes);
-    return decodePixel(f, bytes);
-}
+// ---- scalar model (kernels/harness/MotionModel.h) ---------------------------------------------
 
 struct MotionCase {
     FormatSuffix format;
@@ -82,57 +40,23 @@ struct MotionCase {
     Rect band;
 };
 
-// Expected output bytes for the whole guarded output region (the snapshot elsewhere).
-std::vector<std::uint8_t> model(const MotionCase &c, const GuardedImage &out, const ModelImage &in0,
-                                const ModelImage &in1, bool fused) {
+// Expected output bytes for the whole guarded output region (the snapshot elsewhere), one tile
+// column at a time.
+std::vector<std::uint8_t> model(const MotionCase &c, const GuardedImage &out, const InputView &in, bool fused) {
     std::vector<std::uint8_t> expected = out.snapshot();
     const FormatSuffix outF = c.multAdd ? refFloatFormat(c.format) : c.format;
-    const float k = 1.0f / c.limit;
-    const bool any = !in0.empty() && !in1.empty();
-    auto s = [&](std::int64_t col, std::int64_t row) {
-        const Rgba a = in0.clamped(col, row), b = in1.clamped(col, row);
-        return similarity(k, a, c.multAdd ? unmultiplied(c.format, a, b) : b, fused);
-    };
+    const MotionModel m{c.format, c.multAdd, c.limit, c.w, c.band};
     const Rect &band = c.band;
+    float column[32];
     for (std::int64_t y = band.y0; y < band.y1; y += 32)
-        for (std::int64_t x = band.x0; x < band.x1; x += 32) {
-            float ring[6][32] = {};
-            auto pass = [&](int dst, int src, std::int64_t row) {
-                for (int i = 0; i < 32; ++i) {
-                    const std::int64_t p = x + i;
-                    ring[dst][i] =
-                        any ? ring[src][i] +
-                                  ((((s(p - 1, row) + s(p, row)) + s(p - 2, row)) + s(p + 1, row)) + s(p + 2, row))
-                            : 0.0f;
-                }
-            };
-            pass(2, 1, y - 3);
-            pass(3, 2, y - 2);
-            pass(4, 3, y - 1);
-            pass(5, 4, y);
-            pass(0, 5, y + 1);
-            for (int i = 0; i < 32 && y + i < band.y1; ++i) {
-                pass((i + 1) % 6, i % 6, y + i + 2);
-                for (int col = 0; col < 32 && x + col < band.x1; ++col) {
-                    const std::int64_t px = x + col, py = y + i;
-                    if (!out.contains(px, py))
-                        continue;
-                    const float v = (ring[(i + 1) % 6][col] - ring[(i + 2) % 6][col]) * 0.04f;
-                    Rgba r{v, v, v, v};
-                    if (c.multAdd) {
-                        std::uint8_t bytes[16];
-                        encodePixel(c.format, r, bytes);
-                        const float m = decodePixel(c.format, bytes)[3];
-                        const Rgba f0 = in0.empty() ? Rgba{0, 0, 0, 0} : in0.clamped(px, py);
-                        const Rgba f1 = in1.empty() ? Rgba{0, 0, 0, 0} : in1.clamped(px, py);
-                        const float t = f0[3] * c.w;
-                        for (int ch = 0; ch < 3; ++ch)
-                            r[ch] = fusedStep(f0[ch], t, f1[ch] * m, fused);
-                        const float am = f1[3] * m;
-                        r[3] = am + t;
-                    }
-                    encodePixel(outF, r, expected.data() + (out.pixel(px, py) - out.regionBegin()));
-                }
+        for (std::int64_t px = band.x0; px < band.x1; ++px) {
+            const std::int64_t last = std::min<std::int64_t>(y + 31, std::int64_t(band.y1) - 1);
+            motionMaskColumn(m, in, px, last, fused, column);
+            for (std::int64_t py = y; py <= last; ++py) {
+                if (!out.contains(px, py))
+                    continue;
+                encodePixel(outF, motionOutput(m, in, px, py, column[py - y], fused),
+                            expected.data() + (out.pixel(px, py) - out.regionBegin()));
             }
         }
     return expected;
@@ -195,7 +119,8 @@ void runAgainstModel(const MotionCase &c, const Rect bounds[2], std::vector<std:
     for (Tier tier : testedTiers()) {
         GuardedImage out(ImageLayout{outBounds, refFormat(outF).pixelBytes, 0, false, 4});
         out.fill(0xA5);
-        const auto expected = model(c, out, ModelImage{&in0, c.format}, ModelImage{&in1, f1}, tierFuses(tier));
+        InputView view{{&in0, &in1}, {c.format, f1}, c.band};
+        const auto expected = model(c, out, view, tierFuses(tier));
         Image::Progress progress;
         {
             TierScope scope(tier);
@@ -452,7 +377,8 @@ TEST(DetectMotion, FusedStepEqualsTheUnfusedGraph) {
             fillRelated(sum, ff, frame, f, true, std::uint32_t(fi + 5));
             for (int y = 0; y < 35; ++y)
                 for (int x = 0; x < 37; ++x) {
-                    const Rgba u = unmultiplied(f, decodePixel(f, frame.pixel(x, y)), decodePixel(ff, sum.pixel(x, y)));
+                    const Rgba u =
+                        motionUnmultiplied(f, decodePixel(f, frame.pixel(x, y)), decodePixel(ff, sum.pixel(x, y)));
                     encodePixel(f, u, unmult.pixel(x, y));
                 }
             Image::Progress progress;
@@ -469,7 +395,7 @@ TEST(DetectMotion, FusedStepEqualsTheUnfusedGraph) {
                     const float t = f0[3] * w;
                     Rgba e;
                     for (int c = 0; c < 3; ++c)
-                        e[c] = fusedStep(f0[c], t, f1[c] * m, tierFuses(tier));
+                        e[c] = motionFusedStep(f0[c], t, f1[c] * m, tierFuses(tier));
                     const float am = f1[3] * m;
                     e[3] = am + t;
                     const Rgba got = decodePixel(ff, fused.pixel(x, y));
