@@ -334,13 +334,7 @@ TEST(TemporalAdd, BandBeyondTheOutputWritesOnlyTheOutput) {
 
 // Each tier's named routines, from the list the family header declares them from: one line
 // for TemporalAdd1, one for TemporalAdd2.
-#define VEK_TEMPORAL_ADD_ROUTINES_OF_(tier)                                                                            \
-    auto temporalAddRoutines_##tier() {                                                                                \
-        namespace T = Kernels::tier;                                                                                   \
-        return VEK_NAMED_ROUTINES(VEK_TEMPORAL_ADD_KERNELS);                                                           \
-    }
-VEK_FOR_EACH_TIER(VEK_TEMPORAL_ADD_ROUTINES_OF_)
-#undef VEK_TEMPORAL_ADD_ROUTINES_OF_
+VEK_NAMED_ROUTINES_BY_TIER(temporalAddRoutines, VEK_TEMPORAL_ADD_KERNELS)
 
 using TemporalAddRoutines = decltype(temporalAddRoutines_portable());
 

@@ -28,6 +28,19 @@
         LIST(VEK_NAMED_LINE_)                                                                                          \
     }
 
+// Defines PREFIX_avx512() ... PREFIX_portable(), each answering VEK_NAMED_ROUTINES(LIST) in its
+// tier, for VEK_TIER_ROUTINES to pick from.
+#define VEK_NAMED_ROUTINES_UNPAREN_(...) __VA_ARGS__
+#define VEK_NAMED_ROUTINES_OF_TIER3_(tier, prefix, LIST)                                                               \
+    auto prefix##_##tier() {                                                                                           \
+        namespace T = Kernels::tier;                                                                                   \
+        return VEK_NAMED_ROUTINES(LIST);                                                                               \
+    }
+#define VEK_NAMED_ROUTINES_OF_TIER2_(...) VEK_NAMED_ROUTINES_OF_TIER3_(__VA_ARGS__)
+#define VEK_NAMED_ROUTINES_OF_TIER_(tier, prefixAndList)                                                               \
+    VEK_NAMED_ROUTINES_OF_TIER2_(tier, VEK_NAMED_ROUTINES_UNPAREN_ prefixAndList)
+#define VEK_NAMED_ROUTINES_BY_TIER(prefix, LIST) VEK_FOR_EACH_TIER_WITH(VEK_NAMED_ROUTINES_OF_TIER_, (prefix, LIST))
+
 // The answer of one of the five per-tier functions PREFIX_avx512() ... PREFIX_portable() for a
 // tier this machine runs, so that a test that builds each tier's routines picks them by tier
 // without a switch of its own:

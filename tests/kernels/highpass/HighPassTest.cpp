@@ -535,13 +535,7 @@ TEST(HighPass, ProgressEvery32RowsAndEmptyBands) {
 
 // Each tier's named routines, from the list the family header declares them from, one line
 // per kind in the order of kAllKinds.
-#define VEK_HP_ROUTINES_OF_(tier)                                                                                      \
-    auto named_##tier() {                                                                                              \
-        namespace T = Kernels::tier;                                                                                   \
-        return VEK_NAMED_ROUTINES(VEK_HIGH_PASS_KERNELS);                                                              \
-    }
-VEK_FOR_EACH_TIER(VEK_HP_ROUTINES_OF_)
-#undef VEK_HP_ROUTINES_OF_
+VEK_NAMED_ROUTINES_BY_TIER(named, VEK_HIGH_PASS_KERNELS)
 
 using NamedFunctions = decltype(named_portable());
 
