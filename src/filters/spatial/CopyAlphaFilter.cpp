@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/FormatTraits.h"
 #include "graph/FilterCodes.h"
+#include "kernels/common/WithFormat.h"
 
 namespace Vek::IP {
 
@@ -37,26 +39,13 @@ void copyAlpha(const ImageRef &out, const ImageRef &in0, const ImageRef &in1, co
     }
 }
 
-// Alpha sits first in memory when red is at position 1 or 3, last otherwise.
-template <int SampleBytes, int Red> CopyAlphaKernel copyAlphaFor() {
-    return &copyAlpha < SampleBytes, (Red == 1 || Red == 3) ? 0 : 3 > ;
-}
-
-constexpr int bytesOf(const char *kind) {
-    return kind[0] == 'F' ? 4 : kind[0] == 'U' && kind[1] == '8' ? 1 : 2;
-}
-
 } // namespace
 
 CopyAlphaKernel copyAlphaKernelFor(FormatSuffix format) {
-    switch (format) {
-#define VEK_COPY_ALPHA_CASE(suffix, kind, red, white)                                                                  \
-    case FormatSuffix::suffix:                                                                                         \
-        return copyAlphaFor<bytesOf(#kind), (red)>();
-        VEK_FOR_EACH_PIXEL_FORMAT(VEK_COPY_ALPHA_CASE)
-#undef VEK_COPY_ALPHA_CASE
-    }
-    return nullptr;
+    return Kernels::withFormat(format, []<FormatSuffix F>() -> CopyAlphaKernel {
+        constexpr Kernels::FormatTraits t = Kernels::kFormatTraits[int(F)];
+        return &copyAlpha<t.sampleBytes, t.alphaPos>;
+    });
 }
 
 CopyAlphaFilter::CopyAlphaFilter(const FilterBase::Ptr &in0, const FilterBase::Ptr &in1) {

@@ -271,21 +271,6 @@ void runLines(const std::uint8_t *const *lines, std::int64_t count, std::int64_t
         step(p, std::true_type{});
 }
 
-template <class F> void withSample(GaussianSample t, F &&f) {
-    switch (t) {
-    case GaussianSample::F32:
-        return f(std::integral_constant<GaussianSample, GaussianSample::F32>{});
-    case GaussianSample::U16W32768:
-        return f(std::integral_constant<GaussianSample, GaussianSample::U16W32768>{});
-    case GaussianSample::S16W16384:
-        return f(std::integral_constant<GaussianSample, GaussianSample::S16W16384>{});
-    case GaussianSample::U16W65535:
-        return f(std::integral_constant<GaussianSample, GaussianSample::U16W65535>{});
-    case GaussianSample::U8:
-        return f(std::integral_constant<GaussianSample, GaussianSample::U8>{});
-    }
-}
-
 // Four lines together, or one: other counts run one line at a time, which keeps the number
 // of compiled forms (and the build time) down.
 template <class F> void withLines(int lines, F &&f) {
@@ -334,8 +319,8 @@ void blurLines(const std::uint8_t *const *src, GaussianSample srcType, std::uint
     // (a factor of exactly 1 within one type).
     const float factor = whiteOf(dstType) / whiteOf(srcType);
     withLines(lines, [&](auto n, int first) {
-        withSample(srcType, [&](auto s) {
-            withSample(dstType, [&](auto d) {
+        Kernels::withGaussianSample(srcType, [&](auto s) {
+            Kernels::withGaussianSample(dstType, [&](auto d) {
                 constexpr int N = decltype(n)::value;
                 BlurEmit<Lane, decltype(d)::value, N, decltype(s)::value != decltype(d)::value> emit;
                 for (int k = 0; k < N; ++k)
@@ -359,8 +344,8 @@ void hiPassLines(const std::uint8_t *const *src, GaussianSample srcType, const s
     // The blur in the unblurred image's units (exactly 1 within one type).
     const float ratio = whiteOf(unblurredType) / whiteOf(srcType);
     withLines(lines, [&](auto n, int first) {
-        withSample(srcType, [&](auto s) {
-            withSample(unblurredType, [&](auto u) {
+        Kernels::withGaussianSample(srcType, [&](auto s) {
+            Kernels::withGaussianSample(unblurredType, [&](auto u) {
                 constexpr int N = decltype(n)::value;
                 HiPassEmit<Lane, decltype(u)::value, N> emit;
                 for (int k = 0; k < N; ++k) {

@@ -5,6 +5,7 @@
 #include "core/Exception.h"
 #include "core/FormatTraits.h"
 #include "filters/temporal/TemporalCommon.h"
+#include "kernels/common/WithFormat.h"
 
 namespace Vek::IP {
 
@@ -99,14 +100,7 @@ void blendPixels(const ImageRef &out, const ImageRef &in0, const ImageRef &in1, 
 
 void temporalBlendPixels(FormatSuffix format, const ImageRef &out, const ImageRef &in0, const ImageRef &in1,
                          const ImageRef &in2, const Rect &band, float w, Vek::Image::Progress &progress) {
-    switch (format) {
-#define VEK_BLEND_CASE(suffix, kind, red, white)                                                                       \
-    case FormatSuffix::suffix:                                                                                         \
-        blendPixels<FormatSuffix::suffix>(out, in0, in1, in2, band, w, progress);                                      \
-        return;
-        VEK_FOR_EACH_PIXEL_FORMAT(VEK_BLEND_CASE)
-#undef VEK_BLEND_CASE
-    }
+    Kernels::withFormat(format, [&]<FormatSuffix F>() { blendPixels<F>(out, in0, in1, in2, band, w, progress); });
 }
 
 TemporalBlendFilter::TemporalBlendFilter(const FilterBase::Ptr &base, const FilterBase::Ptr &blend,

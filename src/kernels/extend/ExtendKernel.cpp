@@ -4,15 +4,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/FormatTraits.h"
+
 namespace Vek::IP {
 
 namespace {
-
-// Bytes of one sample by sample kind; channel order and white level do not enter a copy.
-constexpr int kF32 = 4;
-constexpr int kU16 = 2;
-constexpr int kS16 = 2;
-constexpr int kU8 = 1;
 
 // Clamped copy over four-channel pixels of PixelBytes bytes. The band is walked row by
 // row in three runs: left of the input (its first pixel repeated), the columns the input
@@ -60,31 +56,21 @@ bool extendCopy(const ImageRef &out, const ImageRef &in, const Rect &band, Vek::
 #define VEK_EXTEND_KERNEL_DEF(suffix, kind, red, white)                                                                \
     bool extendKernel_##suffix(const ImageRef &out, const ImageRef &in, const Rect &band,                              \
                                Vek::Image::Progress &progress) {                                                       \
-        return extendCopy<4 * k##kind>(out, in, band, progress);                                                       \
+        return extendCopy<Kernels::kFormatTraits[int(FormatSuffix::suffix)].pixelBytes>(out, in, band, progress);     \
     }
 VEK_FOR_EACH_PIXEL_FORMAT(VEK_EXTEND_KERNEL_DEF)
 #undef VEK_EXTEND_KERNEL_DEF
 
 ExtendKernel extendKernelFor(FormatSuffix format) {
-    switch (format) {
-#define VEK_EXTEND_KERNEL_CASE(suffix, kind, red, white)                                                               \
-    case FormatSuffix::suffix:                                                                                         \
-        return &extendKernel_##suffix;
-        VEK_FOR_EACH_PIXEL_FORMAT(VEK_EXTEND_KERNEL_CASE)
-#undef VEK_EXTEND_KERNEL_CASE
-    }
-    return nullptr;
+    // Indexed by format, in the order of the one format list.
+#define VEK_EXTEND_KERNEL_ITEM(suffix, kind, red, white) &extendKernel_##suffix,
+    static constexpr ExtendKernel kernels[kFormatCount] = {VEK_FOR_EACH_PIXEL_FORMAT(VEK_EXTEND_KERNEL_ITEM)};
+#undef VEK_EXTEND_KERNEL_ITEM
+    return unsigned(format) < unsigned(kFormatCount) ? kernels[int(format)] : nullptr;
 }
 
 int extendPixelBytes(FormatSuffix format) {
-    switch (format) {
-#define VEK_EXTEND_PIXEL_BYTES(suffix, kind, red, white)                                                               \
-    case FormatSuffix::suffix:                                                                                         \
-        return 4 * k##kind;
-        VEK_FOR_EACH_PIXEL_FORMAT(VEK_EXTEND_PIXEL_BYTES)
-#undef VEK_EXTEND_PIXEL_BYTES
-    }
-    return 0;
+    return unsigned(format) < unsigned(kFormatCount) ? Kernels::kFormatTraits[int(format)].pixelBytes : 0;
 }
 
 } // namespace Vek::IP

@@ -378,22 +378,6 @@ template <GaussianSample T, bool> inline void store(std::uint8_t *const *p, std:
 #endif
 
 template <bool B> struct BoolConst { static constexpr bool value = B; };
-template <GaussianSample T> struct SampleConst { static constexpr GaussianSample value = T; };
-
-template <class F> inline void withSample(GaussianSample t, F &&f) {
-    switch (t) {
-    case GaussianSample::F32:
-        return f(SampleConst<GaussianSample::F32>{});
-    case GaussianSample::U16W32768:
-        return f(SampleConst<GaussianSample::U16W32768>{});
-    case GaussianSample::S16W16384:
-        return f(SampleConst<GaussianSample::S16W16384>{});
-    case GaussianSample::U16W65535:
-        return f(SampleConst<GaussianSample::U16W65535>{});
-    case GaussianSample::U8:
-        return f(SampleConst<GaussianSample::U8>{});
-    }
-}
 
 // ---- The running-sum line -----------------------------------------------------------
 
@@ -609,8 +593,8 @@ template <int NV, bool Packed> void runGroupAs(const GaussianLinesArgs &a, const
         // Between sample types the value moves from the source's white level to the output's
         // (a factor of exactly 1 within one type).
         const float factor = whiteOf(a.dstType) / whiteOf(a.srcType);
-        withSample(a.srcType, [&](auto s) {
-            withSample(a.dstType, [&](auto d) {
+        withGaussianSample(a.srcType, [&](auto s) {
+            withGaussianSample(a.dstType, [&](auto d) {
                 BlurEmit<decltype(d)::value, NV, decltype(s)::value != decltype(d)::value, Packed> emit;
                 for (int k = 0; k < NV; ++k) {
                     for (int j = 0; j < kPixels; ++j)
@@ -627,8 +611,8 @@ template <int NV, bool Packed> void runGroupAs(const GaussianLinesArgs &a, const
         const float scale = hiPassScale(a.unblurredType);
         // The blur in the unblurred image's units (exactly 1 within one type).
         const float ratio = whiteOf(a.unblurredType) / whiteOf(a.srcType);
-        withSample(a.srcType, [&](auto s) {
-            withSample(a.unblurredType, [&](auto u) {
+        withGaussianSample(a.srcType, [&](auto s) {
+            withGaussianSample(a.unblurredType, [&](auto u) {
                 HiPassEmit<decltype(u)::value, NV, Packed> emit;
                 for (int k = 0; k < NV; ++k) {
                     for (int j = 0; j < kPixels; ++j) {

@@ -7,6 +7,7 @@
 // additions and multiplications, in the same order, on every tier.
 
 #include <cstdint>
+#include <type_traits>
 
 #include "kernels/common/Exports.h"
 
@@ -14,6 +15,23 @@ namespace Vek::Kernels {
 
 // Sample types of the line filters, chosen per layer by bit depth and white level.
 enum class GaussianSample { F32, U16W32768, S16W16384, U16W65535, U8 };
+
+// The one switch from a run-time sample type to a compile-time one, as withFormat is for the
+// pixel formats: fn(c) with decltype(c)::value the sample type.
+template <class Fn> inline void withGaussianSample(GaussianSample t, Fn &&fn) {
+    switch (t) {
+    case GaussianSample::F32:
+        return fn(std::integral_constant<GaussianSample, GaussianSample::F32>{});
+    case GaussianSample::U16W32768:
+        return fn(std::integral_constant<GaussianSample, GaussianSample::U16W32768>{});
+    case GaussianSample::S16W16384:
+        return fn(std::integral_constant<GaussianSample, GaussianSample::S16W16384>{});
+    case GaussianSample::U16W65535:
+        return fn(std::integral_constant<GaussianSample, GaussianSample::U16W65535>{});
+    case GaussianSample::U8:
+        return fn(std::integral_constant<GaussianSample, GaussianSample::U8>{});
+    }
+}
 
 // One axis's window in the form the line filters use (see GaussianCoefficients): half width
 // K, the table of 2K + 2 harmonic weights, the two recurrence factors and the weights at
