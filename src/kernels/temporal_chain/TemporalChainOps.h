@@ -11,20 +11,23 @@
 
 namespace Vek::Kernels::VEK_TIER_NS::ChainDetail {
 
+// Written once over a channel view (common/InterleavedWalk.h): the same text runs on planar
+// groups and, in the AVX-512 build, on groups in memory order, where t fills each pixel's
+// four lanes, the colour lanes take the fused step and the alpha lanes the sum.
 template <int Inputs, bool Tail> struct ChainOp {
     static constexpr int weighted = Tail ? Inputs - 1 : Inputs;
     float w[weighted];
 
-    template <class... G> Planar operator()(const G &...groups) const {
-        static_assert(sizeof...(G) == Inputs);
-        const Planar *in[] = {&groups...};
-        Planar acc;
+    template <class V, class... More> V operator()(const V &first, const More &...more) const {
+        static_assert(1 + sizeof...(More) == Inputs);
+        const V *in[] = {&first, &more...};
+        V acc;
         if constexpr (Tail) {
             acc = *in[Inputs - 1];
         } else {
-            const Planar &last = *in[Inputs - 1];
-            const F4 t = mul(last.alpha, splat(w[0]));
-            acc = Planar{mul(last.red, t), mul(last.green, t), mul(last.blue, t), t};
+            const V &last = *in[Inputs - 1];
+            const auto t = mul(last.alpha, splatLike(last.alpha, w[0]));
+            acc = V{mul(last.red, t), mul(last.green, t), mul(last.blue, t), t};
         }
         // The inputs before the last (a tail chain's last is its running sum).
         constexpr int from = Inputs - 2;
@@ -36,41 +39,13 @@ template <int Inputs, bool Tail> struct ChainOp {
         return acc;
     }
 
-    static void step(Planar &acc, const Planar &in, float weight) {
-        const F4 t = mul(in.alpha, splat(weight));
+    template <class V> static void step(V &acc, const V &in, float weight) {
+        const auto t = mul(in.alpha, splatLike(in.alpha, weight));
         acc.red = fmadd(in.red, t, acc.red);
         acc.green = fmadd(in.green, t, acc.green);
         acc.blue = fmadd(in.blue, t, acc.blue);
         acc.alpha = add(acc.alpha, t);
     }
-
-#if defined(VEK_TIER_AVX512)
-    // The same steps on groups in memory order (see InterleavedWalk.h): t in all four lanes of
-    // its pixel; the colour lanes take the fused step, the alpha lane the sum.
-    template <int A, class... V> __m512 interleaved(V... groups) const {
-        static_assert(sizeof...(V) == Inputs);
-        const __m512 in[] = {groups...};
-        __m512 acc;
-        if constexpr (Tail) {
-            acc = in[Inputs - 1];
-        } else {
-            const __m512 last = in[Inputs - 1];
-            const __m512 t = _mm512_mul_ps(everyLaneOf<A>(last), _mm512_set1_ps(w[0]));
-            acc = _mm512_mask_mov_ps(_mm512_mul_ps(last, t), kAlphaLanes<A>, t);
-        }
-        constexpr int from = Inputs - 2;
-        [&]<int... K>(std::integer_sequence<int, K...>) {
-            ((acc = stepInterleaved<A>(acc, in[from - K], w[weighted - 1 - (from - K)])), ...);
-        }
-        (std::make_integer_sequence<int, from + 1>{});
-        return acc;
-    }
-
-    template <int A> static __m512 stepInterleaved(__m512 acc, __m512 in, float weight) {
-        const __m512 t = _mm512_mul_ps(everyLaneOf<A>(in), _mm512_set1_ps(weight));
-        return _mm512_mask_add_ps(_mm512_fmadd_ps(in, t, acc), kAlphaLanes<A>, acc, t);
-    }
-#endif
 };
 
 // The formats of one chain's images for layer format F: out and the running sum are float
