@@ -10,10 +10,10 @@ The source folders form layers, each of which may include only itself and the la
     service                                  (the companion program: none of the plug-in's code)
 
 platform/ holds the host platform's stand-ins: any layer may include them, and they include
-nothing of src/. tests/kernels (the kernel harness) builds on kernels and core alone. An
-include is resolved as the compiler does for quotes: next to the including file first, then
-under the tree's include roots; one that resolves to no file of the tree (system and
-generated headers) is not checked.
+nothing of src/. tests/kernels (the kernel harness) builds on kernels and core alone, and
+tests/core (the core library's own tests) on core alone. An include is resolved as the
+compiler does for quotes: next to the including file first, then under the tree's include
+roots; one that resolves to no file of the tree (system and generated headers) is not checked.
 
 Usage: check_layers.py [--root DIR]    (exit status 1 and one line per upward include)
 """
@@ -37,7 +37,7 @@ BELOW = {
     'service': set(),
 }
 # Folders of tests/ whose includes of src/ are held to a layer, and the layers they may use.
-TEST_RULES = {'kernels': {'core', 'kernels'}}
+TEST_RULES = {'kernels': {'core', 'kernels'}, 'core': {'core'}}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 SOURCE_EXT = ('.h', '.hpp', '.cpp', '.c', '.cc')

@@ -92,6 +92,12 @@ std::vector<std::vector<float>> similarityScales() {
     return {{1.0f}, {0.001f}, {0.37f}};
 }
 
+// The motion-mask families' sweep: a shorter size list than the default one, with its
+// misalignments and coverage cases, the same in every build.
+SweepOptions motionMaskSweep() {
+    return SweepOptions{{0, 1, 3, 5, 6, 9, 13, 21}, {1, 2, 33}, {0, 4, 8, 12}, 4};
+}
+
 } // namespace
 
 const KernelFamily &temporalAdd1Family() {
@@ -150,79 +156,112 @@ const KernelFamily &walkCopyFamily() {
 }
 
 const KernelFamily &guidedCorrelation2Family() {
-    static const KernelFamily family{"GuidedCorrelation2", 2, floatOutput, sameFormatInput,
-                                     [](FormatSuffix f, const IP::ImageRef &out, const IP::ImageRef *const *in,
-                                        const IP::Rect &band, Image::Progress &progress, const std::vector<float> &) {
-                                         return Kernels::guidedCorrelation2(f, out, *in[0], *in[1], band, progress);
-                                     },
-                                     [](const Rgba *in, const std::vector<float> &, bool) {
-                                         return Rgba{in[0][0] * in[1][0], in[0][1] * in[1][1], in[0][2] * in[1][2],
-                                                     in[0][3] * in[1][3]};
-                                     },
-                                     {{}}};
+    static const KernelFamily family = [] {
+        KernelFamily f{
+            "GuidedCorrelation2",
+            2,
+            floatOutput,
+            sameFormatInput,
+            [](FormatSuffix f, const IP::ImageRef &out, const IP::ImageRef *const *in, const IP::Rect &band,
+               Image::Progress &progress, const std::vector<float> &) {
+                return Kernels::guidedCorrelation2(f, out, *in[0], *in[1], band, progress);
+            },
+            [](const Rgba *in, const std::vector<float> &, bool) {
+                return Rgba{in[0][0] * in[1][0], in[0][1] * in[1][1], in[0][2] * in[1][2], in[0][3] * in[1][3]};
+            },
+            {{}}};
+        f.sweep = motionMaskSweep;
+        return f;
+    }();
     return family;
 }
 
 const KernelFamily &guidedCorrelationFamily() {
-    static const KernelFamily family{
-        "GuidedCorrelation", 4, floatOutput, sameFormatInput,
-        [](FormatSuffix f, const IP::ImageRef &out, const IP::ImageRef *const *in, const IP::Rect &band,
-           Image::Progress &progress, const std::vector<float> &) {
-            return Kernels::guidedCorrelation(f, out, *in[0], *in[1], *in[2], *in[3], band, progress);
-        },
-        [](const Rgba *in, const std::vector<float> &, bool) {
-            Rgba r;
-            for (int c = 0; c < 4; ++c)
-                r[c] = (in[0][c] - in[1][c]) * (in[2][c] - in[3][c]);
-            return r;
-        },
-        {{}}};
+    static const KernelFamily family = [] {
+        KernelFamily f{"GuidedCorrelation",
+                       4,
+                       floatOutput,
+                       sameFormatInput,
+                       [](FormatSuffix f, const IP::ImageRef &out, const IP::ImageRef *const *in, const IP::Rect &band,
+                          Image::Progress &progress, const std::vector<float> &) {
+                           return Kernels::guidedCorrelation(f, out, *in[0], *in[1], *in[2], *in[3], band, progress);
+                       },
+                       [](const Rgba *in, const std::vector<float> &, bool) {
+                           Rgba r;
+                           for (int c = 0; c < 4; ++c)
+                               r[c] = (in[0][c] - in[1][c]) * (in[2][c] - in[3][c]);
+                           return r;
+                       },
+                       {{}}};
+        f.sweep = motionMaskSweep;
+        return f;
+    }();
     return family;
 }
 
-// One instance for every layer format: four-channel float, positions 0..3 as R, G, B, A.
+// One instance for every layer format: four-channel float, positions 0..3 as R, G, B, A. The
+// call ignores the layer format, so the sweep runs it once, as F32R0.
 const KernelFamily &affineSimilarityFinalFamily() {
-    static const KernelFamily family{"AffineSimilarityFinal", 3, alwaysF32R0, alwaysF32R0Input,
-                                     [](FormatSuffix, const IP::ImageRef &out, const IP::ImageRef *const *in,
-                                        const IP::Rect &band, Image::Progress &progress, const std::vector<float> &) {
-                                         return Kernels::affineSimilarityFinal(out, *in[0], *in[1], *in[2], band,
-                                                                               progress);
-                                     },
-                                     [](const Rgba *in, const std::vector<float> &, bool fused) {
-                                         const float s = affineSumModel(in[0], in[1], in[2], fused);
-                                         return Rgba{s, s, s, s};
-                                     },
-                                     {{}}};
+    static const KernelFamily family = [] {
+        KernelFamily f{"AffineSimilarityFinal",
+                       3,
+                       alwaysF32R0,
+                       alwaysF32R0Input,
+                       [](FormatSuffix, const IP::ImageRef &out, const IP::ImageRef *const *in, const IP::Rect &band,
+                          Image::Progress &progress, const std::vector<float> &) {
+                           return Kernels::affineSimilarityFinal(out, *in[0], *in[1], *in[2], band, progress);
+                       },
+                       [](const Rgba *in, const std::vector<float> &, bool fused) {
+                           const float s = affineSumModel(in[0], in[1], in[2], fused);
+                           return Rgba{s, s, s, s};
+                       },
+                       {{}}};
+        f.sweep = motionMaskSweep;
+        f.sweptFormats = {FormatSuffix::F32R0};
+        return f;
+    }();
     return family;
 }
 
 const KernelFamily &affineSimilarityExpFamily() {
-    static const KernelFamily family{"AffineSimilarityExp", 1, sameFormat, floatInput,
-                                     [](FormatSuffix f, const IP::ImageRef &out, const IP::ImageRef *const *in,
-                                        const IP::Rect &band, Image::Progress &progress, const std::vector<float> &p) {
-                                         return Kernels::affineSimilarityExp(f, out, *in[0], band, progress, p[0]);
-                                     },
-                                     [](const Rgba *in, const std::vector<float> &p, bool) {
-                                         const float w = affineWeightModel(in[0][0], p[0]);
-                                         return Rgba{w, w, w, w};
-                                     },
-                                     similarityScales()};
+    static const KernelFamily family = [] {
+        KernelFamily f{"AffineSimilarityExp",
+                       1,
+                       sameFormat,
+                       floatInput,
+                       [](FormatSuffix f, const IP::ImageRef &out, const IP::ImageRef *const *in, const IP::Rect &band,
+                          Image::Progress &progress, const std::vector<float> &p) {
+                           return Kernels::affineSimilarityExp(f, out, *in[0], band, progress, p[0]);
+                       },
+                       [](const Rgba *in, const std::vector<float> &p, bool) {
+                           const float w = affineWeightModel(in[0][0], p[0]);
+                           return Rgba{w, w, w, w};
+                       },
+                       similarityScales()};
+        f.sweep = motionMaskSweep;
+        return f;
+    }();
     return family;
 }
 
 const KernelFamily &affineSimilarityExp3Family() {
-    static const KernelFamily family{"AffineSimilarityExp3", 3, sameFormat, floatInput,
-                                     [](FormatSuffix f, const IP::ImageRef &out, const IP::ImageRef *const *in,
-                                        const IP::Rect &band, Image::Progress &progress, const std::vector<float> &p) {
-                                         return Kernels::affineSimilarityExp3(f, out, *in[0], *in[1], *in[2], band,
-                                                                              progress, p[0]);
-                                     },
-                                     [](const Rgba *in, const std::vector<float> &p, bool fused) {
-                                         const float w =
-                                             affineWeightModel(affineSumModel(in[0], in[1], in[2], fused), p[0]);
-                                         return Rgba{w, w, w, w};
-                                     },
-                                     similarityScales()};
+    static const KernelFamily family = [] {
+        KernelFamily f{"AffineSimilarityExp3",
+                       3,
+                       sameFormat,
+                       floatInput,
+                       [](FormatSuffix f, const IP::ImageRef &out, const IP::ImageRef *const *in, const IP::Rect &band,
+                          Image::Progress &progress, const std::vector<float> &p) {
+                           return Kernels::affineSimilarityExp3(f, out, *in[0], *in[1], *in[2], band, progress, p[0]);
+                       },
+                       [](const Rgba *in, const std::vector<float> &p, bool fused) {
+                           const float w = affineWeightModel(affineSumModel(in[0], in[1], in[2], fused), p[0]);
+                           return Rgba{w, w, w, w};
+                       },
+                       similarityScales()};
+        f.sweep = motionMaskSweep;
+        return f;
+    }();
     return family;
 }
 
@@ -506,6 +545,11 @@ const std::vector<const KernelFamily *> &kernelFamilies() {
         &temporalAdd1Family(),
         &temporalAdd2Family(),
         &walkCopyFamily(),
+        &guidedCorrelation2Family(),
+        &guidedCorrelationFamily(),
+        &affineSimilarityFinalFamily(),
+        &affineSimilarityExpFamily(),
+        &affineSimilarityExp3Family(),
         &addHighPassFamily(),
         &addHighPassNFamily(),
         &addHighPassThresholdFamily(),

@@ -11,7 +11,7 @@ namespace Vek::Test {
 const KernelFamily &temporalAdd1Family();
 const KernelFamily &temporalAdd2Family();
 const KernelFamily &walkCopyFamily();
-// The motion-mask families; swept by their own test with a shorter size list.
+// The motion-mask families (a shorter size list than the default sweep).
 const KernelFamily &guidedCorrelation2Family();
 const KernelFamily &guidedCorrelationFamily();
 const KernelFamily &affineSimilarityFinalFamily();

@@ -1,5 +1,5 @@
 // Every kernel family of the registry over every format and tier (with the family's own
-// sweep where it names one): widths 0-13, 37 and 64, several heights,
+// sweep and formats where it names them): widths 0-13, 37 and 64, several heights,
 // output misalignments, strides of both signs and inputs that cover the band, match it
 // exactly, cover part of it or none of it. Every band pixel must equal the scalar model
 // and no byte outside the band may change; the images are fenced by guard pages.
@@ -32,9 +32,15 @@ TEST_P(KernelSweep, MatchesModelAndTouchesOnlyTheBand) {
 
 std::vector<SweepParam> allCases() {
     std::vector<SweepParam> cases;
-    for (const KernelFamily *family : kernelFamilies())
+    for (const KernelFamily *family : kernelFamilies()) {
+        if (!family->sweptFormats.empty()) {
+            for (FormatSuffix f : family->sweptFormats)
+                cases.push_back({family, f});
+            continue;
+        }
         for (int f = 0; f < IP::kFormatCount; ++f)
             cases.push_back({family, FormatSuffix(f)});
+    }
     return cases;
 }
 

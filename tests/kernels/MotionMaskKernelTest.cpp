@@ -1,84 +1,23 @@
-// The guided-correlation and affine-similarity kernels: guard-page sweeps over every format
-// and tier against their scalar models (a shorter size list than the common sweep, the same
-// misalignments and coverage cases), the dispatch slots, and worked values.
+// The affine-similarity kernels' worked values: the final sum's terms at the edges of its
+// formula and the weight as each sample kind stores it. The guided-correlation and
+// affine-similarity families' guard-page sweeps and dispatch slots run with the registry's
+// (KernelSweepTest, TierFrameworkTest).
 
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <cstdint>
 #include <cstring>
-#include <memory>
-#include <vector>
 
-#include "core/CpuFeatures.h"
-#include "kernels/KernelFamilies.h"
+#include "core/ImageRef.h"
+#include "core/Progress.h"
+#include "core/Rect.h"
 #include "kernels/affine/AffineSimilarity.h"
-#include "kernels/common/Dispatch.h"
-#include "kernels/harness/GuardedImage.h"
-#include "kernels/harness/TierScope.h"
+#include "kernels/harness/Reference.h"
 
 namespace Vek::Test {
 namespace {
 
 using IP::FormatSuffix;
-
-SweepOptions motionSweep() {
-    return SweepOptions{{0, 1, 3, 5, 6, 9, 13, 21}, {1, 2, 33}, {0, 4, 8, 12}, 4};
-}
-
-struct Case {
-    const KernelFamily *family;
-    FormatSuffix format;
-};
-
-class MotionMaskSweep : public ::testing::TestWithParam<Case> {};
-
-TEST_P(MotionMaskSweep, MatchesModelOnEveryTier) {
-    std::vector<std::string> skipped;
-    for (const auto &f : sweepFamily(*GetParam().family, GetParam().format, motionSweep(), &skipped))
-        ADD_FAILURE() << f;
-}
-
-std::vector<Case> cases() {
-    std::vector<Case> c;
-    for (const KernelFamily *f : {&guidedCorrelation2Family(), &guidedCorrelationFamily(), &affineSimilarityExpFamily(),
-                                  &affineSimilarityExp3Family()})
-        for (int k = 0; k < IP::kFormatCount; ++k)
-            c.push_back({f, FormatSuffix(k)});
-    // One instance serves every layer format.
-    c.push_back({&affineSimilarityFinalFamily(), FormatSuffix::F32R0});
-    return c;
-}
-
-INSTANTIATE_TEST_SUITE_P(Families, MotionMaskSweep, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case> &info) {
-                             return std::string(info.param.family->name) + "_" +
-                                    IP::formatSuffixName(info.param.format);
-                         });
-
-TEST(MotionMaskDispatch, EverySlotRunsItsOwnTier) {
-    const IP::Rect band{0, 0, 5, 2};
-    for (const KernelFamily *family :
-         {&guidedCorrelation2Family(), &guidedCorrelationFamily(), &affineSimilarityFinalFamily(),
-          &affineSimilarityExpFamily(), &affineSimilarityExp3Family()})
-        for (Tier tier : testedTiers()) {
-            GuardedImage out(ImageLayout{band, refFormat(family->outputFormat(FormatSuffix::U8R2)).pixelBytes});
-            std::vector<std::unique_ptr<GuardedImage>> inputs;
-            std::vector<IP::ImageRef> refs;
-            for (int i = 0; i < family->inputCount; ++i) {
-                inputs.push_back(std::make_unique<GuardedImage>(
-                    ImageLayout{band, refFormat(family->inputFormat(FormatSuffix::U8R2, i)).pixelBytes}));
-                inputs.back()->fill(0);
-                refs.push_back(inputs.back()->ref());
-            }
-            std::vector<const IP::ImageRef *> pointers;
-            for (auto &r : refs)
-                pointers.push_back(&r);
-            Image::Progress progress;
-            TierScope scope(tier);
-            family->run(FormatSuffix::U8R2, out.ref(), pointers.data(), band, progress, family->paramSets.front());
-            EXPECT_EQ(Kernels::lastTierRan(), int(tier)) << family->name << " on " << tierName(tier);
-        }
-}
 
 // One pixel of P, Q, T (R, G, B, A) through the final kernel.
 float finalSum(const Rgba &p, const Rgba &q, const Rgba &t) {

@@ -1,12 +1,9 @@
-// The tier framework itself: the format switch, the dispatchers' slot order, scratch memory
-// in tier code, and the CPU feature word against the processor's own answers.
+// The tier framework itself: the format switch, the dispatchers' slot order and scratch memory
+// in tier code (the CPU feature word's own tests are the core library's, tests/core).
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -157,85 +154,6 @@ TEST(TierCode, ScratchBufferIsFreedWhenAnExceptionLeaves) {
                              }),
                      std::runtime_error);
     }
-}
-
-// The feature word against the compiler's own detection, one bit at a time.
-TEST(CpuFeatures, BitsAgreeWithTheCompilersDetection) {
-    using namespace CpuFeature;
-    const CpuFeatures w = detectCpuFeatures();
-    __builtin_cpu_init();
-    struct Bit {
-        CpuFeatures mask;
-        bool present;
-        const char *name;
-    };
-    const Bit bits[] = {
-        {MMX, bool(__builtin_cpu_supports("mmx")), "mmx"},
-        {SSE, bool(__builtin_cpu_supports("sse")), "sse"},
-        {SSE2, bool(__builtin_cpu_supports("sse2")), "sse2"},
-        {SSE3, bool(__builtin_cpu_supports("sse3")), "sse3"},
-        {SSSE3, bool(__builtin_cpu_supports("ssse3")), "ssse3"},
-        {SSE41, bool(__builtin_cpu_supports("sse4.1")), "sse4.1"},
-        {SSE42, bool(__builtin_cpu_supports("sse4.2")), "sse4.2"},
-        {BMI1, bool(__builtin_cpu_supports("bmi")), "bmi"},
-        {AES, bool(__builtin_cpu_supports("aes")), "aes"},
-        {FMA, bool(__builtin_cpu_supports("fma")), "fma"},
-        {F16C, bool(__builtin_cpu_supports("f16c")), "f16c"},
-        {AVX, bool(__builtin_cpu_supports("avx")), "avx"},
-        {AVX2, bool(__builtin_cpu_supports("avx2")), "avx2"},
-        {AVX512F, bool(__builtin_cpu_supports("avx512f")), "avx512f"},
-        {AVX512CD, bool(__builtin_cpu_supports("avx512cd")), "avx512cd"},
-        {AVX512DQ, bool(__builtin_cpu_supports("avx512dq")), "avx512dq"},
-        {AVX512BW, bool(__builtin_cpu_supports("avx512bw")), "avx512bw"},
-        {AVX512VL, bool(__builtin_cpu_supports("avx512vl")), "avx512vl"},
-        {AVX512IFMA, bool(__builtin_cpu_supports("avx512ifma")), "avx512ifma"},
-        {AVX512VBMI, bool(__builtin_cpu_supports("avx512vbmi")), "avx512vbmi"},
-    };
-    for (const Bit &b : bits)
-        EXPECT_EQ((w & b.mask) == b.mask, b.present) << b.name;
-}
-
-// The same against the flags the kernel reports for this machine (which leave out what the
-// operating system does not enable).
-TEST(CpuFeatures, BitsAgreeWithProcCpuinfo) {
-    std::ifstream cpuinfo("/proc/cpuinfo");
-    std::string line;
-    std::set<std::string> flags;
-    while (std::getline(cpuinfo, line))
-        if (line.rfind("flags", 0) == 0) {
-            std::istringstream words(line.substr(line.find(':') + 1));
-            for (std::string f; words >> f;)
-                flags.insert(f);
-            break;
-        }
-    if (flags.empty())
-        GTEST_SKIP() << "no /proc/cpuinfo flags on this system";
-    using namespace CpuFeature;
-    const CpuFeatures w = detectCpuFeatures();
-    const std::pair<CpuFeatures, const char *> bits[] = {
-        {MMX, "mmx"},
-        {SSE, "sse"},
-        {SSE2, "sse2"},
-        {SSE3, "pni"},
-        {SSSE3, "ssse3"},
-        {SSE41, "sse4_1"},
-        {SSE42, "sse4_2"},
-        {BMI1, "bmi1"},
-        {AES, "aes"},
-        {FMA, "fma"},
-        {F16C, "f16c"},
-        {AVX, "avx"},
-        {AVX2, "avx2"},
-        {AVX512F, "avx512f"},
-        {AVX512CD, "avx512cd"},
-        {AVX512DQ, "avx512dq"},
-        {AVX512BW, "avx512bw"},
-        {AVX512VL, "avx512vl"},
-        {AVX512IFMA, "avx512ifma"},
-        {AVX512VBMI, "avx512vbmi"},
-    };
-    for (const auto &[mask, name] : bits)
-        EXPECT_EQ((w & mask) == mask, flags.count(name) == 1) << name;
 }
 
 } // namespace

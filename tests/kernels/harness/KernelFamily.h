@@ -66,6 +66,9 @@ struct KernelFamily {
     bool tiered = true;
     // The sweep the registry's sweep test runs the family with; nullptr for defaultSweep().
     SweepOptions (*sweep)() = nullptr;
+    // The layer formats the registry's sweep test runs the family for; empty for all fifteen.
+    // A kernel with one instance for every layer format names one: the others would repeat it.
+    std::vector<IP::FormatSuffix> sweptFormats = {};
 };
 
 // The full sweep in optimised builds; a reduced one under the sanitizers, still over every

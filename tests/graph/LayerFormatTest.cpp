@@ -1,5 +1,5 @@
-#include <climits>
-#include <optional>
+#include <array>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -12,52 +12,6 @@
 using namespace Vek::IP;
 using Vek::Test::LayerStyle;
 using Vek::Test::TestHost;
-
-TEST(Rect, CanonicalRectanglesBehaveUnderUnionAndIntersection) {
-    const Rect e = Rect::empty(), inf = Rect::infinite(), r{-5, 2, 10, 7};
-    EXPECT_TRUE(e.isEmpty());
-    EXPECT_FALSE(e.hasPixels());
-    EXPECT_TRUE(inf.isInfinite());
-    EXPECT_EQ(inf.width(), std::int64_t(UINT32_MAX));
-    EXPECT_EQ(e.width(), std::int64_t(INT_MIN) - INT_MAX);
-    EXPECT_EQ(e.area(), 0);
-    EXPECT_EQ(Rect::unite(e, r), r);
-    EXPECT_EQ(Rect::unite(r, e), r);
-    EXPECT_EQ(Rect::unite(e, e), e);
-    EXPECT_EQ(Rect::intersect(inf, r), r);
-    EXPECT_EQ(Rect::unite(inf, r), inf);
-    EXPECT_FALSE(Rect::intersect(e, r).hasPixels());
-    EXPECT_TRUE(inf.contains(r));
-    EXPECT_TRUE(r.contains(e));
-    EXPECT_FALSE(r.contains(inf));
-    // Not normalised: disjoint rectangles keep their inverted corners.
-    EXPECT_EQ(Rect::intersect(Rect{0, 0, 10, 10}, Rect{20, 0, 30, 10}), (Rect{20, 0, 10, 10}));
-    EXPECT_EQ(r.width(), 15);
-    EXPECT_EQ(r.height(), 5);
-    EXPECT_EQ(r.area(), 75);
-}
-
-TEST(LayerFormatKey, SelectsOneOfFifteenInstances) {
-    struct Case {
-        int depth, white, red;
-        std::optional<FormatSuffix> suffix;
-    };
-    using F = FormatSuffix;
-    const Case cases[] = {
-        {32, 1, 0, F::F32R0},           {32, 1, 1, F::F32R1},           {32, 1, 2, F::F32R2},
-        {32, 1, 3, F::F32R3},           {32, 1, 7, F::F32R0},           {16, 32768, 1, F::U16W32768R1},
-        {16, 32768, 2, F::U16W32768R2}, {16, 32768, 0, F::U16W32768R1}, {16, 32768, 3, F::U16W32768R1},
-        {16, 16384, 0, F::S16W16384R0}, {16, 16384, 1, F::S16W16384R1}, {16, 16384, 2, F::S16W16384R2},
-        {16, 16384, 3, F::S16W16384R3}, {16, 65535, 0, F::U16W65535R0}, {16, 1, 2, F::U16W65535R0},
-        {16, 4095, 3, F::U16W65535R0},  {8, 255, 0, F::U8R0},           {8, 255, 1, F::U8R1},
-        {8, 255, 2, F::U8R2},           {8, 255, 3, F::U8R3},           {8, 255, 9, F::U8R0},
-        {24, 255, 0, std::nullopt},     {0, 0, 0, std::nullopt},        {64, 1, 0, std::nullopt},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(selectFormat(LayerFormatKey{c.depth, c.white, c.red}), c.suffix)
-            << c.depth << "/" << c.white << "/" << c.red;
-    EXPECT_STREQ(formatSuffixName(F::S16W16384R2), "S16W16384R2");
-}
 
 TEST(PixelFormat, FromLayerReadsTypeOrderAndRowDirection) {
     TestHost th;
