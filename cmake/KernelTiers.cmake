@@ -16,24 +16,71 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 # become a new overload that nothing calls.
 set(VEK_TIER_WARNINGS -Werror=missing-declarations)
 
+# vek_generate_dispatch(<folder> <out-var>): the dispatcher source of a family folder that has
+# no *Dispatch.cpp of its own, written into the build tree: it includes each header of the
+# folder that declares a list (a line starting VEK_DECLARE_KERNELS(LIST) or
+# VEK_DECLARE_ENTRIES(LIST), see kernels/common/Exports.h) and defines that list's
+# dispatchers (nothing when no header declares one). Editing such a header re-runs the
+# configure step, so the file follows it.
+function(vek_generate_dispatch folder out)
+  file(GLOB headers CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.h)
+  set(includes "")
+  set(definitions "")
+  foreach(header IN LISTS headers)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${header})
+    file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/${header} declarations
+         REGEX "^VEK_DECLARE_(KERNELS|ENTRIES)\\([A-Za-z0-9_]+\\)")
+    if(declarations)
+      string(APPEND includes "#include \"${header}\"\n")
+    endif()
+    foreach(line IN LISTS declarations)
+      string(REGEX MATCH "^VEK_DECLARE_(KERNELS|ENTRIES)\\(([A-Za-z0-9_]+)\\)" match "${line}")
+      if(CMAKE_MATCH_1 STREQUAL "KERNELS")
+        string(APPEND definitions "VEK_DEFINE_DISPATCHERS(${CMAKE_MATCH_2})\n")
+      else()
+        string(APPEND definitions "VEK_DEFINE_ENTRY_DISPATCHERS(${CMAKE_MATCH_2})\n")
+      endif()
+    endforeach()
+  endforeach()
+  if(definitions STREQUAL "")
+    # Routines without a dispatcher (the pixel converters, called one tier at a time).
+    set(${out} "" PARENT_SCOPE)
+    return()
+  endif()
+  string(REPLACE "/" "_" stem ${folder})
+  set(path ${CMAKE_CURRENT_BINARY_DIR}/dispatch/${stem}_Dispatch.cpp)
+  file(CONFIGURE OUTPUT ${path}
+       CONTENT "// Written by the build from the family's headers: its dispatchers, compiled once.\n#include \"kernels/common/Dispatch.h\"\n${includes}\n${definitions}")
+  set(${out} ${path} PARENT_SCOPE)
+endfunction()
+
 # vek_add_tiered_library(<name> [SOURCES <tier sources...>] [FAMILIES <folders...>]
 #                        [DISPATCH <sources...>] [LIBS <libs...>] [INCLUDES <dirs...>])
 # Makes a static library <name> holding the five tier builds of SOURCES plus the DISPATCH
 # sources, compiled once without tier flags. A FAMILIES folder (relative to the calling
 # CMakeLists.txt) adds its *.cpp files: those whose name ends in Dispatch.cpp, or that are
-# listed in DISPATCH, are built once; every other one is a tier source.
+# listed in DISPATCH, are built once; every other one is a tier source. A folder without a
+# *Dispatch.cpp gets its dispatchers generated from its headers (vek_generate_dispatch).
 function(vek_add_tiered_library name)
   cmake_parse_arguments(A "" "" "SOURCES;FAMILIES;DISPATCH;LIBS;INCLUDES" ${ARGN})
   foreach(folder IN LISTS A_FAMILIES)
     file(GLOB family_sources CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
          ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+    set(own_dispatch FALSE)
     foreach(source IN LISTS family_sources)
       if(source MATCHES "Dispatch\\.cpp$")
         list(APPEND A_DISPATCH ${source})
+        set(own_dispatch TRUE)
       elseif(NOT source IN_LIST A_DISPATCH)
         list(APPEND A_SOURCES ${source})
       endif()
     endforeach()
+    if(NOT own_dispatch)
+      vek_generate_dispatch(${folder} generated)
+      if(generated)
+        list(APPEND A_DISPATCH ${generated})
+      endif()
+    endif()
   endforeach()
   set(stamps)
   set(objects)
