@@ -90,27 +90,6 @@ template <FormatSuffix F> inline void storeInterleaved(std::uint8_t *p, __m512 v
     }
 }
 
-// The lane operations an operation over a channel view needs beyond those of Simd.h's F16,
-// each rounding as its four-lane form.
-inline F16 fmadd(F16 a, F16 b, F16 c) {
-    return F16{_mm512_fmadd_ps(a.v, b.v, c.v)};
-}
-inline F16 div(F16 a, F16 b) {
-    return F16{_mm512_div_ps(a.v, b.v)};
-}
-inline F16 neg(F16 a) {
-    return F16{_mm512_xor_ps(_mm512_set1_ps(-0.0f), a.v)};
-}
-struct M16 {
-    __mmask16 m;
-};
-inline M16 cmpGt(F16 a, F16 b) {
-    return M16{_mm512_cmp_ps_mask(a.v, b.v, _CMP_GT_OQ)};
-}
-inline F16 select(M16 m, F16 a, F16 b) {
-    return F16{_mm512_mask_blend_ps(m.m, b.v, a.v)};
-}
-
 // A group in memory order as channels (see the top of this file).
 struct ChannelView16 {
     F16 red, green, blue, alpha;

@@ -548,10 +548,15 @@ inline F4 fastExp(F4 x) {
     return fastExpBody(x);
 }
 
+// -(a * b) + c with one rounding (negation is exact, so it equals fmadd(neg(a), b, c)).
+inline F4 fnmadd(F4 a, F4 b, F4 c) {
+    return fmadd(neg(a), b, c);
+}
+
 // The one quantizer body of every tier: a value already scaled by the white level, clamped
-// to [0, white] with a NaN giving 0, rounded half to even. V is F4, or the AVX-512 store's
-// sixteen-lane register, which has the same three operations. min answers its second
-// operand for a NaN, so a NaN survives the upper clamp, and max(x, 0) then answers 0.
+// to [0, white] with a NaN giving 0, rounded half to even. V is F4, F8 or F16, which have the
+// same three operations. min answers its second operand for a NaN, so a NaN survives the
+// upper clamp, and max(x, 0) then answers 0.
 template <class V> inline V quantizeBody(V v, V white, V zero) {
     return roundHalfEvenNonNegative(max(min(white, v), zero));
 }
@@ -568,6 +573,62 @@ inline void quantizeU16(const F4 px[2], float white, std::uint16_t out[8]) {
     const F4 q[2] = {quantizeBody(px[0], w, zero), quantizeBody(px[1], w, zero)};
     packU16(q, out);
 }
+
+#if defined(VEK_TIER_AVX2) || defined(VEK_TIER_AVX512)
+
+// Eight lanes, for kernels that hold one channel of eight pixels per register: the operations
+// the width-generic bodies use, each rounding as its four-lane form (minps and maxps are
+// exactly a < b ? a : b and a > b ? a : b).
+struct F8 {
+    __m256 v;
+};
+struct M8 {
+    __m256 v;
+};
+inline F8 splatLike(F8, float x) {
+    return F8{_mm256_set1_ps(x)};
+}
+inline F8 add(F8 a, F8 b) {
+    return F8{_mm256_add_ps(a.v, b.v)};
+}
+inline F8 sub(F8 a, F8 b) {
+    return F8{_mm256_sub_ps(a.v, b.v)};
+}
+inline F8 mul(F8 a, F8 b) {
+    return F8{_mm256_mul_ps(a.v, b.v)};
+}
+inline F8 div(F8 a, F8 b) {
+    return F8{_mm256_div_ps(a.v, b.v)};
+}
+inline F8 fmadd(F8 a, F8 b, F8 c) {
+    return F8{_mm256_fmadd_ps(a.v, b.v, c.v)};
+}
+inline F8 fnmadd(F8 a, F8 b, F8 c) {
+    return F8{_mm256_fnmadd_ps(a.v, b.v, c.v)};
+}
+inline F8 min(F8 a, F8 b) {
+    return F8{_mm256_min_ps(a.v, b.v)};
+}
+inline F8 max(F8 a, F8 b) {
+    return F8{_mm256_max_ps(a.v, b.v)};
+}
+inline F8 abs(F8 a) {
+    return F8{_mm256_andnot_ps(_mm256_set1_ps(-0.0f), a.v)};
+}
+inline F8 neg(F8 a) {
+    return F8{_mm256_xor_ps(_mm256_set1_ps(-0.0f), a.v)};
+}
+inline M8 cmpGt(F8 a, F8 b) {
+    return M8{_mm256_cmp_ps(a.v, b.v, _CMP_GT_OQ)};
+}
+inline F8 select(M8 m, F8 a, F8 b) {
+    return F8{_mm256_blendv_ps(b.v, a.v, m.v)};
+}
+inline F8 roundHalfEvenNonNegative(F8 x) {
+    return F8{_mm256_round_ps(x.v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)};
+}
+
+#endif
 
 // Whole groups of four pixels by memory position: pos[m] lane k is sample m of pixel k.
 // Loads scale integer samples by `scale` (one rounding); stores multiply by `white`, clamp
@@ -611,6 +672,32 @@ inline F16 sub(F16 a, F16 b) {
 }
 inline F16 mul(F16 a, F16 b) {
     return F16{_mm512_mul_ps(a.v, b.v)};
+}
+// ... and what the width-generic bodies over a channel view or over planes need (the
+// weighted and masked steps, the motion similarity), each rounding as its four-lane form.
+inline F16 fmadd(F16 a, F16 b, F16 c) {
+    return F16{_mm512_fmadd_ps(a.v, b.v, c.v)};
+}
+inline F16 fnmadd(F16 a, F16 b, F16 c) {
+    return F16{_mm512_fnmadd_ps(a.v, b.v, c.v)};
+}
+inline F16 div(F16 a, F16 b) {
+    return F16{_mm512_div_ps(a.v, b.v)};
+}
+inline F16 neg(F16 a) {
+    return F16{_mm512_xor_ps(_mm512_set1_ps(-0.0f), a.v)};
+}
+inline F16 abs(F16 a) {
+    return F16{_mm512_abs_ps(a.v)};
+}
+struct M16 {
+    __mmask16 m;
+};
+inline M16 cmpGt(F16 a, F16 b) {
+    return M16{_mm512_cmp_ps_mask(a.v, b.v, _CMP_GT_OQ)};
+}
+inline F16 select(M16 m, F16 a, F16 b) {
+    return F16{_mm512_mask_blend_ps(m.m, b.v, a.v)};
 }
 struct I16 {
     __m512i v;

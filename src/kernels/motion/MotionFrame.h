@@ -34,64 +34,6 @@ inline void prefetchAhead(const std::uint8_t *p, int bytes) {
 
 // ---- vector steps -------------------------------------------------------------------------
 
-#if defined(VEK_TIER_PORTABLE)
-
-inline F4 minus(F4 a, F4 b) {
-    return F4{{a.v[0] - b.v[0], a.v[1] - b.v[1], a.v[2] - b.v[2], a.v[3] - b.v[3]}};
-}
-inline F4 negated(F4 a) {
-    return F4{{-a.v[0], -a.v[1], -a.v[2], -a.v[3]}};
-}
-// min(|t|, 1), a NaN t giving 1.
-inline F4 fullAtOne(F4 t) {
-    F4 r;
-    for (int i = 0; i < 4; ++i) {
-        const float a = __builtin_fabsf(t.v[i]);
-        r.v[i] = a < 1.0f ? a : 1.0f;
-    }
-    return r;
-}
-inline F4 unmultiplyFactor(F4 a) {
-    F4 r;
-    for (int i = 0; i < 4; ++i)
-        r.v[i] = a.v[i] > 0.0f ? 1.0f / a.v[i] : 1.0f;
-    return r;
-}
-
-#else
-
-inline F4 minus(F4 a, F4 b) {
-    return F4{_mm_sub_ps(a.v, b.v)};
-}
-inline F4 negated(F4 a) {
-    return F4{_mm_xor_ps(a.v, _mm_set1_ps(-0.0f))};
-}
-inline F4 fullAtOne(F4 t) {
-    // min answers its second operand when either is NaN: a NaN |t| gives 1.
-    const __m128 a = _mm_andnot_ps(_mm_set1_ps(-0.0f), t.v);
-    return F4{_mm_min_ps(a, _mm_set1_ps(1.0f))};
-}
-inline F4 unmultiplyFactor(F4 a) {
-    const __m128 one = _mm_set1_ps(1.0f);
-    const __m128 positive = _mm_cmpgt_ps(a.v, _mm_setzero_ps());
-    const __m128 q = _mm_div_ps(one, a.v);
-    return F4{_mm_or_ps(_mm_and_ps(positive, q), _mm_andnot_ps(positive, one))};
-}
-
-#endif
-
-inline F4 similarity(float k, const Planar &a, const Planar &b) {
-    const F4 kk = splat(k);
-    const F4 mR = fullAtOne(mul(minus(a.red, b.red), kk));
-    const F4 mG = fullAtOne(mul(minus(a.green, b.green), kk));
-    const F4 mB = fullAtOne(mul(minus(a.blue, b.blue), kk));
-    const F4 mA = fullAtOne(mul(minus(a.alpha, b.alpha), kk));
-    F4 p = minus(splat(1.0f), mR);
-    p = fmadd(negated(mG), p, p);
-    p = fmadd(negated(mB), p, p);
-    return fmadd(negated(mA), p, p);
-}
-
 // ---- reads --------------------------------------------------------------------------------
 
 inline bool hasPixels(const IP::ImageRef &r) {
@@ -133,20 +75,6 @@ template <FormatSuffix F> inline Planar loadClamped(const RowSpan &s) {
         return loadGroup<F>(*s.current);
     return readBlock<F, true>(std::uintptr_t(s.rowStart) + std::uintptr_t(std::int64_t(s.begin) * P), i, s.begin,
                               s.end);
-}
-
-// What the TemporalUnmult node stores for the running sum: colour divided by the sum's alpha
-// (by 1 where that alpha is not positive), the frame's alpha, in the frame's format.
-template <FormatSuffix F> inline Planar unmultiplied(const Planar &frame, const Planar &sum) {
-    const F4 r = unmultiplyFactor(sum.alpha);
-    const Planar u{mul(sum.red, r), mul(sum.green, r), mul(sum.blue, r), frame.alpha};
-    if constexpr (Format<F>::kind == SampleKind::F32) {
-        return u;
-    } else {
-        alignas(16) std::uint8_t buffer[Format<F>::groupBytes];
-        storeGroup<F>(buffer, u);
-        return loadGroup<F>(buffer);
-    }
 }
 
 // ---- row sums -----------------------------------------------------------------------------
@@ -240,7 +168,7 @@ template <FormatSuffix F, bool MultAdd>
             const auto *p1 = reinterpret_cast<const std::uint8_t *>(row1 + std::uintptr_t((c - in1.bounds.x0) * P1));
             prefetchAhead(p0, 16 * P0);
             prefetchAhead(p1, 16 * P1);
-            _mm512_storeu_ps(s + 4 * b, Wide16::similarityAt<F, MultAdd>(k, p0, p1));
+            _mm512_storeu_ps(s + 4 * b, similarityAt<Wide16::Lanes, F, MultAdd>(k, p0, p1).v);
         }
 #endif
         for (; b + 1 < blocks && inside(b) && inside(b + 1); b += 2) {
@@ -251,7 +179,7 @@ template <FormatSuffix F, bool MultAdd>
             prefetchAhead(p0, 8 * P0);
             prefetchAhead(p1, 8 * P1);
 #endif
-            _mm256_storeu_ps(s + 4 * b, Wide::similarityAt<F, MultAdd>(k, p0, p1));
+            _mm256_storeu_ps(s + 4 * b, similarityAt<Wide::Lanes, F, MultAdd>(k, p0, p1).v);
         }
     }
 #endif
@@ -263,18 +191,6 @@ template <FormatSuffix F, bool MultAdd>
 
 // ---- output -------------------------------------------------------------------------------
 
-// The mask as the masked accumulation step would read it from a DetectMotion image stored in
-// the frame's format.
-template <FormatSuffix F> inline F4 storedMask(F4 v) {
-    if constexpr (Format<F>::kind == SampleKind::F32) {
-        return v;
-    } else {
-        alignas(16) std::uint8_t buffer[Format<F>::groupBytes];
-        storeGroup<F>(buffer, Planar{v, v, v, v});
-        return loadGroup<F>(buffer).alpha;
-    }
-}
-
 // One group of four output pixels at band column c (see outputRow).
 template <FormatSuffix F, bool MultAdd>
 inline void outputGroup(const IP::ImageRef &in0, const IP::ImageRef &in1, const IP::Rect &band, std::uintptr_t row,
@@ -284,18 +200,16 @@ inline void outputGroup(const IP::ImageRef &in0, const IP::ImageRef &in1, const 
     constexpr FormatSuffix F1 = MultAdd ? kFloat<F> : F;
     constexpr int P = Format<OutF>::pixelBytes;
     const F4 scale = splat(kMeanScale), zero = splat(0.0f);
-    const F4 v = mul(minus(loadF4(newer + c), loadF4(older + c)), scale);
+    const F4 v = mul(sub(loadF4(newer + c), loadF4(older + c)), scale);
     Planar r{v, v, v, v};
     if constexpr (MultAdd) {
         const std::int64_t x = band.x0 + c;
-        const F4 m = storedMask<F>(v);
         const Planar f0 =
             has0 ? readBlock<F, true>(row0, x, in0.bounds.x0, in0.bounds.x1) : Planar{zero, zero, zero, zero};
         const Planar f1 =
             has1 ? readBlock<F1, true>(row1, x, in1.bounds.x0, in1.bounds.x1) : Planar{zero, zero, zero, zero};
-        const F4 t = mul(f0.alpha, splat(w));
-        r = Planar{fmadd(f0.red, t, mul(f1.red, m)), fmadd(f0.green, t, mul(f1.green, m)),
-                   fmadd(f0.blue, t, mul(f1.blue, m)), add(mul(f1.alpha, m), t)};
+        // The mask as the step would read it from a DetectMotion image in the frame's format.
+        r = maskedStep(f0, f1, stored<F>(v), w);
     }
     storeGroupPart<OutF>(row + std::uintptr_t(c * P), lo - c, hi - c, r);
 }
@@ -346,12 +260,12 @@ template <FormatSuffix F, bool MultAdd>
                 prefetchAhead(o, 16 * P);
                 if constexpr (MultAdd) {
                     const std::int64_t x = band.x0 + c;
-                    Wide16::multAddAt<F>(o,
+                    multAddAt<Wide16::Lanes, F>(o,
                                          reinterpret_cast<const std::uint8_t *>(
                                              row0 + std::uintptr_t((x - in0.bounds.x0) * Format<F>::pixelBytes)),
                                          reinterpret_cast<const std::uint8_t *>(
                                              row1 + std::uintptr_t((x - in1.bounds.x0) * Format<F1>::pixelBytes)),
-                                         v, w);
+                                         F16{v}, w);
                 } else {
                     Wide16::storeSplat<F>(o, v);
                 }
@@ -368,12 +282,12 @@ template <FormatSuffix F, bool MultAdd>
 #endif
                 if constexpr (MultAdd) {
                     const std::int64_t x = band.x0 + c;
-                    Wide::multAddAt<F>(o,
+                    multAddAt<Wide::Lanes, F>(o,
                                        reinterpret_cast<const std::uint8_t *>(
                                            row0 + std::uintptr_t((x - in0.bounds.x0) * Format<F>::pixelBytes)),
                                        reinterpret_cast<const std::uint8_t *>(
                                            row1 + std::uintptr_t((x - in1.bounds.x0) * Format<F1>::pixelBytes)),
-                                       v, w);
+                                       F8{v}, w);
                 } else {
                     Wide::storeSplat<F>(o, v);
                 }

@@ -1,16 +1,15 @@
 #pragma once
 
-// The motion kernels' per-pixel work on eight pixels at a time, one channel per register, in
-// the AVX2 and AVX-512 builds. The four-lane layer holds one pixel's channels, so the
-// similarity, which combines a pixel's channels, spent most of its instructions turning
-// groups into planes and back; here a row of eight pixels is split into four planes of
-// eight lanes with a few shuffles and every step runs on eight pixels. Each lane does
-// exactly the operations, in the same order, that the four-lane forms in MotionFrame.h do
-// per channel, so the bits are the same.
+// The motion kernels' loads and stores of eight pixels at a time, one channel per register, in
+// the AVX2 and AVX-512 builds, and of sixteen in the AVX-512 build. The four-lane layer holds
+// one pixel's channels, so the similarity, which combines a pixel's channels, spent most of
+// its instructions turning groups into planes and back; here a row of eight or sixteen pixels
+// is split into four planes with a few shuffles, and the arithmetic of MotionSteps.h, the same
+// text as for the four-pixel groups, runs on all of them at once.
 
 #include <cstdint>
 
-#include "kernels/common/Pixels.h"
+#include "kernels/motion/MotionSteps.h"
 
 #if defined(VEK_TIER_AVX2) || defined(VEK_TIER_AVX512)
 #define VEK_MOTION_WIDE 1
@@ -23,22 +22,20 @@ struct Positions {
 };
 
 // Eight pixels as channel planes.
-struct Planes {
-    __m256 red, green, blue, alpha;
-};
+using Planes = PlanesOf<F8>;
 
 template <FormatSuffix F> inline Planes byChannel(const Positions &v) {
     constexpr FormatTraits t = Format<F>::traits;
-    return Planes{v.p[t.redPos], v.p[t.greenPos], v.p[t.bluePos], v.p[t.alphaPos]};
+    return Planes{F8{v.p[t.redPos]}, F8{v.p[t.greenPos]}, F8{v.p[t.bluePos]}, F8{v.p[t.alphaPos]}};
 }
 
 template <FormatSuffix F> inline Positions byPosition(const Planes &v) {
     constexpr FormatTraits t = Format<F>::traits;
     Positions r;
-    r.p[t.redPos] = v.red;
-    r.p[t.greenPos] = v.green;
-    r.p[t.bluePos] = v.blue;
-    r.p[t.alphaPos] = v.alpha;
+    r.p[t.redPos] = v.red.v;
+    r.p[t.greenPos] = v.green.v;
+    r.p[t.bluePos] = v.blue.v;
+    r.p[t.alphaPos] = v.alpha.v;
     return r;
 }
 
@@ -118,30 +115,13 @@ inline void storeFloat(std::uint8_t *p, Positions v) {
     _mm256_storeu_ps(f + 24, _mm256_permute2f128_ps(v.p[2], v.p[3], 0x31));
 }
 
-// The one quantizer (quantizeBody) on eight lanes: v times the white level, clamped to
-// [0, white] with a NaN giving 0, rounded half to even; the result an exact integer.
-template <FormatSuffix F> inline __m256 quantized(__m256 v) {
-    const __m256 white = _mm256_set1_ps(Format<F>::white);
-    const __m256 c = _mm256_max_ps(_mm256_min_ps(white, _mm256_mul_ps(v, white)), _mm256_setzero_ps());
-    return _mm256_round_ps(c, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-}
-
-// A value as it reads back after a store in format F (an integer format's quantizer, then
-// the load's scaling; float as it is).
-template <FormatSuffix F> inline __m256 stored(__m256 v) {
-    if constexpr (Format<F>::kind == SampleKind::F32)
-        return v;
-    else
-        return _mm256_mul_ps(quantized<F>(v), _mm256_set1_ps(Format<F>::scale));
-}
-
 // Eight pixels of format F that each hold v in all four channels.
 template <FormatSuffix F> inline void storeSplat(std::uint8_t *p, __m256 v) {
     if constexpr (Format<F>::kind == SampleKind::F32) {
         storeFloat(p, Positions{{v, v, v, v}});
     } else if constexpr (Format<F>::kind == SampleKind::U16 || Format<F>::kind == SampleKind::S16) {
         // The quantized value lies in [0, white], which both 16-bit kinds hold as it is.
-        const __m256i q = _mm256_cvttps_epi32(quantized<F>(v));
+        const __m256i q = _mm256_cvttps_epi32(quantized<F>(F8{v}).v);
         const __m256i pair = _mm256_or_si256(q, _mm256_slli_epi32(q, 16));
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(p),
                             _mm256_permutevar8x32_epi32(pair, _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3)));
@@ -149,68 +129,21 @@ template <FormatSuffix F> inline void storeSplat(std::uint8_t *p, __m256 v) {
                             _mm256_permutevar8x32_epi32(pair, _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7)));
     } else {
         static_assert(Format<F>::kind == SampleKind::U8);
-        const __m256i q = _mm256_cvttps_epi32(quantized<F>(v));
+        const __m256i q = _mm256_cvttps_epi32(quantized<F>(F8{v}).v);
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), _mm256_mullo_epi32(q, _mm256_set1_epi32(0x01010101)));
     }
 }
 
-// min(|t|, 1), a NaN t giving 1 (min answers its second operand when either is NaN).
-inline __m256 fullAtOne(__m256 t) {
-    return _mm256_min_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), t), _mm256_set1_ps(1.0f));
-}
-
-inline __m256 negated(__m256 a) {
-    return _mm256_xor_ps(a, _mm256_set1_ps(-0.0f));
-}
-
-inline __m256 similarity(float k, const Planes &a, const Planes &b) {
-    const __m256 kk = _mm256_set1_ps(k);
-    const __m256 mR = fullAtOne(_mm256_mul_ps(_mm256_sub_ps(a.red, b.red), kk));
-    const __m256 mG = fullAtOne(_mm256_mul_ps(_mm256_sub_ps(a.green, b.green), kk));
-    const __m256 mB = fullAtOne(_mm256_mul_ps(_mm256_sub_ps(a.blue, b.blue), kk));
-    const __m256 mA = fullAtOne(_mm256_mul_ps(_mm256_sub_ps(a.alpha, b.alpha), kk));
-    __m256 p = _mm256_sub_ps(_mm256_set1_ps(1.0f), mR);
-    p = _mm256_fmadd_ps(negated(mG), p, p);
-    p = _mm256_fmadd_ps(negated(mB), p, p);
-    return _mm256_fmadd_ps(negated(mA), p, p);
-}
-
-// The running sum as the TemporalUnmult node stores it in the frame's format (see
-// Motion::unmultiplied).
-template <FormatSuffix F> inline Planes unmultiplied(const Planes &frame, const Planes &sum) {
-    const __m256 one = _mm256_set1_ps(1.0f);
-    const __m256 positive = _mm256_cmp_ps(sum.alpha, _mm256_setzero_ps(), _CMP_GT_OQ);
-    const __m256 r = _mm256_blendv_ps(one, _mm256_div_ps(one, sum.alpha), positive);
-    return Planes{stored<F>(_mm256_mul_ps(sum.red, r)), stored<F>(_mm256_mul_ps(sum.green, r)),
-                  stored<F>(_mm256_mul_ps(sum.blue, r)), stored<F>(frame.alpha)};
-}
-
-// The similarity of the eight pixel pairs at the given addresses, which both images hold.
-template <FormatSuffix F, bool MultAdd>
-inline __m256 similarityAt(float k, const std::uint8_t *p0, const std::uint8_t *p1) {
-    const Planes a = byChannel<F>(load<F>(p0));
-    if constexpr (MultAdd) {
-        constexpr FormatSuffix Sum = Format<F>::traits.floatFormat;
-        return similarity(k, a, unmultiplied<F>(a, byChannel<Sum>(load<Sum>(p1))));
-    } else {
-        return similarity(k, a, byChannel<F>(load<F>(p1)));
+// This width's pixels for the width-generic steps (see the end of this file).
+struct Lanes {
+    using V = F8;
+    template <FormatSuffix F> static Planes planes(const std::uint8_t *p) {
+        return byChannel<F>(load<F>(p));
     }
-}
-
-// The masked accumulation step on eight pixels (see Motion::outputRow): v the mask as
-// computed, f0 the frame at p0, f1 the float sum at p1, the float result at out.
-template <FormatSuffix F>
-inline void multAddAt(std::uint8_t *out, const std::uint8_t *p0, const std::uint8_t *p1, __m256 v, float w) {
-    constexpr FormatSuffix Sum = Format<F>::traits.floatFormat;
-    const __m256 m = stored<F>(v);
-    const Planes f0 = byChannel<F>(load<F>(p0));
-    const Planes f1 = byChannel<Sum>(load<Sum>(p1));
-    const __m256 t = _mm256_mul_ps(f0.alpha, _mm256_set1_ps(w));
-    const Planes r{
-        _mm256_fmadd_ps(f0.red, t, _mm256_mul_ps(f1.red, m)), _mm256_fmadd_ps(f0.green, t, _mm256_mul_ps(f1.green, m)),
-        _mm256_fmadd_ps(f0.blue, t, _mm256_mul_ps(f1.blue, m)), _mm256_add_ps(_mm256_mul_ps(f1.alpha, m), t)};
-    storeFloat(out, byPosition<Sum>(r));
-}
+    template <FormatSuffix F> static void storeFloatPlanes(std::uint8_t *p, const Planes &v) {
+        storeFloat(p, byPosition<F>(v));
+    }
+};
 
 } // namespace Vek::Kernels::VEK_TIER_NS::Motion::Wide
 
@@ -229,22 +162,20 @@ struct Positions {
     __m512 p[4];
 };
 
-struct Planes {
-    __m512 red, green, blue, alpha;
-};
+using Planes = PlanesOf<F16>;
 
 template <FormatSuffix F> inline Planes byChannel(const Positions &v) {
     constexpr FormatTraits t = Format<F>::traits;
-    return Planes{v.p[t.redPos], v.p[t.greenPos], v.p[t.bluePos], v.p[t.alphaPos]};
+    return Planes{F16{v.p[t.redPos]}, F16{v.p[t.greenPos]}, F16{v.p[t.bluePos]}, F16{v.p[t.alphaPos]}};
 }
 
 template <FormatSuffix F> inline Positions byPosition(const Planes &v) {
     constexpr FormatTraits t = Format<F>::traits;
     Positions r;
-    r.p[t.redPos] = v.red;
-    r.p[t.greenPos] = v.green;
-    r.p[t.bluePos] = v.blue;
-    r.p[t.alphaPos] = v.alpha;
+    r.p[t.redPos] = v.red.v;
+    r.p[t.greenPos] = v.green.v;
+    r.p[t.bluePos] = v.blue.v;
+    r.p[t.alphaPos] = v.alpha.v;
     return r;
 }
 
@@ -326,21 +257,6 @@ inline void storeFloat(std::uint8_t *p, const Positions &q) {
         _mm512_storeu_ps(p + 64 * g, v[g]);
 }
 
-// The one quantizer on sixteen lanes, as Wide::quantized.
-template <FormatSuffix F> inline __m512 quantized(__m512 v) {
-    const __m512 white = _mm512_set1_ps(Format<F>::white);
-    const __m512 c =
-        _mm512_maskz_max_ps(kAll, _mm512_maskz_min_ps(kAll, white, _mm512_mul_ps(v, white)), _mm512_setzero_ps());
-    return _mm512_maskz_roundscale_ps(kAll, c, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-}
-
-template <FormatSuffix F> inline __m512 stored(__m512 v) {
-    if constexpr (Format<F>::kind == SampleKind::F32)
-        return v;
-    else
-        return _mm512_mul_ps(quantized<F>(v), _mm512_set1_ps(Format<F>::scale));
-}
-
 // Sixteen pixels of format F that each hold v in all four channels.
 template <FormatSuffix F> inline void storeSplat(std::uint8_t *p, __m512 v) {
     using Fm = Format<F>;
@@ -352,7 +268,7 @@ template <FormatSuffix F> inline void storeSplat(std::uint8_t *p, __m512 v) {
         }
     } else if constexpr (Fm::kind == SampleKind::U16 || Fm::kind == SampleKind::S16) {
         // The quantized value lies in [0, white], which both 16-bit kinds hold as it is.
-        const __m512i q = _mm512_maskz_cvttps_epi32(kAll, quantized<F>(v));
+        const __m512i q = _mm512_maskz_cvttps_epi32(kAll, quantized<F>(F16{v}).v);
         const __m512i pair = _mm512_or_si512(q, _mm512_maskz_slli_epi32(kAll, q, 16));
         const __m512i lo = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
         const __m512i hi = _mm512_add_epi32(lo, _mm512_set1_epi32(8));
@@ -361,62 +277,54 @@ template <FormatSuffix F> inline void storeSplat(std::uint8_t *p, __m512 v) {
     } else {
         static_assert(Fm::kind == SampleKind::U8);
         // The low byte of each 32-bit lane copied into all four of its bytes.
-        const __m512i q = _mm512_maskz_cvttps_epi32(kAll, quantized<F>(v));
+        const __m512i q = _mm512_maskz_cvttps_epi32(kAll, quantized<F>(F16{v}).v);
         const __m512i copies = _mm512_maskz_shuffle_epi8(
             ~__mmask64(0), q, _mm512_set4_epi32(0x0C0C0C0C, 0x08080808, 0x04040404, 0x00000000));
         _mm512_storeu_si512(p, copies);
     }
 }
 
-inline __m512 fullAtOne(__m512 t) {
-    return _mm512_maskz_min_ps(kAll, _mm512_abs_ps(t), _mm512_set1_ps(1.0f));
-}
+// This width's pixels for the width-generic steps (see the end of this file).
+struct Lanes {
+    using V = F16;
+    template <FormatSuffix F> static Planes planes(const std::uint8_t *p) {
+        return byChannel<F>(load<F>(p));
+    }
+    template <FormatSuffix F> static void storeFloatPlanes(std::uint8_t *p, const Planes &v) {
+        storeFloat(p, byPosition<F>(v));
+    }
+};
 
-// As Wide::similarity; fnmadd(m, p, p) is fma(-m, p, p) exactly.
-inline __m512 similarity(float k, const Planes &a, const Planes &b) {
-    const __m512 kk = _mm512_set1_ps(k);
-    const __m512 mR = fullAtOne(_mm512_mul_ps(_mm512_sub_ps(a.red, b.red), kk));
-    const __m512 mG = fullAtOne(_mm512_mul_ps(_mm512_sub_ps(a.green, b.green), kk));
-    const __m512 mB = fullAtOne(_mm512_mul_ps(_mm512_sub_ps(a.blue, b.blue), kk));
-    const __m512 mA = fullAtOne(_mm512_mul_ps(_mm512_sub_ps(a.alpha, b.alpha), kk));
-    __m512 p = _mm512_sub_ps(_mm512_set1_ps(1.0f), mR);
-    p = _mm512_fnmadd_ps(mG, p, p);
-    p = _mm512_fnmadd_ps(mB, p, p);
-    return _mm512_fnmadd_ps(mA, p, p);
-}
+} // namespace Vek::Kernels::VEK_TIER_NS::Motion::Wide16
 
-template <FormatSuffix F> inline Planes unmultiplied(const Planes &frame, const Planes &sum) {
-    const __m512 one = _mm512_set1_ps(1.0f);
-    const __mmask16 positive = _mm512_cmp_ps_mask(sum.alpha, _mm512_setzero_ps(), _CMP_GT_OQ);
-    const __m512 r = _mm512_mask_div_ps(one, positive, one, sum.alpha);
-    return Planes{stored<F>(_mm512_mul_ps(sum.red, r)), stored<F>(_mm512_mul_ps(sum.green, r)),
-                  stored<F>(_mm512_mul_ps(sum.blue, r)), stored<F>(frame.alpha)};
-}
+#endif
 
-template <FormatSuffix F, bool MultAdd>
-inline __m512 similarityAt(float k, const std::uint8_t *p0, const std::uint8_t *p1) {
-    const Planes a = byChannel<F>(load<F>(p0));
+#if defined(VEK_MOTION_WIDE)
+
+namespace Vek::Kernels::VEK_TIER_NS::Motion {
+
+// The similarity of the pixel pairs of one register width W (Wide::Lanes, Wide16::Lanes) at
+// the given addresses, which both images hold.
+template <class W, FormatSuffix F, bool MultAdd>
+inline typename W::V similarityAt(float k, const std::uint8_t *p0, const std::uint8_t *p1) {
+    const auto a = W::template planes<F>(p0);
     if constexpr (MultAdd) {
         constexpr FormatSuffix Sum = Format<F>::traits.floatFormat;
-        return similarity(k, a, unmultiplied<F>(a, byChannel<Sum>(load<Sum>(p1))));
+        return similarity(k, a, unmultiplied<F>(a, W::template planes<Sum>(p1)));
     } else {
-        return similarity(k, a, byChannel<F>(load<F>(p1)));
+        return similarity(k, a, W::template planes<F>(p1));
     }
 }
 
-template <FormatSuffix F>
-inline void multAddAt(std::uint8_t *out, const std::uint8_t *p0, const std::uint8_t *p1, __m512 v, float w) {
+// The masked accumulation step on the pixels of one register width (see Motion::outputRow):
+// v the mask as computed, f0 the frame at p0, f1 the float sum at p1, the float result at out.
+template <class W, FormatSuffix F>
+inline void multAddAt(std::uint8_t *out, const std::uint8_t *p0, const std::uint8_t *p1, typename W::V v, float w) {
     constexpr FormatSuffix Sum = Format<F>::traits.floatFormat;
-    const __m512 m = stored<F>(v);
-    const Planes f0 = byChannel<F>(load<F>(p0));
-    const Planes f1 = byChannel<Sum>(load<Sum>(p1));
-    const __m512 t = _mm512_mul_ps(f0.alpha, _mm512_set1_ps(w));
-    const Planes r{
-        _mm512_fmadd_ps(f0.red, t, _mm512_mul_ps(f1.red, m)), _mm512_fmadd_ps(f0.green, t, _mm512_mul_ps(f1.green, m)),
-        _mm512_fmadd_ps(f0.blue, t, _mm512_mul_ps(f1.blue, m)), _mm512_add_ps(_mm512_mul_ps(f1.alpha, m), t)};
-    storeFloat(out, byPosition<Sum>(r));
+    W::template storeFloatPlanes<Sum>(
+        out, maskedStep(W::template planes<F>(p0), W::template planes<Sum>(p1), stored<F>(v), w));
 }
 
-} // namespace Vek::Kernels::VEK_TIER_NS::Motion::Wide16
+} // namespace Vek::Kernels::VEK_TIER_NS::Motion
 
 #endif
