@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/FormatTraits.h"
 #include "core/PixelFormat.h"
 #include "graph/LayerFormat.h"
+#include "kernels/common/WithFormat.h"
 
 namespace Vek::IP {
 
@@ -15,19 +17,6 @@ enum class Rule { U8, U16W32768, U16Other, S16, F32 };
 struct Positions {
     int r, g, b;
 };
-
-constexpr Positions positionsFor(int red) {
-    switch (red) {
-    case 1:
-        return {1, 2, 3};
-    case 2:
-        return {2, 1, 0};
-    case 3:
-        return {3, 2, 1};
-    default:
-        return {0, 1, 2};
-    }
-}
 
 template <Rule R> struct Sample;
 template <> struct Sample<Rule::U8> { using T = std::uint8_t; };
@@ -93,36 +82,15 @@ void convertToGrey(const Layer &source, Layer &destination, const Rect &band, st
                         std::size_t(clipped.width()));
         return;
     }
-    const LayerFormatKey key = layerFormatKeyOf(source);
-    switch (*format) {
-    case FormatSuffix::U8R0:
-    case FormatSuffix::U8R1:
-    case FormatSuffix::U8R2:
-    case FormatSuffix::U8R3:
-        convertRows<Rule::U8>(source, destination, clipped, border, positionsFor(key.redPosition));
-        break;
-    case FormatSuffix::U16W32768R1:
-        convertRows<Rule::U16W32768>(source, destination, clipped, border, positionsFor(1));
-        break;
-    case FormatSuffix::U16W32768R2:
-        convertRows<Rule::U16W32768>(source, destination, clipped, border, positionsFor(2));
-        break;
-    case FormatSuffix::U16W65535R0:
-        convertRows<Rule::U16Other>(source, destination, clipped, border, positionsFor(0));
-        break;
-    case FormatSuffix::S16W16384R0:
-    case FormatSuffix::S16W16384R1:
-    case FormatSuffix::S16W16384R2:
-    case FormatSuffix::S16W16384R3:
-        convertRows<Rule::S16>(source, destination, clipped, border, positionsFor(key.redPosition));
-        break;
-    case FormatSuffix::F32R0:
-    case FormatSuffix::F32R1:
-    case FormatSuffix::F32R2:
-    case FormatSuffix::F32R3:
-        convertRows<Rule::F32>(source, destination, clipped, border, positionsFor(key.redPosition));
-        break;
-    }
+    Kernels::withFormat(*format, [&]<FormatSuffix F>() {
+        constexpr Kernels::FormatTraits t = Kernels::kFormatTraits[int(F)];
+        constexpr Rule rule = t.kind == Kernels::SampleKind::U8    ? Rule::U8
+                              : t.kind == Kernels::SampleKind::F32 ? Rule::F32
+                              : t.kind == Kernels::SampleKind::S16 ? Rule::S16
+                              : t.white == 32768                   ? Rule::U16W32768
+                                                                   : Rule::U16Other;
+        convertRows<rule>(source, destination, clipped, border, Positions{t.redPos, t.greenPos, t.bluePos});
+    });
 }
 
 } // namespace Vek::IP
