@@ -63,7 +63,7 @@ TEST(PixelLoad, EverySampleLoadsAsSampleTimesTheFormatConstant) {
             int mismatches = 0;
             for (std::size_t g = 0; g < row.size(); g += groupBytes) {
                 std::uint8_t *cursor = row.data() + g;
-                const PlanarPixels4 p = tierPixelApi(tier).load[fi](RowSpan{&cursor, row.data(), 0, 1 << 30, 1});
+                const PlanarPixels4 p = tierPixelApi(tier).loadPixels4[fi](RowSpan{&cursor, row.data(), 0, 1 << 30, 1});
                 for (int k = 0; k < 4; ++k) {
                     const Rgba expected = decodePixel(f, cursor + k * r.pixelBytes);
                     for (int c = 0; c < 4; ++c)
@@ -105,7 +105,7 @@ TEST(PixelLoad, KnownSampleValues) {
             else
                 std::memcpy(pixels, &c.sample, 2);
             std::uint8_t *cursor = pixels;
-            const PlanarPixels4 p = tierPixelApi(tier).load[int(c.format)](RowSpan{&cursor, pixels, 0, 4, 0});
+            const PlanarPixels4 p = tierPixelApi(tier).loadPixels4[int(c.format)](RowSpan{&cursor, pixels, 0, 4, 0});
             const int channel = r.where[0] == 0 ? 0 : 3; // position 0 holds red (R0) or alpha (R1, R3)
             EXPECT_EQ(lanes(p, channel)[0], c.value)
                 << IP::formatSuffixName(c.format) << " " << c.sample << " on " << tierName(tier);
@@ -128,7 +128,7 @@ TEST(PixelLoad, ChannelOrderOfTheFormats) {
         for (const Case &c : cases) {
             std::uint8_t pixels[16] = {10, 20, 30, 40};
             std::uint8_t *cursor = pixels;
-            const PlanarPixels4 p = tierPixelApi(tier).load[int(c.format)](RowSpan{&cursor, pixels, 0, 4, 0});
+            const PlanarPixels4 p = tierPixelApi(tier).loadPixels4[int(c.format)](RowSpan{&cursor, pixels, 0, 4, 0});
             EXPECT_EQ(p.red[0], float(c.red) * scale);
             EXPECT_EQ(p.green[0], float(c.green) * scale);
             EXPECT_EQ(p.blue[0], float(c.blue) * scale);
@@ -169,8 +169,8 @@ TEST(PixelStore, LoadThenStoreRoundTrips) {
             const int groupBytes = 4 * r.pixelBytes;
             for (std::size_t g = 0; g < row.size(); g += groupBytes) {
                 std::uint8_t *cursor = row.data() + g;
-                const PlanarPixels4 p = tierPixelApi(tier).load[fi](RowSpan{&cursor, nullptr, 0, 4, 1});
-                tierPixelApi(tier).storeUnchecked[fi](stored.data() + g, p);
+                const PlanarPixels4 p = tierPixelApi(tier).loadPixels4[fi](RowSpan{&cursor, nullptr, 0, 4, 1});
+                tierPixelApi(tier).storePixels4Unchecked[fi](stored.data() + g, p);
             }
             int mismatches = 0;
             for (std::size_t i = 0; i < row.size(); i += r.pixelBytes / 4) {
@@ -236,7 +236,7 @@ TEST(Quantizers, ClampRoundHalfToEvenAndNaN) {
         values[i] = cases[i].scaled;
     for (Tier tier : testedTiers()) {
         const TierPixelApi &api = tierPixelApi(tier);
-        const Kernels::QuantizedBytes16 q8 = api.quantizeU8(values);
+        const Kernels::QuantizedBytes16 q8 = api.quantizePixels4_U8(values);
         for (int i = 0; i < n; ++i) {
             EXPECT_EQ(q8.v[i], cases[i].u8) << "u8 " << cases[i].scaled << " on " << tierName(tier);
             EXPECT_EQ(refQuantize(cases[i].scaled, 255.0f), std::uint32_t(cases[i].u8));
@@ -244,9 +244,9 @@ TEST(Quantizers, ClampRoundHalfToEvenAndNaN) {
         for (int half = 0; half < 2; ++half) {
             float eight[8];
             std::memcpy(eight, values + 8 * half, sizeof eight);
-            const auto a = api.quantizeU16W32768(eight);
-            const auto b = api.quantizeU16W65535(eight);
-            const auto c = api.quantizeS16W16384(eight);
+            const auto a = api.quantizePixels2_U16W32768(eight);
+            const auto b = api.quantizePixels2_U16W65535(eight);
+            const auto c = api.quantizePixels2_S16W16384(eight);
             for (int i = 0; i < 8; ++i) {
                 const Case &k = cases[8 * half + i];
                 EXPECT_EQ(a.v[i], k.u16w32768) << k.scaled << " on " << tierName(tier);
@@ -284,8 +284,8 @@ TEST(PixelStore, KnownValues) {
             const RefFormat r = refFormat(c.format);
             std::uint8_t viaSpan[64], unchecked[64];
             std::uint8_t *cursor = viaSpan;
-            tierPixelApi(tier).store[int(c.format)](RowSpan{&cursor, viaSpan, 0, 4, 0}, p);
-            tierPixelApi(tier).storeUnchecked[int(c.format)](unchecked, p);
+            tierPixelApi(tier).storePixels4[int(c.format)](RowSpan{&cursor, viaSpan, 0, 4, 0}, p);
+            tierPixelApi(tier).storePixels4Unchecked[int(c.format)](unchecked, p);
             EXPECT_EQ(std::memcmp(viaSpan, unchecked, 4 * r.pixelBytes), 0);
             for (int k = 0; k < 4; ++k)
                 for (int m = 0; m < 4; ++m) {
@@ -324,8 +324,8 @@ TEST(PixelSpans, CheckedLoadsReadOnlyTheSpan) {
             std::uint8_t *rowStart = image.pixel(4, 0);
             for (const Case &c : cases) {
                 std::uint8_t *cursor = image.pixel(4 + c.cursor, 0);
-                const PlanarPixels4 p =
-                    tierPixelApi(tier).load[fi](RowSpan{&cursor, rowStart, c.begin, c.end, std::uint8_t(c.checked)});
+                const PlanarPixels4 p = tierPixelApi(tier).loadPixels4[fi](
+                    RowSpan{&cursor, rowStart, c.begin, c.end, std::uint8_t(c.checked)});
                 for (int k = 0; k < 4; ++k) {
                     const int index = c.cursor + k;
                     const bool read = !c.checked || (index >= c.begin && index < c.end);
@@ -362,7 +362,7 @@ TEST(PixelSpans, StoresWriteOnlyTheSpan) {
                 image.fill(0x5A);
                 std::uint8_t *cursor = image.pixel(4 + c.cursor, 0);
                 std::uint8_t *const before = cursor;
-                tierPixelApi(tier).store[fi](
+                tierPixelApi(tier).storePixels4[fi](
                     RowSpan{&cursor, image.pixel(4, 0), c.begin, c.end, std::uint8_t(c.checked)}, p);
                 EXPECT_EQ(cursor, before);
                 for (int x = 0; x < 12; ++x) {

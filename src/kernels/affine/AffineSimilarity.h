@@ -34,23 +34,22 @@
 
 VEK_DECLARE_ENTRIES(VEK_AFFINE_SIMILARITY_ENTRIES)
 
-namespace Vek::Kernels {
-
-// The band routines by name in every tier: the final sum, and the two weights per format.
-#define VEK_AFFINE_FORMAT_DECLS(suffix, kind, red, white)                                                              \
-    bool affineSimilarityExpKernel_##suffix(const IP::ImageRef &out, const IP::ImageRef &in, const IP::Rect &band,     \
-                                            Image::Progress &progress, float x);                                       \
-    bool affineSimilarityExp3Kernel_##suffix(const IP::ImageRef &out, const IP::ImageRef &p, const IP::ImageRef &q,    \
-                                             const IP::ImageRef &t, const IP::Rect &band, Image::Progress &progress,   \
-                                             float x);
-#define VEK_AFFINE_TIER_DECLS(tier)                                                                                    \
-    namespace tier {                                                                                                   \
-    VEK_FOR_EACH_PIXEL_FORMAT(VEK_AFFINE_FORMAT_DECLS)                                                                 \
-    bool affineSimilarityFinalKernel(const IP::ImageRef &out, const IP::ImageRef &p, const IP::ImageRef &q,            \
-                                     const IP::ImageRef &t, const IP::Rect &band, Image::Progress &progress);          \
-    }
-VEK_FOR_EACH_TIER(VEK_AFFINE_TIER_DECLS)
-#undef VEK_AFFINE_TIER_DECLS
-#undef VEK_AFFINE_FORMAT_DECLS
-
-} // namespace Vek::Kernels
+// The band routines by name in every tier: the two weights per format, and the final sum,
+// one list per tier source.
+#define VEK_AFFINE_SIMILARITY_EXP_ROUTINES(X)                                                                          \
+    X(PER_FORMAT, bool, affineSimilarityExpKernel,                                                                     \
+      (const IP::ImageRef &out, const IP::ImageRef &in, const IP::Rect &band, Image::Progress &progress, float x),     \
+      affineSimilarityExpKernel, (F), (out, in, band, progress, x))
+#define VEK_AFFINE_SIMILARITY_EXP3_ROUTINES(X)                                                                         \
+    X(PER_FORMAT, bool, affineSimilarityExp3Kernel,                                                                    \
+      (const IP::ImageRef &out, const IP::ImageRef &p, const IP::ImageRef &q, const IP::ImageRef &t,                   \
+       const IP::Rect &band, Image::Progress &progress, float x),                                                      \
+      affineSimilarityExp3Kernel, (F), (out, p, q, t, band, progress, x))
+#define VEK_AFFINE_SIMILARITY_FINAL_ROUTINES(X)                                                                        \
+    X(ONCE, bool, affineSimilarityFinalKernel,                                                                         \
+      (const IP::ImageRef &out, const IP::ImageRef &p, const IP::ImageRef &q, const IP::ImageRef &t,                   \
+       const IP::Rect &band, Image::Progress &progress),                                                               \
+      affineSimilarityFinalSum, (), (out, p, q, t, band, progress))
+#define VEK_AFFINE_SIMILARITY_ROUTINES(X)                                                                              \
+    VEK_AFFINE_SIMILARITY_EXP_ROUTINES(X) VEK_AFFINE_SIMILARITY_EXP3_ROUTINES(X) VEK_AFFINE_SIMILARITY_FINAL_ROUTINES(X)
+VEK_DECLARE_ROUTINES(VEK_AFFINE_SIMILARITY_ROUTINES)

@@ -32,13 +32,11 @@ bool affineSimilarityExpKernel(const IP::ImageRef &out, const IP::ImageRef &in, 
 
 } // namespace
 
-#define VEK_AFFINE_EXP(suffix, kind, red, white)                                                                       \
-    bool affineSimilarityExpKernel_##suffix(const IP::ImageRef &out, const IP::ImageRef &in, const IP::Rect &band,     \
-                                            Image::Progress &progress, float x) {                                      \
-        return affineSimilarityExpKernel<FormatSuffix::suffix>(out, in, band, progress, x);                            \
-    }
-VEK_FOR_EACH_PIXEL_FORMAT(VEK_AFFINE_EXP)
-#undef VEK_AFFINE_EXP
+} // namespace Vek::Kernels::VEK_TIER_NS
+
+VEK_DEFINE_ROUTINES(VEK_AFFINE_SIMILARITY_EXP_ROUTINES)
+
+namespace Vek::Kernels::VEK_TIER_NS {
 
 bool affineSimilarityExpEntry(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &in,
                               const IP::Rect &band, Image::Progress &progress, float x, std::uint64_t *) {

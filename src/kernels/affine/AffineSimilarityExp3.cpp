@@ -32,14 +32,11 @@ bool affineSimilarityExp3Kernel(const IP::ImageRef &out, const IP::ImageRef &p, 
 
 } // namespace
 
-#define VEK_AFFINE_EXP3(suffix, kind, red, white)                                                                      \
-    bool affineSimilarityExp3Kernel_##suffix(const IP::ImageRef &out, const IP::ImageRef &p, const IP::ImageRef &q,    \
-                                             const IP::ImageRef &t, const IP::Rect &band, Image::Progress &progress,   \
-                                             float x) {                                                                \
-        return affineSimilarityExp3Kernel<FormatSuffix::suffix>(out, p, q, t, band, progress, x);                      \
-    }
-VEK_FOR_EACH_PIXEL_FORMAT(VEK_AFFINE_EXP3)
-#undef VEK_AFFINE_EXP3
+} // namespace Vek::Kernels::VEK_TIER_NS
+
+VEK_DEFINE_ROUTINES(VEK_AFFINE_SIMILARITY_EXP3_ROUTINES)
+
+namespace Vek::Kernels::VEK_TIER_NS {
 
 bool affineSimilarityExp3Entry(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &p,
                                const IP::ImageRef &q, const IP::ImageRef &t, const IP::Rect &band,

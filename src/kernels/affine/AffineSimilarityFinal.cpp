@@ -18,14 +18,20 @@ struct AffineSimilarityFinalOp {
     }
 };
 
-} // namespace
-
-bool affineSimilarityFinalKernel(const IP::ImageRef &out, const IP::ImageRef &p, const IP::ImageRef &q,
-                                 const IP::ImageRef &t, const IP::Rect &band, Image::Progress &progress) {
+bool affineSimilarityFinalSum(const IP::ImageRef &out, const IP::ImageRef &p, const IP::ImageRef &q,
+                              const IP::ImageRef &t, const IP::Rect &band, Image::Progress &progress) {
     constexpr FormatSuffix F = FormatSuffix::F32R0;
     const IP::ImageRef *const inputs[] = {&p, &q, &t};
     return walkBand<F, F, F, F>(AffineSimilarityFinalOp{}, out, inputs, band, progress);
 }
+
+} // namespace
+
+} // namespace Vek::Kernels::VEK_TIER_NS
+
+VEK_DEFINE_ROUTINES(VEK_AFFINE_SIMILARITY_FINAL_ROUTINES)
+
+namespace Vek::Kernels::VEK_TIER_NS {
 
 bool affineSimilarityFinalEntry(const IP::ImageRef &out, const IP::ImageRef &p, const IP::ImageRef &q,
                                 const IP::ImageRef &t, const IP::Rect &band, Image::Progress &progress,

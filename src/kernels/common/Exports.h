@@ -39,6 +39,27 @@
 //
 // declares the dispatcher `fillRamp(format, out)` and in every tier namespace the entry
 // `fillRampEntry(format, out, scratch)`; VEK_DEFINE_ENTRY_DISPATCHERS is the dispatcher file.
+//
+// Such a family may also export named routines of shapes of its own (row functions, loaders,
+// a band routine per format) from every tier, one line per routine in a list
+// `#define VEK_RAMP_ROUTINES(X) ...` of lines like
+//
+//   X(PER_FORMAT, bool, rampKernel, (const IP::ImageRef &out, float step), rampBand, (F, true), (out, step))
+//   X(ONCE, float, rampStep, (float width), stepOf, (), (width))
+//
+// that VEK_DECLARE_ROUTINES(VEK_RAMP_ROUTINES) declares in every tier namespace (the family
+// header) and VEK_DEFINE_ROUTINES(VEK_RAMP_ROUTINES) defines in the tier source, after the
+// functions the lines call. A line is X(kind, result, name, (parameters), impl, (template
+// arguments), (arguments)), and the routine's body is `return impl<template arguments>(arguments);`
+// (`return impl(arguments);` when the template arguments are ()):
+//   PER_FORMAT  result name_F(parameters) for each of the fifteen formats, in whose body F names
+//               the routine's format (rampKernel_U8R0 returns
+//               rampBand<FormatSuffix::U8R0, true>(out, step)); F may also appear in the
+//               arguments, as in (fromPlanar, (), (loadSpan<F>(span)));
+//   ONCE        result name(parameters).
+// impl is a function or function template of the tier source (usually in its anonymous
+// namespace) or of the common layers. The body is the call itself rather than a call of a
+// wrapper, so that the routine compiles as the hand-written function would.
 
 #include <cstdint>
 
@@ -173,8 +194,9 @@
 #define VEK_FORMAT_APPLY_(m, args) m args
 #define VEK_EACH_OF_15_(M, a, s1, s2, s3, s4, s5, s6, s7, s8, s9, s10, s11, s12, s13, s14, s15, end)                   \
     M(s1, a)                                                                                                           \
-    M(s2, a) M(s3, a) M(s4, a) M(s5, a) M(s6, a) M(s7, a) M(s8, a) M(s9, a) M(s10, a) M(s11, a) M(s12, a) M(s13, a)    \
-        M(s14, a) M(s15, a)
+    M(s2, a)                                                                                                           \
+    M(s3, a)                                                                                                           \
+    M(s4, a) M(s5, a) M(s6, a) M(s7, a) M(s8, a) M(s9, a) M(s10, a) M(s11, a) M(s12, a) M(s13, a) M(s14, a) M(s15, a)
 
 // ---- declarations ---------------------------------------------------------------------------
 
@@ -232,4 +254,78 @@
 #define VEK_DEFINE_ENTRY_DISPATCHERS(LIST)                                                                             \
     namespace Vek::Kernels {                                                                                           \
     LIST(VEK_DEFINE_ENTRY_DISPATCHER_)                                                                                 \
+    }
+
+// ---- named routines of a routine list ---------------------------------------------------------
+
+#define VEK_ROUTINE_APPLY_(m, args) m args
+#define VEK_ROUTINE_TARGS_APPLY_(m, args) m args
+#define VEK_ROUTINE_UNPAREN_(...) __VA_ARGS__
+// The call's template arguments in brackets, or nothing when there are none.
+#define VEK_ROUTINE_TARGS_(...) __VA_OPT__(<__VA_ARGS__>)
+
+#define VEK_DECLARE_ROUTINE_(kind, result, name, params, impl, targs, args)                                            \
+    VEK_DECLARE_ROUTINE_##kind(result, name, params)
+#define VEK_DECLARE_ROUTINE_ONCE(result, name, params) result name params;
+#define VEK_DECLARE_ROUTINE_PER_FORMAT(result, stem, params)                                                           \
+    VEK_FOR_EACH_FORMAT_SUFFIX_WITH(VEK_DECLARE_FORMAT_ROUTINE_, (result, stem, params))
+#define VEK_DECLARE_FORMAT_ROUTINE_(s, line)                                                                           \
+    VEK_ROUTINE_APPLY_(VEK_DECLARE_FORMAT_ROUTINE_2_, (s, VEK_ROUTINE_UNPAREN_ line))
+#define VEK_DECLARE_FORMAT_ROUTINE_2_(s, result, stem, params) result stem##_##s params;
+#define VEK_DECLARE_ROUTINES_TIER_(tier, LIST)                                                                         \
+    namespace tier {                                                                                                   \
+    LIST(VEK_DECLARE_ROUTINE_)                                                                                         \
+    }
+
+// Every tier's named routines of a list X(kind, result, name, (parameters), impl, (template
+// arguments), (arguments)): declarations only, for the family header.
+#define VEK_DECLARE_ROUTINES(LIST)                                                                                     \
+    namespace Vek::Kernels {                                                                                           \
+    VEK_FOR_EACH_TIER_WITH(VEK_DECLARE_ROUTINES_TIER_, LIST)                                                           \
+    }
+
+// M(s, line) for each line of a comma list of parenthesised lines (at most 16), through
+// repeated rescans: each rescan takes one line off the front.
+#define VEK_ROUTINE_SCAN1_(...) __VA_ARGS__
+#define VEK_ROUTINE_SCAN4_(...)                                                                                        \
+    VEK_ROUTINE_SCAN1_(VEK_ROUTINE_SCAN1_(VEK_ROUTINE_SCAN1_(VEK_ROUTINE_SCAN1_(__VA_ARGS__))))
+#define VEK_ROUTINE_SCAN_(...)                                                                                         \
+    VEK_ROUTINE_SCAN4_(VEK_ROUTINE_SCAN4_(VEK_ROUTINE_SCAN4_(VEK_ROUTINE_SCAN4_(__VA_ARGS__))))
+#define VEK_ROUTINE_PARENS_ ()
+#define VEK_ROUTINE_EACH_(M, s, ...) __VA_OPT__(VEK_ROUTINE_SCAN_(VEK_ROUTINE_EACH_STEP_(M, s, __VA_ARGS__)))
+#define VEK_ROUTINE_EACH_STEP_(M, s, line, ...)                                                                        \
+    M(s, line) __VA_OPT__(VEK_ROUTINE_EACH_AGAIN_ VEK_ROUTINE_PARENS_(M, s, __VA_ARGS__))
+#define VEK_ROUTINE_EACH_AGAIN_() VEK_ROUTINE_EACH_STEP_
+#define VEK_ROUTINE_LINE_(...) , (__VA_ARGS__)
+
+// Format by format, every PER_FORMAT line's routine of that format; then the ONCE lines.
+#define VEK_ROUTINE_EACH_APPLY_(m, args) m args
+#define VEK_DEFINE_FORMAT_ROUTINES_(s, LIST)                                                                           \
+    VEK_ROUTINE_EACH_APPLY_(VEK_ROUTINE_EACH_, (VEK_DEFINE_FORMAT_LINE_, s LIST(VEK_ROUTINE_LINE_)))
+#define VEK_DEFINE_FORMAT_LINE_(s, line) VEK_ROUTINE_APPLY_(VEK_DEFINE_FORMAT_LINE_2_, (s, VEK_ROUTINE_UNPAREN_ line))
+#define VEK_DEFINE_FORMAT_LINE_2_(s, kind, result, name, params, impl, targs, args)                                    \
+    VEK_DEFINE_FORMAT_LINE_##kind(s, result, name, params, impl, targs, args)
+#define VEK_DEFINE_FORMAT_LINE_ONCE(s, result, name, params, impl, targs, args)
+#define VEK_DEFINE_FORMAT_LINE_PER_FORMAT(s, result, stem, params, impl, targs, args)                                  \
+    result stem##_##s params {                                                                                         \
+        constexpr IP::FormatSuffix F = IP::FormatSuffix::s;                                                            \
+        return impl VEK_ROUTINE_TARGS_APPLY_(VEK_ROUTINE_TARGS_, targs) args;                                          \
+    }
+#define VEK_DEFINE_ONCE_LINE_(kind, result, name, params, impl, targs, args)                                           \
+    VEK_DEFINE_ONCE_LINE_##kind(result, name, params, impl, targs, args)
+#define VEK_DEFINE_ONCE_LINE_PER_FORMAT(result, name, params, impl, targs, args)
+#define VEK_DEFINE_ONCE_LINE_ONCE(result, name, params, impl, targs, args)                                             \
+    result name params {                                                                                               \
+        return impl VEK_ROUTINE_TARGS_APPLY_(VEK_ROUTINE_TARGS_, targs) args;                                          \
+    }
+
+// The definitions of the list's routines in this tier's namespace (the tier source, after the
+// functions the lines call). Each format's routines are defined together, in the order of the
+// list: the optimiser's choices over a large source (what it inlines, what it clones) depend on
+// the order of its functions, and this keeps the code of a source the same when it moves from
+// one routine per function to one line per routine.
+#define VEK_DEFINE_ROUTINES(LIST)                                                                                      \
+    namespace Vek::Kernels::VEK_TIER_NS {                                                                              \
+    VEK_FOR_EACH_FORMAT_SUFFIX_WITH(VEK_DEFINE_FORMAT_ROUTINES_, LIST)                                                 \
+    LIST(VEK_DEFINE_ONCE_LINE_)                                                                                        \
     }

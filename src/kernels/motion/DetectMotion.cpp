@@ -20,45 +20,11 @@
 
 #include "kernels/motion/MotionFrame.h"
 
+namespace Vek::Kernels::VEK_TIER_NS {} // namespace Vek::Kernels::VEK_TIER_NS
+
+VEK_DEFINE_ROUTINES(VEK_MOTION_ROUTINES)
+
 namespace Vek::Kernels::VEK_TIER_NS {
-
-#define VEK_DETECT_MOTION(suffix, kind, red, white)                                                                    \
-    bool detectMotionKernel_##suffix(const IP::ImageRef &out, const IP::ImageRef &in0, const IP::ImageRef &in1,        \
-                                     const IP::Rect &band, Image::Progress &progress, float limit) {                   \
-        return Motion::band<FormatSuffix::suffix, false>(out, in0, in1, band, progress, limit, 0.0f);                  \
-    }                                                                                                                  \
-    bool temporalMultAddDetectMotionKernel_##suffix(const IP::ImageRef &out, const IP::ImageRef &in0,                  \
-                                                    const IP::ImageRef &in1, const IP::Rect &band,                     \
-                                                    Image::Progress &progress, float limit, float w) {                 \
-        return Motion::band<FormatSuffix::suffix, true>(out, in0, in1, band, progress, limit, w);                      \
-    }                                                                                                                  \
-    void detectMotionRowInterior_##suffix(const float &k, float *out, const float *prev, std::int32_t x,               \
-                                          std::int32_t y, const IP::ImageRef &in0, const IP::ImageRef &in1) {          \
-        Motion::rowSums<FormatSuffix::suffix, false, true>(k, out, prev, x, y, in0, in1);                              \
-    }                                                                                                                  \
-    void detectMotionRowClamped_##suffix(const float &k, float *out, const float *prev, std::int32_t x,                \
-                                         std::int32_t y, const IP::ImageRef &in0, const IP::ImageRef &in1) {           \
-        Motion::rowSums<FormatSuffix::suffix, false, false>(k, out, prev, x, y, in0, in1);                             \
-    }                                                                                                                  \
-    void temporalMultAddDetectMotionRowInterior_##suffix(const float &k, float *out, const float *prev,                \
-                                                         std::int32_t x, std::int32_t y, const IP::ImageRef &in0,      \
-                                                         const IP::ImageRef &in1) {                                    \
-        Motion::rowSums<FormatSuffix::suffix, true, true>(k, out, prev, x, y, in0, in1);                               \
-    }                                                                                                                  \
-    void temporalMultAddDetectMotionRowClamped_##suffix(const float &k, float *out, const float *prev, std::int32_t x, \
-                                                        std::int32_t y, const IP::ImageRef &in0,                       \
-                                                        const IP::ImageRef &in1) {                                     \
-        Motion::rowSums<FormatSuffix::suffix, true, false>(k, out, prev, x, y, in0, in1);                              \
-    }                                                                                                                  \
-    PlanarPixels4 loadPixels4Clamped_##suffix(const RowSpan &span) {                                                   \
-        return fromPlanar(Motion::loadClamped<FormatSuffix::suffix>(span));                                            \
-    }
-VEK_FOR_EACH_PIXEL_FORMAT(VEK_DETECT_MOTION)
-#undef VEK_DETECT_MOTION
-
-void motionSimilarity4(const float &k, const PlanarPixels4 &a, const PlanarPixels4 &b, float (&result)[4]) {
-    storeF4(result, Motion::similarity(k, toPlanar(a), toPlanar(b)));
-}
 
 bool detectMotionEntry(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &in0,
                        const IP::ImageRef &in1, const IP::Rect &band, Image::Progress &progress, float limit,

@@ -23,33 +23,34 @@
       (format, out, in0, in1, band, progress, limit, w))
 VEK_DECLARE_ENTRIES(VEK_MOTION_ENTRIES)
 
-// Named per-format kernels and row functions (one image row's horizontal 5-sums of the
-// similarity added onto a ring row of 32 floats for the tile at column x; the interior forms
-// read columns x - 4 .. x + 35 without a test), the clamped loader and the similarity of four
-// pixel pairs (planes R, G, B, A; k the inverse limit). Their shapes are not those of the
-// point-wise families' lists, so they are declared here.
-#define VEK_MOTION_ROWS_DECL_(stem, suffix)                                                                            \
-    void stem##RowInterior_##suffix(const float &k, float *out, const float *prev, std::int32_t x, std::int32_t y,     \
-                                    const IP::ImageRef &in0, const IP::ImageRef &in1);                                 \
-    void stem##RowClamped_##suffix(const float &k, float *out, const float *prev, std::int32_t x, std::int32_t y,      \
-                                   const IP::ImageRef &in0, const IP::ImageRef &in1);
-#define VEK_MOTION_FORMAT_DECLS_(suffix, kind, red, white)                                                             \
-    bool detectMotionKernel_##suffix(const IP::ImageRef &out, const IP::ImageRef &in0, const IP::ImageRef &in1,        \
-                                     const IP::Rect &band, Image::Progress &progress, float limit);                    \
-    bool temporalMultAddDetectMotionKernel_##suffix(const IP::ImageRef &out, const IP::ImageRef &in0,                  \
-                                                    const IP::ImageRef &in1, const IP::Rect &band,                     \
-                                                    Image::Progress &progress, float limit, float w);                  \
-    VEK_MOTION_ROWS_DECL_(detectMotion, suffix)                                                                        \
-    VEK_MOTION_ROWS_DECL_(temporalMultAddDetectMotion, suffix)                                                         \
-    PlanarPixels4 loadPixels4Clamped_##suffix(const RowSpan &span);
-#define VEK_MOTION_TIER_DECLS_(tier)                                                                                   \
-    namespace tier {                                                                                                   \
-    VEK_FOR_EACH_PIXEL_FORMAT(VEK_MOTION_FORMAT_DECLS_)                                                                \
-    void motionSimilarity4(const float &k, const PlanarPixels4 &a, const PlanarPixels4 &b, float (&result)[4]);        \
-    }
-namespace Vek::Kernels {
-VEK_FOR_EACH_TIER(VEK_MOTION_TIER_DECLS_)
-} // namespace Vek::Kernels
-#undef VEK_MOTION_TIER_DECLS_
-#undef VEK_MOTION_FORMAT_DECLS_
-#undef VEK_MOTION_ROWS_DECL_
+// Named routines of every tier: the band routines per format; the row functions (one image
+// row's horizontal 5-sums of the similarity added onto a ring row of 32 floats for the tile
+// at column x; the interior forms read columns x - 4 .. x + 35 without a test); the loader of
+// four pixels whose columns outside the span's [begin, end) read as its nearest pixel inside;
+// and the similarity of four pixel pairs (planes R, G, B, A; k the inverse limit).
+#define VEK_MOTION_ROW_PARAMS                                                                                          \
+    (const float &k, float *out, const float *prev, std::int32_t x, std::int32_t y, const IP::ImageRef &in0,           \
+     const IP::ImageRef &in1)
+#define VEK_MOTION_ROUTINES(X)                                                                                         \
+    X(PER_FORMAT, bool, detectMotionKernel,                                                                            \
+      (const IP::ImageRef &out, const IP::ImageRef &in0, const IP::ImageRef &in1, const IP::Rect &band,                \
+       Image::Progress &progress, float limit),                                                                        \
+      Motion::band, (F, false), (out, in0, in1, band, progress, limit, 0.0f))                                          \
+    X(PER_FORMAT, bool, temporalMultAddDetectMotionKernel,                                                             \
+      (const IP::ImageRef &out, const IP::ImageRef &in0, const IP::ImageRef &in1, const IP::Rect &band,                \
+       Image::Progress &progress, float limit, float w),                                                               \
+      Motion::band, (F, true), (out, in0, in1, band, progress, limit, w))                                              \
+    X(PER_FORMAT, void, detectMotionRowInterior, VEK_MOTION_ROW_PARAMS, Motion::rowSums, (F, false, true),             \
+      (k, out, prev, x, y, in0, in1))                                                                                  \
+    X(PER_FORMAT, void, detectMotionRowClamped, VEK_MOTION_ROW_PARAMS, Motion::rowSums, (F, false, false),             \
+      (k, out, prev, x, y, in0, in1))                                                                                  \
+    X(PER_FORMAT, void, temporalMultAddDetectMotionRowInterior, VEK_MOTION_ROW_PARAMS, Motion::rowSums,                \
+      (F, true, true), (k, out, prev, x, y, in0, in1))                                                                 \
+    X(PER_FORMAT, void, temporalMultAddDetectMotionRowClamped, VEK_MOTION_ROW_PARAMS, Motion::rowSums,                 \
+      (F, true, false), (k, out, prev, x, y, in0, in1))                                                                \
+    X(PER_FORMAT, PlanarPixels4, loadPixels4Clamped, (const RowSpan &span), fromPlanar, (),                            \
+      (Motion::loadClamped<F>(span)))                                                                                  \
+    X(ONCE, void, motionSimilarity4,                                                                                   \
+      (const float &k, const PlanarPixels4 &a, const PlanarPixels4 &b, float(&result)[4]), storeF4, (),                \
+      (result, Motion::similarity(k, toPlanar(a), toPlanar(b))))
+VEK_DECLARE_ROUTINES(VEK_MOTION_ROUTINES)

@@ -2,7 +2,7 @@
 
 // The named per-format routines of a family's list of operations in one tier, generated from
 // the same list the family header declares them from, so that a test reaches every named
-// routine without a table of its own:
+// routine without a table of its own (the lists of named routines of other shapes below):
 //
 //   namespace T = Kernels::avx2;
 //   const auto routines = VEK_NAMED_ROUTINES(VEK_TEMPORAL_CHAIN_KERNELS);
@@ -40,6 +40,47 @@
 #define VEK_NAMED_ROUTINES_OF_TIER_(tier, prefixAndList)                                                               \
     VEK_NAMED_ROUTINES_OF_TIER2_(tier, VEK_NAMED_ROUTINES_UNPAREN_ prefixAndList)
 #define VEK_NAMED_ROUTINES_BY_TIER(prefix, LIST) VEK_FOR_EACH_TIER_WITH(VEK_NAMED_ROUTINES_OF_TIER_, (prefix, LIST))
+
+// The named routines of a routine list (VEK_DECLARE_ROUTINES, common/Exports.h) as a struct
+// with one member per line, named as the line: for a PER_FORMAT line an array over the formats
+// (in the order of the one format list) of the routines' addresses, for a ONCE line the
+// routine's address.
+//
+//   VEK_ROUTINE_TABLE_TYPE(MotionRoutines, VEK_MOTION_ROUTINES)          // the struct
+//   VEK_ROUTINE_TABLES_BY_TIER(motionRoutines, MotionRoutines, VEK_MOTION_ROUTINES)
+//   const MotionRoutines r = VEK_TIER_ROUTINES(tier, motionRoutines);  // r.loadPixels4Clamped[fi]
+//
+// VEK_ROUTINE_TABLE(Name, LIST) is the struct filled from the tier namespace T.
+#define VEK_ROUTINE_TYPE_ADDRESS_(s, stem) &::Vek::Kernels::portable::stem##_##s,
+#define VEK_ROUTINE_MEMBER_(kind, result, name, params, impl, targs, args) VEK_ROUTINE_MEMBER_##kind(name)
+#define VEK_ROUTINE_MEMBER_PER_FORMAT(stem)                                                                            \
+    decltype(std::array{VEK_FOR_EACH_FORMAT_SUFFIX_WITH(VEK_ROUTINE_TYPE_ADDRESS_, stem)}) stem;
+#define VEK_ROUTINE_MEMBER_ONCE(name) decltype(&::Vek::Kernels::portable::name) name;
+#define VEK_ROUTINE_TABLE_TYPE(Name, LIST)                                                                             \
+    struct Name {                                                                                                      \
+        LIST(VEK_ROUTINE_MEMBER_)                                                                                      \
+    };
+
+#define VEK_ROUTINE_ADDRESS_(s, stem) &T::stem##_##s,
+#define VEK_ROUTINE_VALUE_(kind, result, name, params, impl, targs, args) VEK_ROUTINE_VALUE_##kind(name)
+#define VEK_ROUTINE_VALUE_PER_FORMAT(stem) std::array{VEK_FOR_EACH_FORMAT_SUFFIX_WITH(VEK_ROUTINE_ADDRESS_, stem)},
+#define VEK_ROUTINE_VALUE_ONCE(name) &T::name,
+#define VEK_ROUTINE_TABLE(Name, LIST)                                                                                  \
+    Name {                                                                                                             \
+        LIST(VEK_ROUTINE_VALUE_)                                                                                       \
+    }
+
+// Defines PREFIX_avx512() ... PREFIX_portable(), each answering VEK_ROUTINE_TABLE(Name, LIST) in
+// its tier, for VEK_TIER_ROUTINES to pick from.
+#define VEK_ROUTINE_TABLE_OF_TIER3_(tier, prefix, Name, LIST)                                                          \
+    Name prefix##_##tier() {                                                                                           \
+        namespace T = Kernels::tier;                                                                                   \
+        return VEK_ROUTINE_TABLE(Name, LIST);                                                                          \
+    }
+#define VEK_ROUTINE_TABLE_OF_TIER2_(...) VEK_ROUTINE_TABLE_OF_TIER3_(__VA_ARGS__)
+#define VEK_ROUTINE_TABLE_OF_TIER_(tier, args) VEK_ROUTINE_TABLE_OF_TIER2_(tier, VEK_NAMED_ROUTINES_UNPAREN_ args)
+#define VEK_ROUTINE_TABLES_BY_TIER(prefix, Name, LIST)                                                                 \
+    VEK_FOR_EACH_TIER_WITH(VEK_ROUTINE_TABLE_OF_TIER_, (prefix, Name, LIST))
 
 // The answer of one of the five per-tier functions PREFIX_avx512() ... PREFIX_portable() for a
 // tier this machine runs, so that a test that builds each tier's routines picks them by tier

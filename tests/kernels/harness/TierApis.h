@@ -1,21 +1,15 @@
 #pragma once
 
 #include "core/CpuFeatures.h"
+#include "kernels/harness/NamedRoutines.h"
 #include "kernels/pixel/PixelConverters.h"
 
-// The named pixel converters of each tier as tables indexed by format, so that tests can call
-// one tier's converter directly.
+// The named pixel converters of each tier as tables generated from their list, so that tests can
+// call one tier's converter directly: loadPixels4, storePixels4 and storePixels4Unchecked indexed
+// by format, and the quantizers by name.
 namespace Vek::Test {
 
-struct TierPixelApi {
-    Kernels::PlanarPixels4 (*load[IP::kFormatCount])(const Kernels::RowSpan &);
-    void (*store[IP::kFormatCount])(const Kernels::RowSpan &, const Kernels::PlanarPixels4 &);
-    void (*storeUnchecked[IP::kFormatCount])(std::uint8_t *, const Kernels::PlanarPixels4 &);
-    Kernels::QuantizedBytes16 (*quantizeU8)(const float (&)[16]);
-    Kernels::QuantizedWords8 (*quantizeU16W32768)(const float (&)[8]);
-    Kernels::QuantizedWords8 (*quantizeU16W65535)(const float (&)[8]);
-    Kernels::QuantizedWords8 (*quantizeS16W16384)(const float (&)[8]);
-};
+VEK_ROUTINE_TABLE_TYPE(TierPixelApi, VEK_PIXEL_ROUTINES)
 
 // Indexed by Tier; a tier this machine does not run throws TierUnavailable.
 const TierPixelApi &tierPixelApi(Tier tier);
