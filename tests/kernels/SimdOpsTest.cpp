@@ -102,6 +102,14 @@ const OpCase kOps[] = {
          return p + c;
      },
      false},
+    {SimdOp::Fnmadd, "fnmadd",
+     [](float a, float b, float c, bool fused) {
+         if (fused)
+             return std::fma(-a, b, c);
+         const float p = -a * b;
+         return p + c;
+     },
+     false},
     {SimdOp::Min, "min", [](float a, float b, float, bool) { return a < b ? a : b; }, true},
     {SimdOp::Max, "max", [](float a, float b, float, bool) { return a > b ? a : b; }, true},
     {SimdOp::Abs, "abs", [](float a, float, float, bool) { return std::bit_cast<float>(bits(a) & 0x7FFFFFFFu); }, true},
@@ -142,6 +150,11 @@ RunOp simdOps(Tier tier) {
     requireTier(tier);
     return kRun[int(tier)];
 }
+
+using RunWideOp = bool (*)(SimdOp, int, const float *, const float *, const float *, float *, int);
+#define VEK_SIMD_TIER_ENTRY(tier) &Kernels::tier::runWideSimdOp,
+const RunWideOp kRunWide[kTierCount] = {VEK_FOR_EACH_TIER(VEK_SIMD_TIER_ENTRY)};
+#undef VEK_SIMD_TIER_ENTRY
 
 struct Operands {
     std::vector<float> a, b, c;
@@ -209,6 +222,39 @@ TEST(SimdLayer, EveryOperationOnEveryTierMatchesTheScalarExpression) {
                                   << bits(in.a[i]) << ") b=" << in.b[i] << " (" << bits(in.b[i]) << ") c=" << in.c[i]
                                   << ": expected " << bits(expected) << ", got " << bits(out[i]) << std::dec;
             }
+        }
+    }
+}
+
+// The eight- and sixteen-lane types of the wide builds, which the bodies written once over any
+// lane width run on, against the same scalar expressions: every operation they have, on every
+// tier that has them (AVX2: eight lanes; AVX-512: eight and sixteen).
+TEST(SimdLayer, WideLanesMatchTheScalarExpression) {
+    Operands in = pairs();
+    padTo16(in);
+    for (Tier tier : testedTiers()) {
+        requireTier(tier);
+        for (int lanes : {8, 16}) {
+            const bool expected = lanes == 8 ? tier == Tier::Avx2 || tier == Tier::Avx512 : tier == Tier::Avx512;
+            int ran = 0;
+            for (const OpCase &op : kOps) {
+                std::vector<float> out(in.a.size(), -123.0f);
+                if (!kRunWide[int(tier)](op.op, lanes, in.a.data(), in.b.data(), in.c.data(), out.data(),
+                                         int(out.size())))
+                    continue;
+                ++ran;
+                int reported = 0;
+                for (std::size_t i = 0; i < out.size(); ++i) {
+                    const float e = op.scalar(in.a[i], in.b[i], in.c[i], true);
+                    const bool ok = op.exactBits ? bits(e) == bits(out[i]) : sameFloat(e, out[i]);
+                    if (!ok && reported++ < 5)
+                        ADD_FAILURE() << op.name << " on " << lanes << " lanes of " << tierName(tier) << " with a="
+                                      << in.a[i] << " b=" << in.b[i] << " c=" << in.c[i] << ": expected " << std::hex
+                                      << bits(e) << ", got " << bits(out[i]) << std::dec;
+                }
+            }
+            // Add to neg and cmpGt where the tier has the lanes, nothing where it has not.
+            EXPECT_EQ(ran, expected ? 11 : 0) << lanes << " lanes on " << tierName(tier);
         }
     }
 }

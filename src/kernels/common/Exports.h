@@ -9,9 +9,10 @@
 // which declares, for each line, the dispatcher the filters call (`scale(format, out, in0,
 // band, progress, w)`) and in every tier namespace the entry the dispatcher chooses from
 // (`scaleEntry`, scratch last) and the named per-format routines of the line's shape. The
-// family's tier source defines them all with VEK_DEFINE_KERNELS (common/Exported.h) and its
-// dispatcher file the dispatchers with VEK_DEFINE_DISPATCHERS; the header alone is the
-// declarations-only mode of the same list.
+// family's tier source defines them all with VEK_DEFINE_KERNELS (common/Exported.h), and the
+// build writes the dispatchers' source, VEK_DEFINE_DISPATCHERS of the list (a family with a
+// hand-written *Dispatch.cpp says it there); the header alone is the declarations-only mode
+// of the same list.
 //
 // A line is X(name, Kernel, shape, inputs, params):
 //   name    the dispatcher's name, and the stem of every exported name;
@@ -38,7 +39,8 @@
 //   VEK_DECLARE_ENTRIES(VEK_FILL_ENTRIES)
 //
 // declares the dispatcher `fillRamp(format, out)` and in every tier namespace the entry
-// `fillRampEntry(format, out, scratch)`; VEK_DEFINE_ENTRY_DISPATCHERS is the dispatcher file.
+// `fillRampEntry(format, out, scratch)`; the build defines the dispatcher with
+// VEK_DEFINE_ENTRY_DISPATCHERS.
 //
 // Such a family may also export named routines of shapes of its own (row functions, loaders,
 // a band routine per format) from every tier, one line per routine in a list
@@ -217,7 +219,7 @@
     VEK_FOR_EACH_TIER_WITH(VEK_DECLARE_TIER_, LIST)                                                                    \
     }
 
-// ---- the dispatchers (the family's *Dispatch.cpp) -------------------------------------------
+// ---- the dispatchers (the source the build writes, or a hand-written *Dispatch.cpp) ------
 
 #define VEK_DEFINE_DISPATCHER_(name, K, shape, N, P)                                                                   \
     VEK_SIGNATURE_dispatcher(name, N, P) {                                                                             \

@@ -20,8 +20,6 @@
 
 #include "kernels/motion/MotionFrame.h"
 
-namespace Vek::Kernels::VEK_TIER_NS {} // namespace Vek::Kernels::VEK_TIER_NS
-
 VEK_DEFINE_ROUTINES(VEK_MOTION_ROUTINES)
 
 namespace Vek::Kernels::VEK_TIER_NS {

@@ -25,6 +25,8 @@ F4 apply(SimdOp op, F4 a, F4 b, F4 c) {
         return div(a, b);
     case SimdOp::Fmadd:
         return fmadd(a, b, c);
+    case SimdOp::Fnmadd:
+        return fnmadd(a, b, c);
     case SimdOp::Min:
         return min(a, b);
     case SimdOp::Max:
@@ -81,6 +83,74 @@ template <SampleKind K, class Sample> void storeGroupOf(const float *a, float wh
     }
 }
 
+
+#if defined(VEK_TIER_AVX2) || defined(VEK_TIER_AVX512)
+inline F8 loadLanes(F8, const float *p) {
+    return F8{_mm256_loadu_ps(p)};
+}
+inline void storeLanes(float *p, F8 v) {
+    _mm256_storeu_ps(p, v.v);
+}
+inline void storeLanes(float *p, M8 m) {
+    _mm256_storeu_ps(p, m.v);
+}
+#endif
+#if defined(VEK_TIER_AVX512)
+inline F16 loadLanes(F16, const float *p) {
+    return F16{_mm512_loadu_ps(p)};
+}
+inline void storeLanes(float *p, F16 v) {
+    _mm512_storeu_ps(p, v.v);
+}
+inline void storeLanes(float *p, M16 m) {
+    _mm512_storeu_ps(p, _mm512_castsi512_ps(_mm512_movm_epi32(m.m)));
+}
+#endif
+
+template <class V> bool runOnLanes(SimdOp op, const float *a, const float *b, const float *c, float *out, int count) {
+    constexpr int n = int(sizeof(V) / sizeof(float));
+    for (int i = 0; i < count; i += n) {
+        const V x = loadLanes(V{}, a + i), y = loadLanes(V{}, b + i), z = loadLanes(V{}, c + i);
+        switch (op) {
+        case SimdOp::Add:
+            storeLanes(out + i, add(x, y));
+            break;
+        case SimdOp::Sub:
+            storeLanes(out + i, sub(x, y));
+            break;
+        case SimdOp::Mul:
+            storeLanes(out + i, mul(x, y));
+            break;
+        case SimdOp::Div:
+            storeLanes(out + i, div(x, y));
+            break;
+        case SimdOp::Fmadd:
+            storeLanes(out + i, fmadd(x, y, z));
+            break;
+        case SimdOp::Fnmadd:
+            storeLanes(out + i, fnmadd(x, y, z));
+            break;
+        case SimdOp::Min:
+            storeLanes(out + i, min(x, y));
+            break;
+        case SimdOp::Max:
+            storeLanes(out + i, max(x, y));
+            break;
+        case SimdOp::Abs:
+            storeLanes(out + i, abs(x));
+            break;
+        case SimdOp::Neg:
+            storeLanes(out + i, neg(x));
+            break;
+        case SimdOp::CmpGt:
+            storeLanes(out + i, cmpGt(x, y));
+            break;
+        default:
+            return false;
+        }
+    }
+    return true;
+}
 } // namespace
 
 void runSimdOp(SimdOp op, const float *a, const float *b, const float *c, float *out, int count) {
@@ -108,6 +178,19 @@ void runSimdOp(SimdOp op, const float *a, const float *b, const float *c, float 
                 storeF4(out + j, apply(op, loadF4(a + j), loadF4(b + j), loadF4(c + j)));
         }
     }
+}
+
+bool runWideSimdOp(SimdOp op, int lanes, const float *a, const float *b, const float *c, float *out, int count) {
+#if defined(VEK_TIER_AVX512)
+    if (lanes == 16)
+        return runOnLanes<F16>(op, a, b, c, out, count);
+#endif
+#if defined(VEK_TIER_AVX2) || defined(VEK_TIER_AVX512)
+    if (lanes == 8)
+        return runOnLanes<F8>(op, a, b, c, out, count);
+#endif
+    (void)op, (void)lanes, (void)a, (void)b, (void)c, (void)out, (void)count;
+    return false;
 }
 
 } // namespace Vek::Kernels::VEK_TIER_NS

@@ -11,6 +11,7 @@ enum class SimdOp : int {
     Mul,
     Div,
     Fmadd,
+    Fnmadd, // -(a * b) + c, one rounding
     Min,
     Max,
     Abs,
@@ -40,9 +41,14 @@ inline constexpr int kSimdOpCount = int(SimdOp::StoreS16W16384) + 1;
 
 // out[i] = op(a[i], b[i], c[i]) for i < count (a multiple of 16); comparisons write their
 // mask bits into out.
+// The same, `lanes` at a time in the wider lane types of the bodies written once over any
+// width: eight (F8, AVX2 and AVX-512) or sixteen (F16, AVX-512). Only the arithmetic those
+// types have (add to neg, and cmpGt); answers false where the tier has no such type or the
+// type no such operation, and then writes nothing.
 #define VEK_SIMD_OPS_DECLS(tier)                                                                                       \
     namespace tier {                                                                                                   \
     void runSimdOp(SimdOp op, const float *a, const float *b, const float *c, float *out, int count);                  \
+    bool runWideSimdOp(SimdOp op, int lanes, const float *a, const float *b, const float *c, float *out, int count);   \
     }
 VEK_FOR_EACH_TIER(VEK_SIMD_OPS_DECLS)
 #undef VEK_SIMD_OPS_DECLS
