@@ -645,18 +645,20 @@ TEST_F(OpenCLCopy, CopiesBetweenWhiteLevelsScaleEveryType) {
                 std::vector<std::uint8_t> zeros(12 * PixelFormat::sampleBytes(full.type));
                 auto rows = encodeSamples(S.type, in);
                 CLMemory *fullBuffer = ctx.object(Where::Buffer, r, full, into ? rows : zeros);
-                if (!into)
+                if (!into) {
                     ASSERT_EQ(CL::cl().enqueueWriteBuffer(ctx.record().queue, raw, CL_TRUE, 0, rows.size(), rows.data(),
                                                           0, nullptr, nullptr),
                               CL_SUCCESS);
+                }
                 ctx.d.copy(&ctx.host, ctx.c, r, r, into ? fullBuffer : whiteBuffer, into ? whiteBuffer : fullBuffer);
                 std::vector<std::uint8_t> out(in.size() * PixelFormat::sampleBytes(T.type));
-                if (into)
+                if (into) {
                     ASSERT_EQ(CL::cl().enqueueReadBuffer(ctx.record().queue, raw, CL_TRUE, 0, out.size(), out.data(), 0,
                                                          nullptr, nullptr),
                               CL_SUCCESS);
-                else
+                } else {
                     out = ctx.rowsOf(fullBuffer, full);
+                }
                 const auto got = decodeSamples(T.type, out);
                 ASSERT_EQ(got.size(), in.size());
                 for (std::size_t i = 0; i < in.size(); ++i)
