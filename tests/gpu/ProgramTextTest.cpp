@@ -141,7 +141,21 @@ std::string readFile(const std::filesystem::path &p) {
     return s.str();
 }
 
+std::vector<std::string> obfuscatedNames() {
+    std::ifstream in(std::string(VEK_PROGRAM_DIR) + "/ObfuscatedNames.txt");
+    std::vector<std::string> names;
+    std::string name;
+    while (in >> name)
+        names.push_back(name);
+    return names;
+}
+
+// The plain packing joins back to each file as it stands; the shipped packing to the file
+// marked as obfuscated with its listed identifiers renamed, and every shipped text carries
+// the mark.
 TEST(ProgramText, EveryProgramFilePacksAndJoinsBackToItself) {
+    const auto names = obfuscatedNames();
+    ASSERT_FALSE(names.empty());
     std::size_t files = 0;
     for (const auto &entry : std::filesystem::recursive_directory_iterator(VEK_PROGRAM_DIR)) {
         if (entry.path().extension() != ".cl")
@@ -149,20 +163,28 @@ TEST(ProgramText, EveryProgramFilePacksAndJoinsBackToItself) {
         ++files;
         const std::string name = entry.path().stem().string();
         SCOPED_TRACE(name);
-        const CompressedTextEntry *table = Vek::GPGPU::packedProgram(name.c_str());
-        ASSERT_NE(table, nullptr);
         const std::string text = Vek::GPGPU::readProgramFile(entry.path().string());
-        EXPECT_EQ(joined(table, {}), text);
+        const CompressedTextEntry *plain = Vek::GPGPU::Plain::packedProgram(name.c_str());
+        ASSERT_NE(plain, nullptr);
+        EXPECT_EQ(joined(plain, {}), text);
         std::string read;
-        for (const auto &line : readAll(table, {}))
+        for (const auto &line : readAll(plain, {}))
             read += line;
         EXPECT_EQ(read, text);
+        const CompressedTextEntry *shipped = Vek::GPGPU::packedProgram(name.c_str());
+        ASSERT_NE(shipped, nullptr);
+        const std::string obfuscated = joined(shipped, {});
+        EXPECT_EQ(obfuscated.rfind("//OBFUSCATE\n", 0), 0u);
+        EXPECT_EQ(obfuscated, Vek::GPGPU::obfuscateProgramText(text, names));
     }
-    std::size_t packed = 0;
+    std::size_t packed = 0, packedPlain = 0;
     for (const auto *p = Vek::GPGPU::packedPrograms(); p->name; ++p)
         ++packed;
+    for (const auto *p = Vek::GPGPU::Plain::packedPrograms(); p->name; ++p)
+        ++packedPlain;
     EXPECT_GT(files, 0u);
     EXPECT_EQ(packed, files);
+    EXPECT_EQ(packedPlain, files);
 }
 
 TEST(ProgramText, PackerSplitsAtDirectivesAndMarkersAndStoresRepeatsOnce) {

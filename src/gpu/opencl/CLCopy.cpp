@@ -80,79 +80,187 @@ void sameTypesOrThrow(const PixelFormat &a, const PixelFormat &b, const char *pl
         throw Vek::Exception(place, "data type mismatch");
 }
 
-// A float4 in memory order from the loaded value `a` of n channels.
-std::string widen(int n) {
+int channelsOf(const PixelFormat &f) {
+    return static_cast<int>(std::clamp<std::int64_t>(f.channels, 1, 4));
+}
+
+std::string widthSuffix(int channels) {
+    return channels > 1 ? std::to_string(channels) : std::string();
+}
+
+// The type that holds a format's values in a copy kernel: half samples are worked on as
+// floats (loaded and stored by the half functions).
+std::string valueTypeName(const PixelFormat &f) {
+    const int t = typeIndex(f);
+    return std::string(t == 4 ? "float" : kTypeNames[t]) + widthSuffix(channelsOf(f));
+}
+
+// The element type of a buffer parameter. Pixels of three channels are read and written
+// with the vload3/vstore3 forms, from a pointer to single samples; single and triple halves
+// through a pointer to half, which needs no half support of the device.
+std::string bufferTypeName(const PixelFormat &f, bool fp16) {
+    const int t = typeIndex(f), n = channelsOf(f);
+    if (t == 4 && (n == 1 || n == 3))
+        return "half";
+    const std::string base = t == 4 ? (fp16 ? "half" : "ushort") : kTypeNames[t];
+    return n == 3 ? base : base + widthSuffix(n);
+}
+
+std::string fullScaleText(int type) {
+    return std::to_string(kFullScale[type]);
+}
+
+bool isFloatType(int t) {
+    return t == 4 || t == 5;
+}
+
+bool signedType(int t) {
+    return t == 1 || t == 3;
+}
+
+// The formats of a copy kernel's two sides as the conversion sees them: equal channel counts
+// (the loaded value is reshaped first) and a float of that width for the float steps.
+PixelFormat withChannels(PixelFormat f, int channels) {
+    f.channels = channels;
+    return f;
+}
+
+PixelFormat floatOf(int channels) {
+    PixelFormat f;
+    f.type = SampleType::Float;
+    f.channels = channels;
+    f.order = kIdentityOrder;
+    f.max = 0;
+    return f;
+}
+
+// The value `a` (n channels of `type`) with m channels: widened as images read (zero colour,
+// alpha one: full scale for integers), two channels being value and alpha; narrowed by
+// dropping what the destination has no room for.
+std::string reshaped(const std::string &a, int n, int m, int type) {
+    if (n == m)
+        return a;
+    const std::string scalar = type == 4 ? "float" : kTypeNames[type];
+    const std::string zero = "(" + scalar + ")(0)";
+    const std::string one =
+        isFloatType(type) ? "(" + scalar + ")(1.0f)" : "(" + scalar + ")(" + fullScaleText(type) + ")";
+    std::string four;
     switch (n) {
     case 1:
-        return "(float4)(a, 0.0f, 0.0f, 1.0f)";
+        four = "(" + scalar + "4)(" + a + ", " + zero + ", " + zero + ", " + one + ")";
+        break;
     case 2:
-        return "(float4)(a.x, 0.0f, 0.0f, a.y)";
+        four = "(" + scalar + "4)((" + a + ").x, " + zero + ", " + zero + ", (" + a + ").y)";
+        break;
     case 3:
-        return "(float4)(a, 1.0f)";
+        four = "(" + scalar + "4)(" + a + ", " + one + ")";
+        break;
     default:
-        return "a";
+        four = a;
     }
-}
-
-std::string narrow(int n) {
-    switch (n) {
+    switch (m) {
     case 1:
-        return "n.x";
+        return "(" + four + ").x";
     case 2:
-        return "(float2)(n.x, n.w)";
+        return "(" + four + ").xw";
     case 3:
-        return "n.xyz";
+        return "(" + four + ").xyz";
     default:
-        return "n";
+        return four;
     }
 }
 
-std::string suffix(int n) {
-    return n > 1 ? std::to_string(n) : std::string();
+// The load of source pixel pos1 of a buffer.
+std::string bufferLoad(const PixelFormat &f) {
+    const std::string at = "pos1.y * srcStride + pos1.x";
+    if (typeIndex(f) == 4)
+        switch (channelsOf(f)) {
+        case 1:
+            return "vload_half(" + at + ", src)";
+        case 2:
+            return "Vek_vloada_half2(" + at + ", src)";
+        case 3:
+            return "vload_half3(" + at + ", src)";
+        default:
+            return "Vek_vloada_half4(" + at + ", src)";
+        }
+    if (channelsOf(f) == 3)
+        return "vload3(" + at + ", src)";
+    return "src[" + at + "]";
 }
 
-// Statements that load source pixel i1 as float values scaled to the sample type's full
-// range (signed types reach -1).
-std::string loadBuffer(const PixelFormat &f) {
-    const int t = typeIndex(f), n = static_cast<int>(f.channels);
-    const std::string N = suffix(n);
-    std::string raw;
-    if (t == 4)
-        raw = "vload_half" + N + "(i1, src)";
-    else if (n == 1)
-        raw = "src[i1]";
-    else
-        raw = "vload" + N + "(i1, src)";
-    std::string value;
-    if (t == 4)
-        value = raw;
-    else if (t == 5)
-        value = raw;
-    else {
-        value = "convert_float" + N + "(" + raw + ") * (1.0f / " + std::to_string(kFullScale[t]) + ".0f)";
-        if (t == 1 || t == 3)
-            value = "max(" + value + ", -1.0f)";
-    }
-    return "    const int i1 = pos1.y * srcStride + pos1.x;\n    const float" + N + " a = " + value +
-           ";\n    float4 n = " + widen(n) + ";\n";
+// The store of v into destination pixel pos of a buffer.
+std::string bufferStore(const PixelFormat &f, bool fp16) {
+    const std::string at = "pos.y * dstStride + pos.x";
+    if (typeIndex(f) == 4)
+        switch (channelsOf(f)) {
+        case 1:
+            return "vstore_half(v, " + at + ", dstImage)";
+        case 2:
+            return fp16 ? "vstorea_half2(v, " + at + ", (__global half *)dstImage)"
+                        : "Vek_vstorea_half2(v, " + at + ", dstImage)";
+        case 3:
+            return "vstore_half3(v, " + at + ", dstImage)";
+        default:
+            return fp16 ? "vstorea_half4(v, " + at + ", (__global half *)dstImage)"
+                        : "Vek_vstorea_half4(v, " + at + ", dstImage)";
+        }
+    if (channelsOf(f) == 3)
+        return "vstore3(v, " + at + ", dstImage)";
+    return "dstImage[" + at + "] = v";
 }
 
-std::string storeBuffer(const PixelFormat &f) {
-    const int t = typeIndex(f), n = static_cast<int>(f.channels);
-    const std::string N = suffix(n);
-    const std::string value = narrow(n);
-    std::string s = "    const int i = pos.y * dstStride + pos.x;\n";
-    if (t == 4)
-        return s + "    vstore_half" + N + "_rte(" + value + ", i, dstImage);\n";
-    std::string stored = value;
-    if (t != 5)
-        stored = "convert_" + std::string(kTypeNames[t]) + N + "_sat_rte((" + value + ") * " +
-                 std::to_string(kFullScale[t]) + ".0f)";
-    if (n == 1)
-        return s + "    dstImage[i] = " + stored + ";\n";
-    return s + "    vstore" + N + "(" + stored + ", i, dstImage);\n";
+// Aligned loads and stores of two and four halves at an element offset, in memory order:
+// through the device's vector half functions where it has half support, else one half at a
+// time through a view of the ushort vectors as halves. One text serves both.
+const char *const kHalfAccess = R"(#ifdef cl_khr_fp16
+#pragma OPENCL EXTENSION cl_khr_fp16 : enable
+float2 Vek_vloada_half2(size_t i, const __global half2 *p) { return vloada_half2(i, (const __global half *)p); }
+void Vek_vstorea_half2(float2 v, size_t i, __global half2 *p) { vstorea_half2(v, i, (__global half *)p); }
+float4 Vek_vloada_half4(size_t i, const __global half4 *p) { return vloada_half4(i, (const __global half *)p); }
+void Vek_vstorea_half4(float4 v, size_t i, __global half4 *p) { vstorea_half4(v, i, (__global half *)p); }
+#else
+float2 Vek_vloada_half2(size_t i, const __global ushort2 *p) {
+    const __global half *h = (const __global half *)p + i * 2;
+    return (float2)(vload_half(0, h), vload_half(1, h));
+}
+void Vek_vstorea_half2(float2 v, size_t i, __global ushort2 *p) {
+    __global half *h = (__global half *)p + i * 2;
+    vstore_half(v.x, 0, h);
+    vstore_half(v.y, 1, h);
+}
+float4 Vek_vloada_half4(size_t i, const __global ushort4 *p) {
+    const __global half *h = (const __global half *)p + i * 4;
+    return (float4)(vload_half(0, h), vload_half(1, h), vload_half(2, h), vload_half(3, h));
+}
+void Vek_vstorea_half4(float4 v, size_t i, __global ushort4 *p) {
+    __global half *h = (__global half *)p + i * 4;
+    vstore_half(v.x, 0, h);
+    vstore_half(v.y, 1, h);
+    vstore_half(v.z, 2, h);
+    vstore_half(v.w, 3, h);
+}
+#endif
+)";
+
+// The copy's one source of truth for the value a sample becomes: "conversion(load)closing",
+// where the conversion opens and the kernel writes "(" load ")" after it. Both sides have the
+// same channel count here.
+struct Conversion {
+    std::string open, close;
+};
+
+Conversion conversionBetween(const PixelFormat &S, const PixelFormat &T) {
+    return Conversion{conversionExpression(S, T), conversionClosing(S, T)};
 }
 
+// "open(" value ")close" for one conversion.
+std::string converted(const PixelFormat &S, const PixelFormat &T, const std::string &value) {
+    const Conversion c = conversionBetween(S, T);
+    return c.open + "(" + value + ")" + c.close;
+}
+
+// The scale exactly (nine significant digits round-trip a float), as a float literal.
 std::string scaleText(float scale) {
     char text[64];
     std::snprintf(text, sizeof(text), "%.9g", static_cast<double>(scale));
@@ -162,45 +270,92 @@ std::string scaleText(float scale) {
     return s + "f";
 }
 
+std::string swizzleText(const std::array<int, 4> &swizzle) {
+    const char *letters = "xyzw";
+    return {letters[swizzle[0]], letters[swizzle[1]], letters[swizzle[2]], letters[swizzle[3]]};
+}
+
 std::string copyKernelText(const CLMemory &src, const CLMemory &dst, const std::array<int, 4> &swizzle, float scale,
-                           bool clamp) {
+                           bool clamp, bool fp16) {
     const bool srcBuffer = src.kind == MemoryKind::Buffer, dstBuffer = dst.kind == MemoryKind::Buffer;
+    const PixelFormat &S = src.format, &T = dst.format;
+    const int n = channelsOf(T);
+    const std::string V = valueTypeName(T), F = n > 1 ? "float" + widthSuffix(n) : std::string("float");
+    // Scaling takes the white level of one side to the other's; where the destination's white
+    // lies below its full scale, what comes in brighter than white stops at white.
+    const bool scaled = scale != 1.0f || clamp;
+    const auto scaledTerm = [&](const std::string &value, const std::string &type) {
+        const std::string v = clamp ? "min(" + value + ", (" + type + ")(1.f))" : value;
+        return v + " * (" + type + ")(" + scaleText(scale) + ")";
+    };
     std::string t;
-    if (srcBuffer || dstBuffer)
-        t += "#pragma OPENCL EXTENSION cl_khr_byte_addressable_store : enable\n";
+    if (srcBuffer || dstBuffer) {
+        if (channelsOf(S) < 4 || channelsOf(T) < 4)
+            t += "#pragma OPENCL EXTENSION cl_khr_byte_addressable_store : enable\n";
+        if (typeIndex(S) == 4 || typeIndex(T) == 4)
+            t += kHalfAccess;
+    }
     t += "kernel void\nkmain(";
     if (dstBuffer)
-        t += std::string("__global ") + kTypeNames[typeIndex(dst.format)] +
+        t += "__global " + bufferTypeName(T, fp16) +
              " *dstImage,\n      const int4 dstBounds,\n      const int dstStride,\n";
     else
         t += "write_only image2d_t dstImage,\n      const int4 dstBounds,\n";
     if (srcBuffer)
-        t += std::string("      __global const ") + kTypeNames[typeIndex(src.format)] +
+        t += "      __global const " + bufferTypeName(S, fp16) +
              " *src,\n      const int4 srcBounds,\n      const int srcStride,\n";
     else
         t += "      read_only image2d_t src1,\n      const int4 srcBounds,\n";
+    // The copied block: its first destination and source pixels relative to each object's
+    // first pixel, and its size, so that any sub-rectangle lands where it belongs.
     t += "      const int4 origins,\n      const int2 size)\n{\n";
     t += "    const int2 g = (int2)(get_global_id(0), get_global_id(1));\n";
     t += "    if (any(g >= size)) return;\n";
-    t += "    const int2 pos = g + origins.xy;\n    const int2 pos1 = g + origins.zw;\n";
-    if (srcBuffer) {
-        t += loadBuffer(src.format);
-    } else {
+    t += "    const int2 pos = g + origins.xy;\n";
+    t += dstBuffer ? "    if (any(pos >= (dstBounds.zw - dstBounds.xy))) return;\n"
+                   : "    if (any(pos >= get_image_dim(dstImage))) return;\n";
+    t += "    const int2 pos1 = g + origins.zw;\n";
+    if (!srcBuffer)
         t += "    const sampler_t sampler = CLK_NORMALIZED_COORDS_FALSE | CLK_ADDRESS_CLAMP_TO_EDGE | "
-             "CLK_FILTER_NEAREST;\n";
-        t += "    float4 n = read_imagef(src1, sampler, pos1);\n";
+             "CLK_FILTER_NEAREST;\n    float4 rgba = read_imagef(src1, sampler, pos1);\n";
+    const std::string swizzled = n == 4 ? "    v = v." + swizzleText(swizzle) + ";\n" : std::string();
+    if (dstBuffer && srcBuffer) {
+        // The loaded value with the destination's channel count, still of the source's type.
+        std::string load = bufferLoad(S);
+        if (channelsOf(S) != n) {
+            t += "    const " + valueTypeName(S) + " a = " + load + ";\n";
+            load = reshaped("a", channelsOf(S), n, typeIndex(S));
+        }
+        const PixelFormat S1 = withChannels(S, n), F1 = floatOf(n);
+        if (!scaled)
+            t += "    " + V + " v = " + converted(S1, T, load) + ";\n";
+        else
+            t += "    " + V + " v = " + converted(F1, T, scaledTerm(converted(S1, F1, load), F)) + ";\n";
+        t += swizzled;
+        t += "    " + bufferStore(T, fp16) + ";\n";
+    } else if (dstBuffer) {
+        if (scaled)
+            t += "    rgba = " + scaledTerm("rgba", "float4") + ";\n";
+        t += "    " + V + " v = " + converted(floatOf(n), T, reshaped("rgba", 4, n, SampleType::Float)) + ";\n";
+        t += swizzled;
+        t += "    " + bufferStore(T, fp16) + ";\n";
+    } else if (srcBuffer) {
+        const int m = channelsOf(S);
+        const std::string value = converted(S, floatOf(m), bufferLoad(S));
+        if (m == 4) {
+            t += "    float4 v = " + value + ";\n";
+        } else {
+            t += "    const " + valueTypeName(floatOf(m)) + " a = " + value + ";\n";
+            t += "    float4 v = " + reshaped("a", m, 4, SampleType::Float) + ";\n";
+        }
+        if (scaled)
+            t += "    v = " + scaledTerm("v", "float4") + ";\n";
+        t += "    write_imagef(dstImage, pos, v." + swizzleText(swizzle) + ");\n";
+    } else {
+        const std::string v = "rgba." + swizzleText(swizzle);
+        t += "    rgba = " + (clamp ? "min(" + v + ", (float4)(1.f))" : v) + " * (float4)(" + scaleText(scale) + ");\n";
+        t += "    write_imagef(dstImage, pos, rgba);\n";
     }
-    const char *letters = "xyzw";
-    t += std::string("    n = n.") + letters[swizzle[0]] + letters[swizzle[1]] + letters[swizzle[2]] +
-         letters[swizzle[3]] + ";\n";
-    if (clamp)
-        t += "    n = min(n, (float4)(1.0f));\n";
-    if (scale != 1.0f)
-        t += "    n = n * (float4)(" + scaleText(scale) + ");\n";
-    if (dstBuffer)
-        t += storeBuffer(dst.format);
-    else
-        t += "    write_imagef(dstImage, pos, n);\n";
     t += "}\n";
     return t;
 }
@@ -214,7 +369,7 @@ void runCopyKernel(Host *host, CLDriverContext &c, CLMemory &src, CLMemory &dst,
         name += "_white";
     void *program = findBuiltProgram(c, name);
     if (program == nullptr) {
-        const std::string text = copyKernelText(src, dst, swizzle, scale, clamp);
+        const std::string text = copyKernelText(src, dst, swizzle, scale, clamp, c.hasExtension("cl_khr_fp16"));
         try {
             program = buildProgram(host, &c, text.c_str(), nullptr, "", nullptr);
         } catch (...) {
@@ -365,6 +520,43 @@ double whiteRatio(const PixelFormat &f) {
 bool samePixelLayout(const PixelFormat &a, const PixelFormat &b) {
     return a.channels == b.channels && a.type == b.type && (a.channels == 1 || a.order == b.order) &&
            whiteRatio(a) == whiteRatio(b);
+}
+
+std::string conversionExpression(const PixelFormat &S, const PixelFormat &T) {
+    const int s = typeIndex(S), t = typeIndex(T);
+    const std::string sn = valueTypeName(S), tn = valueTypeName(T);
+    if (samePixelLayout(S, T))
+        return "(";
+    if (s == t)
+        return "(" + tn + ")(";
+    if (isFloatType(s) && isFloatType(t))
+        return "convert_" + tn + "(";
+    if (isFloatType(s))
+        return "convert_" + tn + "_sat_rte((" + sn + ")(" + fullScaleText(t) + ") * ";
+    if (isFloatType(t))
+        return "((" + tn + ")(1.f/" + fullScaleText(s) + ") * convert_" + tn;
+    if (signedType(s) == signedType(t)) {
+        if (s >= SampleType::U16)
+            return "(convert_" + tn + ")(";
+        // 255 becomes 65535 and 127 becomes 32639; the signed -128 counts as -127, whose
+        // product still fits the destination.
+        if (signedType(s))
+            return "((" + tn + ")(257) * convert_" + tn + "(max((" + sn + ")(-127), ";
+        return "((" + tn + ")(257) * convert_" + tn;
+    }
+    // Between signed and unsigned samples no shift or product keeps the value's meaning:
+    // through float, as sample and float convert into each other.
+    const PixelFormat F = floatOf(channelsOf(T));
+    return conversionExpression(F, T) + "(" + conversionExpression(S, F);
+}
+
+std::string conversionClosing(const PixelFormat &S, const PixelFormat &T) {
+    const int s = typeIndex(S), t = typeIndex(T);
+    if (samePixelLayout(S, T) || s == t || isFloatType(s) || isFloatType(t))
+        return ")";
+    if (signedType(s) == signedType(t))
+        return s >= SampleType::U16 ? " >> 8)" : signedType(s) ? ")))" : ")";
+    return ")))";
 }
 
 std::array<int, 4> swizzleBetween(std::uint8_t sourceOrder, std::uint8_t destinationOrder) {

@@ -3,7 +3,8 @@
 // Pixel copies of the OpenCL driver between any two of its memory objects (host memory,
 // images, pitched buffers), over sub-rectangles, with the conversions a change of sample
 // type, channel order or white level needs. Conversions run in copy kernels the driver
-// writes itself; each distinct kernel is built once per context.
+// writes itself, one shape per pairing of buffer and image sides; each distinct kernel is
+// built once per context.
 
 #include <array>
 #include <string>
@@ -20,6 +21,14 @@ double whiteRatio(const Vek::IP::PixelFormat &f);
 bool samePixelLayout(const Vek::IP::PixelFormat &a, const Vek::IP::PixelFormat &b);
 // Index i names the source channel (in memory order) that lands in channel i of the result.
 std::array<int, 4> swizzleBetween(std::uint8_t sourceOrder, std::uint8_t destinationOrder);
+// The conversion of a value loaded from a sample of S into one of T (both of one channel
+// count, half worked on as float) in a copy kernel: the kernel writes the opening, then "("
+// the value ")", then the closing. Floats and integers convert through the full scale of
+// the integer type (rounded half to even and saturated towards integers); 16 into 8 bits
+// of one signedness shift by 8 and 8 into 16 bits multiply by 257; between signed and
+// unsigned integers the value goes through float.
+std::string conversionExpression(const Vek::IP::PixelFormat &S, const Vek::IP::PixelFormat &T);
+std::string conversionClosing(const Vek::IP::PixelFormat &S, const Vek::IP::PixelFormat &T);
 // The key of a copy kernel in the context's program map.
 std::string copyProgramName(const CLMemory &source, const CLMemory &destination, const std::array<int, 4> &swizzle,
                             float scale);

@@ -289,6 +289,18 @@ void check(cl_int status) {
         throw Vek::Exception("OpenCL error", clErrorName(status));
 }
 
+void *openCLExtensionFunction(cl_platform_id platform, const char *name) {
+    const Api &a = cl();
+    void *address = nullptr;
+    if (platform != nullptr && a.getExtensionFunctionAddressForPlatform != nullptr)
+        address = a.getExtensionFunctionAddressForPlatform(platform, name);
+    else if (a.getExtensionFunctionAddress != nullptr)
+        address = a.getExtensionFunctionAddress(name);
+    if (address == nullptr)
+        throw Vek::Exception("OpenCL error", clErrorName(CL_INVALID_VALUE));
+    return address;
+}
+
 namespace {
 bool isBlank(char c) {
     return std::isspace(static_cast<unsigned char>(c)) != 0;

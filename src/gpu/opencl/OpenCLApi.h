@@ -13,6 +13,7 @@
 #define CL_USE_DEPRECATED_OPENCL_1_1_APIS
 #define CL_USE_DEPRECATED_OPENCL_1_2_APIS
 #include <CL/cl.h>
+#include <CL/cl_gl.h>
 
 #include <atomic>
 #include <cstdint>
@@ -152,6 +153,11 @@ inline const Api &cl() {
 const char *clErrorName(cl_int status);
 // Throws Vek::Exception("OpenCL error", clErrorName(status)) for a non-zero status.
 void check(cl_int status);
+
+// The entry point of an extension function: asked of the platform where one is given (a
+// device of OpenCL 1.2 or later), else of the loader. Throws
+// Vek::Exception("OpenCL error", "CL_INVALID_VALUE") when there is none.
+void *openCLExtensionFunction(cl_platform_id platform, const char *name);
 
 // Whether the blank-separated list holds the word exactly (not as the start of a longer
 // word).

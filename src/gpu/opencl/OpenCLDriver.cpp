@@ -20,6 +20,8 @@ namespace Vek::GPGPU {
 
 using OpenCL::check;
 using OpenCL::cl;
+using OpenCL::clErrorName;
+using OpenCL::openCLExtensionFunction;
 
 namespace {
 
@@ -126,6 +128,36 @@ void waitOnDevice(CLDriverContext &c, cl_event event) {
     else
         status = cl().enqueueWaitForEvents(c.queue, 1, &event);
     c.latchError(status);
+}
+
+// Orders the device work queued next after the OpenGL work that the sync object (the
+// argument itself) fences. Without the platform's GL event extension there is no way to make
+// an OpenCL event of it: the entry point is then never asked for, as the loader may hand out
+// one that the platform does not back.
+void waitForGlSync(CLDriverContext &c, void *sync) {
+    if (!c.hasExtension("cl_khr_gl_event"))
+        throw Vek::Exception("OpenCL error", clErrorName(CL_INVALID_VALUE));
+    using CreateFromGlSync = cl_event(CL_API_CALL *)(cl_context, cl_GLsync, cl_int *);
+    const auto create = reinterpret_cast<CreateFromGlSync>(
+        openCLExtensionFunction(c.atLeast12() ? c.platform : nullptr, "clCreateEventFromGLsyncKHR"));
+    cl_int status = CL_SUCCESS;
+    cl_event event = create(c.context, static_cast<cl_GLsync>(sync), &status);
+    if (status == CL_SUCCESS && event == nullptr)
+        status = CL_INVALID_EVENT;
+    check(status);
+    if (c.Async) {
+        // Waited for by the next acquisition of OpenGL objects.
+        if (c.pendingGlEvent != nullptr)
+            cl().releaseEvent(c.pendingGlEvent);
+        c.pendingGlEvent = event;
+        c.glFlushPending = true;
+    } else {
+        status = c.atLeast12() ? cl().enqueueBarrierWithWaitList(c.queue, 1, &event, nullptr)
+                               : cl().enqueueWaitForEvents(c.queue, 1, &event);
+        cl().releaseEvent(event);
+        check(status);
+    }
+    c.glFinishPending = false;
 }
 
 int contextQuery(CLDriverContext &c, int number, void *arg) {
@@ -391,8 +423,7 @@ void control(Host *, void *context, int number, std::int32_t value, void *arg) {
         } else if ((value == EventKind::ClEventWithContext || value == EventKind::ClEvent) && arg != nullptr) {
             waitOnDevice(c, static_cast<cl_event>(static_cast<EventRecord *>(arg)->event));
         } else if (value == EventKind::GlSync) {
-            // No platform of this system makes OpenCL events from OpenGL sync objects.
-            throw Vek::Exception("OpenCL error", "CL_INVALID_VALUE");
+            waitForGlSync(c, arg);
         }
         break;
     case HostHook0:

@@ -325,7 +325,7 @@ TEST_P(FusedKernelBuild, MembersOnTheSharedAccessPieces) {
     auto clear = std::make_shared<FakeMember>("clear", std::vector<FilterBase::Ptr>{});
     auto add = std::make_shared<FakeMember>("Add2", std::vector<FilterBase::Ptr>{scale, clear});
     scale->table = scaleTable.data();
-    clear->table = obfuscated ? Vek::GPGPU::Obfuscated::packedProgram("Clear") : Vek::GPGPU::packedProgram("Clear");
+    clear->table = obfuscated ? Vek::GPGPU::packedProgram("Clear") : Vek::GPGPU::Plain::packedProgram("Clear");
     ASSERT_NE(clear->table, nullptr);
     clear->bounds = "infinite";
     add->table = addTable.data();

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/Exception.h"
 #include "gpu/DeviceConfig.h"
@@ -258,6 +260,195 @@ TEST_F(OpenCLDriverTest, AsyncDeviceWaitsAreHeldOnceUntilAMarker) {
     d.control(nullptr, c.context, Q::PoolLimit, 0, &limit);
     EXPECT_EQ(c.query(Q::PoolLimit, &back), 1);
     EXPECT_EQ(back, 12345u);
+}
+
+// ---- OpenCL events from OpenGL sync objects ------------------------------------------------------
+
+// The platform's side of the GL event extension, scripted in the process's table of entry
+// points: the extension look-ups answer the scripted entry point (or none), which makes its
+// events as user events of the context and keeps a reference of its own to each.
+struct GlEventScript {
+    bool answer = true;                              // the look-ups find the entry point
+    cl_int failure = CL_SUCCESS;                     // what making an event answers
+    std::vector<std::string> lookups;                // "platform NAME" or "loader NAME"
+    cl_platform_id platform = nullptr;               // the platform the last look-up named
+    std::vector<std::pair<cl_context, void *>> made; // the context and sync of each event
+    std::vector<cl_event> events;
+};
+GlEventScript *script = nullptr;
+
+cl_event CL_API_CALL scriptedEventFromGlSync(cl_context context, cl_GLsync sync, cl_int *status) {
+    script->made.emplace_back(context, static_cast<void *>(sync));
+    if (script->failure != CL_SUCCESS) {
+        *status = script->failure;
+        return nullptr;
+    }
+    cl_event e = Vek::GPGPU::OpenCL::cl().createUserEvent(context, status);
+    Vek::GPGPU::OpenCL::cl().retainEvent(e);
+    script->events.push_back(e);
+    return e;
+}
+
+void *lookUp(const char *name) {
+    return script->answer && std::string(name) == "clCreateEventFromGLsyncKHR"
+               ? reinterpret_cast<void *>(&scriptedEventFromGlSync)
+               : nullptr;
+}
+void *CL_API_CALL scriptedLookupForPlatform(cl_platform_id platform, const char *name) {
+    script->lookups.push_back(std::string("platform ") + name);
+    script->platform = platform;
+    return lookUp(name);
+}
+void *CL_API_CALL scriptedLookup(const char *name) {
+    script->lookups.push_back(std::string("loader ") + name);
+    return lookUp(name);
+}
+// PoCL leaves the OpenCL 1.1 wait unimplemented: the script counts it and waits as 1.2 does.
+cl_int CL_API_CALL scriptedWaitForEvents(cl_command_queue queue, cl_uint count, const cl_event *events) {
+    script->lookups.push_back("wait");
+    return Vek::GPGPU::OpenCL::cl().enqueueBarrierWithWaitList(queue, count, events, nullptr);
+}
+
+// Installs the script for its lifetime.
+struct GlEventScope {
+    GlEventScope() {
+        auto &api = const_cast<Vek::GPGPU::OpenCL::Api &>(Vek::GPGPU::OpenCL::cl());
+        forPlatform = api.getExtensionFunctionAddressForPlatform;
+        plain = api.getExtensionFunctionAddress;
+        api.getExtensionFunctionAddressForPlatform = scriptedLookupForPlatform;
+        api.getExtensionFunctionAddress = scriptedLookup;
+        waitForEvents = api.enqueueWaitForEvents;
+        api.enqueueWaitForEvents = scriptedWaitForEvents;
+        script = &state;
+    }
+    ~GlEventScope() {
+        auto &api = const_cast<Vek::GPGPU::OpenCL::Api &>(Vek::GPGPU::OpenCL::cl());
+        api.getExtensionFunctionAddressForPlatform = forPlatform;
+        api.getExtensionFunctionAddress = plain;
+        api.enqueueWaitForEvents = waitForEvents;
+        for (cl_event e : state.events)
+            Vek::GPGPU::OpenCL::cl().releaseEvent(e);
+        script = nullptr;
+    }
+    GlEventScript state;
+    decltype(&::clGetExtensionFunctionAddressForPlatform) forPlatform;
+    decltype(&::clGetExtensionFunctionAddress) plain;
+    decltype(&::clEnqueueWaitForEvents) waitForEvents;
+};
+
+std::string controlFailure(void *context, void *sync) {
+    try {
+        openCLDriver().control(nullptr, context, Q::EventWait, Vek::GPGPU::EventKind::GlSync, sync);
+        return "";
+    } catch (const Vek::Exception &e) {
+        return e.what();
+    }
+}
+
+cl_int statusOf(cl_event e) {
+    cl_int status = 0;
+    Vek::GPGPU::OpenCL::cl().getEventInfo(e, CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof(status), &status, nullptr);
+    return status;
+}
+
+// A wait for an OpenGL sync object. Without the platform's GL event extension it fails as
+// before, and no entry point is looked up; with it the driver makes an OpenCL event of the
+// sync object through the entry point it looks up for the platform (for the loader on a
+// device below OpenCL 1.2), and the queue waits for that event; a failure to make it throws.
+TEST_F(OpenCLDriverTest, GlSyncObjectsBecomeEventsTheQueueWaitsFor) {
+    TableContext c("config=test");
+    CLDriverContext &r = c.record();
+    ASSERT_FALSE(r.hasExtension("cl_khr_gl_event")) << "PoCL grew GL events: the scripted platform stands in for it";
+    void *const sync = reinterpret_cast<void *>(std::uintptr_t(0x5EC));
+    {
+        GlEventScope scope;
+        EXPECT_EQ(controlFailure(c.context, sync), "OpenCL error: CL_INVALID_VALUE");
+        EXPECT_TRUE(scope.state.lookups.empty());
+    }
+    const std::string extensions = r.extensions;
+    r.extensions += " cl_khr_gl_event";
+    int eventKind = Vek::GPGPU::EventKind::GlSync;
+    EXPECT_EQ(c.query(Q::EventWait, &eventKind), 1);
+    {
+        GlEventScope scope;
+        scope.state.answer = false;
+        EXPECT_EQ(controlFailure(c.context, sync), "OpenCL error: CL_INVALID_VALUE");
+        EXPECT_TRUE(scope.state.made.empty());
+    }
+    {
+        GlEventScope scope;
+        scope.state.failure = CL_INVALID_GL_OBJECT;
+        EXPECT_EQ(controlFailure(c.context, sync), "OpenCL error: CL_INVALID_GL_OBJECT");
+        EXPECT_EQ(scope.state.made.size(), 1u);
+    }
+    for (const bool below12 : {false, true}) {
+        SCOPED_TRACE(below12 ? "OpenCL 1.1" : "OpenCL 1.2 or later");
+        const auto major = r.versionMajor, minor = r.versionMinor;
+        if (below12) {
+            r.versionMajor = 1;
+            r.versionMinor = 1;
+        }
+        GlEventScope scope;
+        r.glFinishPending = true;
+        EXPECT_EQ(controlFailure(c.context, sync), "");
+        r.versionMajor = major;
+        r.versionMinor = minor;
+        if (below12) {
+            EXPECT_EQ(scope.state.lookups, (std::vector<std::string>{"loader clCreateEventFromGLsyncKHR", "wait"}));
+        } else {
+            EXPECT_EQ(scope.state.lookups, std::vector<std::string>{"platform clCreateEventFromGLsyncKHR"});
+            EXPECT_EQ(scope.state.platform, r.platform);
+        }
+        ASSERT_EQ(scope.state.made.size(), 1u);
+        EXPECT_EQ(scope.state.made[0].first, r.context);
+        EXPECT_EQ(scope.state.made[0].second, sync);
+        EXPECT_FALSE(r.glFinishPending);
+        EXPECT_EQ(r.pendingGlEvent, nullptr);
+        // Work queued after the wait runs only once the OpenGL side has signalled.
+        cl_event marker = nullptr;
+        ASSERT_EQ(c.query(Q::QueueMarker, &marker), 1);
+        Vek::GPGPU::OpenCL::cl().flush(r.queue);
+        EXPECT_NE(statusOf(marker), CL_COMPLETE);
+        ASSERT_EQ(Vek::GPGPU::OpenCL::cl().setUserEventStatus(scope.state.events[0], CL_COMPLETE), CL_SUCCESS);
+        ASSERT_EQ(Vek::GPGPU::OpenCL::cl().waitForEvents(1, &marker), CL_SUCCESS);
+        c.query(Q::ReleaseEvent, &marker);
+    }
+    r.extensions = extensions;
+}
+
+// In asynchronous mode the event is held as the pending OpenGL event, replacing (and
+// releasing) an earlier one, until the next flush lets it go.
+TEST_F(OpenCLDriverTest, AsyncGlSyncEventsArePendingUntilTheFlush) {
+    TableContext c("async=1 config=test");
+    CLDriverContext &r = c.record();
+    ASSERT_TRUE(r.Async);
+    r.extensions += " cl_khr_gl_event";
+    GlEventScope scope;
+    const auto references = [](cl_event e) {
+        cl_uint count = 0;
+        Vek::GPGPU::OpenCL::cl().getEventInfo(e, CL_EVENT_REFERENCE_COUNT, sizeof(count), &count, nullptr);
+        return count;
+    };
+    void *const first = reinterpret_cast<void *>(std::uintptr_t(0x100)),
+                *second = reinterpret_cast<void *>(std::uintptr_t(0x200));
+    r.glFlushPending = false;
+    ASSERT_EQ(controlFailure(c.context, first), "");
+    ASSERT_EQ(scope.state.events.size(), 1u);
+    EXPECT_EQ(r.pendingGlEvent, scope.state.events[0]);
+    EXPECT_TRUE(r.glFlushPending);
+    EXPECT_FALSE(r.glFinishPending);
+    EXPECT_EQ(references(scope.state.events[0]), 2u);
+    ASSERT_EQ(controlFailure(c.context, second), "");
+    ASSERT_EQ(scope.state.events.size(), 2u);
+    EXPECT_EQ(r.pendingGlEvent, scope.state.events[1]);
+    EXPECT_EQ(references(scope.state.events[0]), 1u) << "the earlier event was kept";
+    EXPECT_TRUE(r.pendingEvents.empty()) << "the GL event is not a device wait";
+    openCLDriver().flush(nullptr, c.context);
+    EXPECT_EQ(r.pendingGlEvent, nullptr);
+    EXPECT_EQ(references(scope.state.events[1]), 1u);
+    EXPECT_TRUE(r.glFinishPending);
+    for (cl_event e : scope.state.events)
+        Vek::GPGPU::OpenCL::cl().setUserEventStatus(e, CL_COMPLETE);
 }
 
 // Without a vendor file the loader finds no platform: no devices, and a context is refused

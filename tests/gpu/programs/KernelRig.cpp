@@ -44,8 +44,8 @@ float halfToFloat(std::uint16_t h) {
 
 } // namespace
 
-const Vek::IP::CompressedTextEntry *programTable(const std::string &name, bool obfuscated) {
-    return obfuscated ? Vek::GPGPU::Obfuscated::packedProgram(name.c_str()) : Vek::GPGPU::packedProgram(name.c_str());
+const Vek::IP::CompressedTextEntry *programTable(const std::string &name, bool plain) {
+    return plain ? Vek::GPGPU::Plain::packedProgram(name.c_str()) : Vek::GPGPU::packedProgram(name.c_str());
 }
 
 OwnedTable::OwnedTable(const std::string &text) {

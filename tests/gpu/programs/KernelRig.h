@@ -30,8 +30,9 @@ public:
     void free(void *block) override { delete static_cast<std::vector<std::uint8_t> *>(block); }
 };
 
-// The table of that name, from the plain or the obfuscated packing (null when missing).
-const Vek::IP::CompressedTextEntry *programTable(const std::string &name, bool obfuscated);
+// The table of that name, as it ships (obfuscated) or from the plain packing (null when
+// missing).
+const Vek::IP::CompressedTextEntry *programTable(const std::string &name, bool plain);
 
 // The logical RGBA values of every pixel of `rect` in rows of bytes laid out in `format`
 // (its channel order and white level; float samples as they are).

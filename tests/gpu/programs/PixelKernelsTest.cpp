@@ -245,11 +245,11 @@ TEST_P(PixelKernel, MatchesItsCpuKernel) {
                     ProgramSource source = node->programSource(t.host, rig.context, host);
                     ASSERT_NE(source.table, nullptr);
                     std::vector<ProgramSource> sources = {source};
-                    // The obfuscated packing once per program: every name the driver renames
-                    // (build options, kernel names) must be renamed in the text alike.
+                    // The filters' own tables are the shipped, obfuscated ones; the plain packing
+                    // once per program too, so that the sources build as they stand.
                     if (images && o.width() == 17 && std::string(f.name) == "bgra8") {
                         sources.push_back(source);
-                        sources.back().name += "_obfuscated";
+                        sources.back().name += "_plain";
                         sources.back().table = programTable(table(p), true);
                     }
                     for (ProgramSource &s : sources) {

@@ -34,7 +34,7 @@ TEST(ProgramContract, EveryTableBeginsWithTheCommonPiecesAndEndsWithItsKernel) {
     const auto common = Vek::GPGPU::splitProgramText(accessText());
     ASSERT_EQ(common.size(), 13u);
     std::size_t tables = 0;
-    for (const auto *p = Vek::GPGPU::packedPrograms(); p->name; ++p, ++tables) {
+    for (const auto *p = Vek::GPGPU::Plain::packedPrograms(); p->name; ++p, ++tables) {
         SCOPED_TRACE(p->name);
         std::vector<std::string> pieces;
         for (const auto *item = p->table; item->data; ++item)
@@ -48,7 +48,13 @@ TEST(ProgramContract, EveryTableBeginsWithTheCommonPiecesAndEndsWithItsKernel) {
         };
         EXPECT_TRUE(fused(pieces.back()) || pieces.back().find("__kernel void") != std::string::npos);
         EXPECT_EQ(std::count_if(pieces.begin(), pieces.end() - 1, fused), 0);
-        EXPECT_NE(Vek::GPGPU::Obfuscated::packedProgram(p->name), nullptr);
+        // The shipped table holds the same pieces, renamed.
+        const auto *shipped = Vek::GPGPU::packedProgram(p->name);
+        ASSERT_NE(shipped, nullptr);
+        std::size_t items = 0;
+        for (const auto *item = shipped; item->data; ++item)
+            ++items;
+        EXPECT_EQ(items, pieces.size());
     }
     EXPECT_GT(tables, 0u);
 }
