@@ -150,8 +150,9 @@ std::string terminalText(std::string_view text);
 // goes out through terminalText, and each answer is followed by one question.
 //
 // While the backend lives it takes the process log (NSLog): on the dialog's own terminal the
-// lines wait until the backend goes, so that none lands among the windows; on any other log
-// they go out at once; a sink installed before the backend keeps getting them.
+// lines (the first 200, then a count of the rest) wait until the backend goes, so that none
+// lands among the windows; on any other log they go out at once; a sink installed before the
+// backend keeps getting them.
 class TerminalDialogBackend : public DialogBackend {
 public:
     // in: the terminal to read, out: where windows are printed. interrupted, when set, is
