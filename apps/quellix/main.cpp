@@ -137,7 +137,8 @@ int about(const std::string &plugin) {
     } backend;
     instance.filter().performSelector(action, nullptr);
     Fx::MainLoop::main().runUntilIdle();
-    return 0;
+    // An interrupt closes the boxes as the end of input does, but the status says it.
+    return gInterrupted ? 130 : 0;
 }
 
 void usage(FILE *to) {

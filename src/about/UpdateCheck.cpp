@@ -1,8 +1,10 @@
 #include "about/UpdateCheck.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <string_view>
 #include <tuple>
 
 namespace Vek::About {
@@ -100,143 +102,190 @@ bool parseVersion(Version &v, const std::string &text) {
     return true;
 }
 
+namespace {
+
+// The values of the four attributes the page may give a link, read inside its tag.
+struct LinkAttributes {
+    std::string update, upgrade, active, version;
+};
+
+// One pass over an update page. Every scan of a link is bounded by the link's closing quote
+// or its tag's end, and the next link is sought after what has been read, so a page is read
+// in time linear in its size whatever it holds.
+class UpdatePageScan {
+public:
+    UpdatePageScan(UpdateResults &results, const std::string &page, const Version &current, const char *productId,
+                   const char *suffix)
+        : results_(results), page_(page), current_(current), currentText_(versionText(current)),
+          prefix_(std::string(productId) + "_"), fileSuffix_(std::string(suffix ? suffix : "") + ".dmg") {}
+
+    void run() {
+        results_ = UpdateResults{};
+        results_.updateMessage = "Already up-to-date.\nCurrent version: " + currentText_;
+        static constexpr std::string_view needle = "<a href=\"";
+        std::size_t position = 0;
+        while (position != std::string::npos) {
+            const std::size_t at = page_.find(needle, position);
+            if (at == std::string::npos)
+                return;
+            position = examineLink(at + needle.size());
+        }
+    }
+
+private:
+    // Reads the link whose text starts at linkStart and answers where the search goes on
+    // (npos: no later link can be offered).
+    std::size_t examineLink(std::size_t linkStart) {
+        std::size_t linkEnd = page_.find('"', linkStart);
+        if (linkEnd == std::string::npos)
+            linkEnd = page_.size();
+        const std::string_view link(page_.data() + linkStart, linkEnd - linkStart);
+        const std::size_t slash = link.rfind('/');
+        const std::size_t nameStart = slash == std::string_view::npos ? linkStart : linkStart + slash + 1;
+        if (linkEnd - nameStart < prefix_.size() || page_.compare(nameStart, prefix_.size(), prefix_) != 0)
+            return nameStart;
+        const std::size_t versionStart = nameStart + prefix_.size();
+        bool fromName = false;
+        Version v = versionFromName(versionStart, linkEnd, fromName);
+
+        // The file must end in the suffix, right before the closing quote.
+        const std::string_view name(page_.data() + versionStart, linkEnd - versionStart);
+        const std::size_t found = name.find(fileSuffix_);
+        if (found == std::string_view::npos || found + fileSuffix_.size() != name.size() || linkEnd >= page_.size())
+            return versionStart;
+        const std::size_t closingQuote = linkEnd;
+        std::string url(link);
+        const bool secure = url.rfind("https://", 0) == 0;
+        if (!secure && url.rfind("http://", 0) == 0)
+            return closingQuote + 1; // only https links are offered
+        if (!secure)
+            url = std::string("https://") + kUpdateHost + "/" + url;
+
+        // Without a '>' after this link, no later link has a tag end either.
+        const std::size_t tagEnd = page_.find('>', closingQuote + 1);
+        if (tagEnd == std::string::npos)
+            return std::string::npos;
+        LinkAttributes attributes;
+        if (readAttributes(closingQuote + 1, tagEnd, attributes))
+            offer(v, fromName, url, attributes);
+        return tagEnd;
+    }
+
+    // The version in the file name, from versionStart: one digit of major, one of minor, the
+    // number that follows as the patch, then a beta number after 'a' or 'b' (any case).
+    Version versionFromName(std::size_t versionStart, std::size_t linkEnd, bool &fromName) const {
+        Version v{1, 0, 0, 0};
+        const auto digit = [&](std::size_t i) {
+            return i < linkEnd && std::isdigit(static_cast<unsigned char>(page_[i]));
+        };
+        if (!digit(versionStart))
+            return v;
+        v.major = page_[versionStart] - '0';
+        fromName = true;
+        std::size_t examined = versionStart + 1;
+        if (digit(versionStart + 1)) {
+            v.minor = page_[versionStart + 1] - '0';
+            examined = versionStart + 2;
+            std::int32_t patch = 0;
+            if (readNumber(page_, examined, patch, false))
+                v.patch = patch;
+        }
+        if (examined < linkEnd && std::string_view("ABab").find(page_[examined]) != std::string_view::npos) {
+            std::size_t after = examined + 1;
+            std::int32_t beta = 0;
+            if (readNumber(page_, after, beta, false))
+                v.beta = beta;
+        }
+        return v;
+    }
+
+    // The attributes written in the tag between from and tagEnd. False when one of them has
+    // no closing quote: such a link is spoilt.
+    bool readAttributes(std::size_t from, std::size_t tagEnd, LinkAttributes &out) const {
+        const std::string_view tag(page_.data() + from, tagEnd - from);
+        const std::pair<std::string_view, std::string *> attributes[] = {
+            {" data-update=\"", &out.update},
+            {" data-upgrade=\"", &out.upgrade},
+            {" data-active=\"", &out.active},
+            {" data-version=\"", &out.version},
+        };
+        for (const auto &[pattern, value] : attributes) {
+            const std::size_t p = tag.find(pattern);
+            if (p == std::string_view::npos)
+                continue;
+            // A value may run past the tag end, never past the next quote.
+            const std::size_t valueStart = from + p + pattern.size();
+            const std::size_t valueEnd = page_.find('"', valueStart);
+            if (valueEnd == std::string::npos)
+                return false;
+            *value = page_.substr(valueStart, valueEnd - valueStart);
+        }
+        return true;
+    }
+
+    // Weighs a readable link against the running version and the best links so far.
+    void offer(Version v, bool fromName, const std::string &url, const LinkAttributes &attributes) {
+        if (equalsIgnoringCase(attributes.active, "no"))
+            return;
+        const bool active = equalsIgnoringCase(attributes.active, "yes");
+        if (!attributes.version.empty())
+            parseVersion(v, attributes.version);
+        if (!fromName && attributes.version.empty())
+            return;
+        // Betas are offered to beta users, or when the page marks them active.
+        if (current_.beta == 0 && v.beta != 0 && !active)
+            return;
+        if (compareVersions(v, current_) <= 0)
+            return;
+        const std::string latest = attributes.version.empty() ? versionText(v) : attributes.version;
+        if (v.major <= current_.major)
+            offerUpdate(v, url, attributes, latest);
+        else
+            offerUpgrade(v, attributes, latest);
+    }
+
+    void offerUpdate(const Version &v, const std::string &url, const LinkAttributes &attributes,
+                     const std::string &latest) {
+        const int order = compareVersions(v, bestUpdate_);
+        if (order < 0 || (order == 0 && (!results_.updateText.empty() || !results_.updateVersionText.empty())))
+            return;
+        results_.downloadLink = url;
+        results_.updateText = attributes.update;
+        results_.updateVersionText = attributes.version;
+        results_.updateMessage = "Latest version: " + latest + "\nCurrent version: " + currentText_ +
+                                 (attributes.update.empty() ? "" : "\n\n" + attributes.update) +
+                                 "\n\nWould you like to download this update?";
+        bestUpdate_ = v;
+        results_.updateVersion = v;
+    }
+
+    void offerUpgrade(const Version &v, const LinkAttributes &attributes, const std::string &latest) {
+        const int order = compareVersions(v, bestUpgrade_);
+        if (order < 0 || (order == 0 && (!results_.upgradeText.empty() || !results_.upgradeVersionText.empty())))
+            return;
+        results_.upgradeText = attributes.upgrade.empty() ? "Paid upgrade is available." : attributes.upgrade;
+        results_.upgradeVersionText = attributes.version;
+        results_.upgradeMessage = "Latest version: " + latest + "\nCurrent version: " + currentText_ + "\n\n" +
+                                  results_.upgradeText + "\n\nWould you like to visit " + kMakerDomain + "?";
+        bestUpgrade_ = v;
+        results_.upgradeVersion = v;
+    }
+
+    UpdateResults &results_;
+    const std::string &page_;
+    const Version current_;
+    const std::string currentText_, prefix_, fileSuffix_;
+    Version bestUpdate_, bestUpgrade_;
+};
+
+} // namespace
+
 bool parseUpdatePage(UpdateResults &results, const std::string &page, const Version &current, const char *productId,
                      const char *suffix) {
     if (!productId || !*productId)
         return false;
-    results = UpdateResults{};
-    const std::string needle = "<a href=\"";
-    const std::string fileSuffix = std::string(suffix ? suffix : "") + ".dmg";
-    const std::string prefix = std::string(productId) + "_";
-    const std::string currentText = versionText(current);
-    results.updateMessage = "Already up-to-date.\nCurrent version: " + currentText;
-    Version bestUpdate, bestUpgrade;
-
-    std::size_t position = 0;
-    for (;;) {
-        const std::size_t at = page.find(needle, position);
-        if (at == std::string::npos)
-            return true;
-        const std::size_t linkStart = at + needle.size();
-        std::size_t linkEnd = page.find('"', linkStart);
-        if (linkEnd == std::string::npos)
-            linkEnd = page.size();
-        const std::size_t slash = page.rfind('/', linkEnd == linkStart ? linkStart : linkEnd - 1);
-        const std::size_t nameStart = slash != std::string::npos && slash >= linkStart ? slash + 1 : linkStart;
-        if (page.compare(nameStart, prefix.size(), prefix) != 0 || nameStart + prefix.size() > linkEnd) {
-            position = nameStart;
-            continue;
-        }
-        const std::size_t versionStart = nameStart + prefix.size();
-
-        // The version in the file name.
-        Version v{1, 0, 0, 0};
-        bool fromName = false;
-        const auto digit = [&](std::size_t i) {
-            return i < linkEnd && std::isdigit(static_cast<unsigned char>(page[i]));
-        };
-        std::size_t examined = versionStart;
-        if (digit(versionStart)) {
-            v.major = page[versionStart] - '0';
-            fromName = true;
-            if (digit(versionStart + 1)) {
-                v.minor = page[versionStart + 1] - '0';
-                examined = versionStart + 2;
-                std::int32_t patch = 0;
-                if (readNumber(page, examined, patch, false))
-                    v.patch = patch;
-            } else {
-                examined = versionStart + 1;
-            }
-            if (examined < linkEnd && std::string("ABab").find(page[examined]) != std::string::npos) {
-                std::size_t after = examined + 1;
-                std::int32_t beta = 0;
-                if (readNumber(page, after, beta, false))
-                    v.beta = beta;
-            }
-        }
-
-        // The file must end in the suffix, right before the closing quote.
-        const std::size_t found = page.find(fileSuffix, versionStart);
-        if (found == std::string::npos || found + fileSuffix.size() != linkEnd || linkEnd >= page.size()) {
-            position = versionStart;
-            continue;
-        }
-        const std::size_t closingQuote = linkEnd;
-        std::string url = page.substr(linkStart, closingQuote - linkStart);
-        const bool secure = url.rfind("https://", 0) == 0;
-        if (!secure && url.rfind("http://", 0) == 0) {
-            position = closingQuote + 1; // only https links are offered
-            continue;
-        }
-        if (!secure)
-            url = std::string("https://") + kUpdateHost + "/" + url;
-
-        const std::size_t tagEnd = page.find('>', closingQuote + 1);
-        if (tagEnd == std::string::npos) {
-            position = closingQuote + 1;
-            continue;
-        }
-        position = tagEnd;
-
-        // Attributes, sought only inside the tag; one without its closing quote spoils the link.
-        std::string updateAttr, upgradeAttr, activeAttr, versionAttr;
-        bool readable = true;
-        const std::pair<const char *, std::string *> attributes[] = {
-            {" data-update=\"", &updateAttr},
-            {" data-upgrade=\"", &upgradeAttr},
-            {" data-active=\"", &activeAttr},
-            {" data-version=\"", &versionAttr},
-        };
-        for (const auto &[pattern, value] : attributes) {
-            const std::size_t p = page.find(pattern, closingQuote + 1);
-            if (p == std::string::npos || p >= tagEnd)
-                continue;
-            const std::size_t valueStart = p + std::char_traits<char>::length(pattern);
-            const std::size_t valueEnd = page.find('"', valueStart);
-            if (valueEnd == std::string::npos) {
-                readable = false;
-                break;
-            }
-            *value = page.substr(valueStart, valueEnd - valueStart);
-        }
-        if (!readable || equalsIgnoringCase(activeAttr, "no"))
-            continue;
-        const bool active = equalsIgnoringCase(activeAttr, "yes");
-        if (!versionAttr.empty())
-            parseVersion(v, versionAttr);
-        if (!fromName && versionAttr.empty())
-            continue;
-        // Betas are offered to beta users, or when the page marks them active.
-        if (current.beta == 0 && v.beta != 0 && !active)
-            continue;
-        if (compareVersions(v, current) <= 0)
-            continue;
-        const std::string latest = versionAttr.empty() ? versionText(v) : versionAttr;
-        if (v.major <= current.major) {
-            const int order = compareVersions(v, bestUpdate);
-            if (order < 0 || (order == 0 && (!results.updateText.empty() || !results.updateVersionText.empty())))
-                continue;
-            results.downloadLink = url;
-            results.updateText = updateAttr;
-            results.updateVersionText = versionAttr;
-            results.updateMessage = "Latest version: " + latest + "\nCurrent version: " + currentText +
-                                    (updateAttr.empty() ? "" : "\n\n" + updateAttr) +
-                                    "\n\nWould you like to download this update?";
-            bestUpdate = v;
-            results.updateVersion = v;
-        } else {
-            const int order = compareVersions(v, bestUpgrade);
-            if (order < 0 || (order == 0 && (!results.upgradeText.empty() || !results.upgradeVersionText.empty())))
-                continue;
-            results.upgradeText = upgradeAttr.empty() ? "Paid upgrade is available." : upgradeAttr;
-            results.upgradeVersionText = versionAttr;
-            results.upgradeMessage = "Latest version: " + latest + "\nCurrent version: " + currentText + "\n\n" +
-                                     results.upgradeText + "\n\nWould you like to visit " + kMakerDomain + "?";
-            bestUpgrade = v;
-            results.upgradeVersion = v;
-        }
-    }
+    UpdatePageScan(results, page, current, productId, suffix).run();
+    return true;
 }
 
 bool startUpdateCheck(const std::shared_ptr<UpdateCheckState> &state, Fx::NSWindow *window,

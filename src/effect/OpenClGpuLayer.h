@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -160,7 +161,15 @@ template <class Plugin> struct OpenClGpuLayer {
         } catch (const std::bad_alloc &) {
             throw;
         } catch (const std::exception &e) {
-            return std::string("\n\nOpenCL: ") + e.what();
+            // The line already says OpenCL: a reason that starts by saying it again ("OpenCL
+            // error: ...", "OpenCL: missing DLL") gives only what follows.
+            std::string_view reason = e.what();
+            for (std::string_view own : {"OpenCL error: ", "OpenCL: "})
+                if (reason.substr(0, own.size()) == own) {
+                    reason.remove_prefix(own.size());
+                    break;
+                }
+            return "\n\nOpenCL: " + std::string(reason);
         }
     }
 };

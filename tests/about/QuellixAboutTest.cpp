@@ -12,16 +12,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-// `quellix about` in a pseudo-terminal, as a user runs it. Check for Update is never
-// pressed here: its host is not on this machine.
+// `quellix about` in a pseudo-terminal, as a user runs it. Check for Update is pressed only
+// with a proxy that refuses every connection: the maker's host is not on this machine.
 
 namespace {
 
 class Terminal {
 public:
-    Terminal() {
+    // proxy: the https proxy the program is to use.
+    explicit Terminal(const char *proxy = nullptr) {
         pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
         if (pid_ == 0) {
+            if (proxy) {
+                for (const char *name : {"HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+                    unsetenv(name);
+                setenv("https_proxy", proxy, 1);
+            }
             execl(QUELLIX_BIN, "quellix", "about", static_cast<char *>(nullptr));
             _exit(127);
         }
@@ -95,6 +101,36 @@ TEST(QuellixAbout, EndOfInputClosesTheBox) {
     ASSERT_TRUE(terminal.waitFor("Choose 1-4: "));
     terminal.type("\x04"); // end of input at the start of a line
     EXPECT_EQ(terminal.exitStatus(), 0);
+}
+
+// A check that cannot reach the site: one question after each answer, and the client's own
+// words about the failure come after the boxes, not among them.
+TEST(QuellixAbout, AFailedCheckKeepsTheLogOutOfTheBoxes) {
+    Terminal terminal("http://127.0.0.1:1");
+    ASSERT_TRUE(terminal.ok());
+    ASSERT_TRUE(terminal.waitFor("Choose 1-4: ")) << terminal.output();
+    const std::string box = terminal.output();
+    terminal.type("3\n");
+    ASSERT_TRUE(terminal.waitFor("Choose 1-1: ")) << terminal.output();
+    terminal.type("1\n");
+    ASSERT_TRUE(terminal.waitFor("1\r\n" + box)) << terminal.output();
+    terminal.type("4\n");
+    EXPECT_EQ(terminal.exitStatus(), 0);
+    const std::string update = "\r\n== Update ==\r\nUnable to contact korvane.example\r\n  1) OK\r\nChoose 1-1: ";
+    const std::string boxes = box + "3\r\nChoose 1-4: " + update + "1\r\n" + box + "4\r\n";
+    const std::string &out = terminal.output();
+    ASSERT_EQ(out.substr(0, boxes.size()), boxes) << out;
+    const std::string log = out.substr(boxes.size());
+    EXPECT_EQ(log.rfind("ERROR: Couldn't connect to server", 0), 0u) << log;
+    EXPECT_EQ(log.find("\r\n"), log.size() - 2) << log;
+}
+
+TEST(QuellixAbout, InterruptClosesTheBoxWithStatus130) {
+    Terminal terminal;
+    ASSERT_TRUE(terminal.ok());
+    ASSERT_TRUE(terminal.waitFor("Choose 1-4: "));
+    terminal.type("\x03"); // the terminal's interrupt character
+    EXPECT_EQ(terminal.exitStatus(), 130);
 }
 
 TEST(QuellixAbout, NeedsATerminal) {

@@ -4,6 +4,7 @@
 #include "fxplug/Dialogs.h"
 #include "net/HttpSession.h"
 #include "support/NetFixture.h"
+#include "support/TerminalUser.h"
 #include "url/UrlSession.h"
 
 #include <gtest/gtest.h>
@@ -155,6 +156,42 @@ TEST_F(UpdateCheckTest, APressWhileACheckRunsStartsNone) {
     runBox();
     EXPECT_EQ(fixture_->countRequests(kPage), before + 1);
     EXPECT_EQ(messages().size(), 1u);
+}
+
+// A page of the client's body limit whose links lead nowhere before the update: the box
+// answers as soon as the page has come.
+TEST_F(UpdateCheckTest, AHostilePageOfTheBodyLimitIsReadInOnePass) {
+    const std::string piece = "<a href=\"quellix_2";
+    const std::string tail = "<a href=\"" + kUpdateLink + "\" data-update=\"Fixes.\">2.2.2</a>";
+    std::string page;
+    while (page.size() + piece.size() + tail.size() <= Url::kMaximumBodyBytes)
+        page += piece;
+    fixture_->writePage(kPage, page + tail);
+    script({{"Quellix", "Check for Update"}, {"Update", "No"}, {"Quellix", "OK"}});
+    runBox();
+    EXPECT_EQ(messages(), (std::vector<std::pair<std::string, std::string>>{{"Update", updateQuestion()}}));
+    EXPECT_EQ(backend_->stepsLeft(), 0u);
+}
+
+// In the terminal, the page's texts show their control characters as escapes: they neither
+// clear the screen, retitle the window nor draw a coloured alert above the question.
+TEST_F(UpdateCheckTest, TheTerminalShowsThePagesControlCharactersEscaped) {
+    const std::string hostile = "\x1b[2J\x1b]0;pwned\x07\x1b[31mALERT\x1b[0m\r\x9b"
+                                "2K\xc2\x9b"
+                                "1m\x7f";
+    fixture_->writePage(kPage, "<a href=\"" + kUpdateLink + "\" data-update=\"" + hostile +
+                                   "\" data-version=\"2.2.2\x1b[8m\">2.2.2</a>");
+    Vek::Test::TerminalUser user({{"Choose 1-3: ", "2\n"}, {"Choose 1-2: ", "2\n"}, {"Choose 1-3: ", "3\n"}});
+    ASSERT_TRUE(user.ok());
+    runBox();
+    const std::string output = user.finish();
+    EXPECT_EQ(user.answersLeft(), 0u) << output;
+    EXPECT_EQ(Vek::Test::unprintable(output), "") << output;
+    EXPECT_NE(output.find("== Update ==\r\nLatest version: 2.2.2\\x1B[8m\r\nCurrent version: 2.2.1\r\n\r\n"
+                          "\\x1B[2J\\x1B]0;pwned\\x07\\x1B[31mALERT\\x1B[0m\\x0D\\x9B2K\\u009B1m\\x7F\r\n\r\n"
+                          "Would you like to download this update?\r\n"),
+              std::string::npos)
+        << output;
 }
 
 TEST(UpdateCheckState, AFetchOutlivingItsBoxCallsNothing) {

@@ -141,6 +141,37 @@ TEST(UpdatePage, VersionTextsAndParsing) {
     EXPECT_EQ(compareVersions({2, 2, 1, 0}, {2, 2, 1, 0}), 0);
 }
 
+// Pages of the client's body limit made of one piece over and over, each a link that the
+// parser gives up on after a look that once ran to the end (or the start) of the page: the
+// genuine link after them is still found, and such a page is read in one pass.
+TEST(UpdatePage, HostilePagesOfTheBodyLimit) {
+    const std::size_t limit = std::size_t(16) << 20;
+    const std::string tail = "<a href=\"quellix_223_FX3.dmg\" data-update=\"Found.\">";
+    const std::string found = "https://www.korvane.example/quellix_223_FX3.dmg";
+    struct Case {
+        const char *name;
+        std::string piece, tail, link;
+    } cases[] = {
+        {"links without slash, suffix or closing quote", "<a href=\"quellix_2", tail, found},
+        {"links without the file suffix", "<a href=\"x/quellix_222_FX3.dm\">", tail, found},
+        {"older links without attributes", "<a href=\"quellix_220_FX3.dmg\">", tail, found},
+        {"links of other products", "<a href=\"other_222_FX3.dmg\">", tail, found},
+        {"links whose tags never end", "<a href=\"quellix_222_FX3.dmg\"", "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string page;
+        page.reserve(limit);
+        while (page.size() + c.piece.size() + c.tail.size() <= limit)
+            page += c.piece;
+        page += c.tail;
+        UpdateResults results;
+        ASSERT_TRUE(parseUpdatePage(results, page, kRelease, "quellix", "_FX3"));
+        EXPECT_EQ(results.downloadLink, c.link);
+        EXPECT_EQ(results.updateMessage, c.link.empty() ? kUpToDate : updateQuestion("2.2.3", "2.2.1", "Found."));
+    }
+}
+
 // Random pages made of the pieces the parser looks for: it always ends, never offers an
 // insecure or older link, and offers upgrades only across a major version.
 TEST(UpdatePage, RandomPagesParseSafely) {

@@ -170,7 +170,7 @@ std::string libraryWithoutOpenCl() {
 
 TEST(GpuChoice, DevicesAndFailures) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::string notFound = "\n\nOpenCL: OpenCL error: CL_DEVICE_NOT_FOUND";
+    const std::string notFound = "\n\nOpenCL: CL_DEVICE_NOT_FOUND";
     const std::string disabledDevice = "\n\nOpenCL: Disabled OpenCL device: See Vek_OpenCL_Devices.txt";
     const Situation situations[] = {
         {"PoCL by default", Setup::None, {{0, nullptr, kEnabled, true, true}}},
@@ -184,7 +184,7 @@ TEST(GpuChoice, DevicesAndFailures) {
           {0, nullptr, disabledDevice, false, false},
           {1, nullptr, kEnabled, true, true},
           {0, nullptr, kEnabled, true, true}}},
-        {"no library", Setup::NoLibrary, {{0, nullptr, "\n\nOpenCL: OpenCL: missing DLL", false, false}}},
+        {"no library", Setup::NoLibrary, {{0, nullptr, "\n\nOpenCL: missing DLL", false, false}}},
         {"no vendor files", Setup::NoVendors, {{0, nullptr, notFound, false, false}}},
     };
     const std::string noVendors = Vek::Test::openClTestRoot() + "/no-vendors";

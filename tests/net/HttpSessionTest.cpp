@@ -3,6 +3,7 @@
 #include "fxplug/Dialogs.h"
 #include "net/CredentialPrompt.h"
 #include "support/NetFixture.h"
+#include "support/TerminalUser.h"
 #include "url/UrlSession.h"
 
 #include <gtest/gtest.h>
@@ -269,6 +270,23 @@ TEST_F(HttpSessionTest, PromptsWhenTheRequestHasNoCredentials) {
         EXPECT_EQ(shown[0].buttons, (std::vector<std::string>{"Authorize", "Cancel"}));
         EXPECT_EQ(backend_->stepsLeft(), 0u);
     }
+}
+
+// In the terminal, a server's realm shows its control characters as escapes, the prompt
+// still asks for the name, and the end of input cancels it.
+TEST_F(HttpSessionTest, TheTerminalShowsTheRealmEscaped) {
+    Vek::Test::TerminalUser user({{"Name: ", "\x04"}});
+    ASSERT_TRUE(user.ok());
+    Result result;
+    getLocal(result, "/basic?realm=%1B%5B2J%1B%5D0%3Bpwned%07%1B%5B31mALERT%C2%9B0m%9B1m");
+    EXPECT_EQ(result.status, -1);
+    const std::string output = user.finish();
+    EXPECT_EQ(user.answersLeft(), 0u) << output;
+    EXPECT_EQ(Vek::Test::unprintable(output), "") << output;
+    EXPECT_NE(output.find("== Connect to 127.0.0.1 as ==\r\nAuthorization\r\nRealm\r\n"
+                          "\\x1B[2J\\x1B]0;pwned\\x07\\x1B[31mALERT\\u009B0m\\x9B1m\r\n"),
+              std::string::npos)
+        << output;
 }
 
 TEST_F(HttpSessionTest, APromptAnswersItsChallengeOnce) {

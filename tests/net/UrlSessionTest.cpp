@@ -18,6 +18,7 @@ struct Outcome {
     long status = -1;
     std::string data;
     int error = 0;
+    std::string description;
     std::string url;
 };
 
@@ -59,6 +60,7 @@ protected:
                 }
                 outcome.data = data;
                 outcome.error = error ? error->code : 0;
+                outcome.description = error ? error->description : "";
                 promise.set_value(outcome);
             });
         task->resume();
@@ -186,6 +188,55 @@ TEST_F(UrlSessionTest, HeadersAndCredentialsStayWithTheirOrigin) {
         }
     EXPECT_EQ(reached, 2);
     EXPECT_EQ(leaked, 0);
+}
+
+// A header line break would let the rest of a token go out as headers of its own: a request
+// whose extra headers hold one, or any other control character, is refused before it is sent.
+TEST_F(UrlSessionTest, RefusesHeadersWithControlCharacters) {
+    Url::Session session;
+    const std::string bearer = "Bearer abc\r\nX-Injected: yes";
+    struct Case {
+        const char *name;
+        std::pair<std::string, std::string> header;
+        std::string description; // empty: sent
+    } cases[] = {
+        {"CR LF in a token",
+         {"Authorization", bearer},
+         "The value of the request header \"Authorization\" holds a control character"},
+        {"a lone LF",
+         {"Authorization", "Bearer abc\nX-Injected: yes"},
+         "The value of the request header \"Authorization\" holds a control character"},
+        {"a NUL",
+         {"Authorization", std::string("Bearer abc\0X", 12)},
+         "The value of the request header \"Authorization\" holds a control character"},
+        {"DEL", {"X-Note", "a\x7f"}, "The value of the request header \"X-Note\" holds a control character"},
+        {"a line break in the name",
+         {"X-Note\r\nX-Injected", "yes"},
+         "A request header name holds a character that is not allowed in a header name"},
+        {"a colon in the name",
+         {"X-Injected: yes", "no"},
+         "A request header name holds a character that is not allowed in a header name"},
+        {"an empty name", {"", "yes"}, "A request header name holds a character that is not allowed in a header name"},
+        {"a tab in the value", {"X-Note", "a\tb"}, ""},
+        {"UTF-8 in the value", {"X-Note", "caf\xc3\xa9"}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/echo?case=") + std::to_string(&c - cases);
+        Url::Request request{fixture_->httpUrl(path)};
+        request.headers = {{"Accept", "text/html"}, c.header};
+        const Outcome outcome = load(session, request);
+        ASSERT_TRUE(outcome.finished);
+        if (c.description.empty()) {
+            EXPECT_EQ(outcome.status, 200);
+            EXPECT_NE(outcome.data.find("\"x-note\""), std::string::npos) << outcome.data;
+            continue;
+        }
+        EXPECT_EQ(outcome.error, Url::ErrorBadURL);
+        EXPECT_EQ(outcome.description, c.description);
+        EXPECT_EQ(outcome.data.find("x-injected"), std::string::npos) << outcome.data;
+        EXPECT_EQ(fixture_->countRequests("\"" + path + "\""), 0);
+    }
 }
 
 TEST_F(UrlSessionTest, HandsBasicChallengesToTheHandler) {

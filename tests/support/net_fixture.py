@@ -17,7 +17,7 @@ only 127.0.0.1: www.korvane.example:443 goes to the https port, :80 to the http 
 Paths (GET):
   /ok /empty /drop /slow /big?bytes=N /echo /status?code=N
   (/slow answers after 30 s; on plain HTTP it logs a "closed" event when the client leaves)
-  /basic[?realm=none][?then=URL] (Basic quellix / s3cret-pass; then: redirect once authorised)
+  /basic[?realm=none|TEXT][?then=URL] (Basic quellix / s3cret-pass; then: redirect once authorised)
   /digest
   /redirect?to=URL   /loop
   anything else: the file of that path under the docroot folder (after the seconds in
@@ -137,7 +137,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif self.headers.get("Authorization", "") == expected:
                 self.send_body(200, ("welcome " + USER).encode())
             else:
-                challenge = "Basic" if query.get("realm") == ["none"] else 'Basic realm="%s"' % REALM
+                # The realm's bytes as given (percent escapes of any byte), or none at all.
+                realm = urllib.parse.parse_qs(url.query, encoding="latin-1").get("realm", [REALM])[0]
+                challenge = "Basic" if realm == "none" else 'Basic realm="%s"' % realm
                 self.send_body(401, b"authorization required", [("WWW-Authenticate", challenge)])
         elif path == "/digest":
             self.send_body(401, b"digest required",

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fxplug/Window.h"
@@ -134,17 +135,30 @@ private:
     bool scheduled_ = false;
 };
 
+// Text as the terminal backend writes it: control characters (C0 but the line break, DEL and
+// C1) and bytes that are not UTF-8 become visible escapes (\x1B, \u009B), so that text from
+// a server can never move the cursor, clear the screen or retitle the window. CR LF is a
+// line break.
+std::string terminalText(std::string_view text);
+
 // The command-line host: each shown window is printed (title, texts, check boxes as
 // "[x] Title", buttons numbered from 1), and the user answers by number. Editable fields are
 // asked for first, a secure one without echo. Input is read on a thread of its own, which
 // posts each answer to the main loop, so the loop keeps running while a window waits. At
 // the end of input every window is answered with its "OK", "No" or "Cancel" button.
-// Addresses are printed and handed to xdg-open (no shell; the child is reaped).
+// Addresses are printed and handed to xdg-open (no shell; the child is reaped). Every text
+// goes out through terminalText, and each answer is followed by one question.
+//
+// While the backend lives it takes the process log (NSLog): on the dialog's own terminal the
+// lines (the first 200, then a count of the rest) wait until the backend goes, so that none
+// lands among the windows; on any other log they go out at once; a sink installed before the
+// backend keeps getting them.
 class TerminalDialogBackend : public DialogBackend {
 public:
     // in: the terminal to read, out: where windows are printed. interrupted, when set, is
-    // polled by the reader: a true answer counts as the end of input.
-    TerminalDialogBackend(int in, std::FILE *out, std::function<bool()> interrupted = {});
+    // polled by the reader: a true answer counts as the end of input. log: where log lines
+    // go (stderr when null).
+    TerminalDialogBackend(int in, std::FILE *out, std::function<bool()> interrupted = {}, std::FILE *log = stderr);
     ~TerminalDialogBackend() override;
 
     void windowShown(NSWindow &window) override;

@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -55,6 +57,42 @@ void setEcho(int fd, bool echo) {
     tcsetattr(fd, TCSANOW, &settings);
 }
 
+// The length of the UTF-8 sequence at text[at], or 0 when none starts there (overlong
+// forms, surrogates and code points past U+10FFFF are none).
+std::size_t utf8Length(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) {
+        return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0;
+    };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF; // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (byte(1) < low || byte(1) > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xBF)
+            return 0;
+    return length;
+}
+
+void appendEscape(std::string &out, const char *form, unsigned value) {
+    char escape[8];
+    std::snprintf(escape, sizeof escape, form, value);
+    out += escape;
+}
+
 std::vector<NSButton *> buttonsOf(const NSWindow &window) {
     std::vector<NSButton *> buttons;
     for (auto *control : controlsOf(window))
@@ -75,10 +113,93 @@ std::vector<NSTextField *> editableFieldsOf(const NSWindow &window) {
 
 } // namespace
 
+std::string terminalText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            ++i; // a line break written the other way
+        } else if (c == '\n' || (c >= 0x20 && c < 0x7F)) {
+            out += char(c);
+            ++i;
+        } else if (c < 0x80) {
+            appendEscape(out, "\\x%02X", c);
+            ++i;
+        } else if (const std::size_t length = utf8Length(text, i); length == 0) {
+            appendEscape(out, "\\x%02X", c); // not UTF-8: a terminal could take it for a C1 control
+            ++i;
+        } else if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+            appendEscape(out, "\\u%04X", static_cast<unsigned char>(text[i + 1]));
+            i += 2;
+        } else {
+            out.append(text, i, length);
+            i += length;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// Whether two descriptors are the same terminal.
+bool sameTerminal(int a, int b) {
+    struct stat first, second;
+    return isatty(a) && isatty(b) && fstat(a, &first) == 0 && fstat(b, &second) == 0 && first.st_rdev == second.st_rdev;
+}
+
+// The process log while the backend lives. On the dialog's own terminal a log line would land
+// in a window's texts or on the line of a question, so the lines wait until the backend goes;
+// another log gets them at once. A sink installed before the backend keeps getting them.
+struct TerminalLog {
+    static constexpr std::size_t kHeldLines = 200;
+    std::mutex mutex;
+    std::FILE *stream = nullptr;
+    bool sharesTerminal = false;
+    bool holding = true;
+    std::vector<std::string> held;
+    std::size_t dropped = 0;
+    LogSink previous;
+
+    void write(const std::string &line) {
+        const std::string text = sharesTerminal ? terminalText(line) : line;
+        std::fprintf(stream, "%s\n", text.c_str());
+        std::fflush(stream);
+    }
+    void add(const std::string &line) {
+        std::unique_lock lock(mutex);
+        if (previous) {
+            const LogSink sink = previous;
+            lock.unlock();
+            sink(line);
+        } else if (holding && sharesTerminal) {
+            if (held.size() < kHeldLines)
+                held.push_back(line);
+            else
+                ++dropped;
+        } else {
+            write(line);
+        }
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        holding = false;
+        for (const auto &line : held)
+            write(line);
+        if (dropped)
+            write(std::to_string(dropped) + " more log lines were left out");
+        held.clear();
+        dropped = 0;
+    }
+};
+
+} // namespace
+
 struct TerminalDialogBackend::State : std::enable_shared_from_this<State> {
     int in;
     std::FILE *out;
     std::function<bool()> interrupted;
+    std::shared_ptr<TerminalLog> log = std::make_shared<TerminalLog>();
     std::thread reader;
     std::atomic<bool> stopping{false};
 
@@ -86,9 +207,10 @@ struct TerminalDialogBackend::State : std::enable_shared_from_this<State> {
     std::vector<NSWindow *> front;
     std::size_t nextField = 0;
     bool ended = false;
+    std::uint64_t prompts = 0; // questions asked so far
 
     void print(NSWindow &window) {
-        std::fprintf(out, "\n== %s ==\n", window.title().c_str());
+        std::fprintf(out, "\n== %s ==\n", terminalText(window.title()).c_str());
         const auto buttons = buttonsOf(window);
         const auto fields = editableFieldsOf(window);
         for (auto *control : controlsOf(window)) {
@@ -96,14 +218,14 @@ struct TerminalDialogBackend::State : std::enable_shared_from_this<State> {
             if (!field || field->isHidden() || std::find(fields.begin(), fields.end(), field) != fields.end())
                 continue;
             if (!field->stringValue().empty())
-                std::fprintf(out, "%s\n", field->stringValue().c_str());
+                std::fprintf(out, "%s\n", terminalText(field->stringValue()).c_str());
         }
         for (std::size_t i = 0; i < buttons.size(); ++i) {
+            const std::string title = terminalText(buttons[i]->title());
             if (buttons[i]->buttonType() == NSButtonType::Switch)
-                std::fprintf(out, "  %zu) [%c] %s\n", i + 1, buttons[i]->state() ? 'x' : ' ',
-                             buttons[i]->title().c_str());
+                std::fprintf(out, "  %zu) [%c] %s\n", i + 1, buttons[i]->state() ? 'x' : ' ', title.c_str());
             else
-                std::fprintf(out, "  %zu) %s\n", i + 1, buttons[i]->title().c_str());
+                std::fprintf(out, "  %zu) %s\n", i + 1, title.c_str());
         }
         std::fflush(out);
     }
@@ -111,6 +233,7 @@ struct TerminalDialogBackend::State : std::enable_shared_from_this<State> {
     void prompt() {
         if (front.empty() || ended)
             return;
+        ++prompts;
         NSWindow &window = *front.back();
         const auto fields = editableFieldsOf(window);
         if (nextField < fields.size()) {
@@ -125,13 +248,26 @@ struct TerminalDialogBackend::State : std::enable_shared_from_this<State> {
                         name = label->stringValue();
             // Echo goes off before the question, so nothing typed after it is shown.
             setEcho(in, !secure);
-            std::fprintf(out, "%s: ", name.c_str());
+            std::fprintf(out, "%s: ", terminalText(name).c_str());
             std::fflush(out);
             return;
         }
         const auto buttons = buttonsOf(window);
         std::fprintf(out, "Choose 1-%zu: ", buttons.size());
         std::fflush(out);
+    }
+
+    // Asks again after a press, once the main loop has done what the press set going: a
+    // press that ends a modal run closes its window only when that run has returned, and a
+    // window that comes, goes or changes meanwhile (even within the press) asks for itself.
+    // asked: the count of questions before the press.
+    void promptAfterPress(NSWindow *window, std::uint64_t asked) {
+        std::weak_ptr<State> weak = weak_from_this();
+        MainLoop::main().post([weak, window, asked] {
+            auto state = weak.lock();
+            if (state && state->prompts == asked && !state->front.empty() && state->front.back() == window)
+                state->prompt();
+        });
     }
 
     void onLine(const std::string &line) {
@@ -155,13 +291,9 @@ struct TerminalDialogBackend::State : std::enable_shared_from_this<State> {
             prompt();
             return;
         }
-        NSButton *button = buttons[std::size_t(choice - 1)];
-        // The window may go away with the press; a window still in front is asked again.
-        button->performClick();
-        if (!front.empty() && front.back() == &window && button->buttonType() == NSButtonType::Switch)
-            return; // windowChanged printed it again
-        if (!front.empty() && front.back() == &window)
-            prompt();
+        const std::uint64_t asked = prompts;
+        buttons[std::size_t(choice - 1)]->performClick();
+        promptAfterPress(&window, asked);
     }
 
     // At the end of input every window is answered as a user closing it would.
@@ -231,11 +363,23 @@ struct TerminalDialogBackend::State : std::enable_shared_from_this<State> {
     }
 };
 
-TerminalDialogBackend::TerminalDialogBackend(int in, std::FILE *out, std::function<bool()> interrupted)
+TerminalDialogBackend::TerminalDialogBackend(int in, std::FILE *out, std::function<bool()> interrupted, std::FILE *log)
     : state_(std::make_shared<State>()) {
     state_->in = in;
     state_->out = out;
     state_->interrupted = std::move(interrupted);
+    state_->log->stream = log ? log : stderr;
+    const int logFd = fileno(state_->log->stream);
+    state_->log->sharesTerminal = sameTerminal(logFd, in) || sameTerminal(logFd, fileno(out));
+    {
+        std::lock_guard lock(state_->log->mutex);
+        state_->log->previous = setLogSink([log = std::weak_ptr<TerminalLog>(state_->log)](const std::string &line) {
+            if (auto held = log.lock())
+                held->add(line);
+            else
+                std::fprintf(stderr, "%s\n", line.c_str());
+        });
+    }
     state_->reader = std::thread([state = state_.get()] { state->read(); });
 }
 
@@ -244,6 +388,13 @@ TerminalDialogBackend::~TerminalDialogBackend() {
     if (state_->reader.joinable())
         state_->reader.join();
     restoreTerminal();
+    LogSink previous;
+    {
+        std::lock_guard lock(state_->log->mutex);
+        previous = state_->log->previous;
+    }
+    setLogSink(std::move(previous));
+    state_->log->release();
 }
 
 void TerminalDialogBackend::windowShown(NSWindow &window) {
@@ -288,7 +439,7 @@ void TerminalDialogBackend::windowChanged(NSWindow &window) {
 }
 
 bool TerminalDialogBackend::openURL(const std::string &url) {
-    std::fprintf(state_->out, "Opening %s\n", url.c_str());
+    std::fprintf(state_->out, "Opening %s\n", terminalText(url).c_str());
     std::fflush(state_->out);
     std::string program = "xdg-open";
     std::string argument = url;

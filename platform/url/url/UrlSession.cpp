@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace Url {
@@ -100,6 +101,28 @@ std::optional<std::string> realmOf(const std::string &parameters) {
                 realm += parameters[p++];
         }
         return realm;
+    }
+    return std::nullopt;
+}
+
+// Why a request's extra headers cannot be sent, or nullopt when they can. A name is a token;
+// a value holds no control character but the tab. A line break in either would end the
+// header line early and let the rest go out as headers of its own. The value is never
+// quoted: it may be a token.
+std::optional<std::string> headerProblem(const std::vector<std::pair<std::string, std::string>> &headers) {
+    static constexpr std::string_view tokenMarks = "!#$%&'*+-.^_`|~";
+    for (const auto &[name, value] : headers) {
+        const bool nameIsToken = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || tokenMarks.find(c) != std::string_view::npos;
+        });
+        if (!nameIsToken)
+            return std::string("A request header name holds a character that is not allowed in a header name");
+        const bool valueIsText = std::none_of(value.begin(), value.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+        });
+        if (!valueIsText)
+            return "The value of the request header \"" + name + "\" holds a control character";
     }
     return std::nullopt;
 }
@@ -607,6 +630,10 @@ struct State : std::enable_shared_from_this<State> {
         if (!transfer || transfer->started)
             return;
         transfer->started = true;
+        if (auto problem = headerProblem(transfer->request.headers)) {
+            fail(*transfer, ErrorBadURL, std::move(*problem));
+            return;
+        }
         startAttempt(*transfer);
     }
 

@@ -52,7 +52,8 @@ struct Error {
 struct Request {
     std::string url;
     // Extra header lines, sent only to the origin (scheme, host, port) of url; a redirect
-    // to another origin drops them.
+    // to another origin drops them. A name that is not a token, or a value with a control
+    // character other than the tab, fails the task unsent with ErrorBadURL.
     std::vector<std::pair<std::string, std::string>> headers;
     // The idle limit: a transfer that receives nothing for this long fails.
     std::chrono::milliseconds timeout{60000};
