@@ -38,7 +38,7 @@ public:
 
 private:
     void waitFor(Xpc::ReplyBlock result, std::function<void(QuellixXPC &)> work);
-    void finish(const Xpc::Reply &reply);
+    void finish(Xpc::Reply reply);
 
     std::shared_ptr<Quellix_VekHttp_NSURLLoader> nsurlLoader;
     std::mutex mutex;
