@@ -88,10 +88,10 @@ void QuellixXPC::resumeWithCredentials(const Xpc::OptionalString &username, cons
     });
 }
 
-void QuellixXPC::setData(const std::string &data) {
+void QuellixXPC::setData(std::string data) {
     Xpc::Reply r;
     r.code = 0;
-    r.data = data;
+    r.data = std::move(data);
     finish(std::move(r));
 }
 

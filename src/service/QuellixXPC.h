@@ -32,7 +32,7 @@ public:
     void resumeWithCredentials(const Xpc::OptionalString &username, const Xpc::OptionalString &password,
                                const Xpc::OptionalString &domain, bool save, Xpc::ReplyBlock result) override;
 
-    void setData(const std::string &data) override;
+    void setData(std::string data) override;
     void errorOccurredLoading(const std::string &diagnostic) override;
     void authorizationNeededForRealm(const std::string &realm, const std::string &host, bool isProxy) override;
 

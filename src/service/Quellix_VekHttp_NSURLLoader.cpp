@@ -62,16 +62,19 @@ Quellix_VekHttp_NSURLLoader::State Quellix_VekHttp_NSURLLoader::state() const {
     return challenge ? State::WaitingForCredentials : State::Loading;
 }
 
-void Quellix_VekHttp_NSURLLoader::connectionDidReceiveData(UrlConnection &, const std::string &bytes) {
-    if (data)
+void Quellix_VekHttp_NSURLLoader::connectionDidReceiveData(UrlConnection &, std::string bytes) {
+    // The first piece is kept as it came, not copied.
+    if (data && data->empty())
+        *data = std::move(bytes);
+    else if (data)
         data->append(bytes);
 }
 
 void Quellix_VekHttp_NSURLLoader::connectionDidFinishLoading(UrlConnection &) {
     // The status is not looked at: an error page arrives as data.
-    const std::string bytes = data ? std::move(*data) : std::string();
+    std::string bytes = data ? std::move(*data) : std::string();
     cancelLoad();
-    client->setData(bytes);
+    client->setData(std::move(bytes));
 }
 
 void Quellix_VekHttp_NSURLLoader::connectionDidFailWithError(UrlConnection &, const std::string &reason) {

@@ -1,5 +1,6 @@
 #include "fxplug/FxPrincipal.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -169,6 +170,10 @@ void FxPrincipal::startServicePrincipal() {
         fail(e.what());
     }
     ::signal(SIGPIPE, SIG_IGN);
+    // Large blocks straight from the system and back to it when freed, as the platform's
+    // allocator hands them out: memory that held bodies for clients goes back once they are
+    // sent, instead of staying in the allocator's arenas of threads that may never need it.
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
     MainLoop &mainLoop = MainLoop::main();
     mainLoop.makeCurrentThreadMain();
