@@ -162,6 +162,8 @@ void FxPrincipal::startServicePrincipal() {
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // From the moment a socket of this service exists, a stop signal removes it.
+    StopSignals signals;
     ::unlink(paths.socket.c_str());
     Vek::Xpc::Fd listening;
     try {
@@ -178,7 +180,6 @@ void FxPrincipal::startServicePrincipal() {
     MainLoop &mainLoop = MainLoop::main();
     mainLoop.makeCurrentThreadMain();
     std::atomic<bool> idleReached{false};
-    StopSignals signals;
     try {
         signals.start([&] { mainLoop.wake(); });
         Vek::Xpc::ServiceListener listener(std::move(listening), service.exportedObject, idle, [&] {
