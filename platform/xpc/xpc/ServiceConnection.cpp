@@ -34,7 +34,8 @@ Reply connectionError(const std::string &why) {
     return r;
 }
 
-Reply tooLarge(const std::string &why) {
+// A call that failed on this side, though the connection goes on.
+Reply callError(const std::string &why) {
     Reply r;
     r.code = 1;
     r.error = why;
@@ -194,11 +195,11 @@ struct ServiceConnection::State {
                 break;
             Reply reply;
             if (status == ReadStatus::Over)
-                reply = tooLarge(overLimit);
+                reply = callError(overLimit);
             else
                 reply = std::get<Reply>(std::move(frame.body));
             if (reply.data && reply.data->size() > start.maxBody)
-                reply = tooLarge(overLimit);
+                reply = callError(overLimit);
             std::lock_guard lock(mutex);
             if (frame.callId == kNoticeCallId) {
                 // The service refuses this connection and says why; it closes it next.
