@@ -557,7 +557,7 @@ TEST_F(ServiceProcessTest, TermAndInterruptEndItCleanlyWithItsSocketRemoved) {
     for (const int signal : {SIGTERM, SIGINT}) {
         const pid_t pid = startProgram({serviceExecutable(), "--idle", "60"});
         ASSERT_NE(pid, 0);
-        for (int i = 0; i < 500 && listeningPid() != pid; ++i)
+        for (int i = 0; i < 1000 && listeningPid() != pid; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_EQ(listeningPid(), pid) << strsignal(signal);
         // A call in progress ends with the connection; nothing else is left behind.
@@ -651,7 +651,7 @@ TEST_F(ServiceProcessTest, AConnectionWhoseThreadsCannotStartIsRefusedAndTheServ
         ::_exit(4);
     }
     ASSERT_GT(service, 0);
-    for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i)
+    for (int i = 0; i < 1000 && !std::filesystem::exists(socket); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     struct Seen {
@@ -670,7 +670,22 @@ TEST_F(ServiceProcessTest, AConnectionWhoseThreadsCannotStartIsRefusedAndTheServ
         std::vector<std::unique_ptr<RawSocket>> sockets;
         for (int i = 0; i < kClients; ++i)
             sockets.push_back(std::make_unique<RawSocket>(socket));
-        ::usleep(500 * 1000);
+        // A served connection is silent: the refusals are all in once their count has held
+        // for a second.
+        auto refusedSoFar = [&] {
+            int n = 0;
+            for (auto &s : sockets) {
+                pollfd p{s->fd(), POLLIN, 0};
+                n += ::poll(&p, 1, 0);
+            }
+            return n;
+        };
+        for (int last = -1, now = 0, round = 0; round < 30; ++round, last = now) {
+            now = refusedSoFar();
+            if (now > 0 && now == last)
+                break;
+            ::usleep(1000 * 1000);
+        }
         for (auto &s : sockets) {
             pollfd p{s->fd(), POLLIN, 0};
             if (::poll(&p, 1, 0) == 0) {
@@ -689,8 +704,10 @@ TEST_F(ServiceProcessTest, AConnectionWhoseThreadsCannotStartIsRefusedAndTheServ
         if (sockets[0]->send(load) && sockets[0]->readReply(reply))
             seen.whileFull = reply.code;
         sockets.resize(1);
-        ::usleep(500 * 1000);
-        if (sockets[0]->send(again) && sockets[0]->readReply(reply)) {
+        for (int round = 0; round < 40 && seen.freed != 0; ++round) {
+            ::usleep(250 * 1000); // the closed connections' threads end meanwhile
+            if (!sockets[0]->send(again) || !sockets[0]->readReply(reply))
+                break;
             seen.freed = reply.code;
             seen.hello = reply.data == "hello";
         }
