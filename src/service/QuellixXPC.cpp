@@ -1,8 +1,15 @@
 #include "QuellixXPC.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "fxplug/FxPrincipal.h"
 #include "fxplug/Runtime.h"
@@ -47,12 +54,12 @@ void QuellixXPC::waitFor(Xpc::ReplyBlock result, std::function<void(QuellixXPC &
         waiting.reset();
 }
 
-void QuellixXPC::finish(const Xpc::Reply &reply) {
+void QuellixXPC::finish(Xpc::Reply reply) {
     std::lock_guard lock(mutex);
     if (!waiting || waiting->replied)
         return; // no call waits: the loader has moved on, nothing is sent
     waiting->replied = true;
-    waiting->result(reply);
+    waiting->result(std::move(reply));
     woken.notify_all();
 }
 
@@ -81,11 +88,11 @@ void QuellixXPC::resumeWithCredentials(const Xpc::OptionalString &username, cons
     });
 }
 
-void QuellixXPC::setData(const std::string &data) {
+void QuellixXPC::setData(std::string data) {
     Xpc::Reply r;
     r.code = 0;
-    r.data = data;
-    finish(r);
+    r.data = std::move(data);
+    finish(std::move(r));
 }
 
 void QuellixXPC::errorOccurredLoading(const std::string &) {
@@ -98,10 +105,25 @@ void QuellixXPC::authorizationNeededForRealm(const std::string &realm, const std
     r.realm = realm;
     r.host = host;
     r.proxy = isProxy;
-    finish(r);
+    finish(std::move(r));
 }
 
 namespace {
+
+// The product's version, which the service ships with.
+constexpr const char *kVersion = "2.2.1";
+
+constexpr const char *kUsage =
+    "usage: QuellixService [--idle S] [--timeout S] [--max-body N] [--ca-file PATH]\n"
+    "Loads http and https URLs for this user's processes, which connect to\n"
+    "$XDG_RUNTIME_DIR/quellix/service.sock and start the service when nothing listens there.\n"
+    "  --idle S        leave after S seconds without connections (60)\n"
+    "  --timeout S     give up a transfer after S seconds without progress, and a challenge\n"
+    "                  nobody answers after S seconds (60)\n"
+    "  --max-body N    refuse a body over N bytes (33554432)\n"
+    "  --ca-file PATH  trust the certificate authorities in the PEM file PATH instead of the\n"
+    "                  system's\n"
+    "  --help, --version\n";
 
 UrlSettings &serviceSettings() {
     static UrlSettings s;
@@ -113,6 +135,30 @@ bool parseNumber(const std::string &text, double max, double &out) {
     errno = 0;
     out = std::strtod(text.c_str(), &end);
     return !text.empty() && !*end && !errno && std::isfinite(out) && out >= 0 && out <= max;
+}
+
+// Why a file cannot serve as the certificate authorities, or nothing: checked at start, so
+// that a wrong path is not found out as every https load failing. Opened without blocking,
+// so that a FIFO there cannot hold the start up.
+std::string unusableCaFile(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::string("cannot be read: ") + std::strerror(errno);
+    struct stat st;
+    std::string why;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "is not a file";
+    } else {
+        // The certificates' PEM marker, anywhere in the first MiB.
+        std::string head(std::min<off_t>(st.st_size, 1024 * 1024), '\0');
+        const ssize_t n = ::read(fd, head.data(), head.size());
+        if (n < 0)
+            why = std::string("cannot be read: ") + std::strerror(errno);
+        else if (head.substr(0, std::size_t(n)).find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+            why = "holds no PEM certificate";
+    }
+    ::close(fd);
+    return why;
 }
 
 std::string takeOption(const std::string &option, const std::string &value) {
@@ -132,6 +178,8 @@ std::string takeOption(const std::string &option, const std::string &value) {
     if (option == "--ca-file") {
         if (value.empty())
             return "--ca-file needs a path";
+        if (std::string why = unusableCaFile(value); !why.empty())
+            return "--ca-file \"" + value + "\" " + why;
         serviceSettings().caFile = value;
         return {};
     }
@@ -140,8 +188,8 @@ std::string takeOption(const std::string &option, const std::string &value) {
 
 // The service registers itself when the program loads, so that main is one call.
 const bool registered = [] {
-    Fx::FxPrincipal::registerServiceClass(
-        Fx::FxServiceClass{"QuellixService", &takeOption, [] { return QuellixXPC::make(serviceSettings()); }});
+    Fx::FxPrincipal::registerServiceClass(Fx::FxServiceClass{"QuellixService", kVersion, kUsage, &takeOption,
+                                                             [] { return QuellixXPC::make(serviceSettings()); }});
     return true;
 }();
 

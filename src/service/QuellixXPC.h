@@ -32,13 +32,13 @@ public:
     void resumeWithCredentials(const Xpc::OptionalString &username, const Xpc::OptionalString &password,
                                const Xpc::OptionalString &domain, bool save, Xpc::ReplyBlock result) override;
 
-    void setData(const std::string &data) override;
+    void setData(std::string data) override;
     void errorOccurredLoading(const std::string &diagnostic) override;
     void authorizationNeededForRealm(const std::string &realm, const std::string &host, bool isProxy) override;
 
 private:
     void waitFor(Xpc::ReplyBlock result, std::function<void(QuellixXPC &)> work);
-    void finish(const Xpc::Reply &reply);
+    void finish(Xpc::Reply reply);
 
     std::shared_ptr<Quellix_VekHttp_NSURLLoader> nsurlLoader;
     std::mutex mutex;

@@ -1,5 +1,7 @@
 #include "Quellix_VekHttp_NSURLLoader.h"
 
+#include <exception>
+
 namespace Vek::Service {
 
 Quellix_VekHttp_NSURLLoader::Quellix_VekHttp_NSURLLoader(Quellix_VekHttp_NSURLLoader_Client *client,
@@ -26,8 +28,15 @@ void Quellix_VekHttp_NSURLLoader::loadURL(const std::optional<std::string> &url,
         client->errorOccurredLoading("not an http or https URL");
         return;
     }
-    connection = makeUrlConnection(UrlRequest{*url, bearer}, weak_from_this(), settings);
-    connection->start();
+    try {
+        connection = makeUrlConnection(UrlRequest{*url, bearer}, weak_from_this(), settings);
+        connection->start();
+    } catch (const std::exception &e) {
+        // No thread for the transfer (the user's limit is reached): this load fails, the
+        // service goes on.
+        cancelLoad();
+        client->errorOccurredLoading(std::string("cannot start the transfer: ") + e.what());
+    }
 }
 
 void Quellix_VekHttp_NSURLLoader::cancelLoad() {
@@ -53,16 +62,19 @@ Quellix_VekHttp_NSURLLoader::State Quellix_VekHttp_NSURLLoader::state() const {
     return challenge ? State::WaitingForCredentials : State::Loading;
 }
 
-void Quellix_VekHttp_NSURLLoader::connectionDidReceiveData(UrlConnection &, const std::string &bytes) {
-    if (data)
+void Quellix_VekHttp_NSURLLoader::connectionDidReceiveData(UrlConnection &, std::string bytes) {
+    // The first piece is kept as it came, not copied.
+    if (data && data->empty())
+        *data = std::move(bytes);
+    else if (data)
         data->append(bytes);
 }
 
 void Quellix_VekHttp_NSURLLoader::connectionDidFinishLoading(UrlConnection &) {
     // The status is not looked at: an error page arrives as data.
-    const std::string bytes = data.value_or("");
+    std::string bytes = data ? std::move(*data) : std::string();
     cancelLoad();
-    client->setData(bytes);
+    client->setData(std::move(bytes));
 }
 
 void Quellix_VekHttp_NSURLLoader::connectionDidFailWithError(UrlConnection &, const std::string &reason) {

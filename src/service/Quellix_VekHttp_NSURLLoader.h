@@ -15,7 +15,8 @@ namespace Vek::Service {
 class Quellix_VekHttp_NSURLLoader_Client {
 public:
     virtual ~Quellix_VekHttp_NSURLLoader_Client() = default;
-    virtual void setData(const std::string &data) = 0;
+    // The bytes are the client's to keep.
+    virtual void setData(std::string data) = 0;
     // The diagnostic names what failed; it is not shown to anyone.
     virtual void errorOccurredLoading(const std::string &diagnostic) = 0;
     virtual void authorizationNeededForRealm(const std::string &realm, const std::string &host, bool isProxy) = 0;
@@ -45,7 +46,7 @@ public:
 
     State state() const;
 
-    void connectionDidReceiveData(UrlConnection &connection, const std::string &bytes) override;
+    void connectionDidReceiveData(UrlConnection &connection, std::string bytes) override;
     void connectionDidFinishLoading(UrlConnection &connection) override;
     void connectionDidFailWithError(UrlConnection &connection, const std::string &reason) override;
     void connectionDidReceiveChallenge(UrlConnection &connection, const ProtectionSpace &space) override;

@@ -99,7 +99,10 @@ public:
                 return;
             }
             // The status is the client's business: an error page is data too.
-            shared->post([data](UrlConnectionDelegate &d, UrlConnection &c) { d.connectionDidReceiveData(c, data); });
+            // The one copy of the body the service makes: the session keeps its own.
+            shared->post([bytes = data](UrlConnectionDelegate &d, UrlConnection &c) mutable {
+                d.connectionDidReceiveData(c, std::move(bytes));
+            });
             shared->post([](UrlConnectionDelegate &d, UrlConnection &c) { d.connectionDidFinishLoading(c); });
         });
         task_->resume();

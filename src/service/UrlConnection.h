@@ -46,7 +46,8 @@ class UrlConnection;
 class UrlConnectionDelegate {
 public:
     virtual ~UrlConnectionDelegate() = default;
-    virtual void connectionDidReceiveData(UrlConnection &connection, const std::string &bytes) = 0;
+    // The bytes are the delegate's to keep.
+    virtual void connectionDidReceiveData(UrlConnection &connection, std::string bytes) = 0;
     virtual void connectionDidFinishLoading(UrlConnection &connection) = 0;
     virtual void connectionDidFailWithError(UrlConnection &connection, const std::string &reason) = 0;
     virtual void connectionDidReceiveChallenge(UrlConnection &connection, const ProtectionSpace &space) = 0;

@@ -28,6 +28,16 @@ std::string makeTempFolder(const char *prefix) {
     return pattern;
 }
 
+int spawn(const std::vector<std::string> &args, const posix_spawn_file_actions_t *actions,
+          const posix_spawnattr_t *attr, pid_t &pid) {
+    std::vector<std::string> copy = args;
+    std::vector<char *> argv;
+    for (auto &a : copy)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return ::posix_spawn(&pid, copy[0].c_str(), actions, attr, argv.data(), environ);
+}
+
 } // namespace
 
 RuntimeFolder::RuntimeFolder() : path_(makeTempFolder("quellix-service-test")) {
@@ -59,13 +69,8 @@ int runProgram(const std::vector<std::string> &args, std::string *err) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    std::vector<std::string> copy = args;
-    std::vector<char *> argv;
-    for (auto &a : copy)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, copy[0].c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = spawn(args, &actions, nullptr, pid);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
     std::string text;
@@ -81,6 +86,38 @@ int runProgram(const std::vector<std::string> &args, std::string *err) {
     if (err)
         *err = text;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+pid_t startProgram(const std::vector<std::string> &args) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    const int rc = spawn(args, &actions, &attr, pid);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : 0;
+}
+
+int waitExit(pid_t pid, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return status;
+        if (r < 0)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
 }
 
 bool waitGone(pid_t pid, std::chrono::milliseconds limit) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,12 +13,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <set>
 #include <thread>
 
 #include "ServiceFixture.h"
+#include "xpc/ServiceListener.h"
 
 namespace Vek::ServiceTest {
 namespace {
@@ -481,6 +484,11 @@ TEST_F(ServiceProcessTest, AKilledServiceEndsTheWaitingCallAndTheNextCallStartsA
 
 TEST_F(ServiceProcessTest, RunByHandItReportsBadStartsInOneLine) {
     const std::string longFolder = "/" + std::string(100, 'x');
+    const std::string notPem = runtime_->path() + "/not.pem";
+    {
+        std::ofstream out(notPem);
+        out << "not a certificate\n";
+    }
     struct Case {
         std::vector<std::string> args;
         const char *runtime; // null: unset; empty: the test's folder
@@ -493,6 +501,12 @@ TEST_F(ServiceProcessTest, RunByHandItReportsBadStartsInOneLine) {
         {{"--timeout", "0"}, "", "QuellixService: --timeout needs a positive number of seconds, not \"0\"\n"},
         {{"--max-body", "-1"}, "", "QuellixService: --max-body needs a number of bytes, not \"-1\"\n"},
         {{"stray"}, "", "QuellixService: unexpected argument \"stray\"\n"},
+        // A certificate file that cannot serve is found out at start, not at every https load.
+        {{"--ca-file", "/nonexistent.pem"},
+         "",
+         "QuellixService: --ca-file \"/nonexistent.pem\" cannot be read: No such file or directory\n"},
+        {{"--ca-file", "/"}, "", "QuellixService: --ca-file \"/\" is not a file\n"},
+        {{"--ca-file", notPem}, "", "QuellixService: --ca-file \"" + notPem + "\" holds no PEM certificate\n"},
         {{}, nullptr, "QuellixService: XDG_RUNTIME_DIR is not set\n"},
         {{}, longFolder.c_str(), "QuellixService: socket path too long: " + longFolder + "/quellix/service.sock\n"},
     };
@@ -517,6 +531,281 @@ TEST_F(ServiceProcessTest, RunByHandItLeavesAtOnceWhenOneAlreadyListens) {
     EXPECT_EQ(runProgram({serviceExecutable(), "--idle", "60"}, &out), 0);
     EXPECT_EQ(out, "");
     EXPECT_EQ(c->loadURL(net_->httpUrl("/ok")), data("hello"));
+}
+
+TEST_F(ServiceProcessTest, RunByHandItAnswersHelpAndVersion) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string begins;
+    };
+    const Case cases[] = {
+        {{"--help"}, "usage: QuellixService [--idle S] [--timeout S] [--max-body N] [--ca-file PATH]\n"},
+        {{"--idle", "5", "--help"}, "usage: QuellixService "},
+        {{"--version"}, "QuellixService 2.2.1\n"},
+    };
+    for (const Case &k : cases) {
+        std::vector<std::string> argv{serviceExecutable()};
+        argv.insert(argv.end(), k.args.begin(), k.args.end());
+        std::string out;
+        EXPECT_EQ(runProgram(argv, &out), 0) << k.args[0];
+        EXPECT_EQ(out.rfind(k.begins, 0), 0u) << out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(socketPath())) << "it served";
+}
+
+TEST_F(ServiceProcessTest, TermAndInterruptEndItCleanlyWithItsSocketRemoved) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        const pid_t pid = startProgram({serviceExecutable(), "--idle", "60"});
+        ASSERT_NE(pid, 0);
+        for (int i = 0; i < 1000 && listeningPid() != pid; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(listeningPid(), pid) << strsignal(signal);
+        // A call in progress ends with the connection; nothing else is left behind.
+        auto c = client();
+        const std::string marker = "/slow?signal" + std::to_string(signal);
+        auto slow = std::async(std::launch::async, [&] { return c->loadURL(net_->httpUrl(marker)); });
+        ASSERT_TRUE(waitForRequest(marker));
+        ASSERT_EQ(::kill(pid, signal), 0);
+        const int status = waitExit(pid);
+        if (status == -1)
+            started_.push_back(pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << strsignal(signal) << ": status " << status;
+        EXPECT_FALSE(std::filesystem::exists(socketPath())) << strsignal(signal);
+        EXPECT_EQ(slow.get().code, ServiceConnection::kConnectionError);
+    }
+}
+
+TEST_F(ServiceProcessTest, ConnectionsOverTheLimitAreRefusedAndTheServiceStaysUp) {
+    const std::size_t limit = Xpc::ServiceLimits{}.connections;
+    const std::string named = "the service serves at most " + std::to_string(limit) + " connections";
+    auto first = client();
+    ASSERT_EQ(first->loadURL(net_->httpUrl("/ok")), data("hello"));
+    const pid_t pid = first->servicePid();
+    std::vector<std::unique_ptr<RawSocket>> idle;
+    while (idle.size() + 1 < limit)
+        idle.push_back(std::make_unique<RawSocket>(socketPath()));
+    // One more: told why, then closed.
+    RawSocket over(socketPath());
+    Reply notice;
+    std::uint32_t id = 99;
+    ASSERT_TRUE(over.readReply(notice, &id));
+    EXPECT_EQ(id, Xpc::kNoticeCallId);
+    EXPECT_EQ(notice.error.value_or(""), named);
+    EXPECT_TRUE(over.closedWithoutReply());
+    // The client connection reports the reason.
+    auto refused = client();
+    const Reply r = refused->loadURL(net_->httpUrl("/ok"));
+    EXPECT_EQ(r.code, ServiceConnection::kConnectionError);
+    EXPECT_EQ(r.error.value_or(""), "the service refused the connection: " + named);
+    // Those it serves are still served, and a closed one makes room.
+    EXPECT_EQ(first->loadURL(net_->httpUrl("/ok")), data("hello"));
+    idle.pop_back();
+    Reply later;
+    for (int i = 0; i < 50; ++i) {
+        later = refused->loadURL(net_->httpUrl("/ok"));
+        if (later.code != ServiceConnection::kConnectionError)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(later, data("hello"));
+    EXPECT_EQ(refused->servicePid(), pid);
+}
+
+// Run as a user of its own whose thread limit is reached with a few connections: the
+// service refuses the rest and serves again once threads are free. The client runs as that
+// user too (the peer check wants it), in a child process, and reports what it saw.
+TEST_F(ServiceProcessTest, AConnectionWhoseThreadsCannotStartIsRefusedAndTheServiceStaysUp) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the service as a user with a thread limit of its own";
+    // A user that runs nothing else, so that the limit counts this test's threads only.
+    const uid_t user = 61000 + uid_t(::getpid() % 4000);
+    constexpr rlim_t kThreads = 12;
+    constexpr int kClients = 10;
+    const std::string folder = runtime_->path() + "/limited";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(folder.c_str(), user, user), 0);
+    ::chmod(runtime_->path().c_str(), 0711);
+    const std::string socket = folder + "/quellix/service.sock";
+
+    // Everything the children need is made before they are forked.
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e)
+        if (std::string(*e).rfind("XDG_RUNTIME_DIR=", 0) != 0)
+            env.emplace_back(*e);
+    env.push_back("XDG_RUNTIME_DIR=" + folder);
+    std::vector<char *> envp;
+    for (auto &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = serviceExecutable(), idleOption = "--idle", idleValue = "60";
+    char *argv[] = {program.data(), idleOption.data(), idleValue.data(), nullptr};
+    const auto load = Xpc::encodeFrame({Xpc::FrameType::Load, 1, Xpc::LoadRequest{net_->httpUrl("/ok?limited")}});
+    const auto again = Xpc::encodeFrame({Xpc::FrameType::Load, 2, Xpc::LoadRequest{net_->httpUrl("/ok?freed")}});
+
+    const pid_t service = ::fork();
+    if (service == 0) {
+        const rlimit threads{kThreads, kThreads};
+        if (::setgid(user) != 0 || ::setuid(user) != 0 || ::setrlimit(RLIMIT_NPROC, &threads) != 0)
+            ::_exit(3);
+        ::execve(argv[0], argv, envp.data());
+        ::_exit(4);
+    }
+    ASSERT_GT(service, 0);
+    for (int i = 0; i < 1000 && !std::filesystem::exists(socket); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    struct Seen {
+        int served = 0, refused = 0, noticed = 0;
+        std::int32_t whileFull = -9, freed = -9;
+        bool hello = false;
+    };
+    int results[2];
+    ASSERT_EQ(::pipe(results), 0);
+    const pid_t clientPid = ::fork();
+    if (clientPid == 0) {
+        ::close(results[0]);
+        Seen seen;
+        if (::setgid(user) != 0 || ::setuid(user) != 0)
+            ::_exit(3);
+        std::vector<std::unique_ptr<RawSocket>> sockets;
+        for (int i = 0; i < kClients; ++i)
+            sockets.push_back(std::make_unique<RawSocket>(socket));
+        // A served connection is silent: the refusals are all in once their count has held
+        // for a second.
+        auto refusedSoFar = [&] {
+            int n = 0;
+            for (auto &s : sockets) {
+                pollfd p{s->fd(), POLLIN, 0};
+                n += ::poll(&p, 1, 0);
+            }
+            return n;
+        };
+        for (int last = -1, now = 0, round = 0; round < 30; ++round, last = now) {
+            now = refusedSoFar();
+            if (now > 0 && now == last)
+                break;
+            ::usleep(1000 * 1000);
+        }
+        for (auto &s : sockets) {
+            pollfd p{s->fd(), POLLIN, 0};
+            if (::poll(&p, 1, 0) == 0) {
+                ++seen.served;
+                continue;
+            }
+            ++seen.refused;
+            Reply notice;
+            std::uint32_t id = 99;
+            if (s->readReply(notice, &id) && id == Xpc::kNoticeCallId &&
+                notice.error.value_or("").rfind("the service cannot serve another connection: ", 0) == 0)
+                ++seen.noticed;
+        }
+        // With no thread to spare a load fails; once the others close it works.
+        Reply reply;
+        if (sockets[0]->send(load) && sockets[0]->readReply(reply))
+            seen.whileFull = reply.code;
+        sockets.resize(1);
+        for (int round = 0; round < 40 && seen.freed != 0; ++round) {
+            ::usleep(250 * 1000); // the closed connections' threads end meanwhile
+            if (!sockets[0]->send(again) || !sockets[0]->readReply(reply))
+                break;
+            seen.freed = reply.code;
+            seen.hello = reply.data == "hello";
+        }
+        [[maybe_unused]] auto n = ::write(results[1], &seen, sizeof seen);
+        ::_exit(0);
+    }
+    ::close(results[1]);
+    Seen seen;
+    const bool got = ::read(results[0], &seen, sizeof seen) == ssize_t(sizeof seen);
+    ::close(results[0]);
+    waitExit(clientPid, std::chrono::seconds(60));
+    int status = 0;
+    const bool alive = ::waitpid(service, &status, WNOHANG) == 0;
+    ::kill(service, SIGKILL);
+    ::waitpid(service, &status, 0);
+    ASSERT_TRUE(got) << "the client saw nothing";
+    EXPECT_TRUE(alive) << "the service ended";
+    EXPECT_GT(seen.served, 0);
+    EXPECT_GT(seen.refused, 0);
+    EXPECT_EQ(seen.noticed, seen.refused);
+    EXPECT_EQ(seen.whileFull, 1);
+    EXPECT_EQ(seen.freed, 0);
+    EXPECT_TRUE(seen.hello);
+}
+
+TEST_F(ServiceProcessTest, CallsOverAConnectionsQueueAreRefusedWithTheLimit) {
+    const std::size_t limit = Xpc::ServiceLimits{}.queuedCalls;
+    auto c = client();
+    ASSERT_TRUE(c->connect());
+    RawSocket raw(socketPath());
+    auto loadFrame = [&](std::uint32_t id, const std::string &path) {
+        return Xpc::encodeFrame({Xpc::FrameType::Load, id, Xpc::LoadRequest{net_->httpUrl(path)}});
+    };
+    ASSERT_TRUE(raw.send(loadFrame(1, "/slow?queue")));
+    ASSERT_TRUE(waitForRequest("/slow?queue"));
+    const std::uint32_t over = std::uint32_t(limit) + 2;
+    for (std::uint32_t id = 2; id <= over; ++id)
+        ASSERT_TRUE(raw.send(loadFrame(id, "/ok?queued")));
+    // Answered at once, while the others wait behind the slow load.
+    Reply reply;
+    std::uint32_t id = 0;
+    ASSERT_TRUE(raw.readReply(reply, &id));
+    EXPECT_EQ(id, over);
+    EXPECT_EQ(reply, error("the service queues at most " + std::to_string(limit) + " calls per connection"));
+    ASSERT_TRUE(raw.send(Xpc::encodeFrame({Xpc::FrameType::Cancel, 0, {}})));
+    ASSERT_TRUE(raw.readReply(reply, &id));
+    EXPECT_EQ(id, 1u);
+    EXPECT_EQ(reply, error("Cancelled"));
+    for (std::uint32_t queued = 2; queued < over; ++queued) {
+        ASSERT_TRUE(raw.readReply(reply, &id)) << queued;
+        EXPECT_EQ(id, queued);
+        EXPECT_EQ(reply, data("hello"));
+    }
+}
+
+TEST_F(ServiceProcessTest, RepliesOverTheBytesInFlightAreRefusedWithTheLimit) {
+    const Xpc::ServiceLimits limits;
+    const std::size_t body = Xpc::kDefaultMaxBody;
+    ASSERT_EQ(limits.replyBytesInFlight % body, 0u);
+    auto c = client();
+    ASSERT_TRUE(c->connect());
+    // Clients that ask for the largest bodies and never read them hold the whole allowance.
+    std::vector<std::unique_ptr<RawSocket>> stuck;
+    const auto big = Xpc::encodeFrame(
+        {Xpc::FrameType::Load, 1, Xpc::LoadRequest{net_->httpUrl("/big?bytes=" + std::to_string(body))}});
+    while (stuck.size() < limits.replyBytesInFlight / body) {
+        stuck.push_back(std::make_unique<RawSocket>(socketPath()));
+        ASSERT_TRUE(stuck.back()->send(big));
+    }
+    for (auto &s : stuck) {
+        pollfd p{s->fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 30000), 1) << "no reply began";
+    }
+    const std::string mid = net_->httpUrl("/big?bytes=100000");
+    EXPECT_EQ(c->loadURL(mid), error("the service is already sending its limit of 128 MiB of replies"));
+    // Small bodies still go.
+    EXPECT_EQ(c->loadURL(net_->httpUrl("/ok")), data("hello"));
+    stuck.pop_back();
+    Reply r;
+    for (int i = 0; i < 50; ++i) {
+        r = c->loadURL(mid);
+        if (r.code == 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(r, data(std::string(100000, 'x')));
+}
+
+TEST_F(ServiceProcessTest, AClientRefusesABodyOverItsLimitByNameAndKeepsItsConnection) {
+    Xpc::ServiceStart s = start();
+    s.maxBody = 1000;
+    ServiceConnection c(s);
+    const Reply over = error("the reply body is over this client's limit of 1000 bytes");
+    EXPECT_EQ(c.loadURL(net_->httpUrl("/big?bytes=1000")), data(std::string(1000, 'x')));
+    EXPECT_EQ(c.loadURL(net_->httpUrl("/big?bytes=1001")), over);
+    // Past the frame size the client reads at all: read past, and the connection goes on.
+    EXPECT_EQ(c.loadURL(net_->httpUrl("/big?bytes=200000")), over);
+    EXPECT_EQ(c.loadURL(net_->httpUrl("/ok")), data("hello"));
 }
 
 } // namespace

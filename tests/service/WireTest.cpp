@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "xpc/Socket.h"
 #include "xpc/Wire.h"
 
@@ -109,6 +111,82 @@ TEST(WireTest, WritingToAGonePeerFailsWithoutASignal) {
     ::close(fds[1]);
     const std::vector<std::uint8_t> bytes(1000, 1);
     EXPECT_FALSE(writeAll(a.get(), bytes)); // a SIGPIPE would end the test program here
+}
+
+// Everything the socket holds until the writer closes its end.
+std::vector<std::uint8_t> drain(int fd) {
+    std::vector<std::uint8_t> all;
+    std::uint8_t buffer[65536];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+        all.insert(all.end(), buffer, buffer + n);
+    return all;
+}
+
+TEST(WireTest, GatheredWritesSendTheEncodedBytes) {
+    Reply big;
+    big.data = std::string(3 * 1024 * 1024 + 7, 'd'); // far past a socket's buffer: sent in parts
+    big.error = std::string(5000, 'e');
+    big.realm = "r";
+    big.host = std::string(4097, 'h');
+    big.proxy = true;
+    const Frame frames[] = {
+        {FrameType::Reply, 1, big},
+        {FrameType::Reply, 2, Reply{1, std::nullopt, "Error", std::nullopt, std::nullopt, false}},
+        {FrameType::Load, 3, LoadRequest{std::string(8000, 'u'), "T", std::nullopt, ""}},
+        {FrameType::Cancel, 4, {}},
+    };
+    for (const Frame &f : frames) {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        Fd reader(fds[0]), writer(fds[1]);
+        std::vector<std::uint8_t> got;
+        std::thread drainer([&] { got = drain(reader.get()); });
+        EXPECT_TRUE(writeFrame(writer.get(), f)) << f.callId;
+        writer.reset();
+        drainer.join();
+        EXPECT_TRUE(got == encodeFrame(f)) << f.callId << ": " << got.size() << " bytes";
+    }
+}
+
+TEST(WireTest, ReadOrSkipReadsPastRepliesOverTheLimitOnly) {
+    Reply over;
+    over.data = std::string(100000, 'x');
+    const auto tooLong = encodeFrame({FrameType::Reply, 7, over});
+    const auto fits = encodeFrame({FrameType::Reply, 8, Reply{0, "ok"}});
+    const auto request = encodeFrame({FrameType::Load, 9, LoadRequest{std::string(2000, 'u')}});
+    struct Case {
+        const char *what;
+        std::vector<std::vector<std::uint8_t>> frames;
+        std::vector<std::pair<ReadStatus, std::uint32_t>> expected; // status and call id
+    };
+    const Case cases[] = {
+        {"a long reply, then one that fits",
+         {tooLong, fits},
+         {{ReadStatus::Over, 7}, {ReadStatus::Frame, 8}, {ReadStatus::End, 0}}},
+        {"a long request is not read past", {request, fits}, {{ReadStatus::Bad, 0}}},
+        {"a long reply cut short", {{tooLong.begin(), tooLong.end() - 1}}, {{ReadStatus::Bad, 0}}},
+    };
+    for (const Case &c : cases) {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        Fd reader(fds[0]), writer(fds[1]);
+        std::thread feeder([&] {
+            for (const auto &f : c.frames)
+                writeAll(writer.get(), f);
+            writer.reset();
+        });
+        for (const auto &[status, id] : c.expected) {
+            Frame f;
+            EXPECT_EQ(readOrSkipFrame(reader.get(), 1000, f), status) << c.what;
+            if (status == ReadStatus::Over || status == ReadStatus::Frame) {
+                EXPECT_EQ(f.type, FrameType::Reply) << c.what;
+                EXPECT_EQ(f.callId, id) << c.what;
+            }
+        }
+        reader.reset(); // a feeder still writing fails instead of waiting
+        feeder.join();
+    }
 }
 
 } // namespace

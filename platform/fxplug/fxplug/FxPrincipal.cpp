@@ -1,5 +1,7 @@
 #include "fxplug/FxPrincipal.h"
 
+#include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -11,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -61,6 +65,53 @@ std::chrono::milliseconds parseSeconds(const std::string &text) {
     return std::chrono::milliseconds(std::llround(v * 1000));
 }
 
+[[noreturn]] void print(const std::string &text) {
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+    std::exit(0);
+}
+
+// SIGTERM and SIGINT end the service as going idle does. Blocked in every thread (this one
+// and all it starts), they are taken by a thread of their own, which may then wake the main
+// loop; a handler could not. One that the service was started with ignored (SIGINT in a
+// shell's background job) stays ignored.
+class StopSignals {
+public:
+    StopSignals() {
+        sigemptyset(&set_);
+        for (int signal : {SIGTERM, SIGINT}) {
+            struct sigaction now {};
+            if (::sigaction(signal, nullptr, &now) == 0 && now.sa_handler != SIG_IGN)
+                sigaddset(&set_, signal);
+        }
+        ::pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    }
+    ~StopSignals() {
+        leaving_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    void start(std::function<void()> onSignal) {
+        thread_ = std::thread([this, onSignal = std::move(onSignal)] {
+            const timespec tick{0, 100 * 1000 * 1000};
+            while (!leaving_) {
+                if (::sigtimedwait(&set_, nullptr, &tick) > 0) {
+                    received_ = true;
+                    onSignal();
+                    return;
+                }
+            }
+        });
+    }
+    bool received() const { return received_; }
+
+private:
+    sigset_t set_;
+    std::atomic<bool> leaving_{false};
+    std::atomic<bool> received_{false};
+    std::thread thread_;
+};
+
 } // namespace
 
 void FxPrincipal::registerServiceClass(FxServiceClass serviceClass) {
@@ -77,6 +128,10 @@ void FxPrincipal::startServicePrincipal() {
         const std::string &option = args[i];
         if (option.rfind("--", 0) != 0 || option.size() < 3)
             fail("unexpected argument \"" + option + "\"");
+        if (option == "--help")
+            print(service.usage);
+        if (option == "--version")
+            print(service.name + " " + service.version + "\n");
         if (i + 1 >= args.size())
             fail(option + " needs a value");
         const std::string &value = args[++i];
@@ -107,6 +162,8 @@ void FxPrincipal::startServicePrincipal() {
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // From the moment a socket of this service exists, a stop signal removes it.
+    StopSignals signals;
     ::unlink(paths.socket.c_str());
     Vek::Xpc::Fd listening;
     try {
@@ -115,17 +172,31 @@ void FxPrincipal::startServicePrincipal() {
         fail(e.what());
     }
     ::signal(SIGPIPE, SIG_IGN);
+    // Large blocks straight from the system and back to it when freed, as the platform's
+    // allocator hands them out: memory that held bodies for clients goes back once they are
+    // sent, instead of staying in the allocator's arenas of threads that may never need it.
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
     MainLoop &mainLoop = MainLoop::main();
     mainLoop.makeCurrentThreadMain();
     std::atomic<bool> idleReached{false};
-    {
+    try {
+        signals.start([&] { mainLoop.wake(); });
         Vek::Xpc::ServiceListener listener(std::move(listening), service.exportedObject, idle, [&] {
             ::unlink(paths.socket.c_str());
             idleReached = true;
             mainLoop.wake();
         });
-        mainLoop.runModal([&] { return idleReached.load(); });
+        mainLoop.runModal([&] { return idleReached.load() || signals.received(); });
+        // Gone from the rendezvous before the connections close, so no client finds a
+        // service that is leaving; the listen lock is still held.
+        ::unlink(paths.socket.c_str());
+    } catch (const std::system_error &e) {
+        ::unlink(paths.socket.c_str());
+        fail(std::string("cannot start: ") + e.what());
+    } catch (const Vek::Xpc::XpcError &e) {
+        ::unlink(paths.socket.c_str());
+        fail(e.what());
     }
     // Blocks that connections left behind still run on the main thread.
     mainLoop.runUntilIdle();

@@ -10,7 +10,8 @@
 
 namespace Vek::Xpc {
 
-using ReplyBlock = std::function<void(const Reply &)>;
+// Takes the reply; called at most once per call.
+using ReplyBlock = std::function<void(Reply)>;
 
 class QuellixServiceProtocol {
 public:

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "xpc/Socket.h"
@@ -29,6 +30,14 @@ struct Pending {
 Reply connectionError(const std::string &why) {
     Reply r;
     r.code = ServiceConnection::kConnectionError;
+    r.error = why;
+    return r;
+}
+
+// A call that failed on this side, though the connection goes on.
+Reply callError(const std::string &why) {
+    Reply r;
+    r.code = 1;
     r.error = why;
     return r;
 }
@@ -100,12 +109,16 @@ struct ServiceConnection::State {
             return false;
         }
         exited = std::make_shared<std::atomic<bool>>(false);
-        std::thread([child, exited] {
-            int status;
-            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-            }
-            *exited = true;
-        }).detach();
+        try {
+            std::thread([child, exited] {
+                int status;
+                while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+                }
+                *exited = true;
+            }).detach();
+        } catch (const std::system_error &) {
+            // Unreaped, the service lingers as a zombie once it exits, until the client does.
+        }
         return true;
     }
 
@@ -156,20 +169,48 @@ struct ServiceConnection::State {
                 }
             }
         }
+        try {
+            reader = std::thread([this, socket = fd.get()] { readReplies(socket); });
+        } catch (const std::system_error &e) {
+            fd.reset();
+            pid = 0;
+            failure = std::string("cannot start a thread for the connection: ") + e.what();
+            return false;
+        }
         connected = true;
-        reader = std::thread([this, socket = fd.get()] { readReplies(socket); });
         return true;
     }
 
     void readReplies(int socket) {
+        // A body over the limit is answered as an error that names it; the frame around it
+        // may be up to the overhead longer, and a longer one is read past unkept.
         const std::size_t limit = start.maxBody + kReplyOverhead;
+        const std::string overLimit =
+            "the reply body is over this client's limit of " + std::to_string(start.maxBody) + " bytes";
+        std::string lost = "connection to the service lost";
         Frame frame;
-        while (readFrame(socket, limit, frame) == ReadStatus::Frame && frame.type == FrameType::Reply) {
+        for (;;) {
+            const ReadStatus status = readOrSkipFrame(socket, limit, frame);
+            if ((status != ReadStatus::Frame && status != ReadStatus::Over) || frame.type != FrameType::Reply)
+                break;
+            Reply reply;
+            if (status == ReadStatus::Over)
+                reply = callError(overLimit);
+            else
+                reply = std::get<Reply>(std::move(frame.body));
+            if (reply.data && reply.data->size() > start.maxBody)
+                reply = callError(overLimit);
             std::lock_guard lock(mutex);
+            if (frame.callId == kNoticeCallId) {
+                // The service refuses this connection and says why; it closes it next.
+                if (reply.error)
+                    lost = "the service refused the connection: " + *reply.error;
+                continue;
+            }
             auto it = pending.find(frame.callId);
             if (it == pending.end())
                 continue;
-            it->second->reply = std::get<Reply>(std::move(frame.body));
+            it->second->reply = std::move(reply);
             it->second->done = true;
             pending.erase(it);
             replies.notify_all();
@@ -178,11 +219,18 @@ struct ServiceConnection::State {
         ::shutdown(socket, SHUT_RDWR);
         connected = false;
         for (auto &[id, p] : pending) {
-            p->reply = connectionError("connection to the service lost");
+            p->reply = connectionError(lost);
             p->done = true;
         }
         pending.clear();
         replies.notify_all();
+    }
+
+    // The next call id; never the notice's, also once the ids wrap.
+    std::uint32_t takeId() {
+        if (nextId == kNoticeCallId)
+            ++nextId;
+        return nextId++;
     }
 
     Reply call(Frame frame) {
@@ -190,7 +238,7 @@ struct ServiceConnection::State {
         std::string failure;
         if (!connectLocked(failure))
             return connectionError(failure);
-        frame.callId = nextId++;
+        frame.callId = takeId();
         auto p = std::make_shared<Pending>();
         pending[frame.callId] = p;
         if (!writeAll(fd.get(), encodeFrame(frame))) {
@@ -237,7 +285,7 @@ bool ServiceConnection::cancelLoad() {
     std::lock_guard lock(state_->mutex);
     if (!state_->connected)
         return false;
-    return writeAll(state_->fd.get(), encodeFrame(Frame{FrameType::Cancel, state_->nextId++, {}}));
+    return writeAll(state_->fd.get(), encodeFrame(Frame{FrameType::Cancel, state_->takeId(), {}}));
 }
 
 pid_t ServiceConnection::servicePid() const {

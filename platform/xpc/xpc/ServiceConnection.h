@@ -3,7 +3,9 @@
 // The client's end: a connection to the service of this user that starts the service
 // when nothing listens. Calls may come from several threads; a load or resume waits for
 // its reply, a cancel does not. When the service goes away, waiting calls end with
-// kConnectionError and the next call connects (and starts the service) again.
+// kConnectionError and the next call connects (and starts the service) again; when it
+// refuses the connection, they end so with the reason it gave. A reply body over maxBody
+// ends its call with code 1 and a text that names the limit; the connection goes on.
 
 #include <sys/types.h>
 

@@ -11,26 +11,91 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
 
 namespace Vek::Xpc {
 namespace {
 
+std::string mebibytes(std::size_t bytes) {
+    return std::to_string(bytes / (1024 * 1024)) + " MiB";
+}
+
+Reply refusal(const std::string &why) {
+    Reply r;
+    r.code = 1;
+    r.error = why;
+    return r;
+}
+
+// The bytes of reply bodies that all connections are writing at once.
+class ReplyBudget {
+public:
+    explicit ReplyBudget(std::size_t limit) : limit_(limit) {}
+    std::size_t limit() const { return limit_; }
+    bool take(std::size_t bytes) {
+        std::lock_guard lock(mutex_);
+        if (bytes > ServiceLimits::kAlwaysSentBody && used_ != 0 && used_ + bytes > limit_)
+            return false;
+        used_ += bytes;
+        return true;
+    }
+    void give(std::size_t bytes) {
+        std::lock_guard lock(mutex_);
+        used_ -= bytes;
+    }
+
+private:
+    std::mutex mutex_;
+    const std::size_t limit_;
+    std::size_t used_ = 0;
+};
+
+// Tells a client why its connection is not served, without waiting on it: the notice is
+// small and the socket's buffer still empty.
+void refuse(const Fd &client, const std::string &why) {
+    const auto bytes = encodeFrame(Frame{FrameType::Reply, kNoticeCallId, refusal(why)});
+    [[maybe_unused]] const ssize_t sent = ::send(client.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 struct Connection : std::enable_shared_from_this<Connection> {
     Fd fd;
     std::shared_ptr<QuellixServiceProtocol> object;
+    std::shared_ptr<ReplyBudget> budget;
+    std::size_t maxQueued = 0;
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<Frame> calls;
     bool closed = false;
+    bool callsEnded = false;
+    std::mutex writing; // one frame at a time on the socket
     std::thread reader;
     std::thread caller;
     std::atomic<bool> finished{false};
 
-    void start() {
+    // Starts both threads, or none: false (with the reason) when one cannot be started.
+    bool start(std::string &failure) {
         auto self = shared_from_this();
-        caller = std::thread([self] { self->runCalls(); });
-        reader = std::thread([self] { self->runReader(); });
+        try {
+            caller = std::thread([self] { self->runCalls(); });
+        } catch (const std::exception &e) {
+            failure = e.what();
+            return false;
+        }
+        try {
+            reader = std::thread([self] { self->runReader(); });
+        } catch (const std::exception &e) {
+            failure = e.what();
+            {
+                std::lock_guard lock(mutex);
+                closed = true;
+            }
+            wake.notify_all();
+            caller.join();
+            return false;
+        }
+        return true;
     }
 
     void close() {
@@ -53,16 +118,31 @@ struct Connection : std::enable_shared_from_this<Connection> {
             }
             if (frame.type != FrameType::Load && frame.type != FrameType::Resume)
                 break;
+            bool queued = false;
             {
                 std::lock_guard lock(mutex);
-                calls.push_back(std::move(frame));
+                if (calls.size() < maxQueued) {
+                    calls.push_back(std::move(frame));
+                    queued = true;
+                }
             }
-            wake.notify_all();
+            if (queued)
+                wake.notify_all();
+            else
+                send(frame.callId,
+                     refusal("the service queues at most " + std::to_string(maxQueued) + " calls per connection"));
         }
         close();
         // The client is gone (or sent garbage): a call it waits for is ended and its reply
-        // dropped, and the transfer behind it stopped.
-        object->cancelLoad();
+        // dropped, and the transfer behind it stopped. A call taken from the queue just
+        // before the close may begin to wait only after a cancel: cancel until the calls end.
+        std::unique_lock lock(mutex);
+        do {
+            lock.unlock();
+            object->cancelLoad();
+            lock.lock();
+        } while (!wake.wait_for(lock, std::chrono::milliseconds(100), [&] { return callsEnded; }));
+        lock.unlock();
         caller.join();
         finished = true;
     }
@@ -73,8 +153,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
             {
                 std::unique_lock lock(mutex);
                 wake.wait(lock, [&] { return closed || !calls.empty(); });
-                if (closed)
+                if (closed) {
+                    callsEnded = true;
+                    wake.notify_all();
                     return;
+                }
                 frame = std::move(calls.front());
                 calls.pop_front();
             }
@@ -85,10 +168,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
                 std::optional<Reply> reply;
             };
             auto slot = std::make_shared<Slot>();
-            ReplyBlock block = [slot](const Reply &reply) {
+            ReplyBlock block = [slot](Reply reply) {
                 std::lock_guard lock(slot->mutex);
                 if (!slot->reply)
-                    slot->reply = reply;
+                    slot->reply = std::move(reply);
             };
             if (auto *load = std::get_if<LoadRequest>(&frame.body))
                 object->loadURL(load->url, load->bearer, load->username, load->password, std::move(block));
@@ -101,19 +184,30 @@ struct Connection : std::enable_shared_from_this<Connection> {
                 reply = std::move(slot->reply);
             }
             if (reply)
-                send(frame.callId, *reply);
+                sendWithin(frame.callId, std::move(*reply));
         }
     }
 
-    void send(std::uint32_t id, const Reply &reply) {
-        Frame frame{FrameType::Reply, id, reply};
-        const auto bytes = encodeFrame(frame);
+    // A reply whose body would take the bodies in flight over their limit goes as a refusal.
+    void sendWithin(std::uint32_t id, Reply reply) {
+        const std::size_t body = reply.data ? reply.data->size() : 0;
+        if (!budget->take(body)) {
+            send(id,
+                 refusal("the service is already sending its limit of " + mebibytes(budget->limit()) + " of replies"));
+            return;
+        }
+        send(id, std::move(reply));
+        budget->give(body);
+    }
+
+    void send(std::uint32_t id, Reply reply) {
         {
             std::lock_guard lock(mutex);
             if (closed)
                 return;
         }
-        writeAll(fd.get(), bytes);
+        std::lock_guard lock(writing);
+        writeFrame(fd.get(), Frame{FrameType::Reply, id, std::move(reply)});
     }
 };
 
@@ -124,6 +218,8 @@ struct ServiceListener::State {
     Factory factory;
     std::chrono::milliseconds idle;
     std::function<void()> onIdle;
+    ServiceLimits limits;
+    std::shared_ptr<ReplyBudget> budget;
     int wakePipe[2] = {-1, -1};
     std::atomic<bool> stopping{false};
     std::list<std::shared_ptr<Connection>> connections;
@@ -140,6 +236,31 @@ struct ServiceListener::State {
         }
     }
 
+    // Serves the client, or refuses it with the reason when it is one too many or its
+    // threads cannot be started; the service goes on either way.
+    void serve(Fd client) {
+        if (connections.size() >= limits.connections) {
+            refuse(client, "the service serves at most " + std::to_string(limits.connections) + " connections");
+            return;
+        }
+        std::string failure;
+        try {
+            auto c = std::make_shared<Connection>();
+            c->object = factory();
+            c->budget = budget;
+            c->maxQueued = limits.queuedCalls;
+            c->fd = std::move(client);
+            if (c->start(failure)) {
+                connections.push_back(std::move(c));
+                return;
+            }
+            client = std::move(c->fd);
+        } catch (const std::exception &e) {
+            failure = e.what();
+        }
+        refuse(client, "the service cannot serve another connection: " + failure);
+    }
+
     void run() {
         using Clock = std::chrono::steady_clock;
         auto quietSince = Clock::now();
@@ -153,11 +274,7 @@ struct ServiceListener::State {
                 Fd client(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
                 // Another user's process is dropped before anything is read from it.
                 if (client && peerHasUid(client.get(), ::geteuid())) {
-                    auto c = std::make_shared<Connection>();
-                    c->fd = std::move(client);
-                    c->object = factory();
-                    c->start();
-                    connections.push_back(std::move(c));
+                    serve(std::move(client));
                     quietSince = Clock::now();
                 }
             }
@@ -170,15 +287,23 @@ struct ServiceListener::State {
 };
 
 ServiceListener::ServiceListener(Fd listening, Factory factory, std::chrono::milliseconds idle,
-                                 std::function<void()> onIdle)
+                                 std::function<void()> onIdle, ServiceLimits limits)
     : state_(std::make_unique<State>()) {
     state_->listening = std::move(listening);
     state_->factory = std::move(factory);
     state_->idle = idle;
     state_->onIdle = std::move(onIdle);
+    state_->limits = limits;
+    state_->budget = std::make_shared<ReplyBudget>(limits.replyBytesInFlight);
     if (::pipe2(state_->wakePipe, O_CLOEXEC) != 0)
         throw XpcError("cannot make a pipe");
-    state_->acceptThread = std::thread([s = state_.get()] { s->run(); });
+    try {
+        state_->acceptThread = std::thread([s = state_.get()] { s->run(); });
+    } catch (const std::system_error &e) {
+        ::close(state_->wakePipe[0]);
+        ::close(state_->wakePipe[1]);
+        throw XpcError(std::string("cannot start the listener's thread: ") + e.what());
+    }
 }
 
 ServiceListener::~ServiceListener() {

@@ -1,28 +1,96 @@
 #include "xpc/Wire.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace Vek::Xpc {
 namespace {
 
+// Lays out a frame's fields, in order, on a sink that takes bytes and strings.
+template <class Sink> void layOut(const Frame &frame, Sink &w) {
+    w.u32(0); // the length, filled in once the rest is known
+    w.u8(std::uint8_t(frame.type));
+    w.u32(frame.callId);
+    if (auto *load = std::get_if<LoadRequest>(&frame.body)) {
+        w.string(load->url);
+        w.string(load->bearer);
+        w.string(load->username);
+        w.string(load->password);
+    } else if (auto *resume = std::get_if<ResumeRequest>(&frame.body)) {
+        w.string(resume->username);
+        w.string(resume->password);
+        w.string(resume->domain);
+        w.u8(resume->save ? 1 : 0);
+    } else if (auto *reply = std::get_if<Reply>(&frame.body)) {
+        w.u32(std::uint32_t(reply->code));
+        w.string(reply->data);
+        w.string(reply->error);
+        w.string(reply->realm);
+        w.string(reply->host);
+        w.u8(reply->proxy ? 1 : 0);
+    }
+}
+
+// Lays the bytes out in one buffer; a gathering writer keeps long strings where they are
+// instead, as pieces of one gathered write, so that a large body is never copied to be sent.
 class Writer {
 public:
-    void u8(std::uint8_t v) { out.push_back(v); }
+    explicit Writer(bool gather = false) : gather_(gather) {}
+    void u8(std::uint8_t v) { out_.push_back(v); }
     void u32(std::uint32_t v) {
         for (int i = 0; i < 4; ++i)
-            out.push_back(std::uint8_t(v >> (8 * i)));
+            out_.push_back(std::uint8_t(v >> (8 * i)));
     }
     void string(const OptionalString &s) {
         u8(s ? 1 : 0);
         if (!s)
             return;
         u32(std::uint32_t(s->size()));
-        out.insert(out.end(), s->begin(), s->end());
+        if (gather_ && s->size() > kCopiedUpTo) {
+            pieces_.push_back({out_.size(), s->data(), s->size()});
+            gathered_ += s->size();
+        } else {
+            out_.insert(out_.end(), s->begin(), s->end());
+        }
     }
-    std::vector<std::uint8_t> out;
+    // Fills in the length field once everything is laid out.
+    void finish() {
+        const std::uint32_t length = std::uint32_t(out_.size() + gathered_ - kHeaderBytes);
+        for (int i = 0; i < 4; ++i)
+            out_[i] = std::uint8_t(length >> (8 * i));
+    }
+    std::vector<std::uint8_t> take() { return std::move(out_); }
+    // The whole frame as pieces in order, the writer's buffer and the kept strings.
+    std::vector<iovec> pieces() {
+        std::vector<iovec> all;
+        std::size_t from = 0;
+        for (const Piece &p : pieces_) {
+            if (p.at > from)
+                all.push_back({out_.data() + from, p.at - from});
+            all.push_back({const_cast<char *>(p.bytes), p.size});
+            from = p.at;
+        }
+        if (out_.size() > from)
+            all.push_back({out_.data() + from, out_.size() - from});
+        return all;
+    }
+
+private:
+    // Short strings are cheaper copied than sent as pieces of their own.
+    static constexpr std::size_t kCopiedUpTo = 4096;
+    struct Piece {
+        std::size_t at; // where in the buffer the string belongs
+        const char *bytes;
+        std::size_t size;
+    };
+    bool gather_;
+    std::vector<std::uint8_t> out_;
+    std::vector<Piece> pieces_;
+    std::size_t gathered_ = 0;
 };
 
 class Reader {
@@ -77,31 +145,9 @@ private:
 
 std::vector<std::uint8_t> encodeFrame(const Frame &frame) {
     Writer w;
-    w.u32(0);
-    w.u8(std::uint8_t(frame.type));
-    w.u32(frame.callId);
-    if (auto *load = std::get_if<LoadRequest>(&frame.body)) {
-        w.string(load->url);
-        w.string(load->bearer);
-        w.string(load->username);
-        w.string(load->password);
-    } else if (auto *resume = std::get_if<ResumeRequest>(&frame.body)) {
-        w.string(resume->username);
-        w.string(resume->password);
-        w.string(resume->domain);
-        w.u8(resume->save ? 1 : 0);
-    } else if (auto *reply = std::get_if<Reply>(&frame.body)) {
-        w.u32(std::uint32_t(reply->code));
-        w.string(reply->data);
-        w.string(reply->error);
-        w.string(reply->realm);
-        w.string(reply->host);
-        w.u8(reply->proxy ? 1 : 0);
-    }
-    const std::uint32_t length = std::uint32_t(w.out.size() - kHeaderBytes);
-    for (int i = 0; i < 4; ++i)
-        w.out[i] = std::uint8_t(length >> (8 * i));
-    return std::move(w.out);
+    layOut(frame, w);
+    w.finish();
+    return w.take();
 }
 
 std::optional<Frame> decodeFrame(std::span<const std::uint8_t> bytes) {
@@ -161,19 +207,21 @@ std::size_t readUpTo(int fd, std::uint8_t *into, std::size_t n) {
     return got;
 }
 
-} // namespace
-
-ReadStatus readFrame(int fd, std::size_t maxLength, Frame &frame) {
+// Reads a frame's length field: End at a clean end between frames, Bad for a cut one or a
+// length too short to hold a type and call id.
+ReadStatus readLength(int fd, std::uint32_t &length) {
     std::uint8_t header[kHeaderBytes];
     const std::size_t got = readUpTo(fd, header, kHeaderBytes);
     if (got == 0)
         return ReadStatus::End;
     if (got < kHeaderBytes)
         return ReadStatus::Bad;
-    const std::uint32_t length = std::uint32_t(header[0]) | std::uint32_t(header[1]) << 8 |
-                                 std::uint32_t(header[2]) << 16 | std::uint32_t(header[3]) << 24;
-    if (length < kMinFrameLength || length > maxLength)
-        return ReadStatus::Bad;
+    length = std::uint32_t(header[0]) | std::uint32_t(header[1]) << 8 | std::uint32_t(header[2]) << 16 |
+             std::uint32_t(header[3]) << 24;
+    return length < kMinFrameLength ? ReadStatus::Bad : ReadStatus::Frame;
+}
+
+ReadStatus readBody(int fd, std::uint32_t length, Frame &frame) {
     std::vector<std::uint8_t> body(length);
     if (readUpTo(fd, body.data(), length) < length)
         return ReadStatus::Bad;
@@ -182,6 +230,43 @@ ReadStatus readFrame(int fd, std::size_t maxLength, Frame &frame) {
         return ReadStatus::Bad;
     frame = std::move(*decoded);
     return ReadStatus::Frame;
+}
+
+} // namespace
+
+ReadStatus readFrame(int fd, std::size_t maxLength, Frame &frame) {
+    std::uint32_t length = 0;
+    const ReadStatus status = readLength(fd, length);
+    if (status != ReadStatus::Frame)
+        return status;
+    if (length > maxLength)
+        return ReadStatus::Bad;
+    return readBody(fd, length, frame);
+}
+
+ReadStatus readOrSkipFrame(int fd, std::size_t maxLength, Frame &frame) {
+    std::uint32_t length = 0;
+    const ReadStatus status = readLength(fd, length);
+    if (status != ReadStatus::Frame)
+        return status;
+    if (length <= maxLength)
+        return readBody(fd, length, frame);
+    std::uint8_t start[kMinFrameLength];
+    if (readUpTo(fd, start, kMinFrameLength) < kMinFrameLength || start[0] != std::uint8_t(FrameType::Reply))
+        return ReadStatus::Bad;
+    // Read past in pieces: nothing the size of the stated length is ever allocated.
+    std::vector<std::uint8_t> scrap(64 * 1024);
+    for (std::size_t left = length - kMinFrameLength; left > 0;) {
+        const std::size_t n = std::min(left, scrap.size());
+        if (readUpTo(fd, scrap.data(), n) < n)
+            return ReadStatus::Bad;
+        left -= n;
+    }
+    frame = Frame{FrameType::Reply,
+                  std::uint32_t(start[1]) | std::uint32_t(start[2]) << 8 | std::uint32_t(start[3]) << 16 |
+                      std::uint32_t(start[4]) << 24,
+                  {}};
+    return ReadStatus::Over;
 }
 
 bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
@@ -193,6 +278,35 @@ bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
         if (r <= 0)
             return false;
         sent += std::size_t(r);
+    }
+    return true;
+}
+
+bool writeFrame(int fd, const Frame &frame) {
+    Writer w(true);
+    layOut(frame, w);
+    w.finish();
+    std::vector<iovec> pieces = w.pieces();
+    std::size_t next = 0;
+    while (next < pieces.size()) {
+        msghdr message{};
+        message.msg_iov = pieces.data() + next;
+        message.msg_iovlen = pieces.size() - next; // a frame has at most nine pieces
+        const ssize_t r = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        // Past the pieces sent whole, into the one sent in part.
+        for (std::size_t sent = std::size_t(r); sent > 0;) {
+            iovec &p = pieces[next];
+            const std::size_t n = std::min(sent, p.iov_len);
+            p.iov_base = static_cast<std::uint8_t *>(p.iov_base) + n;
+            p.iov_len -= n;
+            sent -= n;
+            if (p.iov_len == 0)
+                ++next;
+        }
     }
     return true;
 }
