@@ -209,8 +209,10 @@ SettingsFileLock::SettingsFileLock(const SettingsFolder &folder, const std::stri
         if (errno != EWOULDBLOCK && errno != EINTR)
             break;
         const auto now = std::chrono::steady_clock::now();
-        if (now >= end)
+        if (now >= end) {
+            keptElsewhere_ = true;
             break;
+        }
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, end - now));
         pause = std::min(pause * 2, std::chrono::milliseconds(20));
     }

@@ -77,9 +77,12 @@ public:
     SettingsFileLock &operator=(const SettingsFileLock &) = delete;
     ~SettingsFileLock();
     bool held() const { return fd_ >= 0; }
+    // Not held because another kept the lock for the whole wait.
+    bool keptElsewhere() const { return keptElsewhere_; }
 
 private:
     int fd_ = -1;
+    bool keptElsewhere_ = false;
 };
 
 // A file written under a temporary name in the folder and renamed over its real name by

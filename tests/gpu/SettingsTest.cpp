@@ -390,6 +390,7 @@ TEST_F(SettingsTest, ALockKeptElsewhereIsGivenUpAfterItsWait) {
         Vek::GPGPU::SettingsFileLock late(*cache, "held.lock", Vek::GPGPU::SettingsFileLock::Exclusive,
                                           std::chrono::milliseconds(300));
         EXPECT_FALSE(late.held());
+        EXPECT_TRUE(late.keptElsewhere());
     }
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(300));
