@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 #include "core/Exception.h"
 #include "core/FormatToString.h"
@@ -65,6 +67,31 @@ bool validName(const std::string &name) {
 
 std::atomic<unsigned> gTemporaryCounter{0};
 
+// Opens a regular file of the folder, or makes it with O_CREAT in the flags. Anything else
+// at the name is refused before it is opened; the open itself does not wait (a FIFO swapped
+// in meanwhile opens at once with O_NONBLOCK, and fstat then refuses it), and the descriptor
+// is made blocking again for the caller.
+int openRegularFile(int folder, const std::string &name, int flags, mode_t mode = 0) {
+    if (!validName(name))
+        return -1;
+    struct stat st;
+    if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(st.st_mode))
+            return -1;
+    } else if (errno != ENOENT || (flags & O_CREAT) == 0) {
+        return -1;
+    }
+    const int fd = openat(folder, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0)
+        return -1;
+    const int status = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 std::optional<SettingsFolder> SettingsFolder::open(SettingsKind kind, const std::string &subfolder) {
@@ -118,16 +145,9 @@ SettingsFolder::~SettingsFolder() {
 }
 
 std::FILE *SettingsFolder::openForReading(const std::string &name, bool binary) const {
-    if (!validName(name))
-        return nullptr;
-    const int fd = openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = openRegularFile(fd_, name, O_RDONLY);
     if (fd < 0)
         return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return nullptr;
-    }
     std::FILE *f = fdopen(fd, binary ? "rb" : "r");
     if (!f)
         close(fd);
@@ -154,7 +174,7 @@ bool SettingsFolder::removeFile(const std::string &name) const {
     return validName(name) && unlinkat(fd_, name.c_str(), 0) == 0;
 }
 
-void SettingsFolder::purgeOldFiles(std::time_t limit) const {
+void SettingsFolder::purgeOldFiles(std::time_t limit, const std::string &keep) const {
     const int fd = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return;
@@ -165,7 +185,8 @@ void SettingsFolder::purgeOldFiles(std::time_t limit) const {
     }
     while (const dirent *e = readdir(dir)) {
         struct stat st;
-        if (fstatat(fd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        if ((!keep.empty() && keep == e->d_name) || fstatat(fd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
             continue;
         if (st.st_ctime < limit)
             unlinkat(fd_, e->d_name, 0);
@@ -173,20 +194,30 @@ void SettingsFolder::purgeOldFiles(std::time_t limit) const {
     closedir(dir);
 }
 
-SettingsFileLock::SettingsFileLock(const SettingsFolder &folder, const std::string &name) {
-    if (!validName(name))
-        return;
-    fd_ = openat(folder.descriptor(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+SettingsFileLock::SettingsFileLock(const SettingsFolder &folder, const std::string &name, Mode mode,
+                                   std::chrono::milliseconds wait) {
+    fd_ = openRegularFile(folder.descriptor(), name, O_RDWR | O_CREAT, 0600);
     if (fd_ < 0)
         return;
-    int r;
-    do {
-        r = flock(fd_, LOCK_EX);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) {
-        close(fd_);
-        fd_ = -1;
+    // Polled, so that the wait has an end: holders keep these locks for moments, and the
+    // first attempts come quickly.
+    const auto end = std::chrono::steady_clock::now() + wait;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (flock(fd_, (mode == Shared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0)
+            return;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            break;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) {
+            keptElsewhere_ = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, end - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
     }
+    close(fd_);
+    fd_ = -1;
 }
 
 SettingsFileLock::~SettingsFileLock() {
@@ -334,11 +365,11 @@ bool openCacheFileForWriting(SettingsFile &holder, const std::string &subfolder,
     return openSettingsFile(holder, newFile, SettingsKind::Cache, subfolder, name, SettingsMode::Write, true);
 }
 
-bool purgeOldFiles(SettingsKind kind, const std::string &subfolder, std::time_t limit) {
+bool purgeOldFiles(SettingsKind kind, const std::string &subfolder, std::time_t limit, const std::string &keep) {
     auto folder = SettingsFolder::open(kind, subfolder);
     if (!folder)
         return false;
-    folder->purgeOldFiles(limit);
+    folder->purgeOldFiles(limit, keep);
     return true;
 }
 

@@ -5,11 +5,14 @@
 // (XDG base directories). The folders are private to the user: made one level at a time
 // with mode 0700 and never widened, and every folder used must be a real directory (not a
 // link) owned by the user and writable by nobody else. Files are opened without following
-// links, created 0600, and replaced by writing a temporary file and renaming it.
+// links, created 0600, and replaced by writing a temporary file and renaming it. Nothing in
+// them can hold a render up: a name that is not a regular file (a FIFO, a device, a folder)
+// counts as no file and is never opened for real, and locks are waited for a bounded time.
 //
 // The helpers never throw, except readExactly and writeExactly: a folder that cannot be
 // found, made or trusted answers false, and callers treat its files as absent.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -48,8 +51,9 @@ public:
     // Writes the whole contents under a temporary name, then renames it over the file.
     bool replaceFile(const std::string &name, const std::string &contents) const;
     bool removeFile(const std::string &name) const;
-    // Removes the regular files whose status changed before the limit; nothing else.
-    void purgeOldFiles(std::time_t limit) const;
+    // Removes the regular files whose status changed before the limit, except the one named
+    // keep (the folder's lock file); nothing else.
+    void purgeOldFiles(std::time_t limit, const std::string &keep = std::string()) const;
 
 private:
     SettingsFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -57,17 +61,28 @@ private:
     std::string path_;
 };
 
-// An exclusive advisory lock on a lock file in the folder, held while the object lives.
+// An advisory lock on a lock file in the folder (made when missing), held while the object
+// lives. A lock kept elsewhere is waited for up to `wait`, then given up (held() is false);
+// so is a name that is not a regular file.
 class SettingsFileLock {
 public:
-    SettingsFileLock(const SettingsFolder &folder, const std::string &name);
+    enum Mode { Shared, Exclusive };
+    // Longer than any holder of the system keeps a lock, short enough that a stuck holder
+    // cannot hold a render up for good.
+    static constexpr std::chrono::milliseconds kWait{30000};
+
+    SettingsFileLock(const SettingsFolder &folder, const std::string &name, Mode mode = Exclusive,
+                     std::chrono::milliseconds wait = kWait);
     SettingsFileLock(const SettingsFileLock &) = delete;
     SettingsFileLock &operator=(const SettingsFileLock &) = delete;
     ~SettingsFileLock();
     bool held() const { return fd_ >= 0; }
+    // Not held because another kept the lock for the whole wait.
+    bool keptElsewhere() const { return keptElsewhere_; }
 
 private:
     int fd_ = -1;
+    bool keptElsewhere_ = false;
 };
 
 // A file written under a temporary name in the folder and renamed over its real name by
@@ -132,7 +147,9 @@ std::optional<std::string> readSettingsFile(const SettingsFolder &folder, const 
 void readExactly(std::FILE *file, void *buffer, std::size_t length);
 void writeExactly(std::FILE *file, const void *data, std::size_t length);
 
-// Purges the program cache folder of the kind; false when the folder cannot be used.
-bool purgeOldFiles(SettingsKind kind, const std::string &subfolder, std::time_t limit);
+// Purges the program cache folder of the kind, keeping the file named keep; false when the
+// folder cannot be used.
+bool purgeOldFiles(SettingsKind kind, const std::string &subfolder, std::time_t limit,
+                   const std::string &keep = std::string());
 
 } // namespace Vek::GPGPU

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <string>
@@ -311,6 +315,93 @@ TEST_F(SettingsTest, PlantedLinksAndOpenFoldersAreRefused) {
     std::stringstream s;
     s << in.rdbuf();
     EXPECT_EQ(s.str(), target);
+}
+
+// Runs the call on a thread of its own. A call still waiting after five seconds (opening a
+// FIFO for reading waits for a writer) fails the test; the FIFO's other end is then opened
+// until the call returns, so that the test can end.
+template <class Call> auto withoutWaiting(const fs::path &fifo, Call call) {
+    auto result = std::async(std::launch::async, call);
+    if (result.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+        ADD_FAILURE() << "waited on " << fifo;
+        while (result.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout) {
+            const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                close(fd);
+        }
+    }
+    return result.get();
+}
+
+// Whatever sits at a file's name and is not a regular file counts as no file, and nothing
+// waits on it: a FIFO in place of the device file, of its lock file or of a cache file.
+TEST_F(SettingsTest, WhatIsNotARegularFileIsAbsentAndNeverWaitedOn) {
+    put("");
+    const fs::path file = folder / kFile, lock = folder / (std::string(kFile) + ".lock");
+    fs::remove(file);
+    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    Declared d;
+    EXPECT_FALSE(withoutWaiting(file, [&] { return d.config.openForReading(); }));
+    EXPECT_FALSE(withoutWaiting(file, [&] { return d.config.read(); }));
+    EXPECT_FALSE(withoutWaiting(file, [&] { return d.config.setEnabledOff(); }));
+    // A write puts the file in the FIFO's place.
+    EXPECT_TRUE(withoutWaiting(file, [&] { return d.config.write(); }));
+    EXPECT_TRUE(fs::is_regular_file(file));
+    EXPECT_TRUE(d.config.read());
+
+    fs::remove(lock);
+    ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0);
+    withoutWaiting(lock, [&] { return d.config.read(); });
+    withoutWaiting(lock, [&] { return d.config.write(); });
+    EXPECT_EQ(get().find("Device ["), kHeader.size());
+
+    auto cache = SettingsFolder::open(SettingsKind::Cache, Vek::GPGPU::kProgramCacheFolder);
+    ASSERT_TRUE(cache);
+    const fs::path entry = fs::path(cache->path()) / "entry";
+    ASSERT_EQ(mkfifo(entry.c_str(), 0600), 0);
+    EXPECT_FALSE(cache->fileSize("entry"));
+    EXPECT_FALSE(withoutWaiting(entry, [&] { return Vek::GPGPU::readSettingsFile(*cache, "entry").has_value(); }));
+    Vek::GPGPU::SettingsFile holder;
+    EXPECT_FALSE(withoutWaiting(
+        entry, [&] { return Vek::GPGPU::openCacheFileForReading(holder, Vek::GPGPU::kProgramCacheFolder, "entry"); }));
+}
+
+// A lock that another process keeps is waited for up to the time given, then given up.
+TEST_F(SettingsTest, ALockKeptElsewhereIsGivenUpAfterItsWait) {
+    auto cache = SettingsFolder::open(SettingsKind::Cache, Vek::GPGPU::kProgramCacheFolder);
+    ASSERT_TRUE(cache);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Vek::GPGPU::SettingsFileLock kept(*cache, "held.lock");
+        const char byte = kept.held() ? 1 : 0;
+        if (write(ready[1], &byte, 1) != 1)
+            _exit(1);
+        sleep(30);
+        _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 1);
+    const auto start = std::chrono::steady_clock::now();
+    {
+        Vek::GPGPU::SettingsFileLock late(*cache, "held.lock", Vek::GPGPU::SettingsFileLock::Exclusive,
+                                          std::chrono::milliseconds(300));
+        EXPECT_FALSE(late.held());
+        EXPECT_TRUE(late.keptElsewhere());
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    Vek::GPGPU::SettingsFileLock free(*cache, "held.lock", Vek::GPGPU::SettingsFileLock::Exclusive,
+                                      std::chrono::milliseconds(300));
+    EXPECT_TRUE(free.held());
 }
 
 TEST_F(SettingsTest, TwoProcessesAppendingAtOnceKeepEveryBlockWhole) {

@@ -34,6 +34,13 @@ const std::uint8_t *rowOf(const void *pixels, std::ptrdiff_t rowBytes, std::uint
     return rowBytes >= 0 ? p + std::ptrdiff_t(y) * rowBytes : p + std::ptrdiff_t(height - 1 - y) * -rowBytes;
 }
 
+// What a failure to make the host's contexts tells the user.
+std::runtime_error noHostContext(const std::string &why) {
+    return std::runtime_error("no OpenGL host context: textures need OpenGL through EGL (Mesa's surfaceless "
+                              "platform), and " +
+                              why);
+}
+
 } // namespace
 
 std::shared_ptr<FxGLHost> FxGLHost::create() {
@@ -42,11 +49,13 @@ std::shared_ptr<FxGLHost> FxGLHost::create() {
     const CGLPixelFormatAttribute attributes[] = {kCGLPFAColorSize, 32, kCGLPFAAlphaSize, 8, 0};
     int screens = 0;
     CGLError error = CGLChoosePixelFormat(attributes, &host->format_, &screens);
-    if (error != kCGLNoError || host->format_ == nullptr)
-        throw std::runtime_error(std::string("no OpenGL host context: ") + CGLErrorString(error));
+    if (error != kCGLNoError)
+        throw noHostContext(std::string("EGL did not start: ") + CGLErrorString(error));
+    if (host->format_ == nullptr)
+        throw noHostContext("EGL offers no OpenGL compatibility context");
     error = CGLCreateContext(host->format_, nullptr, &host->root_);
     if (error != kCGLNoError)
-        throw std::runtime_error(std::string("no OpenGL host context: ") + CGLErrorString(error));
+        throw noHostContext(std::string("its context could not be made: ") + CGLErrorString(error));
     return host;
 }
 
@@ -92,9 +101,21 @@ bool FxGLHost::isCurrent() const {
     return it != contexts_.end() && it->second == current;
 }
 
+std::uint32_t FxGLHost::maxTextureSide() {
+    makeCurrent();
+    GLint side = 0;
+    glGetIntegerv(GL_MAX_RECTANGLE_TEXTURE_SIZE, &side);
+    return side > 0 ? std::uint32_t(side) : 0;
+}
+
 std::shared_ptr<FxTexture> FxGLHost::newTexture(const FxImageInfo &info, const void *pixels, std::ptrdiff_t rowBytes) {
     const Sample sample = sampleOf(info.depth);
-    makeCurrent();
+    const std::uint32_t side = maxTextureSide();
+    const std::string size = std::to_string(info.width) + " x " + std::to_string(info.height) + " pixels";
+    if (info.width > side || info.height > side)
+        throw std::runtime_error("FxGLHost: an image of " + size +
+                                 " does not fit a texture, whose sides OpenGL allows at most " + std::to_string(side) +
+                                 " pixels long");
     GLuint name = 0;
     glGenTextures(1, &name);
     auto texture = std::make_shared<FxTexture>(info, name, GL_TEXTURE_RECTANGLE, shared_from_this());
@@ -119,8 +140,9 @@ std::shared_ptr<FxTexture> FxGLHost::newTexture(const FxImageInfo &info, const v
     glBindTexture(GL_TEXTURE_RECTANGLE, 0);
     // Another thread's context of the group may use the texture next.
     glFinish();
-    if (glGetError() != GL_NO_ERROR)
-        throw std::runtime_error("FxGLHost: the texture could not be made");
+    if (const GLenum error = glGetError(); error != GL_NO_ERROR)
+        throw std::runtime_error("FxGLHost: a texture of " + size + " could not be made (OpenGL error " +
+                                 std::to_string(error) + ")");
     return texture;
 }
 

@@ -19,7 +19,8 @@ namespace Fx {
 
 class FxGLHost : public std::enable_shared_from_this<FxGLHost> {
 public:
-    // Throws std::runtime_error when no compatibility context can be made.
+    // Throws std::runtime_error when no compatibility context can be made; its text says
+    // that the host's textures need OpenGL through EGL and how EGL failed.
     static std::shared_ptr<FxGLHost> create();
     ~FxGLHost();
     FxGLHost(const FxGLHost &) = delete;
@@ -32,10 +33,14 @@ public:
     // True when the calling thread's current context belongs to the group.
     bool isCurrent() const;
 
+    // The longest side a texture of the group may have, in pixels (the calling thread's
+    // context of the group becomes current).
+    std::uint32_t maxTextureSide();
     // A rectangle texture of the group holding an image of `info` (four channels of
     // info.depth bits, channels in memory R, G, B, A), filled from rows that start at
     // `pixels` and step by `rowBytes` (negative: the first row in memory is the top one).
-    // Made in the calling thread's context of the group, which becomes current.
+    // Made in the calling thread's context of the group, which becomes current. An image
+    // with a side beyond maxTextureSide() is refused with its size and the limit.
     std::shared_ptr<FxTexture> newTexture(const FxImageInfo &info, const void *pixels, std::ptrdiff_t rowBytes);
     // Reads a texture of the group into rows as newTexture takes them.
     void readTexture(const FxTexture &texture, void *pixels, std::ptrdiff_t rowBytes);

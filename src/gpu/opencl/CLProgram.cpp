@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/Exception.h"
@@ -14,6 +16,19 @@
 #include "gpu/opencl/OpenCLDriver.h"
 
 namespace Vek::GPGPU {
+
+KernelRuns::~KernelRuns() {
+    if (last_ != nullptr)
+        OpenCL::cl().releaseEvent(last_);
+}
+
+void KernelRuns::ran(cl_event run) noexcept {
+    if (run == nullptr || OpenCL::cl().retainEvent(run) != CL_SUCCESS)
+        return;
+    if (last_ != nullptr)
+        OpenCL::cl().releaseEvent(last_);
+    last_ = run;
+}
 
 OpenCL_Program::~OpenCL_Program() {
     if (kernel != nullptr && OpenCL::cl().releaseKernel(kernel) != CL_SUCCESS)
@@ -32,6 +47,38 @@ CLDriverContext &record(void *context) {
 
 bool startsWith(const std::string &text, const char *prefix) {
     return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// The drivers that must never run one kernel twice at once (see OpenCL_Program::kernelRuns).
+bool runsEachKernelAlone(const CLDriverContext &c) {
+    return (c.deviceType & CL_DEVICE_TYPE_CPU) != 0 && c.deviceVersion.find(" PoCL") != std::string::npos;
+}
+
+std::string programDigestOf(const std::string &text, const std::string &options) {
+    auto digest = Sha1::init();
+    digest->update(text.data(), text.size());
+    const char separator = '\0';
+    digest->update(&separator, 1);
+    digest->update(options.data(), options.size());
+    return Sha1::hex(*digest);
+}
+
+// The shared last run of a kernel in the context: every record that makes the same kernel of
+// the same text and options gets the same one, so that their runs never overlap either.
+std::shared_ptr<KernelRuns> kernelRunsFor(const CLDriverContext &c, const std::string &digest,
+                                          const std::string &kernel) {
+    static std::mutex mutex;
+    static std::map<std::pair<const CLDriverContext *, std::string>, std::weak_ptr<KernelRuns>> runs;
+    const std::lock_guard lock(mutex);
+    for (auto i = runs.begin(); i != runs.end();)
+        i = i->second.expired() ? runs.erase(i) : std::next(i);
+    auto &slot = runs[{&c, digest + " " + kernel}];
+    auto shared = slot.lock();
+    if (!shared) {
+        shared = std::make_shared<KernelRuns>();
+        slot = shared;
+    }
+    return shared;
 }
 
 void checkBuildStatus(CLDriverContext &c, cl_program program, cl_int status) {
@@ -53,6 +100,19 @@ void checkBuildStatus(CLDriverContext &c, cl_program program, cl_int status) {
     check(status);
 }
 
+// Compiles the text (the binary cache is not asked) and offers the binaries to the cache.
+void compileText(CLDriverContext &c, OpenCL_Program &p, const std::string &text, const std::string &options) {
+    const char *texts[] = {text.c_str()};
+    cl_int status = CL_SUCCESS;
+    p.program = cl().createProgramWithSource(c.context, 1, texts, nullptr, &status);
+    check(status);
+    const auto devices = c.contextDevices();
+    status = cl().buildProgram(p.program, static_cast<cl_uint>(devices.size()), devices.data(), options.c_str(),
+                               nullptr, nullptr);
+    checkBuildStatus(c, p.program, status);
+    writeProgramCache(c, p.program, text, options);
+}
+
 void buildFromSource(CLDriverContext &c, OpenCL_Program &p, const std::string &source,
                      const std::string &compileOptions) {
     std::string text = source;
@@ -71,20 +131,15 @@ void buildFromSource(CLDriverContext &c, OpenCL_Program &p, const std::string &s
     if (p.obfuscated)
         options = rewriteDefineOptions(options);
     options += languageOption(c);
+    p.programDigest = programDigestOf(text, options);
 
     purgeProgramCache(c);
     p.program = readProgramCache(c, text, options);
-    if (p.program != nullptr)
+    if (p.program != nullptr) {
+        p.cached = std::make_unique<OpenCL_Program::CachedBuild>(OpenCL_Program::CachedBuild{text, options, ""});
         return;
-    const char *texts[] = {text.c_str()};
-    cl_int status = CL_SUCCESS;
-    p.program = cl().createProgramWithSource(c.context, 1, texts, nullptr, &status);
-    check(status);
-    const auto devices = c.contextDevices();
-    status = cl().buildProgram(p.program, static_cast<cl_uint>(devices.size()), devices.data(), options.c_str(),
-                               nullptr, nullptr);
-    checkBuildStatus(c, p.program, status);
-    writeProgramCache(c, p.program, text, options);
+    }
+    compileText(c, p, text, options);
 }
 
 void createKernel(CLDriverContext &c, OpenCL_Program &p, const std::string &name) {
@@ -144,6 +199,41 @@ void makeTemplate(OpenCL_Program &p, const std::string &text, const std::string 
     p.compileOptions = options;
     p.kernelName = kernel;
     p.templateName = templateName(text, options.c_str(), kernel.c_str());
+}
+
+// Drops binaries loaded from the disk cache: their file goes, and the text they stand for is
+// compiled into the record (without its kernel).
+void compileInstead(CLDriverContext &c, OpenCL_Program &p) {
+    const OpenCL_Program::CachedBuild build = *p.cached;
+    p.cached.reset();
+    dropProgramCache(c, build.text, build.options);
+    if (p.kernel != nullptr) {
+        cl().releaseKernel(p.kernel);
+        p.kernel = nullptr;
+    }
+    if (p.program != nullptr) {
+        cl().releaseProgram(p.program);
+        p.program = nullptr;
+    }
+    compileText(c, p, build.text, build.options);
+}
+
+// Makes the record's kernel. Binaries from the disk cache without that kernel were stored for
+// another build: they are dropped, the text compiles, and the kernel is made of that.
+void makeKernel(CLDriverContext &c, OpenCL_Program &p, const std::string &name) {
+    if (runsEachKernelAlone(c))
+        p.kernelRuns = kernelRunsFor(c, p.programDigest, name);
+    try {
+        createKernel(c, p, name);
+    } catch (const Vek::Exception &) {
+        if (!p.cached)
+            throw;
+        compileInstead(c, p);
+        createKernel(c, p, name);
+        return;
+    }
+    if (p.cached)
+        p.cached->kernel = name;
 }
 
 std::unique_ptr<OpenCL_Program> build(Host *host, CLDriverContext &c, const std::string &text, const char *options,
@@ -263,13 +353,18 @@ std::unique_ptr<OpenCL_Program> build(Host *host, CLDriverContext &c, const std:
         check(cl().retainProgram(earlier->program));
         p->program = earlier->program;
         p->obfuscated = earlier->obfuscated;
-        createKernel(c, *p, o.kernel);
+        p->programDigest = earlier->programDigest;
+        if (earlier->cached)
+            p->cached = std::make_unique<OpenCL_Program::CachedBuild>(*earlier->cached);
+        // Binaries from the disk cache without this kernel: this record compiles the text
+        // into a program of its own.
+        makeKernel(c, *p, o.kernel);
         return p;
     }
     if (c.ImageSupport || !usesImageType(c, text, o.compileOptions)) {
         buildFromSource(c, *p, text, o.compileOptions);
         if (!o.buildOnly)
-            createKernel(c, *p, o.hasKernel && !o.kernel.empty() ? o.kernel : "kmain");
+            makeKernel(c, *p, o.hasKernel && !o.kernel.empty() ? o.kernel : "kmain");
         return p;
     }
     makeTemplate(*p, text, o.compileOptions, o.kernel);
@@ -300,6 +395,16 @@ OpenCL_Program *buildTemplateVariant(Host *host, CLDriverContext &c, const OpenC
     auto built = build(host, c, templ.sourceText, options.c_str(), nullptr);
     c.programs[name] = built.get();
     return built.release();
+}
+
+bool compileCachedProgramAgain(CLDriverContext &c, OpenCL_Program &p) {
+    if (!p.cached)
+        return false;
+    const std::string kernel = p.cached->kernel;
+    compileInstead(c, p);
+    if (!kernel.empty())
+        createKernel(c, p, kernel);
+    return true;
 }
 
 void *buildProgram(Host *host, void *context, const char *text, const char *, const char *options,

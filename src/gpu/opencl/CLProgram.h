@@ -6,12 +6,31 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "gpu/Driver.h"
 #include "gpu/opencl/CLDriverContext.h"
 
 namespace Vek::GPGPU {
+
+// The last run of one kernel in a context, shared by every program record that makes the same
+// kernel of the same program text and options there (PoCL's CPU devices only, see
+// OpenCL_Program::kernelRuns).
+class KernelRuns {
+public:
+    KernelRuns() = default;
+    KernelRuns(const KernelRuns &) = delete;
+    KernelRuns &operator=(const KernelRuns &) = delete;
+    ~KernelRuns();
+    // The last run, or null; what the next run waits for.
+    cl_event last() const { return last_; }
+    // A run was enqueued (a reference of its own is taken).
+    void ran(cl_event run) noexcept;
+
+private:
+    cl_event last_ = nullptr;
+};
 
 struct OpenCL_Program {
     OpenCL_Program() = default;
@@ -29,6 +48,22 @@ struct OpenCL_Program {
     bool obfuscated = false;
     bool prepareBufferViews = true;
     std::string sourceText, templateName, compileOptions, kernelName;
+
+    // While the program is binaries loaded from the disk cache: the text and options they
+    // stand for and the kernel made of them, so that binaries whose kernel cannot be made or
+    // run can be dropped and the text compiled instead.
+    struct CachedBuild {
+        std::string text, options, kernel;
+    };
+    std::unique_ptr<CachedBuild> cached;
+    // On PoCL's CPU devices, runs of one kernel never overlap: their drivers count a kernel's
+    // loaded code by group size alone and abort when runs of it on grids of different widths
+    // do (two running while a third, on a grid wider than any before it, ends), which an
+    // out-of-order queue allows. Each run of the kernel waits for the one before; null elsewhere.
+    std::shared_ptr<KernelRuns> kernelRuns;
+    // SHA-1 of the program text and options the program was built from (hex), which names its
+    // kernels' runs.
+    std::string programDigest;
 
     bool isTemplate() const { return !sourceText.empty() && !templateName.empty(); }
 };
@@ -57,6 +92,11 @@ std::string languageOption(const CLDriverContext &c);
 // build failed fails at once afterwards.
 OpenCL_Program *buildTemplateVariant(Host *host, CLDriverContext &c, const OpenCL_Program &templ,
                                      const Vek::IP::PixelFormat &format);
+
+// A program whose binaries came from the disk cache and whose kernel cannot run: the file is
+// deleted, the text compiled and the kernel made again. False (nothing done) for a program
+// that did not come from the cache or was compiled since; a failing compile throws.
+bool compileCachedProgramAgain(CLDriverContext &c, OpenCL_Program &p);
 
 // Driver slots 24 to 28.
 void *buildProgram(Host *host, void *context, const char *text, const char *secondText, const char *options,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/Exception.h"
+#include "core/FormatToString.h"
 #include "gpu/Digest.h"
 #include "gpu/SettingsFolder.h"
 #include "gpu/opencl/CLProgram.h"
@@ -45,7 +46,12 @@ Digests digestsFor(const std::vector<cl_device_id> &devices, const std::string &
     }
     name->update(options.data(), options.size());
     name->update(text.data(), text.size());
-    return {Sha1::hex(*name), identity->final()};
+    const std::array<std::uint8_t, 20> nameDigest = name->final();
+    identity->update(nameDigest.data(), nameDigest.size());
+    std::string hex;
+    for (std::uint8_t b : nameDigest)
+        hex += formatToString("%02x", b);
+    return {hex, identity->final()};
 }
 
 std::uint64_t readWord(std::FILE *f) {
@@ -138,7 +144,7 @@ void purgeProgramCacheAt(std::time_t now) {
         if (!folder)
             return;
         SettingsFileLock lock(*folder, kProgramCacheLock);
-        folder->purgeOldFiles(now - kProgramCacheAge);
+        folder->purgeOldFiles(now - kProgramCacheAge, kProgramCacheLock);
     } catch (...) {
     }
 }
@@ -194,6 +200,15 @@ void writeProgramCache(CLDriverContext &c, cl_program program, const std::string
             writeWord(holder.file, s);
         writeExactly(holder.file, binaries.data(), binaries.size());
         holder.commit(); // renamed into place whole
+    } catch (...) {
+    }
+}
+
+void dropProgramCache(CLDriverContext &c, const std::string &text, const std::string &options) {
+    try {
+        const std::string name = programCacheName(c, text, options);
+        if (auto folder = SettingsFolder::open(SettingsKind::Cache, kProgramCacheFolder))
+            folder->removeFile(name);
     } catch (...) {
     }
 }

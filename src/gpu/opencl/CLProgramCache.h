@@ -4,9 +4,11 @@
 // program text in the user's cache folder, so that a later process loads the binaries
 // instead of compiling. Every failure of the cache is a miss; it never fails a build.
 //
-// File layout (little-endian): identity digest (20 bytes, SHA-1 of the devices with their
-// driver versions), content digest (20, SHA-1 of the binaries), binary count (8), one size
-// per binary (8 each), the binaries back to back.
+// File layout (little-endian): identity digest (20 bytes), content digest (20, SHA-1 of the
+// binaries), binary count (8), one size per binary (8 each), the binaries back to back. The
+// identity digest is the SHA-1 of the devices with their driver versions followed by the
+// file's own name digest: a file proves which build it holds, so one copied or renamed
+// under another build's name is a miss, never another program loaded.
 
 #include <ctime>
 #include <string>
@@ -33,5 +35,7 @@ void purgeProgramCacheAt(std::time_t now);
 cl_program readProgramCache(CLDriverContext &c, const std::string &text, const std::string &options);
 // Stores the binaries of a program just compiled (never throws).
 void writeProgramCache(CLDriverContext &c, cl_program program, const std::string &text, const std::string &options);
+// Deletes the file of a build whose binaries turned out unusable (never throws).
+void dropProgramCache(CLDriverContext &c, const std::string &text, const std::string &options);
 
 } // namespace Vek::GPGPU::OpenCL

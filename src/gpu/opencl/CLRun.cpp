@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/Exception.h"
@@ -202,8 +203,9 @@ WorkSizes chooseWorkSizes(const Rect &work, const OpenCL_Program &p, std::uint64
     return s;
 }
 
-int runProgram(Host *host, void *context, void *program, const Rect &work, void *outputMemory, void *const *inputs,
-               int inputCount, const KernelArgument *arguments, void *) {
+namespace {
+int runOnce(Host *host, void *context, void *program, const Rect &work, void *outputMemory, void *const *inputs,
+            int inputCount, const KernelArgument *arguments) {
     CLDriverContext &c = *static_cast<CLDriverContext *>(context);
     auto *output = static_cast<CLMemory *>(outputMemory);
     if (!work.hasPixels() || output == nullptr || output->object == nullptr)
@@ -228,6 +230,8 @@ int runProgram(Host *host, void *context, void *program, const Rect &work, void 
     wait.addLastWrite(*output);
     wait.addReads(*output);
     wait.addPending(c);
+    if (p->kernelRuns && p->kernelRuns->last() != nullptr)
+        wait.add(p->kernelRuns->last());
     // Temporary buffers go back through the driver at the end, whatever happens.
     std::vector<CLMemory *> temporaries;
     struct Release {
@@ -337,6 +341,8 @@ int runProgram(Host *host, void *context, void *program, const Rect &work, void 
                                   anyLocal ? local : nullptr, wait.count(), wait.data(), wantEvent ? &event : nullptr);
     output->reads->clear();
     check(status);
+    if (p->kernelRuns)
+        p->kernelRuns->ran(event);
     // The output holds the run's event as its last write; the local reference goes with it.
     output->lastWrite->adopt(event);
     measureLastRun(c, event);
@@ -357,6 +363,38 @@ int runProgram(Host *host, void *context, void *program, const Rect &work, void 
     }
     c.raiseLatchedError();
     return 0;
+}
+
+// Whether a failed run was refused for the kernel's arguments or group size: nothing was
+// enqueued then, so the run may be made again.
+bool refusedForArguments(const Vek::Exception &e) {
+    for (const char *status :
+         {"CL_INVALID_ARG_INDEX", "CL_INVALID_ARG_VALUE", "CL_INVALID_ARG_SIZE", "CL_INVALID_KERNEL_ARGS",
+          "CL_INVALID_MEM_OBJECT", "CL_INVALID_SAMPLER", "CL_INVALID_WORK_GROUP_SIZE"})
+        if (std::strcmp(e.what(), (std::string("OpenCL error: ") + status).c_str()) == 0)
+            return true;
+    return false;
+}
+} // namespace
+
+int runProgram(Host *host, void *context, void *program, const Rect &work, void *outputMemory, void *const *inputs,
+               int inputCount, const KernelArgument *arguments, void *) {
+    try {
+        return runOnce(host, context, program, work, outputMemory, inputs, inputCount, arguments);
+    } catch (const Vek::Exception &e) {
+        // Binaries from the disk cache whose kernel does not take the program's arguments
+        // were stored for another build: the text compiles and the run is made again.
+        CLDriverContext &c = *static_cast<CLDriverContext *>(context);
+        auto *p = static_cast<OpenCL_Program *>(program);
+        if (!refusedForArguments(e))
+            throw;
+        if (p->isTemplate())
+            p = buildTemplateVariant(host, c, *p,
+                                     variantFormat(*p, *static_cast<CLMemory *>(outputMemory), inputs, inputCount));
+        if (!compileCachedProgramAgain(c, *p))
+            throw;
+    }
+    return runOnce(host, context, program, work, outputMemory, inputs, inputCount, arguments);
 }
 
 int runVariant(Host *, void *, void *, const Rect &, void *, void *, void *const *, int, const KernelArgument *,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -245,7 +246,14 @@ Config globalDeviceBlock() {
     return deviceBlockFor("*", "*", "*");
 }
 
+// Beside the device file; kept by a first probe while its guard stands.
+const std::string kProbeLockName = std::string(kDeviceFileName) + ".probe";
+// A first probe takes moments; one that hangs in its driver is not waited for longer.
+constexpr std::chrono::milliseconds kProbeWait{30000};
+
 std::atomic<bool> spinFlag{false};
+// The thread whose guard stands (the device-list mutex lets one at a time write one).
+std::atomic<std::thread::id> probingThread{};
 // Whether a guard file written by this process is still in place, for the exit handler.
 std::atomic<bool> guardOutstanding{false};
 std::string outstandingText; // guarded by the device-list mutex
@@ -274,12 +282,30 @@ void removeGuardAtExit() {
 
 } // namespace
 
-bool openCLEnabledGlobally() {
+namespace {
+bool globalBlockEnabled() {
     bool enabled = true;
     Config config = globalDeviceBlock();
     config.addBool("Enabled", &enabled);
     config.read();
     return enabled;
+}
+} // namespace
+
+bool openCLEnabledGlobally() {
+    if (globalBlockEnabled())
+        return true;
+    if (probingThread.load() == std::this_thread::get_id())
+        return false;
+    // The Off may be the guard of a probe in progress, whose prober keeps the probe lock
+    // until the guard is gone: once the lock is free, the file says what holds.
+    auto folder = SettingsFolder::open(SettingsKind::Config);
+    if (!folder)
+        return false;
+    SettingsFileLock probe(*folder, kProbeLockName, SettingsFileLock::Shared, kProbeWait);
+    if (probe.keptElsewhere())
+        return true;
+    return globalBlockEnabled();
 }
 
 std::mutex &CrashGuard::deviceListMutex() {
@@ -292,18 +318,25 @@ CrashGuard::CrashGuard(bool write) : lock_(deviceListMutex()) {
     (void)registered;
     Config probe = globalDeviceBlock();
     if (write && !probe.openForReading()) {
+        // The probe lock first, then the file once more: a probe of another process may have
+        // ended meanwhile. Without the lock (kept past the wait, or unusable) the guard is
+        // written all the same.
+        auto folder = SettingsFolder::open(SettingsKind::Config);
+        if (folder)
+            probeLock_ =
+                std::make_unique<SettingsFileLock>(*folder, kProbeLockName, SettingsFileLock::Exclusive, kProbeWait);
         bool off = false;
         Config guard = globalDeviceBlock();
         guard.addBool("Enabled", &off);
-        if (guard.write()) {
-            auto folder = SettingsFolder::open(SettingsKind::Config);
-            if (folder) {
-                text_ = readSettingsFile(*folder, kDeviceFileName).value_or(std::string());
-                written_ = true;
-                outstandingText = text_;
-                guardOutstanding.store(true);
-            }
+        if (folder && !probe.openForReading() && guard.write()) {
+            text_ = readSettingsFile(*folder, kDeviceFileName).value_or(std::string());
+            written_ = true;
+            outstandingText = text_;
+            guardOutstanding.store(true);
+            probingThread.store(std::this_thread::get_id());
         }
+        if (!written_)
+            probeLock_.reset();
     }
     if (!written_)
         lock_.unlock();
@@ -313,8 +346,10 @@ void CrashGuard::release() noexcept {
     if (written_) {
         removeGuardFile(text_);
         guardOutstanding.store(false);
+        probingThread.store(std::thread::id());
         written_ = false;
     }
+    probeLock_.reset();
     if (lock_.owns_lock())
         lock_.unlock();
 }

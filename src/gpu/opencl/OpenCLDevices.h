@@ -6,6 +6,7 @@
 // this one dies while probing devices for the first time.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "gpu/opencl/OpenCLApi.h"
 
 namespace Vek::GPGPU {
+
+class SettingsFileLock;
 
 inline constexpr const char *kDeviceFileName = "Vek_OpenCL_Devices.txt";
 inline constexpr int kDeviceFileVersion = 6;
@@ -86,14 +89,21 @@ struct ContextOptions {
     static ContextOptions parse(const char *text, bool crashGuard);
 };
 
-// False only when the device file's global block says Enabled Off.
+// False only when the device file's global block says Enabled Off. A guard that a live
+// probe holds (in any process) is no such switch: its end is waited for, and a probe that
+// outlasts the wait is not held against OpenCL. A guard that no live probe holds (its
+// prober died) or the user's own Off switch OpenCL off. The probing thread itself reads its
+// own guard as Off.
 bool openCLEnabledGlobally();
 
 // The process-wide lock that serialises first probings. A guard taken while no device
 // file exists writes the guard file (the global block with Enabled Off) and keeps the
 // lock until it is released; a guard taken while the file exists lets the lock go at once.
 // Only the guard that wrote the file removes it, and only while it holds nothing but the
-// guard, so a thread never removes another's guard nor blocks appended after it.
+// guard, so a thread never removes another's guard nor blocks appended after it. Between
+// processes, the guard's writer keeps the probe lock file beside the device file from
+// before it writes the guard until it has removed it: other processes' first probes wait
+// for it, and readers of the device file can tell a probe in progress from a crash.
 class CrashGuard {
 public:
     // write false: only takes and gives back the lock's turn (nothing is written).
@@ -113,6 +123,7 @@ public:
 
 private:
     std::unique_lock<std::mutex> lock_;
+    std::unique_ptr<SettingsFileLock> probeLock_;
     bool written_ = false;
     std::string text_;
 };

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -7,6 +10,7 @@
 
 #include "gpu/DeviceConfig.h"
 #include "gpu/SettingsFolder.h"
+#include "gpu/opencl/CLDriverContext.h"
 #include "gpu/opencl/OpenCLDevices.h"
 #include "gpu/opencl/OpenCLTestEnvironment.h"
 
@@ -232,6 +236,63 @@ TEST_F(OpenCLCrashGuard, ConcurrentProbingsLeaveNoGuard) {
     EXPECT_GE(written.load(), 1);
     EXPECT_TRUE(deviceFile().empty());
     EXPECT_TRUE(Vek::GPGPU::openCLEnabledGlobally());
+}
+
+// Runs the body in a child process that ends with _exit (no exit handlers run, as when it
+// dies); the body may report one byte through the pipe before it ends.
+template <class Body> pid_t child(int (&pipe)[2], Body body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipe[0]);
+        body(pipe[1]);
+        _exit(0);
+    }
+    return pid;
+}
+
+// A first probe in another process (its guard says Enabled Off while it probes) is waited
+// for: the other processes use OpenCL once it has ended, instead of taking its guard for the
+// switch that turns OpenCL off.
+TEST_F(OpenCLCrashGuard, AProbeInAnotherProcessIsWaitedFor) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t prober = child(ready, [](int out) {
+        CrashGuard guard(true);
+        const char written = guard.written() ? 1 : 0;
+        if (write(out, &written, 1) != 1)
+            _exit(1);
+        usleep(400000);
+        guard.release();
+    });
+    close(ready[1]);
+    char written = 0;
+    ASSERT_EQ(read(ready[0], &written, 1), 1);
+    EXPECT_EQ(written, 1);
+    EXPECT_TRUE(Vek::GPGPU::openCLEnabledGlobally());
+    EXPECT_GT(Vek::GPGPU::countUsableDevices(0), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(prober, &status, 0), prober);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(ready[0]);
+}
+
+// A guard left by a process that died while probing still switches OpenCL off for the others.
+TEST_F(OpenCLCrashGuard, AGuardLeftByADeadProcessSwitchesOpenCLOff) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t prober = child(ready, [](int) {
+        static CrashGuard guard(true); // never released: the process ends without cleaning up
+        if (!guard.written())
+            _exit(1);
+    });
+    close(ready[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(prober, &status, 0), prober);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(ready[0]);
+    EXPECT_NE(deviceFile().find("Enabled = Off"), std::string::npos);
+    EXPECT_FALSE(Vek::GPGPU::openCLEnabledGlobally());
+    EXPECT_EQ(Vek::GPGPU::countUsableDevices(0), 0);
 }
 
 } // namespace

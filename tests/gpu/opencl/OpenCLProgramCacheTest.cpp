@@ -23,6 +23,7 @@
 
 namespace {
 
+using Vek::GPGPU::CLDriverContext;
 using Vek::GPGPU::OpenCL_Program;
 using Vek::GPGPU::openCLDriver;
 namespace CL = Vek::GPGPU::OpenCL;
@@ -135,6 +136,61 @@ TEST(OpenCLProgramCache, DamagedFilesAreMisses) {
     }
 }
 
+// The cache files in the folder.
+std::vector<std::string> files() {
+    std::vector<std::string> out;
+    for (const auto &e : std::filesystem::directory_iterator(cacheFolder()))
+        if (e.path().filename().string().size() == 40)
+            out.push_back(e.path().string());
+    return out;
+}
+
+// A file copied under the name of another build holds that build's program (here one that
+// even runs, with another constant): it is a miss, the text compiles and the file is replaced.
+TEST(OpenCLProgramCache, AFileUnderAnotherBuildsNameIsAMiss) {
+    std::filesystem::remove_all(cacheFolder());
+    std::string ten, eleven;
+    {
+        Context c("config=test");
+        ASSERT_TRUE(c.compiles(kernelText(10)));
+        ten = onlyFile();
+        ASSERT_TRUE(c.compiles(kernelText(11)));
+        for (const std::string &f : files())
+            if (f != ten)
+                eleven = f;
+    }
+    ASSERT_FALSE(eleven.empty());
+    const std::string right = slurp(eleven);
+    spit(eleven, slurp(ten));
+    Context again("config=test");
+    EXPECT_TRUE(again.compiles(kernelText(11)));
+    EXPECT_TRUE(slurp(eleven) == right);
+    EXPECT_FALSE(again.compiles(kernelText(11)));
+}
+
+// A file that passes every check of the cache but whose binaries have no kernel of the name
+// the build asks for is dropped: the text compiles, and the file is written anew.
+TEST(OpenCLProgramCache, AHitWithoutItsKernelIsCompiledAgain) {
+    std::filesystem::remove_all(cacheFolder());
+    Context c("config=test");
+    const std::string text = kernelText(12);
+    ASSERT_TRUE(c.compiles(text));
+    const std::string path = onlyFile(), right = slurp(path);
+    const auto &record = *static_cast<CLDriverContext *>(c.c);
+    const std::string options = "-D GAIN=2 -cl-mad-enable -cl-denorms-are-zero" + CL::languageOption(record);
+    ASSERT_EQ(path, cacheFolder() + "/" + CL::programCacheName(record, text, options));
+    void *other = openCLDriver().buildProgram(nullptr, c.c, "__kernel void other(__global float *v) { v[0] = 1; }\n",
+                                              nullptr, "KERNEL=other ", nullptr);
+    CL::writeProgramCache(*static_cast<CLDriverContext *>(c.c), static_cast<OpenCL_Program *>(other)->program, text,
+                          options);
+    openCLDriver().freeProgram(nullptr, c.c, other);
+    ASSERT_FALSE(slurp(path) == right);
+    Context again("config=test");
+    EXPECT_TRUE(again.compiles(text));
+    EXPECT_TRUE(slurp(path) == right);
+    EXPECT_FALSE(again.compiles(text));
+}
+
 // Run as a child process: builds one text and answers by its exit status whether it
 // compiled (10) or loaded the cache (11).
 TEST(OpenCLProgramCache, ChildProcessBuild) {
@@ -187,6 +243,22 @@ TEST(OpenCLProgramCache, PurgeKeepsFilesUpToTheAgeAndDeletesOlderOnes) {
     EXPECT_TRUE(std::filesystem::exists(path));
     CL::purgeProgramCacheAt(st.st_ctime + 15768001);
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// The purge's lock file is never purged, however old it is: a process that holds it open
+// would otherwise lock a file that others no longer find.
+TEST(OpenCLProgramCache, ThePurgeKeepsItsLockFile) {
+    std::filesystem::remove_all(cacheFolder());
+    {
+        Context c("config=test");
+        ASSERT_TRUE(c.compiles(kernelText(13)));
+    }
+    const std::string lock = cacheFolder() + "/" + CL::kProgramCacheLock;
+    struct stat st {};
+    ASSERT_EQ(stat(lock.c_str(), &st), 0);
+    CL::purgeProgramCacheAt(st.st_ctime + 2 * CL::kProgramCacheAge);
+    EXPECT_EQ(cacheFiles(), 0u);
+    EXPECT_TRUE(std::filesystem::exists(lock));
 }
 
 } // namespace

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Exception.h"
@@ -12,6 +14,7 @@
 #include "gpu/SettingsFolder.h"
 #include "gpu/opencl/CLDriverContext.h"
 #include "gpu/opencl/CLMemory.h"
+#include "gpu/opencl/CLProgramCache.h"
 #include "gpu/opencl/CLRun.h"
 #include "gpu/opencl/OpenCLDriver.h"
 #include "gpu/opencl/OpenCLTestEnvironment.h"
@@ -424,6 +427,126 @@ TEST(OpenCLRun, WritesEveryPixelOfTheWorkRectangle) {
         EXPECT_NO_THROW(d.flush(&host, c));
         d.destroyContext(&host, c);
     }
+}
+
+// Fills an 8-bit output with one colour made from a named argument.
+const char *kFill = "__kernel void kmain(write_only image2d_t dst, int4 dstBounds, float level) {\n"
+                    "    int2 p = (int2)(get_global_id(0), get_global_id(1));\n"
+                    "    if (p.x >= dstBounds.z - dstBounds.x || p.y >= dstBounds.w - dstBounds.y) return;\n"
+                    "    write_imagef(dst, p, (float4)(level, 0.0f, 0.0f, 1.0f));\n"
+                    "}\n";
+
+// The first pixel's red of an 8-bit output.
+int firstRed(HeapHost &host, void *c, void *output) {
+    const auto &d = openCLDriver();
+    d.upload(&host, c, output, Use::BackToHost);
+    return static_cast<const std::uint8_t *>(static_cast<CLMemory *>(output)->pixels)[0];
+}
+
+// Binaries in the disk cache that pass its checks but whose kernel takes other arguments than
+// the program's text declares: the run that meets them compiles the text, replaces the file
+// and goes on, instead of failing on every run.
+TEST(OpenCLRun, CachedBinariesWhoseKernelCannotRunAreCompiledAgain) {
+    removeDeviceFile();
+    HeapHost host;
+    const auto &d = openCLDriver();
+    const Rect rect{0, 0, 4, 4};
+    PixelFormat f;
+    f.flags = 0;
+    const KernelArgument args[] = {{"level", 1, {{0.5f}}}, KernelArgument{}};
+    std::string options;
+    {
+        void *c = d.createContext(&host, nullptr, nullptr, nullptr, 0, "config=test");
+        auto &record = *static_cast<Vek::GPGPU::CLDriverContext *>(c);
+        options = "-cl-mad-enable -cl-denorms-are-zero" + CL::languageOption(record);
+        void *right = d.buildProgram(&host, c, kFill, nullptr, nullptr, nullptr);
+        d.freeProgram(&host, c, right);
+        // The file of this text now holds the binaries of one whose level is a float4.
+        std::string wider = kFill;
+        wider.replace(wider.find("float level"), 11, "float4 level");
+        wider.replace(wider.find("(float4)(level, 0.0f, 0.0f, 1.0f)"), 33, "level");
+        void *other = d.buildProgram(&host, c, wider.c_str(), nullptr, nullptr, nullptr);
+        CL::writeProgramCache(record, static_cast<OpenCL_Program *>(other)->program, kFill, options);
+        d.freeProgram(&host, c, other);
+        d.destroyContext(&host, c);
+    }
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "the stored binaries" : "the file written again");
+        void *c = d.createContext(&host, nullptr, nullptr, nullptr, 0, "config=test");
+        const auto before = CL::buildCount();
+        void *program = d.buildProgram(&host, c, kFill, nullptr, nullptr, nullptr);
+        EXPECT_EQ(CL::buildCount(), before);
+        void *output = d.createImage(&host, c, rect, f, 2);
+        EXPECT_NO_THROW(d.runProgram(&host, c, program, rect, output, nullptr, 0, args, nullptr));
+        EXPECT_EQ(firstRed(host, c, output), 128);
+        EXPECT_EQ(CL::buildCount(), before + (round == 0 ? 1 : 0));
+        d.freeMemory(&host, c, output);
+        d.freeProgram(&host, c, program);
+        d.destroyContext(&host, c);
+    }
+}
+
+// Runs of one kernel at different sizes that the queue may run at once: PoCL's CPU drivers
+// count the kernel's loaded code by group size alone, and abort when a run on a grid wider
+// than every earlier one ends while two others are running. The driver never lets runs
+// overlap there.
+TEST(OpenCLRun, OneKernelAtManySizesAtOnce) {
+    const char *kSlow = "__kernel void kmain(write_only image2d_t dst, int4 dstBounds, int rounds) {\n"
+                        "    int2 p = (int2)(get_global_id(0), get_global_id(1));\n"
+                        "    float v = (float)(p.x + p.y) * 0.001f;\n"
+                        "    for (int i = 0; i < rounds; ++i) v = v * 0.999f + 0.00025f;\n"
+                        "    if (p.x < dstBounds.z - dstBounds.x && p.y < dstBounds.w - dstBounds.y)\n"
+                        "        write_imagef(dst, p, (float4)(v, 0.0f, 0.0f, 1.0f));\n"
+                        "}\n";
+    removeDeviceFile();
+    HeapHost host;
+    const auto &d = openCLDriver();
+    void *c = d.createContext(&host, nullptr, nullptr, nullptr, 0, "config=test async=1");
+    // Three records of one text, whose kernels PoCL takes for one.
+    void *records[3];
+    for (void *&r : records)
+        r = d.buildProgram(&host, c, kSlow, nullptr, nullptr, nullptr);
+    void *program = records[0];
+    PixelFormat f;
+    f.flags = 0;
+    const auto run = [&](const Rect &rect, int rounds, void *record = nullptr) {
+        void *output = d.createImage(&host, c, rect, f, 2);
+        const KernelArgument args[] = {ints("rounds", {rounds}), ints("local", {8, 8}), KernelArgument{}};
+        EXPECT_EQ(d.runProgram(&host, c, record ? record : program, rect, output, nullptr, 0, args, nullptr), 0);
+        return output;
+    };
+    // One run on a small and one on a larger grid, each waited for, so that the kernel's
+    // code is compiled for both; then two long runs on the small grid and a short one on a
+    // grid wider than both, none waiting for another.
+    for (const Rect &rect : {Rect{0, 0, 8, 8}, Rect{0, 0, 256, 256}}) {
+        void *output = run(rect, 10);
+        firstRed(host, c, output);
+        d.freeMemory(&host, c, output);
+    }
+    std::vector<void *> outputs;
+    outputs.push_back(run(Rect{0, 0, 8, 8}, 5000000));
+    outputs.push_back(run(Rect{0, 0, 8, 8}, 8000000, records[1]));
+    // The short run is made once both long ones have started (or, in order, the first has ended).
+    const auto started = [](void *output) {
+        cl_int status = CL_QUEUED;
+        const cl_event e = static_cast<CLMemory *>(output)->lastWrite->get();
+        return e == nullptr || (CL::cl().getEventInfo(e, CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof(status), &status,
+                                                      nullptr) == CL_SUCCESS &&
+                                status <= CL_RUNNING);
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(started(outputs[0]) && started(outputs[1])) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    outputs.push_back(run(Rect{0, 0, 512, 512}, 10, records[2]));
+    EXPECT_EQ(firstRed(host, c, outputs[0]), 64);
+    EXPECT_EQ(firstRed(host, c, outputs[1]), 64);
+    EXPECT_EQ(firstRed(host, c, outputs[2]), 1);
+    for (void *o : outputs)
+        d.freeMemory(&host, c, o);
+    for (void *r : records)
+        d.freeProgram(&host, c, r);
+    EXPECT_NO_THROW(d.flush(&host, c));
+    d.destroyContext(&host, c);
 }
 
 TEST(OpenCLRun, RefusesUnsafeMemoryUses) {

@@ -1,0 +1,127 @@
+// The host's OpenGL contexts and textures: what their failures tell the user.
+
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#define GL_GLEXT_PROTOTYPES 1
+#include <GL/gl.h>
+#include <GL/glext.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fxplug/GLHost.h"
+
+extern char **environ;
+
+namespace {
+
+// Set in the environment of the child that makes the host's contexts.
+constexpr const char *kChildVariable = "QUELLIX_GL_HOST_CHILD";
+
+std::string thrownBy(const std::function<void()> &call) {
+    try {
+        call();
+    } catch (const std::exception &e) {
+        return e.what();
+    }
+    return "";
+}
+
+// A frame wider or taller than OpenGL's textures can be names its size and the limit; one at
+// the limit is made.
+TEST(FxGLHost, ATextureBeyondTheLimitNamesItsSizeAndTheLimit) {
+    auto gl = Fx::FxGLHost::create();
+    const std::uint32_t limit = gl->maxTextureSide();
+    ASSERT_GT(limit, 0u);
+    GLint asked = 0;
+    glGetIntegerv(GL_MAX_RECTANGLE_TEXTURE_SIZE, &asked);
+    EXPECT_EQ(limit, std::uint32_t(asked));
+    for (const auto &[w, h] : {std::pair{limit + 1, 8u}, {8u, limit + 1}}) {
+        const Fx::FxImageInfo info{w, h, 8, 4, 1, 0, Fx::kFxPixelLayout_RGBA, true, 1.0};
+        const std::string text = thrownBy([&] { gl->newTexture(info, nullptr, 0); });
+        EXPECT_NE(text.find(std::to_string(w) + " x " + std::to_string(h)), std::string::npos) << text;
+        EXPECT_NE(text.find("at most " + std::to_string(limit)), std::string::npos) << text;
+    }
+    const Fx::FxImageInfo edge{limit, 2, 8, 4, 1, 0, Fx::kFxPixelLayout_RGBA, true, 1.0};
+    EXPECT_EQ(thrownBy([&] { gl->newTexture(edge, nullptr, 0); }), "");
+    Fx::FxGLHost::clearCurrent();
+}
+
+// Run as a child with the environment that takes EGL away: prints what making the host's
+// contexts throws.
+TEST(FxGLHost, ChildWithoutEgl) {
+    if (std::getenv(kChildVariable) == nullptr)
+        GTEST_SKIP() << "runs only as the child of the missing-EGL test";
+    std::printf("thrown=%s\n", thrownBy([] { Fx::FxGLHost::create(); }).c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+// Runs the child with one more variable; answers what it printed.
+std::string runChild(const std::string &variable) {
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e)
+        env.emplace_back(*e);
+    env.push_back(variable);
+    env.push_back(std::string(kChildVariable) + "=1");
+    std::vector<char *> envp;
+    for (auto &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int out[2];
+    if (pipe(out) != 0)
+        return "pipe failed";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string filter = "--gtest_filter=FxGLHost.ChildWithoutEgl";
+    char *argv[] = {const_cast<char *>("gl-host-child"), const_cast<char *>(filter.c_str()), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, std::size_t(n));
+    close(out[0]);
+    if (spawned != 0)
+        return "spawn failed";
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return text;
+}
+
+// Without an EGL vendor library, or without Mesa's drivers, the failure says that the host's
+// textures need OpenGL through EGL, and how EGL failed.
+TEST(FxGLHost, WithoutEglTheFailureSaysWhatIsMissing) {
+    char empty[] = "/tmp/quellix-no-egl-XXXXXX";
+    ASSERT_NE(mkdtemp(empty), nullptr);
+    const struct {
+        std::string variable;
+        const char *error;
+    } cases[] = {
+        {std::string("__EGL_VENDOR_LIBRARY_DIRS=") + empty, "EGL_BAD_PARAMETER"},
+        {std::string("LIBGL_DRIVERS_PATH=") + empty, "EGL_NOT_INITIALIZED"},
+    };
+    for (const auto &k : cases) {
+        const std::string out = runChild(k.variable);
+        const std::size_t at = out.find("thrown=");
+        ASSERT_NE(at, std::string::npos) << k.variable << "\n" << out;
+        const std::string text = out.substr(at + 7, out.find('\n', at) - at - 7);
+        EXPECT_NE(text.find("textures need OpenGL through EGL"), std::string::npos) << k.variable << ": " << text;
+        EXPECT_NE(text.find(k.error), std::string::npos) << k.variable << ": " << text;
+    }
+    std::filesystem::remove(empty);
+}
+
+} // namespace
