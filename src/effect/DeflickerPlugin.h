@@ -165,6 +165,7 @@ public:
         // The context may have been bound by an object that is gone: driver calls of this
         // render reach this one.
         context->host = &this->gpuHost;
+        typename Base::HostGlQueue hostQueue(*this, *context, hostGlContextOf(output));
         renderDeflickerFrame(store, output, input, frames, lock.context());
     }
 
@@ -225,6 +226,14 @@ private:
     static bool frameUsable(const Vek::IP::HostLayerBase *layer) {
         const auto *l = dynamic_cast<const LayerType *>(layer);
         return l && l->hasImage() && (l->isTextureImage() || l->imageData() != nullptr);
+    }
+
+    // The host's OpenGL context that the output was handed out in, where the host has one.
+    static void *hostGlContextOf(LayerType *output) {
+        if constexpr (requires(LayerType & l) { l.glContext; })
+            return output ? output->glContext : nullptr;
+        else
+            return nullptr;
     }
 
     void gpuDeviceStep(Store &store, LayerType *output) {
