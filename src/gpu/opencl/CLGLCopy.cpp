@@ -277,7 +277,9 @@ void transfer(Host *host, void *context, void *memory, const Tie &tie, bool toDe
         GlTransferState state;
         // An asynchronous context only queues its copies: the staging pixels are handed to
         // GL, or freed, once the queue has moved them.
-        const auto finishQueue = [&] { base.memoryFlag(host, context, nullptr, DriverQuery::EventWait, 0, nullptr); };
+        const auto finishQueue = [&] {
+            base.memoryFlag(host, context, nullptr, DriverQuery::EventWait, 0, nullptr);
+        };
         if (!toDevice) {
             base.copy(host, context, rect, rect, memory, hostMemory);
             finishQueue();
