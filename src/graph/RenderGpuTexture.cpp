@@ -150,8 +150,7 @@ TextureReach textureReach(const GPGPUContext &c) {
     return query(c, DriverQuery::ImagesInUse) == 1 ? TextureReach::Direct : TextureReach::ThroughHostQueue;
 }
 
-GpuDestination::GpuDestination(const std::shared_ptr<GPGPUContext> &ctx, Layer &destination)
-    : ctx_(ctx), destination_(destination) {
+GpuDestination::GpuDestination(const std::shared_ptr<GPGPUContext> &ctx, Layer &destination) : ctx_(ctx) {
     GPGPUContext &c = *ctx;
     target_ = emptyLayerLike(ctx, destination);
     GPGPULayer &g = *target_;
@@ -184,7 +183,7 @@ void GpuDestination::throughHostQueue(Layer &destination) {
     q.handOver();
     hostWork_ = std::make_unique<Vek::GPGPU::DriverWorkScope>(&q.d, c.host, q.context, true, false);
     const Rect &rect = g.dataRect;
-    PixelFormat exchangeFormat = exchangeFormatOf(g.format);
+    const PixelFormat exchangeFormat = exchangeFormatOf(g.format);
 
     // The host's image in its queue: where the texture lies in the host's drawing, at its
     // coordinates, or the texture itself.

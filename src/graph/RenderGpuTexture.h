@@ -35,7 +35,6 @@ private:
     void releaseExchange() noexcept;
 
     std::shared_ptr<GPGPUContext> ctx_;
-    Layer &destination_;
     std::shared_ptr<GPGPULayer> target_;
     bool adopted_ = false; // the driver adopted the texture and keeps it in use
     // The exchange through the host's queue: the host's image wrapped there, the OpenGL
