@@ -151,10 +151,13 @@ public:
 
     void renderFrame(Store &store, LayerType *input, LayerType *output, LayerType *third, LayerType **frames) override {
         GpuContextLock lock;
-        // Only a texture output goes to the GPU; a missing output has nothing to share.
-        if (output && output->hasImage() && output->isTextureImage() && this->renderGpuMode(store) > 0) {
+        // A texture output goes to the GPU, and so does a render without an output image;
+        // an output in host memory is written on the CPU.
+        const bool onDevice = !output || !output->hasImage() || output->isTextureImage();
+        if (onDevice && this->renderGpuMode(store) > 0) {
             if (Gpu::acquireGpuContext(*this, -1, false).driver != nullptr)
-                lock = this->setupGpuContext(output->dataRect, &store, this->renderGpuMode(store), true, false);
+                lock = this->setupGpuContext(output ? output->dataRect : Vek::IP::Rect{0, 0, 0, 0}, &store,
+                                             this->renderGpuMode(store), true, false);
         }
         Vek::IP::GPGPUContext *context = lock.context().get();
         if (context == nullptr || context->driver == nullptr) {
@@ -165,6 +168,7 @@ public:
         // The context may have been bound by an object that is gone: driver calls of this
         // render reach this one.
         context->host = &this->gpuHost;
+        typename Base::HostGlQueue hostQueue(*this, *context, hostGlContextOf(output));
         renderDeflickerFrame(store, output, input, frames, lock.context());
     }
 
@@ -225,6 +229,14 @@ private:
     static bool frameUsable(const Vek::IP::HostLayerBase *layer) {
         const auto *l = dynamic_cast<const LayerType *>(layer);
         return l && l->hasImage() && (l->isTextureImage() || l->imageData() != nullptr);
+    }
+
+    // The host's OpenGL context that the output was handed out in, where the host has one.
+    static void *hostGlContextOf(LayerType *output) {
+        if constexpr (requires(LayerType & l) { l.glContext; })
+            return output ? output->glContext : nullptr;
+        else
+            return nullptr;
     }
 
     void gpuDeviceStep(Store &store, LayerType *output) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "about/UpdateDialog.h"
 #include "core/Exception.h"
@@ -30,6 +31,7 @@
 #include "gpu/GpuHost.h"
 #include "gpu/GpuTypes.h"
 #include "graph/FilterBase.h"
+#include "graph/RenderGpuTexture.h"
 
 namespace Vek::Image::Plugin {
 
@@ -192,6 +194,57 @@ public:
             driverStateSaver.reset(context->driver, context->driver ? &gpuHost : nullptr);
         return lock;
     }
+
+    // The host's OpenGL queue as the second driver of a render's context, for one render.
+    // Where the context's driver reaches the host's textures only through OpenGL buffers, an
+    // OpenGL driver context made on the host's OpenGL context (current on the render
+    // thread) fills and reads them. It is made for the render and goes with it: a host's
+    // OpenGL contexts belong to its render threads, while the render's context serves them
+    // all.
+    class HostGlQueue {
+    public:
+        HostGlQueue(PluginBase &plugin, Vek::IP::GPGPUContext &context, void *glContext) : context_(context) {
+            if (glContext == nullptr || context.secondDriver != nullptr ||
+                Vek::IP::textureReach(context) != Vek::IP::TextureReach::ThroughHostQueue)
+                return;
+            ContextCacheBase *cache = nullptr;
+            if constexpr (std::is_base_of_v<ContextCacheBase, Cache>)
+                cache = Globals::cache();
+            if (cache == nullptr)
+                return;
+            GpuRequester requester;
+            requester.host = &plugin.gpuHost;
+            requester.deviceObject = glContext;
+            requester.shareKind = kHostGlContext;
+            requester.failureFlags = plugin.gpuFailureFlags;
+            requester.rebindState = plugin.rebindDriverState;
+            requester.stateSaver = &plugin.driverStateSaver;
+            queue_ = std::make_shared<Vek::IP::GPGPUContext>();
+            createGpuContext(cache, requester, Vek::IP::Rect{0, 0, 16, 16}, *queue_, nullptr, -1, kOpenGl, true);
+            plugin.gpuFailureFlags = requester.failureFlags;
+            plugin.rebindDriverState = requester.rebindState;
+            if (queue_->driver == nullptr) {
+                queue_.reset();
+                return;
+            }
+            context.secondDriver = queue_->driver;
+            context.secondDriverContext = queue_->driverContext;
+        }
+        ~HostGlQueue() {
+            if (!queue_)
+                return;
+            context_.secondDriver = nullptr;
+            context_.secondDriverContext = nullptr;
+        }
+        HostGlQueue(const HostGlQueue &) = delete;
+        HostGlQueue &operator=(const HostGlQueue &) = delete;
+
+    private:
+        static constexpr int kOpenGl = 1;        // driver type
+        static constexpr int kHostGlContext = 2; // the device object is an OpenGL context
+        Vek::IP::GPGPUContext &context_;
+        std::shared_ptr<Vek::IP::GPGPUContext> queue_;
+    };
 
     // The effect's about box: the OpenCL check box re-renders the about text.
     class AboutDialog : public Vek::About::UpdateDialog<PluginBase> {

@@ -342,6 +342,8 @@ void createGpuContext(ContextCacheBase *cache, GpuRequester &plugin, const Vek::
         try {
             if (openGl == nullptr)
                 throw std::runtime_error("no OpenGL driver");
+            if (plugin.rebindState && plugin.stateSaver != nullptr)
+                plugin.stateSaver->reset(openGl, context.host);
             context.driverContext =
                 openGl->createContext(context.host, &descriptor, &format, plugin.deviceObject, plugin.shareKind, "");
             context.driver = openGl;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gpu/Driver.h"
+#include "gpu/DriverGuards.h"
 #include "gpu/GpuTypes.h"
 
 namespace Vek::Image::Plugin {
@@ -40,6 +41,9 @@ struct GpuRequester {
     std::shared_ptr<Vek::IP::GPGPUContext> ownContext; // used without a cache
     bool rebindState = false;
     bool noConfig = false;
+    // The plug-in's saved driver state; binding the OpenGL driver with rebindState set
+    // saves the state of that driver instead.
+    Vek::GPGPU::DriverStateSaver *stateSaver = nullptr;
 };
 
 // What the preflight reports.
@@ -86,7 +90,8 @@ public:
     std::array<std::atomic<bool>, 4> probed{};
     bool conversion = false, perDevice = false, secondContext = false;
 
-    // The OpenGL driver table, when this build has one.
+    // The OpenGL driver table, when the build binds one (the plug-in binds it when it makes
+    // the cache); without it a request for OpenGL fails as a failed creation does.
     const Driver *openGlDriver = nullptr;
 
 private:

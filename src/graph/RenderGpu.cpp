@@ -134,11 +134,13 @@ void renderToLayerGpu(FilterBase &node, Host &host, const std::shared_ptr<GPGPUC
     GPGPUContext &c = *ctx;
     Vek::GPGPU::DriverWorkScope scope(c.driver, c.host, c.driverContext, false, false);
     LayerPair out;
+    std::unique_ptr<GpuDestination> onDevice;
     std::shared_ptr<GPGPULayer> onGpu;
     if (destination) {
         c.setLayerFormat(pixelFormatOf(*destination));
         if (destination->isTexture() || destination->isDeviceBuffer()) {
-            onGpu = gpuDestinationOf(ctx, *destination);
+            onDevice = std::make_unique<GpuDestination>(ctx, *destination);
+            onGpu = onDevice->target();
             out.gpu = onGpu;
         } else {
             if (query(c, DriverQuery::IOSurfaceSharing) < 1)
@@ -162,15 +164,18 @@ void renderToLayerGpu(FilterBase &node, Host &host, const std::shared_ptr<GPGPUC
                     c.driver->copy(c.host, c.driverContext, r, r, image.guard.memory, onGpu->memory);
                 }
             }
-            finishGpuDestination(c, *destination, *onGpu);
+            onDevice->finish();
         }
     } catch (...) {
-        if (onGpu)
-            abandonGpuDestination(c, *destination, *onGpu);
+        // The destination is let go without reporting a second failure.
+        out = LayerPair();
+        onGpu.reset();
+        onDevice.reset();
         throw;
     }
     out = LayerPair();
     onGpu.reset();
+    onDevice.reset();
     scope.end();
 }
 

@@ -1,7 +1,15 @@
 // Images of the host that live on the GPU: a texture of the host's OpenGL context or a device
 // buffer, as the destination of a GPU render and as a leaf's image, and the ordering of the
 // host's own GPU queue before the context's driver.
+//
+// A driver that adopts OpenGL textures (query 1029) and shares with OpenGL (query 1023)
+// reaches the host's textures itself. One that shares only OpenGL buffers reaches them
+// through the host's own OpenGL queue, the context's second driver: there the texture is
+// wrapped, and its pixels cross in an OpenGL buffer (an exchange object) that both drivers
+// see, the second driver copying between the texture and the buffer, the context's driver
+// between the buffer and its own image.
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -19,11 +27,19 @@ namespace {
 
 namespace Access = Vek::GPGPU::AccessMode;
 namespace Source = Vek::GPGPU::SourceKind;
+using Vek::GPGPU::GpuMemoryGuard;
+using Vek::GPGPU::MemoryUseScope;
 
 // Source kinds of a device buffer's texture descriptor: for the host's use, and for a context
 // whose GPU runs the render.
 constexpr int kTextureDescriptor = 3;
 constexpr int kTextureDescriptorGpu = 5;
+// The second driver's drawable of the calling thread's current OpenGL context (the host's,
+// drawing into the texture at its coordinates), and memoryInfo's selector for the buffer
+// name of an OpenGL buffer object.
+constexpr int kCurrentDrawable = 8;
+constexpr int kBufferHandle = 2;
+constexpr int kDestinationQuad = 0;
 
 int query(const GPGPUContext &c, int number, void *arg = nullptr) {
     if (!c.driver || !c.driver->query)
@@ -31,10 +47,8 @@ int query(const GPGPUContext &c, int number, void *arg = nullptr) {
     return c.driver->query(c.host, c.driverContext, number, arg);
 }
 
-// The driver adopts an OpenGL texture itself (with or without real sharing, a copy layer
-// moves the pixels), so the graph reaches the host's texture directly.
-bool adoptsTextures(const GPGPUContext &c) {
-    return query(c, DriverQuery::GlSharing) == 1;
+bool hasHostQueue(const GPGPUContext &c) {
+    return c.secondDriver != nullptr && c.secondDriverContext != nullptr;
 }
 
 std::shared_ptr<GPGPULayer> emptyLayerLike(const std::shared_ptr<GPGPUContext> &ctx, const Layer &layer) {
@@ -70,41 +84,190 @@ void *adoptDeviceBuffer(GPGPUContext &c, const Layer &layer, const GPGPULayer &g
                                         Access::ReadWrite);
 }
 
+// The pixels as they cross between the two drivers: in an order OpenGL transfers as they
+// lie, and 16-bit integers as floats. The OpenGL driver keeps no 16-bit integers on the
+// device, and floats carry every one of them exactly both ways.
+PixelFormat exchangeFormatOf(PixelFormat f) {
+    if (f.order != 27 && !(f.order == 147 && (f.channels == 3 || f.channels == 4)))
+        f.order = 27;
+    if (f.type == SampleType::U16 || f.type == SampleType::S16) {
+        f.type = SampleType::Float;
+        f.max = 0;
+    }
+    return f;
+}
+
+// The second driver's calls on its own context.
+struct HostQueue {
+    explicit HostQueue(GPGPUContext &c) : c(c), d(*c.secondDriver), context(c.secondDriverContext) {}
+    GPGPUContext &c;
+    const Driver &d;
+    void *context;
+
+    // The context's driver tells the host's queue how it lays out the rows of buffers and
+    // how it uses them.
+    void handOver() const {
+        for (const int number : {DriverQuery::CompilesKernels, DriverQuery::RowAlignment}) {
+            const int answer = query(c, number);
+            if (answer >= 0)
+                d.control(c.host, context, number, answer, nullptr);
+        }
+    }
+    void finish() const {
+        d.control(c.host, context, DriverQuery::EventWait, Vek::GPGPU::EventKind::WaitAll0, nullptr);
+    }
+    std::unique_ptr<GpuMemoryGuard> guard() const { return std::make_unique<GpuMemoryGuard>(&d, c.host, context); }
+};
+
+// An exchange object of the host's queue and its import by the context's driver.
+struct Exchange {
+    Exchange(GPGPUContext &c, const HostQueue &q, const Rect &rect, const PixelFormat &format)
+        : buffer(q.guard()), import(std::make_unique<GpuMemoryGuard>(c.driver, c.host, c.driverContext)) {
+        buffer->memory =
+            q.d.createSharedMemory(c.host, q.context, rect, format, nullptr, Source::GlBuffer, Access::ReadWrite);
+        if (!buffer->memory)
+            throw Vek::Exception("renderToLayerGpu", "the host's OpenGL context has no buffer objects");
+    }
+    // Once the host's queue has filled the buffer: the context's driver takes it over.
+    void importInto(GPGPUContext &c, const HostQueue &q, const Rect &rect, const PixelFormat &format) {
+        std::uint64_t handle[2] = {0, 0};
+        if (q.d.memoryInfo(c.host, q.context, buffer->memory, kBufferHandle, handle) < 1)
+            throw Vek::Exception("renderToLayerGpu", "the host's OpenGL buffer has no name");
+        q.finish();
+        import->memory = c.driver->createSharedMemory(c.host, c.driverContext, rect, format, handle, Source::GlBuffer,
+                                                      Access::ReadWrite);
+        if (!import->memory)
+            throw Vek::Exception("renderToLayerGpu", "the driver cannot reach the host's OpenGL buffer");
+    }
+    std::unique_ptr<GpuMemoryGuard> buffer, import;
+};
+
 } // namespace
 
-std::shared_ptr<GPGPULayer> gpuDestinationOf(const std::shared_ptr<GPGPUContext> &ctx, const Layer &destination) {
+TextureReach textureReach(const GPGPUContext &c) {
+    if (query(c, DriverQuery::GlSharing) != 1)
+        return TextureReach::None;
+    return query(c, DriverQuery::ImagesInUse) == 1 ? TextureReach::Direct : TextureReach::ThroughHostQueue;
+}
+
+GpuDestination::GpuDestination(const std::shared_ptr<GPGPUContext> &ctx, Layer &destination) : ctx_(ctx) {
     GPGPUContext &c = *ctx;
-    auto g = emptyLayerLike(ctx, destination);
+    target_ = emptyLayerLike(ctx, destination);
+    GPGPULayer &g = *target_;
     if (destination.isTexture()) {
-        if (!adoptsTextures(c))
+        const TextureReach reach = textureReach(c);
+        if (reach == TextureReach::ThroughHostQueue && hasHostQueue(c)) {
+            throughHostQueue(destination);
+            return;
+        }
+        if (reach != TextureReach::Direct)
             throw Vek::Exception("renderToLayerGpu", "the driver cannot reach the host's texture");
-        g->memory = adoptTexture(c, destination, *g, Access::ReadWrite);
-        if (!g->memory)
+        g.memory = adoptTexture(c, destination, g, Access::ReadWrite);
+        if (!g.memory)
             throw Vek::Exception("renderToLayerGpu", "the host's texture could not be adopted");
-        // Brings the texture's pixels over, so that what the render leaves unwritten keeps them.
-        c.driver->beginMemoryUse(c.host, c.driverContext, g->memory);
-        return g;
-    }
-    g->memory = adoptDeviceBuffer(c, destination, *g, kTextureDescriptor);
-    if (!g->memory)
-        throw Vek::Exception("renderToLayerGpu", "the host's device buffer could not be adopted");
-    c.driver->memoryFlag(c.host, c.driverContext, g->memory, 10, 1, nullptr);
-    return g;
-}
-
-void finishGpuDestination(GPGPUContext &c, const Layer &destination, GPGPULayer &target) {
-    if (destination.isTexture() && target.memory)
-        c.driver->endMemoryUse(c.host, c.driverContext, target.memory);
-}
-
-void abandonGpuDestination(GPGPUContext &c, const Layer &destination, GPGPULayer &target) noexcept {
-    if (!destination.isTexture() || !target.memory)
+        // Brings the texture's pixels over.
+        c.driver->beginMemoryUse(c.host, c.driverContext, g.memory);
+        adopted_ = true;
         return;
-    try {
-        c.driver->endMemoryUse(c.host, c.driverContext, target.memory);
-    } catch (const std::exception &) {
-        // The render's own failure is what the caller reports.
     }
+    g.memory = adoptDeviceBuffer(c, destination, g, kTextureDescriptor);
+    if (!g.memory)
+        throw Vek::Exception("renderToLayerGpu", "the host's device buffer could not be adopted");
+    c.driver->memoryFlag(c.host, c.driverContext, g.memory, 10, 1, nullptr);
+}
+
+void GpuDestination::throughHostQueue(Layer &destination) {
+    GPGPUContext &c = *ctx_;
+    GPGPULayer &g = *target_;
+    const HostQueue q(c);
+    q.handOver();
+    hostWork_ = std::make_unique<Vek::GPGPU::DriverWorkScope>(&q.d, c.host, q.context, true, false);
+    const Rect &rect = g.dataRect;
+    const PixelFormat exchangeFormat = exchangeFormatOf(g.format);
+
+    // The host's image in its queue: where the texture lies in the host's drawing, at its
+    // coordinates, or the texture itself.
+    wrap_ = q.guard();
+    unsigned id = 0;
+    float left = 0, right = 0, bottom = 0, top = 0;
+    if (destination.texture(id, left, right, bottom, top)) {
+        wrap_->memory = q.d.createSharedMemory(c.host, q.context, rect, exchangeFormat, nullptr, kCurrentDrawable,
+                                               Access::ReadWrite);
+        if (wrap_->memory) {
+            double quad[4] = {std::min(left, right), std::min(bottom, top), std::max(left, right),
+                              std::max(bottom, top)};
+            q.d.memoryFlag(c.host, q.context, wrap_->memory, kDestinationQuad, 0, quad);
+        }
+    } else {
+        TextureSource source(destination);
+        wrap_->memory = q.d.createSharedMemory(c.host, q.context, rect, exchangeFormat, source.words, Source::GlTexture,
+                                               Access::ReadWrite);
+    }
+    if (!wrap_->memory)
+        throw Vek::Exception("renderToLayerGpu", "the host's texture could not be wrapped");
+
+    // The texture's pixels cross into the render's image, so that what the render leaves
+    // unwritten keeps them.
+    Exchange x(c, q, rect, exchangeFormat);
+    q.d.copy(c.host, q.context, rect, rect, wrap_->memory, x.buffer->memory);
+    x.importInto(c, q, rect, exchangeFormat);
+    importUse_ = std::make_unique<MemoryUseScope>(c.driver, c.host, c.driverContext, x.import->memory);
+    g.memory = c.driver->createSharedMemory(c.host, c.driverContext, rect, g.format, nullptr, Source::ClBuffer,
+                                            Access::ReadWrite);
+    if (!g.memory)
+        throw Vek::Exception("renderToLayerGpu", "no device image for the host's texture");
+    c.driver->copy(c.host, c.driverContext, rect, rect, x.import->memory, g.memory);
+    exchange_ = std::move(x.buffer);
+    import_ = std::move(x.import);
+    syncHostGpuQueue(c);
+}
+
+void GpuDestination::finish() {
+    GPGPUContext &c = *ctx_;
+    GPGPULayer &g = *target_;
+    if (adopted_) {
+        adopted_ = false;
+        c.driver->endMemoryUse(c.host, c.driverContext, g.memory);
+        return;
+    }
+    if (!wrap_)
+        return;
+    const HostQueue q(c);
+    const Rect &rect = g.dataRect;
+    c.driver->memoryFlag(c.host, c.driverContext, g.memory, DriverQuery::EventWait, 0, nullptr);
+    c.driver->copy(c.host, c.driverContext, rect, rect, g.memory, import_->memory);
+    // Ending the import's use hands the buffer's pixels to the host's queue; a failure there
+    // must reach the caller, which the scope would swallow.
+    importUse_->memory = nullptr;
+    importUse_.reset();
+    c.driver->endMemoryUse(c.host, c.driverContext, import_->memory);
+    c.driver->memoryFlag(c.host, c.driverContext, import_->memory, DriverQuery::EventWait, 0, nullptr);
+    q.d.copy(c.host, q.context, rect, rect, exchange_->memory, wrap_->memory);
+    q.finish();
+    releaseExchange();
+    if (hostWork_) {
+        auto work = std::move(hostWork_);
+        work->end();
+    }
+}
+
+void GpuDestination::releaseExchange() noexcept {
+    importUse_.reset();
+    import_.reset();
+    exchange_.reset();
+    wrap_.reset();
+}
+
+GpuDestination::~GpuDestination() {
+    GPGPUContext &c = *ctx_;
+    if (adopted_ && target_ && target_->memory) {
+        try {
+            c.driver->endMemoryUse(c.host, c.driverContext, target_->memory);
+        } catch (const std::exception &) {
+            // The render's own failure is what the caller reports.
+        }
+    }
+    releaseExchange();
 }
 
 std::shared_ptr<GPGPULayer> FilterBase::gpuLayerOfLeaf(const ContextPtr &ctx) {
@@ -113,14 +276,44 @@ std::shared_ptr<GPGPULayer> FilterBase::gpuLayerOfLeaf(const ContextPtr &ctx) {
         return nullptr;
     GPGPUContext &c = *ctx;
     if (y->isTexture()) {
-        if (!adoptsTextures(c))
-            throw Vek::Exception(nameString(), "the driver cannot reach the host's texture");
+        const TextureReach reach = textureReach(c);
         auto g = emptyLayerLike(ctx, *y);
+        if (reach == TextureReach::ThroughHostQueue && hasHostQueue(c)) {
+            const HostQueue q(c);
+            q.handOver();
+            Vek::GPGPU::DriverWorkScope work(&q.d, c.host, q.context, true, false);
+            const Rect &rect = g->dataRect;
+            const PixelFormat exchangeFormat = exchangeFormatOf(g->format);
+            const auto wrap = q.guard();
+            TextureSource source(*y);
+            wrap->memory = q.d.createSharedMemory(c.host, q.context, rect, exchangeFormat, source.words,
+                                                  Source::GlTexture, Access::ReadOnly);
+            if (!wrap->memory)
+                throw Vek::Exception(nameString(), "the host's texture could not be wrapped");
+            Exchange x(c, q, rect, exchangeFormat);
+            q.d.copy(c.host, q.context, rect, rect, wrap->memory, x.buffer->memory);
+            x.importInto(c, q, rect, exchangeFormat);
+            GpuMemoryGuard image(c.driver, c.host, c.driverContext);
+            image.memory = c.driver->createImage(c.host, c.driverContext, rect, g->format, Access::ReadWrite);
+            if (!image.memory)
+                throw Vek::Exception(nameString(), "no device image for the host's texture");
+            {
+                MemoryUseScope use(c.driver, c.host, c.driverContext, x.import->memory);
+                c.driver->copy(c.host, c.driverContext, rect, rect, x.import->memory, image.memory);
+            }
+            c.driver->memoryFlag(c.host, c.driverContext, image.memory, DriverQuery::EventWait, 0, nullptr);
+            g->memory = image.memory;
+            image.memory = nullptr;
+            work.end();
+            return g;
+        }
+        if (reach != TextureReach::Direct)
+            throw Vek::Exception(nameString(), "the driver cannot reach the host's texture");
         g->memory = adoptTexture(c, *y, *g, Access::ReadOnly);
         if (!g->memory)
             throw Vek::Exception(nameString(), "the host's texture could not be adopted");
         // Reading only: the pixels come over now and nothing goes back.
-        Vek::GPGPU::MemoryUseScope use(c.driver, c.host, c.driverContext, g->memory);
+        MemoryUseScope use(c.driver, c.host, c.driverContext, g->memory);
         return g;
     }
     if (!y->isDeviceBuffer())

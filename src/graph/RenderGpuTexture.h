@@ -2,18 +2,47 @@
 
 #include <memory>
 
+#include "gpu/DriverGuards.h"
 #include "gpu/GpuTypes.h"
 #include "graph/Layer.h"
 
 namespace Vek::IP {
 
-// The device image a GPU render writes for a destination that lives on the GPU: a texture of
-// the host's OpenGL context (its pixels brought over first) or a device buffer. Throws a
-// Vek::Exception when the driver cannot reach it.
-std::shared_ptr<GPGPULayer> gpuDestinationOf(const std::shared_ptr<GPGPUContext> &ctx, const Layer &destination);
-// After a render: what the device wrote goes back into the host's texture. Failures pass on.
-void finishGpuDestination(GPGPUContext &ctx, const Layer &destination, GPGPULayer &target);
-// After a failed render: the texture is let go without reporting a second failure.
-void abandonGpuDestination(GPGPUContext &ctx, const Layer &destination, GPGPULayer &target) noexcept;
+// How a context's driver reaches the textures of the host's OpenGL context: it adopts them
+// itself; it exchanges pixels with them through OpenGL buffers that the host's own OpenGL
+// queue (the context's second driver) fills and reads; or not at all.
+enum class TextureReach { Direct, ThroughHostQueue, None };
+TextureReach textureReach(const GPGPUContext &ctx);
+
+// The device image a GPU render writes for a destination that lives on the GPU, a texture
+// of the host's OpenGL context or a device buffer, and what brings the result back into it.
+// The destination's pixels are in the image from the start, so that what the render leaves
+// unwritten keeps them. Throws a Vek::Exception when the driver cannot reach it.
+class GpuDestination {
+public:
+    GpuDestination(const std::shared_ptr<GPGPUContext> &ctx, Layer &destination);
+    // Lets the destination go without touching it (after a failed render).
+    ~GpuDestination();
+    GpuDestination(const GpuDestination &) = delete;
+    GpuDestination &operator=(const GpuDestination &) = delete;
+
+    const std::shared_ptr<GPGPULayer> &target() const { return target_; }
+    // After the render: what the device wrote goes into the host's image. Failures pass on.
+    void finish();
+
+private:
+    void throughHostQueue(Layer &destination);
+    void releaseExchange() noexcept;
+
+    std::shared_ptr<GPGPUContext> ctx_;
+    std::shared_ptr<GPGPULayer> target_;
+    bool adopted_ = false; // the driver adopted the texture and keeps it in use
+    // The exchange through the host's queue: the host's image wrapped there, the OpenGL
+    // buffer the pixels cross in, and the context driver's import of that buffer (in use
+    // from the start to the end of the render).
+    std::unique_ptr<Vek::GPGPU::DriverWorkScope> hostWork_;
+    std::unique_ptr<Vek::GPGPU::GpuMemoryGuard> wrap_, exchange_, import_;
+    std::unique_ptr<Vek::GPGPU::MemoryUseScope> importUse_;
+};
 
 } // namespace Vek::IP

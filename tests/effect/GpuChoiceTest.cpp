@@ -333,20 +333,27 @@ TEST(GpuChoice, FrameSetupOffersHardwareOnlyWithOpenGlSharing) {
     }
 }
 
-// A render goes to the GPU only for a texture output with Use GPU on and a context bound to
-// a driver; the context then calls back through this render's GPU host. Otherwise the CPU
-// renders and the effect is told the GPU was unavailable.
-TEST(GpuChoice, RenderGoesToTheGpuOnlyForTexturesWithADriver) {
+// A render goes to the GPU only for a texture output or a render without an output image,
+// with Use GPU on and a context bound to a driver; the context then calls back through this
+// render's GPU host. Otherwise the CPU renders and the effect is told the GPU was unavailable.
+TEST(GpuChoice, RenderGoesToTheGpuOnlyForTexturesOrNoOutputWithADriver) {
+    enum class Output { Texture, Bitmap, NoImage, None };
     const struct {
-        bool texture, useGpu, driver, gpu;
+        Output output;
+        bool useGpu, driver, gpu;
+        const char *cpuFailure; // what the CPU render of that output says
     } cases[] = {
-        {true, true, true, true},
-        {false, true, true, false},
-        {true, false, true, false},
-        {true, true, false, false},
+        {Output::Texture, true, true, true, ""},
+        {Output::Bitmap, true, true, false, ""},
+        {Output::Texture, false, true, false, "renderToLayer: the destination has no CPU pixel memory"},
+        {Output::Texture, true, false, false, "renderToLayer: the destination has no CPU pixel memory"},
+        {Output::NoImage, true, true, true, ""},
+        {Output::None, true, true, true, ""},
+        {Output::NoImage, false, true, false, ""},
+        {Output::None, true, false, false, ""},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::to_string(c.texture) + std::to_string(c.useGpu) + std::to_string(c.driver));
+        SCOPED_TRACE(std::to_string(int(c.output)) + std::to_string(c.useGpu) + std::to_string(c.driver));
         FakeGpuState::driver = c.driver;
         FakeGpuState::gpuRenders = 0;
         FakeGpuState::renderHost = nullptr;
@@ -358,17 +365,18 @@ TEST(GpuChoice, RenderGoesToTheGpuOnlyForTexturesWithADriver) {
         TestHostLayer input(&plugin), output(&plugin);
         input.allocateRect({0, 0, 4, 2}, 8);
         Vek::Test::LayerStyle style;
-        style.texture = c.texture;
-        output.allocateRect({0, 0, 4, 2}, 8, style);
+        style.texture = c.output == Output::Texture;
+        if (c.output == Output::Texture || c.output == Output::Bitmap)
+            output.allocateRect({0, 0, 4, 2}, 8, style);
         // The CPU cannot write a texture of this host (it has no pixel memory): that render
-        // fails cleanly, as the render wrapper reports it.
+        // fails cleanly, as the render wrapper reports it. Into no image it writes nothing.
         std::string failure;
         try {
-            plugin.render(store, &input, &output, nullptr, nullptr, nullptr);
+            plugin.render(store, &input, c.output == Output::None ? nullptr : &output, nullptr, nullptr, nullptr);
         } catch (const std::exception &e) {
             failure = e.what();
         }
-        EXPECT_EQ(failure, c.texture && !c.gpu ? "renderToLayer: the destination has no CPU pixel memory" : "");
+        EXPECT_EQ(failure, c.cpuFailure);
         EXPECT_EQ(FakeGpuState::gpuRenders, c.gpu ? 1 : 0);
         EXPECT_EQ(plugin.unavailable, c.gpu ? 0 : 1);
         if (c.gpu) {

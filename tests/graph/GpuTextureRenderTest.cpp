@@ -1,7 +1,8 @@
 // The graph's GPU render into and out of textures of the host's OpenGL context (rectangle
 // textures of a headless compatibility context current on the test thread), on PoCL through
 // the driver's GL copy layer, with the CPU fallback off: what lands in the texture is what
-// the CPU render writes into a bitmap.
+// the CPU render writes into a bitmap. The driver adopts the textures itself, or, where it
+// cannot adopt textures, reaches them through the host's OpenGL queue.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "fxplug/GLHost.h"
 #include "gpu/GpuHost.h"
 #include "gpu/GpuTypes.h"
+#include "gpu/gl/OpenGLDriver.h"
 #include "gpu/opencl/OpenCLDriver.h"
 #include "graph/FilterCodes.h"
 #include "graph/FilterLayer.h"
@@ -32,6 +34,21 @@ using namespace Vek::IP;
 using Vek::Test::GpuPixel;
 using Vek::Test::TestHost;
 using Vek::Test::TestHostBridge;
+
+// The OpenCL driver with its copy layer's reach for textures switched off: it shares OpenGL
+// buffers (query 1023) but adopts no texture as an image (query 1029).
+const Driver &openClWithoutTextureReach() {
+    static const Driver table = [] {
+        Driver d = Vek::GPGPU::openCLDriver();
+        d.query = [](Vek::GPGPU::Host *host, void *context, int number, void *arg) {
+            if (number == DriverQuery::ImagesInUse)
+                return 0;
+            return Vek::GPGPU::openCLDriver().query(host, context, number, arg);
+        };
+        return d;
+    }();
+    return table;
+}
 
 class GpuTextureRender : public ::testing::Test {
 protected:
@@ -56,8 +73,22 @@ protected:
     }
     void TearDown() override {
         ctx.reset();
+        if (hostQueue)
+            Vek::GPGPU::openGLDriver().destroyContext(gpuHost, hostQueue);
         textures.clear();
         Fx::FxGLHost::clearCurrent();
+    }
+
+    // The context's driver loses its reach for textures; with `queue` the host's OpenGL
+    // queue, an OpenGL driver context on the host's context, becomes its second driver.
+    void withoutTextureReach(bool queue) {
+        ctx->driver = &openClWithoutTextureReach();
+        if (!queue)
+            return;
+        hostQueue = Vek::GPGPU::openGLDriver().createContext(gpuHost, nullptr, nullptr, nullptr, 1, "");
+        ASSERT_NE(hostQueue, nullptr);
+        ctx->secondDriver = &Vek::GPGPU::openGLDriver();
+        ctx->secondDriverContext = hostQueue;
     }
 
     static Fx::FxImageInfo info(const Rect &r, int depth) {
@@ -73,8 +104,10 @@ protected:
     }
 
     // A layer over a new rectangle texture of the host's context holding `pixels`' rows
-    // (bottom row first), or bytes of 0x3C without them.
-    std::shared_ptr<Layer> textureLayer(const Rect &r, int depth, const Layer *pixels = nullptr) {
+    // (bottom row first), or bytes of 0x3C without them; with coordinates in the host's
+    // drawing or without.
+    std::shared_ptr<Layer> textureLayer(const Rect &r, int depth, const Layer *pixels = nullptr,
+                                        bool coordinates = true) {
         const Fx::FxImageInfo i = info(r, depth);
         const std::size_t row = std::size_t(i.width) * 4 * std::size_t(depth / 8);
         std::vector<std::uint8_t> bytes(row * i.height, 0x3C);
@@ -87,6 +120,7 @@ protected:
         style.texture = true;
         style.textureName = t->textureId();
         style.textureTarget = t->target();
+        style.textureCoordinates = coordinates;
         return host->makeLayer(r, depth, style);
     }
 
@@ -131,11 +165,69 @@ protected:
         return layer;
     }
 
+    // Graphs rendered into a texture output give the bitmap the CPU render writes: a node on
+    // the GPU over bitmap leaves, one over a leaf that is itself a texture, a node over two
+    // inputs, and a bare leaf (the render hands over the leaf's own image, copied in); the
+    // texture's pixels outside what the graph covers cleared as on the CPU. A texture output
+    // with coordinates is drawn into by the host where it lies (its framebuffer bound while
+    // the render runs), as a host's drawing context is.
+    void expectTextureOutputsHoldTheCpuRender(const std::vector<int> &depths, bool coordinates) {
+        const Rect out{0, 0, 19, 13};
+        for (const int depth : depths) {
+            SCOPED_TRACE(depth);
+            auto a = source(out, depth, 0.0f);
+            auto b = source(Rect{2, 1, 17, 12}, depth, 0.5f);
+            const float weight = depth == 32 ? 1.5f : 0.5f, bias = depth == 32 ? 0.25f : 0.125f;
+            struct Case {
+                const char *name;
+                std::function<FilterBase::Ptr(const std::shared_ptr<Layer> &)> build; // from the leaf image of a
+            };
+            const Case cases[] = {
+                {"one input",
+                 [&](const std::shared_ptr<Layer> &x) {
+                     return std::make_shared<GpuPixel>(
+                         "P", std::vector<FilterBase::Ptr>{std::make_shared<FilterLayer>(x.get())}, weight, bias);
+                 }},
+                {"two inputs, one not covering",
+                 [&](const std::shared_ptr<Layer> &x) {
+                     return std::make_shared<GpuPixel>(
+                         "Q",
+                         std::vector<FilterBase::Ptr>{std::make_shared<FilterLayer>(x.get()),
+                                                      std::make_shared<FilterLayer>(b.get())},
+                         weight, bias);
+                 }},
+                {"a bare leaf",
+                 [&](const std::shared_ptr<Layer> &x) { return std::make_shared<FilterLayer>(x.get()); }},
+            };
+            for (const Case &c : cases)
+                for (const bool textureLeaf : {false, true}) {
+                    SCOPED_TRACE(std::string(c.name) + (textureLeaf ? ", leaf a texture" : ", leaf a bitmap"));
+                    auto cpu = host->makeLayer(out, depth);
+                    Vek::Test::fillBytes(*cpu, 0x5A);
+                    renderToLayer(*c.build(a), host->host, cpu.get());
+
+                    const std::shared_ptr<Layer> leaf = textureLeaf ? textureLayer(out, depth, a.get()) : a;
+                    auto texture = textureLayer(out, depth, nullptr, coordinates);
+                    try {
+                        std::unique_ptr<Fx::FxGLHost::Target> drawing;
+                        if (coordinates)
+                            drawing = std::make_unique<Fx::FxGLHost::Target>(*gl, *textures.back());
+                        renderToLayerGpu(*c.build(leaf), host->host, ctx, texture.get());
+                    } catch (const std::exception &e) {
+                        ADD_FAILURE() << e.what();
+                        continue;
+                    }
+                    EXPECT_EQ(firstDifference(readLast(out, depth), rowsOf(*cpu)), -1);
+                }
+        }
+    }
+
     static TestHost *host;
     static Vek::GPGPU::HostWrap<TestHostBridge> *gpuHost;
     std::shared_ptr<Fx::FxGLHost> gl;
     std::shared_ptr<GPGPUContext> ctx;
     std::vector<std::shared_ptr<Fx::FxTexture>> textures;
+    void *hostQueue = nullptr;
 };
 
 TestHost *GpuTextureRender::host = nullptr;
@@ -145,53 +237,18 @@ TEST_F(GpuTextureRender, TheDriverReachesTheCurrentContextsTextures) {
     EXPECT_EQ(ctx->driver->query(ctx->host, ctx->driverContext, DriverQuery::GlSharing, nullptr), 1);
 }
 
-// Graphs rendered into a texture output give the bitmap the CPU render writes: a node on
-// the GPU over bitmap leaves, one over a leaf that is itself a texture, a node over two
-// inputs, and a bare leaf (the render hands over the leaf's own image, copied in); in 8 bits
-// and in floats, the texture's pixels outside what the graph covers cleared as on the CPU.
 TEST_F(GpuTextureRender, TextureOutputsHoldTheCpuRender) {
-    const Rect out{0, 0, 19, 13};
-    for (const int depth : {8, 32}) {
-        SCOPED_TRACE(depth);
-        auto a = source(out, depth, 0.0f);
-        auto b = source(Rect{2, 1, 17, 12}, depth, 0.5f);
-        const float weight = depth == 8 ? 0.5f : 1.5f, bias = depth == 8 ? 0.125f : 0.25f;
-        struct Case {
-            const char *name;
-            std::function<FilterBase::Ptr(const std::shared_ptr<Layer> &)> build; // from the leaf image of a
-        };
-        const Case cases[] = {
-            {"one input",
-             [&](const std::shared_ptr<Layer> &x) {
-                 return std::make_shared<GpuPixel>(
-                     "P", std::vector<FilterBase::Ptr>{std::make_shared<FilterLayer>(x.get())}, weight, bias);
-             }},
-            {"two inputs, one not covering",
-             [&](const std::shared_ptr<Layer> &x) {
-                 return std::make_shared<GpuPixel>("Q",
-                                                   std::vector<FilterBase::Ptr>{std::make_shared<FilterLayer>(x.get()),
-                                                                                std::make_shared<FilterLayer>(b.get())},
-                                                   weight, bias);
-             }},
-            {"a bare leaf", [&](const std::shared_ptr<Layer> &x) { return std::make_shared<FilterLayer>(x.get()); }},
-        };
-        for (const Case &c : cases)
-            for (const bool textureLeaf : {false, true}) {
-                SCOPED_TRACE(std::string(c.name) + (textureLeaf ? ", leaf a texture" : ", leaf a bitmap"));
-                auto cpu = host->makeLayer(out, depth);
-                Vek::Test::fillBytes(*cpu, 0x5A);
-                renderToLayer(*c.build(a), host->host, cpu.get());
+    expectTextureOutputsHoldTheCpuRender({8, 32}, false);
+}
 
-                const std::shared_ptr<Layer> leaf = textureLeaf ? textureLayer(out, depth, a.get()) : a;
-                auto texture = textureLayer(out, depth);
-                try {
-                    renderToLayerGpu(*c.build(leaf), host->host, ctx, texture.get());
-                } catch (const std::exception &e) {
-                    ADD_FAILURE() << e.what();
-                    continue;
-                }
-                EXPECT_EQ(firstDifference(readLast(out, depth), rowsOf(*cpu)), -1);
-            }
+// Without its reach for textures the driver exchanges the pixels with them through OpenGL
+// buffers of the host's OpenGL queue: outputs at coordinates and without, leaves that are
+// textures, byte for byte the CPU render.
+TEST_F(GpuTextureRender, WithoutTextureReachTheHostsQueueCarriesThePixels) {
+    withoutTextureReach(true);
+    for (const bool coordinates : {true, false}) {
+        SCOPED_TRACE(coordinates ? "at coordinates" : "without coordinates");
+        expectTextureOutputsHoldTheCpuRender({8, 32}, coordinates);
     }
 }
 
@@ -211,6 +268,30 @@ TEST_F(GpuTextureRender, WithoutTheHostsContextTheTextureIsRefused) {
         EXPECT_STREQ(e.what(), "renderToLayerGpu: the driver cannot reach the host's texture");
     }
     gl->makeCurrent();
+}
+
+// A driver that can adopt no texture and has no host queue to go through refuses the
+// texture, output or leaf, and says so.
+TEST_F(GpuTextureRender, WithoutTextureReachOrHostQueueTheTextureIsRefused) {
+    withoutTextureReach(false);
+    const Rect out{0, 0, 4, 4};
+    auto a = source(out, 8, 0.0f);
+    auto leaf = textureLayer(out, 8, a.get());
+    auto bitmap = host->makeLayer(out, 8);
+    auto texture = textureLayer(out, 8);
+    for (Layer *destination : {texture.get(), bitmap.get()}) {
+        auto node = std::make_shared<GpuPixel>("P",
+                                               std::vector<FilterBase::Ptr>{std::make_shared<FilterLayer>(
+                                                   destination == texture.get() ? a.get() : leaf.get())},
+                                               1.0f, 0.0f);
+        try {
+            renderToLayerGpu(*node, host->host, ctx, destination);
+            ADD_FAILURE() << "rendered with a texture it cannot reach";
+        } catch (const Vek::Exception &e) {
+            EXPECT_NE(std::string(e.what()).find("the driver cannot reach the host's texture"), std::string::npos)
+                << e.what();
+        }
+    }
 }
 
 } // namespace

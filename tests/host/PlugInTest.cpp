@@ -267,3 +267,88 @@ TEST(QuellixPlugIn, NeighboursThatComeOnlyAsTexturesCorrectTheFrameAsBitmapsDo) 
     }
     Fx::FxGLHost::clearCurrent();
 }
+
+// The plug-in carries the OpenGL driver. Where its OpenCL device adopts no texture as an
+// image (its block in the device file says ImageSupport = Off), a texture render reaches
+// the host's textures through an OpenGL driver context it makes on the host's context: the
+// neighbours and the input cross in, the frame crosses out where the host draws it, and it
+// is the frame a bitmap render writes, to the GPU's rounding step.
+TEST(QuellixPlugIn, WithoutTextureImagesATextureRenderGoesThroughAnOpenGlContextOnTheHosts) {
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    auto gl = Fx::FxGLHost::create();
+    gl->makeCurrent();
+    const std::uint32_t W = 23, H = 17, T = 4;
+    const Fx::FxImageInfo info = rgba8(W, H);
+    std::vector<std::shared_ptr<Fx::FxBitmap>> frames;
+    for (std::uint32_t t = 0; t <= 2 * T; ++t) {
+        auto f = Fx::FxBitmap::withStorage(info);
+        const double gain = 0.6 + 0.3 * ((t * 7) % 5) / 4.0;
+        for (std::uint32_t y = 0; y < H; ++y)
+            for (std::uint32_t x = 0; x < W; ++x)
+                for (unsigned c = 0; c < 4; ++c)
+                    f->dataPtr()[y * f->rowBytes() + x * 4 + c] =
+                        std::uint8_t(c == 3 ? 255 : gain * (50 + 150 * ((x * 5 + y * 3 + c * 7) % 11) / 10.0));
+        frames.push_back(f);
+    }
+    const std::string file = Vek::Test::openClTestRoot() + "/config/Korvane/Vek_OpenCL_Devices.txt";
+    Fx::FxRenderInfo render;
+    render.time = T;
+    std::vector<std::uint8_t> onCpu, onGpu;
+    {
+        Loaded p;
+        ASSERT_TRUE(p.filter->addParameters());
+        p.host.parameter(2).intValue = 2; // Time Radius
+        for (std::uint32_t t = 0; t <= 2 * T; ++t)
+            p.host.setInputBitmap(t, frames[t]);
+        auto output = Fx::FxBitmap::withStorage(info);
+        ASSERT_TRUE(p.filter->renderOutput(output.get(), frames[T].get(), render));
+        for (std::uint32_t y = 0; y < H; ++y)
+            onCpu.insert(onCpu.end(), output->dataPtr() + y * output->rowBytes(),
+                         output->dataPtr() + y * output->rowBytes() + W * 4);
+    }
+    {
+        Loaded p;
+        ASSERT_TRUE(p.filter->addParameters());
+        p.host.parameter(2).intValue = 2;
+        p.host.capabilities.temporalBitmaps = false;
+        for (std::uint32_t t = 0; t <= 2 * T; ++t)
+            p.host.setInputTexture(t,
+                                   gl->newTexture(info, frames[t]->dataPtr(), std::ptrdiff_t(frames[t]->rowBytes())));
+        // Frame set-up finds the device and writes its block; the render contexts made after
+        // the edit see its images switched off.
+        bool hardware = false, software = false;
+        ASSERT_TRUE(p.filter->frameSetup(render, info, &hardware, &software));
+        EXPECT_TRUE(hardware);
+        {
+            std::ifstream in(file);
+            std::stringstream text;
+            text << in.rdbuf();
+            std::string edited = text.str();
+            const std::string on = "\tImageSupport = On\n";
+            const std::size_t at = edited.find(on);
+            ASSERT_NE(at, std::string::npos) << edited;
+            edited.replace(at, on.size(), "\tImageSupport = Off\n");
+            std::ofstream(file, std::ios::trunc) << edited;
+        }
+        auto input = gl->newTexture(info, frames[T]->dataPtr(), std::ptrdiff_t(frames[T]->rowBytes()));
+        auto output = gl->newTexture(info, nullptr, 0);
+        {
+            Fx::FxGLHost::Target drawing(*gl, *output);
+            Fx::LogCapture capture;
+            ASSERT_TRUE(p.filter->renderOutput(output.get(), input.get(), render))
+                << (capture.lines().empty() ? "" : capture.lines()[0]);
+            EXPECT_TRUE(capture.lines().empty());
+        }
+        onGpu.resize(std::size_t(W) * 4 * H);
+        gl->readTexture(*output, onGpu.data(), std::ptrdiff_t(W) * 4);
+    }
+    ASSERT_EQ(onGpu.size(), onCpu.size());
+    int largest = 0, corrected = 0;
+    for (std::size_t i = 0; i < onCpu.size(); ++i) {
+        largest = std::max(largest, std::abs(int(onGpu[i]) - int(onCpu[i])));
+        corrected += onCpu[i] != frames[T]->dataPtr()[i / (W * 4) * frames[T]->rowBytes() + i % (W * 4)];
+    }
+    EXPECT_LE(largest, 1);
+    EXPECT_GT(corrected, 0) << "the frame passed through uncorrected";
+    Fx::FxGLHost::clearCurrent();
+}

@@ -149,7 +149,7 @@ bool TestHostLayer::channelOrder(unsigned order[4]) const {
 }
 
 bool TestHostLayer::texture(unsigned &id, float &left, float &right, float &bottom, float &top) const {
-    if (!isTextureImage()) {
+    if (!isTextureImage() || !image_->style.textureCoordinates) {
         id = 0;
         left = right = bottom = top = 0;
         return false;

@@ -34,8 +34,9 @@ struct LayerStyle {
     bool negativeStride = false; // rows are stored last row first
     int rowPadding = 0;          // extra bytes after each row
     bool premultiplied = true;
-    bool texture = false;     // a GPU texture image: no pixel memory
-    unsigned textureName = 7; // the texture's OpenGL name and target
+    bool texture = false;           // a GPU texture image: no pixel memory
+    bool textureCoordinates = true; // the texture has coordinates in the host's drawing
+    unsigned textureName = 7;       // the texture's OpenGL name and target
     unsigned textureTarget = 0x0DE1;
     std::uint8_t fill = 0;              // the byte every pixel of a new image starts as
     bool filled = true;                 // false: a new image holds what the allocator handed over

@@ -256,7 +256,11 @@ void uploadTexture(GLDriverContext &c, GLMemory &m, const void *pixels, std::int
                    std::int64_t rowBytes, double scale, GLenum format, GLenum type) {
     m.texture.format = format;
     m.texture.type = type;
-    allocateStorage(m);
+    // A texture of another owner (the host's, wrapped) keeps the storage it has: only its
+    // pixels change.
+    if (m.texture.owned || !m.texture.valid || m.texture.width != std::uint64_t(std::max<std::int64_t>(width, 0)) ||
+        m.texture.height != std::uint64_t(std::max<std::int64_t>(height, 0)))
+        allocateStorage(m);
     glBindTexture(m.texture.target, m.texture.name);
     glPixelStorei(GL_UNPACK_ALIGNMENT, alignmentFor(rowBytes));
     glPixelStorei(GL_UNPACK_ROW_LENGTH, rowLength(rowBytes, format, type));

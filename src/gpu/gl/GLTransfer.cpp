@@ -3,6 +3,7 @@
 #include <GL/glu.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -141,6 +142,18 @@ void textureReadBack(Vek::GPGPU::Host *host, GLDriverContext &c, const Rect &sou
 void textureUpload(Vek::GPGPU::Host *host, GLDriverContext &c, const Rect &sourceArea, GLMemory &source,
                    const Rect &destinationArea, GLMemory &destination);
 
+// Where a drawable's own rectangle lies in its context's framebuffer: at the lower left
+// corner of its destination quad when that is set (an image drawn at coordinates of its
+// owner's), else at the origin.
+struct Offset {
+    std::int64_t x = 0, y = 0;
+};
+Offset drawableOffset(const GLMemory &m) {
+    if (m.kind != Kind::GlDrawable || !m.quadSet())
+        return {};
+    return {std::llround(std::min(m.quad[0], m.quad[2])), std::llround(std::min(m.quad[1], m.quad[3]))};
+}
+
 void drawPixels(Vek::GPGPU::Host *host, GLDriverContext &c, const Rect &sourceArea, GLMemory &source,
                 const Rect &destinationArea, GLMemory &destination) {
     InUse use(host, &c, destination);
@@ -148,7 +161,9 @@ void drawPixels(Vek::GPGPU::Host *host, GLDriverContext &c, const Rect &sourceAr
     if (source.rowBytes < 0)
         flip ^= 2;
     const std::int64_t w = width(destinationArea), h = height(destinationArea);
-    const std::int64_t x = destinationArea.x0 - destination.rect.x0, y = destinationArea.y0 - destination.rect.y0;
+    const Offset at = drawableOffset(destination);
+    const std::int64_t x = destinationArea.x0 - destination.rect.x0 + at.x,
+                       y = destinationArea.y0 - destination.rect.y0 + at.y;
     glPixelZoom((flip & 1) ? -1.0f : 1.0f, (flip & 2) ? -1.0f : 1.0f);
     // The raster position in window coordinates: whatever matrices the drawable's owner has
     // set, the pixels land on the area.
@@ -189,12 +204,13 @@ void framebufferRead(GLDriverContext &c, GLMemory &source, const Rect &sourceAre
         for (GLenum scale : {GL_RED_SCALE, GL_GREEN_SCALE, GL_BLUE_SCALE, GL_ALPHA_SCALE})
             glPixelTransferf(scale, s);
     }
+    const Offset from = drawableOffset(source);
     struct Read {
         GLint x, y;
         GLsizei w, h;
         GLenum format, type;
-    } r{GLint(sourceArea.x0 - source.rect.x0),
-        GLint(sourceArea.y0 - source.rect.y0),
+    } r{GLint(sourceArea.x0 - source.rect.x0 + from.x),
+        GLint(sourceArea.y0 - source.rect.y0 + from.y),
         GLsizei(w),
         GLsizei(h),
         format,
@@ -260,6 +276,23 @@ void textureReadBack(Vek::GPGPU::Host *host, GLDriverContext &c, const Rect &sou
                 valueScale(destination.format));
     HostView view(destination, raw(destination.format));
     textureReadBack(host, c, sourceArea, *t.memory, destinationArea, view);
+}
+
+void textureIntoBuffer(GLDriverContext &c, GLMemory &source, GLMemory &destination) {
+    GLenum format = GL_RGBA, type = GL_UNSIGNED_BYTE;
+    textureFormat(c, destination.format, format, type);
+    {
+        BufferBinding pack(GL_PIXEL_PACK_BUFFER, destination.buffer.name);
+        glBindTexture(source.texture.target, source.texture.name);
+        setPackAlignment(destination.rowBytes, GL_PACK_ALIGNMENT);
+        glPixelStorei(GL_PACK_ROW_LENGTH, rowPixels(destination));
+        glPixelStorei(GL_PACK_SKIP_PIXELS, 0);
+        glPixelStorei(GL_PACK_SKIP_ROWS, 0);
+        glGetTexImage(source.texture.target, 0, format, type, nullptr);
+        glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+        glBindTexture(source.texture.target, 0);
+        checkError();
+    }
 }
 
 void textureUpload(Vek::GPGPU::Host *host, GLDriverContext &c, const Rect &sourceArea, GLMemory &source,
@@ -564,7 +597,13 @@ void copy(Vek::GPGPU::Host *host, void *context, const Rect &sourceArea, const R
         }
         break;
     case Kind::Buffer:
-        if (s.kind == Kind::Image || s.kind == Kind::GlDrawable) {
+        if (s.kind == Kind::Image && s.texture.valid && !s.framebuffer.valid && s.slot.context == nullptr &&
+            s.rect == d.rect && sourceArea == s.rect && destinationArea == d.rect) {
+            // A texture without a framebuffer of its own (one wrapped from its owner) is read
+            // whole: putting it in use would draw into, and read, whatever framebuffer its
+            // owner has bound.
+            textureIntoBuffer(c, s, d);
+        } else if (s.kind == Kind::Image || s.kind == Kind::GlDrawable) {
             HostView view(d, d.format);
             view.kind = Kind::Buffer;
             view.buffer = d.buffer;

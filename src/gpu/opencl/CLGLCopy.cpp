@@ -261,11 +261,14 @@ void transfer(Host *host, void *context, void *memory, const Tie &tie, bool toDe
     requireGlContext();
     const auto *head = static_cast<const DriverMemoryHead *>(memory);
     const Rect rect = head->rect;
-    const PixelFormat staged = stagingFormat(head->format);
+    // A buffer's bytes are shared as they lie: rows as long as the device buffer's, which the
+    // OpenGL side lays out alike (the row alignment both drivers are given).
+    const bool raw = tie.kind == SourceKind::GlBuffer && head->rowBytes > 0;
+    const PixelFormat staged = raw ? head->format : stagingFormat(head->format);
     const std::int64_t w = rect.x1 - rect.x0, h = rect.y1 - rect.y0;
     if (w <= 0 || h <= 0)
         return;
-    const std::int64_t rowBytes = w * staged.channels * PixelFormat::sampleBytes(staged.type);
+    const std::int64_t rowBytes = raw ? head->rowBytes : w * staged.channels * PixelFormat::sampleBytes(staged.type);
     std::vector<unsigned char> pixels(std::size_t(rowBytes * h));
     void *hostMemory = base.createHostMemory(host, context, rect, staged, pixels.data(), rowBytes);
     try {

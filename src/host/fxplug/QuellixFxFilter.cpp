@@ -10,6 +10,7 @@
 #include "effect/DeflickerParameters.h"
 #include "effect/DeflickerPlugin.h"
 #include "fxplug/PlugIn.h"
+#include "gpu/gl/OpenGLDriver.h"
 #include "host/fxplug/Host.h"
 #include "host/fxplug/HostBuffer.h"
 #include "host/fxplug/Layer.h"
@@ -62,10 +63,13 @@ struct QuellixTraits {
     using Globals = typename DeflickerPluginFxPlug::Globals;
     using Cache = typename DeflickerPluginFxPlug::Cache;
     // OpenCL devices are counted by the rules of share kind 0: the host hands out no
-    // OpenGL context to share with, so requiring OpenGL sharing would count none.
+    // OpenGL context to share with, so requiring OpenGL sharing would count none. The
+    // OpenGL driver serves requests for driver type 1, among them the host's own OpenGL
+    // queue of texture renders.
     static void prepareCache(Cache &cache) {
         cache.lock();
         cache.deviceSelector = 0;
+        cache.openGlDriver = &Vek::GPGPU::openGLDriver();
         cache.unlock();
     }
     // Contexts released with the cache call back through a host that outlives the cache:

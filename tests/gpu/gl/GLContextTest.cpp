@@ -5,7 +5,10 @@
 #include <thread>
 #include <vector>
 
+#include "gpu/ContextCache.h"
 #include "gpu/DriverCodes.h"
+#include "gpu/DriverGuards.h"
+#include "gpu/GpuTypes.h"
 #include "gpu/gl/GLDriverContext.h"
 #include "gpu/gl/GLMemory.h"
 #include "gpu/gl/GLProgram.h"
@@ -165,6 +168,39 @@ TEST(GlContext, FramebufferStatusNames) {
         EXPECT_STREQ(Vek::GL::framebufferStatusName(k.status, true), k.core);
         EXPECT_STREQ(Vek::GL::framebufferStatusName(k.status, false), k.ext);
     }
+}
+
+// With the OpenGL driver bound to the context cache, a request for driver type 1 on the
+// host's OpenGL context (share kind 2) binds it to that context, records no failure, and,
+// with the rebind flag set, saves this driver's state in the plug-in's state saver.
+TEST(GlContext, ACacheWithTheDriverBindsRequestsForOpenGl) {
+    using namespace Vek::Image::Plugin;
+    HostGlContext host;
+    Vek::Test::GlHeapHost h;
+    ContextCacheBase cache;
+    cache.openGlDriver = &Vek::GPGPU::openGLDriver();
+    Vek::GPGPU::DriverStateSaver saver;
+    GpuRequester plugin;
+    plugin.host = &h;
+    plugin.deviceObject = host.context;
+    plugin.shareKind = 2;
+    plugin.rebindState = true;
+    plugin.stateSaver = &saver;
+    {
+        Vek::IP::GPGPUContext context;
+        GpuBinding binding;
+        createGpuContext(&cache, plugin, Rect{0, 0, 16, 16}, context, &binding, -1, 1, true);
+        ASSERT_EQ(binding.driver, &Vek::GPGPU::openGLDriver());
+        EXPECT_FALSE(binding.disabled);
+        EXPECT_TRUE(binding.glSharing);
+        EXPECT_EQ(cache.failureFlags.load(), 0u);
+        EXPECT_EQ(Vek::GL::record(context.driverContext).hostContext.context, host.context);
+        EXPECT_EQ(saver.driver, &Vek::GPGPU::openGLDriver());
+        EXPECT_EQ(saver.host, &h);
+        EXPECT_FALSE(plugin.rebindState);
+    }
+    saver.restore();
+    EXPECT_EQ(CGLGetCurrentContext(), host.context);
 }
 
 } // namespace

@@ -323,4 +323,88 @@ TEST(GlTransfer, LegacyPathsOnACompatibilityContext) {
         t.d.freeMemory(&t.host, t.c, o);
 }
 
+// A texture of the host's crosses to and from pixel buffers through wraps of it: read
+// whole into a buffer (no framebuffer of its own, nothing of the host's drawing touched),
+// written from one into another texture of the host's, which keeps its own storage. 16-bit
+// samples cross as floats and come back exact.
+TEST(GlTransfer, HostTexturesThroughPixelBuffers) {
+    HostGlContext context;
+    GlTestContext t("", 1);
+    ASSERT_NE(t.c, nullptr);
+    const int w = 9, h = 6;
+    const Rect area{0, 0, w, h};
+    std::vector<std::uint16_t> samples(std::size_t(w * h * 4));
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = std::uint16_t(i == 0 ? 0 : i == 1 ? 65535 : (i * 40503u + 7) % 65536);
+    GLuint names[2] = {0, 0};
+    glGenTextures(2, names);
+    for (int k = 0; k < 2; ++k) {
+        glBindTexture(GL_TEXTURE_RECTANGLE, names[k]);
+        glTexImage2D(GL_TEXTURE_RECTANGLE, 0, GL_RGBA16, w, h, 0, GL_RGBA, GL_UNSIGNED_SHORT,
+                     k == 0 ? samples.data() : nullptr);
+    }
+    glBindTexture(GL_TEXTURE_RECTANGLE, 0);
+    const PixelFormat asFloat = glFormat(4, 5);
+    std::uint64_t from[2] = {names[0], GL_TEXTURE_RECTANGLE}, to[2] = {names[1], GL_TEXTURE_RECTANGLE};
+    void *source = t.d.createSharedMemory(&t.host, t.c, area, asFloat, from, 9, 0);
+    void *destination = t.d.createSharedMemory(&t.host, t.c, area, asFloat, to, 9, 2);
+    void *buffer = t.d.createSharedMemory(&t.host, t.c, area, asFloat, nullptr, 10, 2);
+    ASSERT_TRUE(source && destination && buffer);
+    t.d.copy(&t.host, t.c, area, area, source, buffer);
+    t.d.copy(&t.host, t.c, area, area, buffer, destination);
+    std::vector<std::uint16_t> back(samples.size(), 1);
+    glBindTexture(GL_TEXTURE_RECTANGLE, names[1]);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glGetTexImage(GL_TEXTURE_RECTANGLE, 0, GL_RGBA, GL_UNSIGNED_SHORT, back.data());
+    GLint internal = 0;
+    glGetTexLevelParameteriv(GL_TEXTURE_RECTANGLE, 0, GL_TEXTURE_INTERNAL_FORMAT, &internal);
+    glBindTexture(GL_TEXTURE_RECTANGLE, 0);
+    EXPECT_EQ(internal, GL_RGBA16);
+    EXPECT_EQ(back, samples);
+    for (void *o : {source, destination, buffer})
+        t.d.freeMemory(&t.host, t.c, o);
+    glDeleteTextures(2, names);
+}
+
+// A drawable whose destination quad is set (an image at its coordinates in the host's
+// drawing) takes pixels from a pixel buffer, and gives them back, at the quad's corner.
+TEST(GlTransfer, ADrawableAtCoordinatesExchangesPixelsAtThem) {
+    HostGlContext context;
+    GlTestContext t("", 1);
+    ASSERT_NE(t.c, nullptr);
+    const Rect area{0, 0, 7, 5};
+    HostPixels pixels(area, glFormat(4, 0, 27), 5);
+    void *host = pixels.wrap(t);
+    void *buffer = t.d.createSharedMemory(&t.host, t.c, area, glFormat(4, 0, 27), nullptr, 10, 2);
+    void *back = t.d.createSharedMemory(&t.host, t.c, area, glFormat(4, 0, 27), nullptr, 10, 2);
+    void *drawable = t.d.createSharedMemory(&t.host, t.c, area, glFormat(4, 0, 27), nullptr, 8, 2);
+    ASSERT_TRUE(host && buffer && back && drawable);
+    const double quad[4] = {10, 20, 17, 25};
+    t.d.memoryFlag(&t.host, t.c, drawable, 0, 0, const_cast<double *>(quad));
+    // Host pixels into the buffer, through a texture.
+    void *texture = t.d.createImage(&t.host, t.c, area, glFormat(4, 0, 27), 2);
+    t.d.copy(&t.host, t.c, area, area, host, texture);
+    t.d.copy(&t.host, t.c, area, area, texture, buffer);
+    glClearColor(0, 0, 0, 0);
+    glClear(GL_COLOR_BUFFER_BIT);
+    t.d.copy(&t.host, t.c, area, area, buffer, drawable);
+    std::vector<std::uint8_t> drawn(std::size_t(7 * 5 * 4)), origin(drawn.size());
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+    glReadPixels(10, 20, 7, 5, GL_RGBA, GL_UNSIGNED_BYTE, drawn.data());
+    glReadPixels(0, 0, 7, 5, GL_RGBA, GL_UNSIGNED_BYTE, origin.data());
+    std::vector<std::uint8_t> expected;
+    for (int y = 0; y < 5; ++y)
+        expected.insert(expected.end(), pixels.data.begin() + y * pixels.rowBytes,
+                        pixels.data.begin() + y * pixels.rowBytes + 7 * 4);
+    EXPECT_EQ(drawn, expected);
+    EXPECT_EQ(origin, std::vector<std::uint8_t>(origin.size(), 0));
+    t.d.copy(&t.host, t.c, area, area, drawable, back);
+    void *read = t.d.createSharedMemory(&t.host, t.c, area, glFormat(4, 0, 27), nullptr, 9, 2);
+    t.d.copy(&t.host, t.c, area, area, back, read);
+    EXPECT_TRUE(matches(readFloats(t, read, area), pixels, area, area, 1e-6));
+    for (void *o : {host, buffer, back, drawable, texture, read})
+        t.d.freeMemory(&t.host, t.c, o);
+}
+
 } // namespace
