@@ -52,9 +52,9 @@ public:
     // One GPU pass (1: x, 2: y) into the target memory.
     void runGpuPass(int pass, GPGPULayer &output, void *target, void *const *inputs);
 
-    // GPU programs "GaussBlock0" .. "GaussBlock2" and "GaussBlock3_Hi"; "GaussBlock3" is
-    // the node's own program holder.
-    std::shared_ptr<GPGPUProgram> block0, block1, block2, block3Hi;
+    // GPU programs "GaussStage", "GaussBlock0" .. "GaussBlock2" and "GaussBlock3_Hi";
+    // "GaussBlock3" is the node's own program holder.
+    std::shared_ptr<GPGPUProgram> stage, block0, block1, block2, block3Hi;
     GaussianParams params;
     std::int32_t orderX = 0;
     std::int32_t orderY = 0;

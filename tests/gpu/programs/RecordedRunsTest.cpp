@@ -100,13 +100,16 @@ std::vector<std::string> names(const Run &r) {
     return n;
 }
 
-// K = 5 (sigma 2) over a 100 x 50 destination: ten temporaries, four runs with their work
-// sizes, memory lists and arguments in order (the layout last).
+// K = 5 (sigma 2) over a 100 x 50 destination: the source staged transposed, ten
+// temporaries for the carries and sums, then four runs with their work sizes (one work item
+// per line of a block, 32 lines a group), memory lists and arguments in order (the layout
+// last).
 TEST(RecordedRuns, GaussianPassOfHalfWidthFive) {
     Recorder rec;
     TestHost t;
     auto leaf = std::make_shared<TestLeaf>(t.makeLayer(Rect{0, 0, 120, 60}, 8));
     GaussianBlurFilter node(leaf, GaussianParams(2.0f, 2.0f, 0.0f), 0, 0);
+    node.stage = rec.program();
     node.block0 = rec.program(), node.block1 = rec.program(), node.block2 = rec.program();
     node.program = rec.program();
     GPGPULayer output(rec.context);
@@ -116,12 +119,17 @@ TEST(RecordedRuns, GaussianPassOfHalfWidthFive) {
     void *inputs[] = {source, nullptr};
     node.dispatchFirstPass(t.host, output, target, inputs);
 
-    ASSERT_EQ(made.size(), 10u);
+    ASSERT_EQ(made.size(), 11u);
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(made[i], (Rect{0, 0, 128, 3}));
         EXPECT_EQ(made[5 + i], (Rect{0, 0, 128, 1}));
     }
-    ASSERT_EQ(runs.size(), 4u);
+    EXPECT_EQ(made[10], (Rect{0, 0, 60, 120}));
+    ASSERT_EQ(runs.size(), 5u);
+    EXPECT_EQ(names(runs[0]), (std::vector<std::string>{"layout"}));
+    EXPECT_EQ(runs[0].inputs, 1);
+    EXPECT_EQ(runs[0].output, (Rect{0, 0, 60, 120}));
+    runs.erase(runs.begin());
     EXPECT_EQ(names(runs[0]), (std::vector<std::string>{"global", "local", "dst_bounds", "carry_bounds", "r", "omega",
                                                         "ak", "layout"}));
     EXPECT_EQ(names(runs[1]),
@@ -131,11 +139,11 @@ TEST(RecordedRuns, GaussianPassOfHalfWidthFive) {
     EXPECT_EQ(names(runs[3]),
               (std::vector<std::string>{"global", "local", "carry_bounds", "r", "cf", "scale", "layout"}));
     const int inputCounts[] = {5, 5, 9, 6};
-    const std::vector<int> globals[] = {{512, 1}, {512, 2}, {512, 1}, {512, 2}};
+    const std::vector<int> globals[] = {{128, 1}, {128, 2}, {128, 1}, {128, 2}};
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(runs[i].inputs, inputCounts[i]) << i;
         EXPECT_EQ(ints(named(runs[i], "global")), globals[i]) << i;
-        EXPECT_EQ(ints(named(runs[i], "local")), (std::vector<int>{128, 1})) << i;
+        EXPECT_EQ(ints(named(runs[i], "local")), (std::vector<int>{32, 1})) << i;
         EXPECT_EQ(ints(named(runs[i], "carry_bounds")), (std::vector<int>{512, 96})) << i;
         EXPECT_EQ(ints(named(runs[i], "layout")), (std::vector<int>{0})) << i;
     }
@@ -158,12 +166,14 @@ TEST(RecordedRuns, GaussianJumpCoefficients) {
     TestHost t;
     auto leaf = std::make_shared<TestLeaf>(t.makeLayer(Rect{0, 0, 40, 40}, 8));
     GaussianBlurFilter node(leaf, GaussianParams(2.0f, 2.0f, 0.0f), 0, 0);
+    node.stage = rec.program();
     node.block0 = rec.program(), node.block1 = rec.program(), node.block2 = rec.program();
     node.program = rec.program();
     GPGPULayer output(rec.context);
     void *inputs[] = {rec.memory(Rect{0, 0, 40, 40}), nullptr};
     node.dispatchSecondPass(t.host, output, rec.memory(Rect{0, 0, 40, 40}), inputs);
-    ASSERT_EQ(runs.size(), 4u);
+    ASSERT_EQ(runs.size(), 5u);
+    runs.erase(runs.begin()); // the stage
     const auto cf = floats(named(runs[3], "cf"));
     for (const auto &[A, B, u] : {std::tuple{"cfA0", "cfB0", cf[0]}, std::tuple{"cfA1", "cfB1", cf[2]}}) {
         float y0 = 0.3f, y1 = -0.7f;

@@ -237,6 +237,7 @@ TEST(SeparableKernels, GaussianIgnoresLockStepAndSubgroups) {
         s.table = programTable(name, false);
         return rig.build(s, options.c_str(), false);
     };
+    other.stage = build("GaussStage");
     other.block0 = build("GaussBlock0"), other.block1 = build("GaussBlock1"), other.block2 = build("GaussBlock2");
     other.program = build("GaussBlock3");
     other.transposedIntermediate = true;
