@@ -109,7 +109,7 @@ TEST(RecordedRuns, GaussianPassOfHalfWidthFive) {
     TestHost t;
     auto leaf = std::make_shared<TestLeaf>(t.makeLayer(Rect{0, 0, 120, 60}, 8));
     GaussianBlurFilter node(leaf, GaussianParams(2.0f, 2.0f, 0.0f), 0, 0);
-    node.stage = rec.program();
+    node.stage = rec.program(), node.block3Mid = rec.program();
     node.block0 = rec.program(), node.block1 = rec.program(), node.block2 = rec.program();
     node.program = rec.program();
     GPGPULayer output(rec.context);
@@ -166,7 +166,7 @@ TEST(RecordedRuns, GaussianJumpCoefficients) {
     TestHost t;
     auto leaf = std::make_shared<TestLeaf>(t.makeLayer(Rect{0, 0, 40, 40}, 8));
     GaussianBlurFilter node(leaf, GaussianParams(2.0f, 2.0f, 0.0f), 0, 0);
-    node.stage = rec.program();
+    node.stage = rec.program(), node.block3Mid = rec.program();
     node.block0 = rec.program(), node.block1 = rec.program(), node.block2 = rec.program();
     node.program = rec.program();
     GPGPULayer output(rec.context);
@@ -186,6 +186,46 @@ TEST(RecordedRuns, GaussianJumpCoefficients) {
         EXPECT_NEAR(b[1] * s0 - b[0] * s1, y0, 1e-3f) << A;
         EXPECT_NEAR(a[0] * s1 - a[1] * s0, y1, 1e-3f) << A;
     }
+}
+
+// A whole node's passes meet in the intermediate it makes itself: the second pass's stage
+// (the output's columns along the source's rows, four floats a pixel), which the first pass
+// fills through GaussBlock3_Mid, told the source's sample type, and which the second pass
+// reads without staging its input again.
+TEST(RecordedRuns, GaussianWholeNodeSharesTheSecondPassStage) {
+    Recorder rec;
+    TestHost t;
+    auto leaf = std::make_shared<TestLeaf>(t.makeLayer(Rect{0, 0, 120, 60}, 8));
+    GaussianBlurFilter node(leaf, GaussianParams(2.0f, 2.0f, 0.0f), 0, 0);
+    node.stage = rec.program(), node.block3Mid = rec.program();
+    node.block0 = rec.program(), node.block1 = rec.program(), node.block2 = rec.program();
+    node.program = rec.program();
+    node.transposedIntermediate = true;
+    GPGPULayer output(rec.context);
+    const Rect out{10, 20, 110, 50}, rows{0, 15, 120, 55};
+    PixelFormat sourceFormat;
+    sourceFormat.type = 2;
+    void *source = rec.table.createImage(rec.context->host, rec.fake.context(), rows, sourceFormat, 2);
+    void *intermediate = node.createGpuIntermediate(*rec.context, Rect{rows.y0, out.x0, rows.y1, out.x1}, sourceFormat);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0], (Rect{out.x0, rows.y0, out.x1, rows.y1}));
+    void *first[] = {source, nullptr};
+    node.dispatchFirstPass(t.host, output, intermediate, first);
+    ASSERT_EQ(runs.size(), 5u);
+    EXPECT_EQ(names(runs[4]),
+              (std::vector<std::string>{"global", "local", "carry_bounds", "r", "cf", "scale", "quantize", "layout"}));
+    EXPECT_EQ(ints(named(runs[4], "quantize")), (std::vector<int>{2}));
+    EXPECT_EQ(runs[4].output, (Rect{out.x0, rows.y0, out.x1, rows.y1}));
+    // One work item per source row (40 rows, two groups) and block of 32 output columns.
+    EXPECT_EQ(ints(named(runs[4], "global")), (std::vector<int>{64, 4}));
+    runs.clear();
+    void *second[] = {intermediate, source};
+    node.dispatchSecondPass(t.host, output, rec.memory(out), second);
+    ASSERT_EQ(runs.size(), 4u);
+    EXPECT_EQ(names(runs[0])[0], "global");
+    EXPECT_EQ(ints(named(runs[0], "dst_bounds")), (std::vector<int>{out.x0, out.y0, out.x1, out.y1}));
+    EXPECT_EQ(runs[3].output, out);
+    rec.table.freeMemory(rec.context->host, rec.fake.context(), intermediate);
 }
 
 // The resize passes: with flipX the x pass samples input x = 100 at output x = 0; a
