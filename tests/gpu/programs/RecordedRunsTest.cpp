@@ -65,6 +65,10 @@ struct Recorder {
         return p;
     }
     void *memory(const Rect &rect) { return table.createImage(context->host, fake.context(), rect, PixelFormat{}, 2); }
+    void giveGaussianPrograms(GaussianBlurFilter &node) {
+        node.stage = program(), node.block0 = program(), node.block1 = program(), node.block2 = program();
+        node.block3Mid = program(), node.program = program();
+    }
     FakeDriver fake;
     Driver table;
     std::shared_ptr<GPGPUContext> context = std::make_shared<GPGPUContext>();
@@ -109,9 +113,7 @@ TEST(RecordedRuns, GaussianPassOfHalfWidthFive) {
     TestHost t;
     auto leaf = std::make_shared<TestLeaf>(t.makeLayer(Rect{0, 0, 120, 60}, 8));
     GaussianBlurFilter node(leaf, GaussianParams(2.0f, 2.0f, 0.0f), 0, 0);
-    node.stage = rec.program(), node.block3Mid = rec.program();
-    node.block0 = rec.program(), node.block1 = rec.program(), node.block2 = rec.program();
-    node.program = rec.program();
+    rec.giveGaussianPrograms(node);
     GPGPULayer output(rec.context);
     const Rect D{10, 20, 110, 70};
     void *target = rec.memory(D);
@@ -166,9 +168,7 @@ TEST(RecordedRuns, GaussianJumpCoefficients) {
     TestHost t;
     auto leaf = std::make_shared<TestLeaf>(t.makeLayer(Rect{0, 0, 40, 40}, 8));
     GaussianBlurFilter node(leaf, GaussianParams(2.0f, 2.0f, 0.0f), 0, 0);
-    node.stage = rec.program(), node.block3Mid = rec.program();
-    node.block0 = rec.program(), node.block1 = rec.program(), node.block2 = rec.program();
-    node.program = rec.program();
+    rec.giveGaussianPrograms(node);
     GPGPULayer output(rec.context);
     void *inputs[] = {rec.memory(Rect{0, 0, 40, 40}), nullptr};
     node.dispatchSecondPass(t.host, output, rec.memory(Rect{0, 0, 40, 40}), inputs);
@@ -197,9 +197,7 @@ TEST(RecordedRuns, GaussianWholeNodeSharesTheSecondPassStage) {
     TestHost t;
     auto leaf = std::make_shared<TestLeaf>(t.makeLayer(Rect{0, 0, 120, 60}, 8));
     GaussianBlurFilter node(leaf, GaussianParams(2.0f, 2.0f, 0.0f), 0, 0);
-    node.stage = rec.program(), node.block3Mid = rec.program();
-    node.block0 = rec.program(), node.block1 = rec.program(), node.block2 = rec.program();
-    node.program = rec.program();
+    rec.giveGaussianPrograms(node);
     node.transposedIntermediate = true;
     GPGPULayer output(rec.context);
     const Rect out{10, 20, 110, 50}, rows{0, 15, 120, 55};

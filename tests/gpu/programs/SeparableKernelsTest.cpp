@@ -80,6 +80,24 @@ std::vector<Pixel> renderGpu(KernelRig &rig, FilterSeparable &node, TestHost &t,
     return pixels;
 }
 
+// A node's two passes as split nodes run them: the x pass keeps the input's rows in an image
+// of the input's format, the y pass reads it upright.
+std::vector<Pixel> renderSplit(KernelRig &rig, FilterSeparable &node, TestHost &t, void *input, const Rect &in,
+                               const Rect &out, const PixelFormat &outFormat, const PixelFormat &inFormat) {
+    const Rect mid{out.x0, in.y0, out.x1, in.y1};
+    node.passMode = PassMode::First;
+    GPGPULayer first(rig.context);
+    first.memory = rig.image(mid, inFormat);
+    first.dataRect = mid;
+    first.format = inFormat;
+    void *inputs[2] = {input, nullptr};
+    node.dispatchFirstPass(t.host, first, first.memory, inputs);
+    node.passMode = PassMode::Second;
+    auto pixels = renderGpu(rig, node, t, first.memory, input, out, outFormat, inFormat);
+    first.memory = nullptr; // the rig frees it
+    return pixels;
+}
+
 PixelFormat formatOf(int depth) {
     PixelFormat f;
     f.flags = 0;
@@ -181,18 +199,7 @@ TEST(SeparableKernels, GaussianMatchesTheCpu) {
                             node->transposedIntermediate = true;
                             got = renderGpu(rig, *node, t, input, nullptr, c.output, of, f);
                         } else {
-                            // The x pass keeps the input's rows; the y pass reads it upright.
-                            const Rect mid{c.output.x0, c.input.y0, c.output.x1, c.input.y1};
-                            node->passMode = PassMode::First;
-                            GPGPULayer first(rig.context);
-                            first.memory = rig.image(mid, f);
-                            first.dataRect = mid;
-                            first.format = f;
-                            void *inputs[2] = {input, nullptr};
-                            node->dispatchFirstPass(t.host, first, first.memory, inputs);
-                            node->passMode = PassMode::Second;
-                            got = renderGpu(rig, *node, t, first.memory, input, c.output, of, f);
-                            first.memory = nullptr;
+                            got = renderSplit(rig, *node, t, input, c.input, c.output, of, f);
                         }
                         // An 8-bit source keeps its x pass in 8 bits on both sides; where the two
                         // recurrences round that intermediate to neighbouring steps, the float
@@ -292,19 +299,7 @@ TEST(SeparableKernels, GaussianWholeNodeEqualsItsSplitPasses) {
                 auto whole = node();
                 whole->transposedIntermediate = true;
                 const auto wholePixels = renderGpu(rig, *whole, t, input, nullptr, out, of, f);
-                auto split = node();
-                const Rect mid{out.x0, in.y0, out.x1, in.y1};
-                split->passMode = PassMode::First;
-                GPGPULayer first(rig.context);
-                first.memory = rig.image(mid, f);
-                first.dataRect = mid;
-                first.format = f;
-                void *inputs[2] = {input, nullptr};
-                split->dispatchFirstPass(t.host, first, first.memory, inputs);
-                split->passMode = PassMode::Second;
-                const auto splitPixels = renderGpu(rig, *split, t, first.memory, input, out, of, f);
-                first.memory = nullptr;
-                EXPECT_EQ(wholePixels, splitPixels);
+                EXPECT_EQ(wholePixels, renderSplit(rig, *node(), t, input, in, out, of, f));
             }
     }
 }

@@ -129,6 +129,29 @@ inline float dm_mean(__local const float *hsum, int c, int r)
     return v * 0.04f;
 }
 
+// What both kernels declare first: the local arrays, the tile, its corner in plane
+// coordinates, the inputs' rectangles and the item's tile column c and first row r.
+#define DM_TILE_BEGIN                                                                                                  \
+    __local float sim[DM_SPAN * DM_SPAN];                                                                              \
+    __local float hsum[DM_SPAN * DM_TILE];                                                                             \
+    READ_IMAGE_SAMPLER;                                                                                                \
+    const float k = 1.0f / limit;                                                                                      \
+    const int2 tile = (int2)((int)get_group_id(0), (int)get_group_id(1)) * DM_TILE;                                    \
+    const int2 corner = dst_bounds.xy + tile;                                                                          \
+    const int4 b0 = _IMAGE_BOUNDS(src0), b1 = _IMAGE_BOUNDS(src1);                                                     \
+    const int item = (int)get_local_id(0);                                                                             \
+    const int c = item % DM_TILE, r = item / DM_TILE
+
+// The ring's similarities (SIM_AT(t) stores the one at tile position t), then the
+// five-column sums once the whole neighbourhood is in.
+#define DM_RING_AND_SUMS(SIM_AT)                                                                                       \
+    SIM_AT(dm_ring(item));                                                                                             \
+    if (item + DM_GROUP < DM_RING)                                                                                     \
+        SIM_AT(dm_ring(item + DM_GROUP));                                                                              \
+    barrier(CLK_LOCAL_MEM_FENCE);                                                                                      \
+    dm_rowSums(sim, hsum);                                                                                             \
+    barrier(CLK_LOCAL_MEM_FENCE)
+
 // The frame against the running sum unmultiplied (colour over the sum's alpha, by 1 where
 // that alpha is not positive; the frame's alpha), as the frame's format stores it.
 inline float dm_unmultiplied_similarity(float4 frame, float4 sum, float k, float unit, float scale, float lowest)
@@ -142,28 +165,15 @@ inline float dm_unmultiplied_similarity(float4 frame, float4 sum, float k, float
 FUSE_KERNEL DetectMotion(CHECK_ARG() WRITE_IMAGE_ARG(dst), READ_IMAGE_ARG(src0), READ_IMAGE_ARG(src1),
                          const float limit)
 {
-    __local float sim[DM_SPAN * DM_SPAN];
-    __local float hsum[DM_SPAN * DM_TILE];
-    READ_IMAGE_SAMPLER;
-    const float k = 1.0f / limit;
-    const int2 tile = (int2)((int)get_group_id(0), (int)get_group_id(1)) * DM_TILE;
-    const int2 corner = dst_bounds.xy + tile;
-    const int4 b0 = _IMAGE_BOUNDS(src0), b1 = _IMAGE_BOUNDS(src1);
+    DM_TILE_BEGIN;
     const int have = dm_has(b0) && dm_has(b1);
-    const int item = (int)get_local_id(0);
-    const int c = item % DM_TILE, r = item / DM_TILE;
 #define DM_PLAIN_SIM(t)                                                                                                \
     *dm_simAt(sim, t) = have ? dm_similarity(read_imagef_BOUNDS(src0, READ_IMAGE_SAMPLER_NAME, dm_clamp(corner + (t), b0)), \
                                              read_imagef_BOUNDS(src1, READ_IMAGE_SAMPLER_NAME, dm_clamp(corner + (t), b1)), k) \
                              : 0.0f
     for (int j = 0; j < 4; ++j)
         DM_PLAIN_SIM(((int2)(c, r + 8 * j)));
-    DM_PLAIN_SIM(dm_ring(item));
-    if (item + DM_GROUP < DM_RING)
-        DM_PLAIN_SIM(dm_ring(item + DM_GROUP));
-    barrier(CLK_LOCAL_MEM_FENCE);
-    dm_rowSums(sim, hsum);
-    barrier(CLK_LOCAL_MEM_FENCE);
+    DM_RING_AND_SUMS(DM_PLAIN_SIM);
     for (int j = 0; j < 4; ++j) {
         const int2 at = tile + (int2)(c, r + 8 * j);
         if (at.x < dst_bounds.z - dst_bounds.x && at.y < dst_bounds.w - dst_bounds.y)
@@ -180,17 +190,9 @@ FUSE_KERNEL DetectMotion(CHECK_ARG() WRITE_IMAGE_ARG(dst), READ_IMAGE_ARG(src0),
 FUSE_KERNEL kmain(CHECK_ARG() WRITE_IMAGE_ARG(dst), READ_IMAGE_ARG(src0), READ_IMAGE_ARG(src1), const float limit,
                   const float w)
 {
-    __local float sim[DM_SPAN * DM_SPAN];
-    __local float hsum[DM_SPAN * DM_TILE];
-    READ_IMAGE_SAMPLER;
-    const float k = 1.0f / limit;
-    const int2 tile = (int2)((int)get_group_id(0), (int)get_group_id(1)) * DM_TILE;
-    const int2 corner = dst_bounds.xy + tile;
-    const int4 b0 = _IMAGE_BOUNDS(src0), b1 = _IMAGE_BOUNDS(src1);
+    DM_TILE_BEGIN;
     const int has0 = dm_has(b0), has1 = dm_has(b1), have = has0 && has1;
     const float unit = DM_FRAME_UNIT(src0), scale = DM_FRAME_SCALE(src0), lowest = DM_FRAME_LOWEST(src0);
-    const int item = (int)get_local_id(0);
-    const int c = item % DM_TILE, r = item / DM_TILE;
     // The frame and the sum at the item's own pixels, read once for the similarity and the
     // output (zero for an input without pixels).
     float4 f0[4], f1[4];
@@ -206,12 +208,7 @@ FUSE_KERNEL kmain(CHECK_ARG() WRITE_IMAGE_ARG(dst), READ_IMAGE_ARG(src0), READ_I
                                           read_imagef_flt_BOUNDS(src1, READ_IMAGE_SAMPLER_NAME, dm_clamp(corner + (t), b1)), \
                                           k, unit, scale, lowest)                                                             \
              : 0.0f
-    DM_MULTADD_SIM(dm_ring(item));
-    if (item + DM_GROUP < DM_RING)
-        DM_MULTADD_SIM(dm_ring(item + DM_GROUP));
-    barrier(CLK_LOCAL_MEM_FENCE);
-    dm_rowSums(sim, hsum);
-    barrier(CLK_LOCAL_MEM_FENCE);
+    DM_RING_AND_SUMS(DM_MULTADD_SIM);
     for (int j = 0; j < 4; ++j) {
         const int2 at = tile + (int2)(c, r + 8 * j);
         if (at.x >= dst_bounds.z - dst_bounds.x || at.y >= dst_bounds.w - dst_bounds.y)
