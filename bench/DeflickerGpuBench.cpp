@@ -6,9 +6,13 @@
 //   first frame, caches filled: a new context, the binary caches kept from earlier frames;
 //   steady: frames on one context whose programs are built (frames per second).
 // Then the Gaussian blur alone over the 1080p frame at sigma 3 and 30, CPU and GPU. The
-// caches live in a private temporary folder for the run.
+// caches live in a private temporary folder for the run. Besides wall time, the steady cases
+// report the whole process's CPU time per frame ("cpu_ms", every thread: the render's
+// workers, PoCL's threads), which a busy machine disturbs less than the wall time.
 
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdint>
@@ -185,6 +189,27 @@ void emptyCaches() {
     }
 }
 
+// The CPU time of every thread of the process so far, in milliseconds.
+double processCpuMs() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-3;
+}
+
+// Reports the process's CPU time per iteration of the timed loop it spans.
+class ProcessCpu {
+public:
+    explicit ProcessCpu(benchmark::State &state) : state_(state), start_(processCpuMs()) {}
+    ~ProcessCpu() {
+        if (state_.iterations() > 0)
+            state_.counters["cpu_ms"] = (processCpuMs() - start_) / double(state_.iterations());
+    }
+
+private:
+    benchmark::State &state_;
+    double start_;
+};
+
 void framesPerSecond(benchmark::State &state) {
     state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -193,8 +218,11 @@ void BM_DeflickerCpu(benchmark::State &state) {
     Setup &s = setup();
     for (int i = 0; i < 2; ++i)
         s.renderCpu();
-    for (auto _ : state)
-        s.renderCpu();
+    {
+        ProcessCpu cpu(state);
+        for (auto _ : state)
+            s.renderCpu();
+    }
     framesPerSecond(state);
 }
 
@@ -231,8 +259,11 @@ void BM_DeflickerGpuSteady(benchmark::State &state) {
     auto ctx = s.newContext();
     for (int i = 0; i < 2; ++i)
         s.renderGpu(ctx);
-    for (auto _ : state)
-        s.renderGpu(ctx);
+    {
+        ProcessCpu cpu(state);
+        for (auto _ : state)
+            s.renderGpu(ctx);
+    }
     framesPerSecond(state);
 }
 
@@ -240,6 +271,7 @@ void BM_GaussianCpu(benchmark::State &state) {
     Setup &s = setup();
     const float sigma = float(state.range(0));
     s.renderBlur(sigma, nullptr);
+    ProcessCpu cpu(state);
     for (auto _ : state)
         s.renderBlur(sigma, nullptr);
 }
@@ -249,6 +281,7 @@ void BM_GaussianGpu(benchmark::State &state) {
     const float sigma = float(state.range(0));
     auto ctx = s.newContext();
     s.renderBlur(sigma, ctx);
+    ProcessCpu cpu(state);
     for (auto _ : state)
         s.renderBlur(sigma, ctx);
 }

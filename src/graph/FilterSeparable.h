@@ -7,6 +7,7 @@
 
 namespace Vek::IP {
 
+class GPGPUContext;
 class GPGPULayer;
 
 // Base of filters that work in two one-dimensional passes: the first along rows from the
@@ -31,6 +32,10 @@ public:
     // GPU passes: (host, output GPU layer, device image to write, input device images).
     virtual void dispatchFirstPass(Host &host, GPGPULayer &output, void *target, void *const *inputs) = 0;
     virtual void dispatchSecondPass(Host &host, GPGPULayer &output, void *target, void *const *inputs) = 0;
+    // The device memory of the intermediate of a node that runs both passes: rectangle r
+    // (exchanged x and y when transposedIntermediate is set) in input 0's format, an image; a
+    // derived class may keep it in the form its second pass reads.
+    virtual void *createGpuIntermediate(GPGPUContext &context, const Rect &r, const PixelFormat &format);
 
     // The node that runs the first pass when a derived class split its passes; owned here.
     std::shared_ptr<FilterBase> firstPassNode;

@@ -8,6 +8,10 @@
 
 namespace Vek::IP {
 
+void *FilterSeparable::createGpuIntermediate(GPGPUContext &c, const Rect &r, const PixelFormat &format) {
+    return c.driver->createImage(c.host, c.driverContext, r, format, Vek::GPGPU::AccessMode::ReadWrite);
+}
+
 void FilterSeparable::dispatchGpu(Host &h, GPGPULayer &target, void *const *inputMemory) {
     host = &h;
     startPassStats();
@@ -24,8 +28,7 @@ void FilterSeparable::dispatchGpu(Host &h, GPGPULayer &target, void *const *inpu
         const Rect r = transposedIntermediate ? Rect{rows.y0, o.x0, rows.y1, o.x1} : Rect{o.x0, rows.y0, o.x1, rows.y1};
         GPGPUContext &c = *target.context;
         Vek::GPGPU::GpuMemoryGuard intermediate(c.driver, c.host, c.driverContext);
-        intermediate.memory =
-            c.driver->createImage(c.host, c.driverContext, r, in->format, Vek::GPGPU::AccessMode::ReadWrite);
+        intermediate.memory = createGpuIntermediate(c, r, in->format);
         dispatchFirstPass(h, target, intermediate.memory, inputMemory);
         // The step between the passes counts even when the node does not report its passes:
         // a node that drives a separable filter inside its own dispatch relies on it.

@@ -134,7 +134,9 @@ std::uint64_t GaussianBlurFilter::extraGpuMemory(const GPGPUContext *ctx, const 
     if (gpuMode(ctx) != GpuMode::Gpu || !region.hasPixels())
         return 0;
     const std::uint64_t w = std::uint64_t(region.width()), h = std::uint64_t(region.height());
-    return (std::uint64_t(workGroupWidth) + w - 1) / 32 * h * 160;
+    // The carries and sums of the line recurrence, the first pass's source staged and the
+    // intermediate the second pass reads, four floats per pixel each.
+    return (std::uint64_t(workGroupWidth) + w - 1) / 32 * h * 160 + w * h * 32;
 }
 
 void GaussianBlurFilter::processCpu(Host &host, Layer *output, Layer *const *in) {

@@ -1,5 +1,7 @@
-// The GPU half of the Gaussian blur and high-pass: five programs per node and the four runs
-// of a pass over ten temporary device buffers (carries and sums of the line recurrence).
+// The GPU half of the Gaussian blur and high-pass: seven programs per node and the runs of a
+// pass: the source staged in a buffer, then four runs over ten temporary device buffers
+// (carries and sums of the line recurrence). A whole node's first pass writes its results
+// straight into the second pass's stage, which is the node's intermediate.
 
 #include <cmath>
 #include <string>
@@ -39,11 +41,14 @@ void GaussianBlurFilter::buildGpuProgram(Host &, const ContextPtr &ctx, const Pi
         std::shared_ptr<GPGPUProgram> *holder;
         std::int32_t mask;
     };
-    std::vector<Build> builds = {
-        {"GaussBlock0", &block0, 15}, {"GaussBlock1", &block1, 15}, {"GaussBlock2", &block2, 511}};
+    std::vector<Build> builds = {{"GaussStage", &stage, 0},
+                                 {"GaussBlock0", &block0, 31},
+                                 {"GaussBlock1", &block1, 31},
+                                 {"GaussBlock2", &block2, 511},
+                                 {"GaussBlock3_Mid", &block3Mid, 63}};
     if (hiPass)
-        builds.push_back({"GaussBlock3_Hi", &block3Hi, 31});
-    builds.push_back({"GaussBlock3", &program, 31});
+        builds.push_back({"GaussBlock3_Hi", &block3Hi, 63});
+    builds.push_back({"GaussBlock3", &program, 63});
     for (const Build &b : builds) {
         if (!*b.holder) {
             *b.holder = std::make_shared<GPGPUProgram>();
@@ -96,21 +101,42 @@ void jump(float u, float cfA[2], float cfB[2]) {
 
 } // namespace
 
-// One pass: along x (pass 1) or y (pass 2). A whole node reads its source along rows and
-// writes D transposed (the intermediate of a whole node is transposed); a split node's
-// passes keep their images upright, the second reading along columns. The layout is the
-// kernels' last argument.
+// A whole node's intermediate: the second pass reads along the output's columns, so its
+// stage holds, for every source row y (a buffer row), the first pass's results along the
+// output's columns: rectangle r with x and y exchanged back, four floats per pixel.
+void *GaussianBlurFilter::createGpuIntermediate(GPGPUContext &c, const Rect &r, const PixelFormat &format) {
+    using namespace Vek::GPGPU;
+    if (!transposedIntermediate)
+        return FilterSeparable::createGpuIntermediate(c, r, format);
+    PixelFormat f = format;
+    f.channels = 4;
+    f.type = SampleType::Float;
+    f.max = 0;
+    return c.driver->createSharedMemory(c.host, c.driverContext, Rect{r.y0, r.x0, r.y1, r.x1}, f, nullptr,
+                                        SourceKind::ClBuffer, AccessMode::ReadWrite);
+}
+
+// One pass: along x (pass 1) or y (pass 2). A whole node reads its source along rows into
+// its intermediate (D transposed: D.x = source row) and its second pass reads that as its
+// stage; a split node's passes keep their images upright, the second reading along columns.
+// The layout is the kernels' last argument.
 void GaussianBlurFilter::runGpuPass(int pass, GPGPULayer &output, void *target, void *const *inputs) {
     using namespace Vek::GPGPU;
     GPGPUContext *ctx = output.context;
-    if (!ctx || !ctx->driver || !program || !program->driverProgram || !block0 || !block1 || !block2)
+    if (!ctx || !ctx->driver || !program || !program->driverProgram || !stage || !block0 || !block1 || !block2 ||
+        !block3Mid)
         throw Exception(name(), "no GPU program");
     if (!target || !inputs || !inputs[0])
         throw Exception(name(), "Missing input.");
     const bool hi = hiPass && pass == 2;
     if (hi && (!block3Hi || !inputs[1]))
         throw Exception(name(), "Missing input.");
-    const Rect D = static_cast<const DriverMemoryHead *>(target)->rect;
+    // The intermediate of a whole node is made by createGpuIntermediate: the first pass
+    // fills it as the second pass's stage, and the second pass reads it as it is.
+    const bool whole = passMode == PassMode::Both && transposedIntermediate;
+    const bool intoStage = whole && pass == 1, fromStage = whole && pass == 2;
+    const Rect t = static_cast<const DriverMemoryHead *>(target)->rect;
+    const Rect D = intoStage ? Rect{t.y0, t.x0, t.y1, t.x1} : t;
     const std::int32_t W = std::int32_t(D.width()), H = std::int32_t(D.height());
     if (W <= 0 || H <= 0)
         return;
@@ -145,6 +171,18 @@ void GaussianBlurFilter::runGpuPass(int pass, GPGPULayer &output, void *target, 
     for (auto &g : S)
         g.memory = ctx->driver->createSharedMemory(ctx->host, ctx->driverContext, Rect{0, 0, nbx * kWS, nsum}, f,
                                                    nullptr, SourceKind::ClBuffer, AccessMode::ReadWrite);
+    // The source in the block kernels' layout: along rows (layouts 0 and 1) transposed, so
+    // that a buffer row holds one position of every line. A source without pixels is staged
+    // as one pixel outside it, which reads as zero.
+    const DriverMemoryHead *in = static_cast<const DriverMemoryHead *>(inputs[0]);
+    const Rect b = in->rect;
+    Rect stageRect = layout == 2 ? b : Rect{b.y0, b.x0, b.y1, b.x1};
+    if (!stageRect.hasPixels())
+        stageRect = Rect{0, 0, 1, 1};
+    GpuMemoryGuard staged{ctx->driver, ctx->host, ctx->driverContext};
+    if (!fromStage)
+        staged.memory = ctx->driver->createSharedMemory(ctx->host, ctx->driverContext, stageRect, f, nullptr,
+                                                        SourceKind::ClBuffer, AccessMode::ReadWrite);
 
     const float omega = float(2.0 * M_PI / double(2 * K + 1));
     const float s = sigma * omega;
@@ -155,7 +193,7 @@ void GaussianBlurFilter::runGpuPass(int pass, GPGPULayer &output, void *target, 
     jump(r0, cfA0, cfB0);
     jump(r1, cfA1, cfB1);
 
-    const KernelArgument local = intArgument("local", {4 * kWS, 1});
+    const KernelArgument local = intArgument("local", {kWS, 1});
     const KernelArgument carryBounds = intArgument("carry_bounds", {4 * kWS * nbx, kWS * (nby + 1)});
     const KernelArgument rArg = intArgument("r", {r});
     const KernelArgument cf = floatArgument("cf", {r0, c.edge.at(0), r1, c.edge.at(1)});
@@ -175,31 +213,35 @@ void GaussianBlurFilter::runGpuPass(int pass, GPGPULayer &output, void *target, 
         runDriverProgram(ctx->driver, ctx->host, ctx->driverContext, p->driverProgram, rect, destination,
                          memories.data(), int(memories.size()), arguments.data(), nullptr);
     };
-    void *source = inputs[0];
+    if (!fromStage)
+        run(stage, staged.memory, {inputs[0]}, {}, 0);
+    void *source = fromStage ? inputs[0] : staged.memory;
     run(block0, S[0].memory, {S[1].memory, S[2].memory, S[3].memory, S[4].memory, source},
-        {intArgument("global", {nbx * 4 * kWS, nsum}), local, intArgument("dst_bounds", {D.x0, D.y0, D.x1, D.y1}),
+        {intArgument("global", {nbx * kWS, nsum}), local, intArgument("dst_bounds", {D.x0, D.y0, D.x1, D.y1}),
          carryBounds, rArg, floatArgument("omega", {omega}), floatArgument("ak", {ak[0], ak[1]})},
-        4);
+        5);
     run(block1, C[0].memory, {C[1].memory, C[2].memory, C[3].memory, C[4].memory, source},
-        {intArgument("global", {nbx * 4 * kWS, nby}), local, intArgument("dst_bounds", {D.x0, D.y0, D.x1, D.y1}),
+        {intArgument("global", {nbx * kWS, nby}), local, intArgument("dst_bounds", {D.x0, D.y0, D.x1, D.y1}),
          carryBounds, rArg, cf},
-        4);
+        5);
     run(block2, C[0].memory,
         {C[1].memory, C[2].memory, C[3].memory, C[4].memory, S[0].memory, S[1].memory, S[2].memory, S[3].memory,
          S[4].memory},
-        {intArgument("global", {nbx * 4 * kWS, 1}), local, intArgument("size", {nbx, nby}), carryBounds,
+        {intArgument("global", {nbx * kWS, 1}), local, intArgument("size", {nbx, nby}), carryBounds,
          intArgument("sum_size", {nbx, nsum}), intArgument("sum_bounds", {4 * kWS * nbx, kWS * nsum}),
          floatArgument("cfA0", {cfA0[0], cfA0[1]}), floatArgument("cfA1", {cfA1[0], cfA1[1]}),
          floatArgument("cfB0", {cfB0[0], cfB0[1]}), floatArgument("cfB1", {cfB1[0], cfB1[1]})},
         9);
     std::vector<void *> last = {C[0].memory, C[1].memory, C[2].memory, C[3].memory, C[4].memory, source};
-    std::vector<KernelArgument> lastArguments = {
-        intArgument("global", {nbx * 4 * kWS, nby}), local, carryBounds, rArg, cf, floatArgument("scale", {scale})};
+    std::vector<KernelArgument> lastArguments = {intArgument("global", {nbx * kWS, nby}), local, carryBounds, rArg, cf,
+                                                 floatArgument("scale", {scale})};
     if (hi) {
         last.push_back(inputs[1]);
         lastArguments.push_back(floatArgument("amount", {1.0f / ctx->pixelScale()}));
     }
-    run(hi ? block3Hi : program, target, last, lastArguments, 5);
+    if (intoStage)
+        lastArguments.push_back(intArgument("quantize", {in->format.type}));
+    run(intoStage ? block3Mid : hi ? block3Hi : program, target, last, lastArguments, 6);
 }
 
 void GaussianBlurFilter::dispatchFirstPass(Host &, GPGPULayer &output, void *target, void *const *inputs) {

@@ -10,19 +10,18 @@ __kernel void kmain(_GAUSS_BUFFER_ARG(C0), _GAUSS_BUFFER_ARG(C1), _GAUSS_BUFFER_
                     const int2 sum_size, const int2 sum_bounds, const float2 cfA0, const float2 cfA1,
                     const float2 cfB0, const float2 cfB1, const int layout)
 {
-    const int gx = (int)get_global_id(0);
-    const int channel = gx & 3, line = gx >> 2;
+    const int line = (int)get_global_id(0);
     if (line >= C0_pitch)
         return;
-    _GaussState s = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    _GaussState s = {(float4)(0.0f), (float4)(0.0f), (float4)(0.0f), (float4)(0.0f), (float4)(0.0f)};
     for (int k = 0; k < sum_size.y; ++k) {
-        const size_t i = _gaussAt(S0_pitch, k, line, channel);
-        s.box += S0[i], s.y1 += S1[i], s.y1n += S2[i], s.y2 += S3[i], s.y2n += S4[i];
+        const _GaussState t = _gaussLoad(S0, S1, S2, S3, S4, _gaussAt(S0_pitch, k, line));
+        s.box += t.box, s.y1 += t.y1, s.y1n += t.y1n, s.y2 += t.y2, s.y2n += t.y2n;
     }
     for (int b = 0; b < size.y; ++b) {
-        const size_t at = _gaussAt(C0_pitch, b, line, channel), own = _gaussAt(C0_pitch, b + 1, line, channel);
-        const _GaussState p = {C0[own], C1[own], C2[own], C3[own], C4[own]};
-        C0[at] = s.box, C1[at] = s.y1, C2[at] = s.y1n, C3[at] = s.y2, C4[at] = s.y2n;
+        const size_t at = _gaussAt(C0_pitch, b, line);
+        const _GaussState p = _gaussLoad(C0, C1, C2, C3, C4, _gaussAt(C0_pitch, b + 1, line));
+        _gaussStore(C0, C1, C2, C3, C4, at, s);
         _GaussState n;
         n.box = s.box + p.box;
         n.y1 = (cfB0.y * s.y1 - cfB0.x * s.y1n) + p.y1;

@@ -65,6 +65,10 @@ struct Recorder {
         return p;
     }
     void *memory(const Rect &rect) { return table.createImage(context->host, fake.context(), rect, PixelFormat{}, 2); }
+    void giveGaussianPrograms(GaussianBlurFilter &node) {
+        node.stage = program(), node.block0 = program(), node.block1 = program(), node.block2 = program();
+        node.block3Mid = program(), node.program = program();
+    }
     FakeDriver fake;
     Driver table;
     std::shared_ptr<GPGPUContext> context = std::make_shared<GPGPUContext>();
@@ -100,15 +104,16 @@ std::vector<std::string> names(const Run &r) {
     return n;
 }
 
-// K = 5 (sigma 2) over a 100 x 50 destination: ten temporaries, four runs with their work
-// sizes, memory lists and arguments in order (the layout last).
+// K = 5 (sigma 2) over a 100 x 50 destination: the source staged transposed, ten
+// temporaries for the carries and sums, then four runs with their work sizes (one work item
+// per line of a block, 32 lines a group), memory lists and arguments in order (the layout
+// last).
 TEST(RecordedRuns, GaussianPassOfHalfWidthFive) {
     Recorder rec;
     TestHost t;
     auto leaf = std::make_shared<TestLeaf>(t.makeLayer(Rect{0, 0, 120, 60}, 8));
     GaussianBlurFilter node(leaf, GaussianParams(2.0f, 2.0f, 0.0f), 0, 0);
-    node.block0 = rec.program(), node.block1 = rec.program(), node.block2 = rec.program();
-    node.program = rec.program();
+    rec.giveGaussianPrograms(node);
     GPGPULayer output(rec.context);
     const Rect D{10, 20, 110, 70};
     void *target = rec.memory(D);
@@ -116,12 +121,17 @@ TEST(RecordedRuns, GaussianPassOfHalfWidthFive) {
     void *inputs[] = {source, nullptr};
     node.dispatchFirstPass(t.host, output, target, inputs);
 
-    ASSERT_EQ(made.size(), 10u);
+    ASSERT_EQ(made.size(), 11u);
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(made[i], (Rect{0, 0, 128, 3}));
         EXPECT_EQ(made[5 + i], (Rect{0, 0, 128, 1}));
     }
-    ASSERT_EQ(runs.size(), 4u);
+    EXPECT_EQ(made[10], (Rect{0, 0, 60, 120}));
+    ASSERT_EQ(runs.size(), 5u);
+    EXPECT_EQ(names(runs[0]), (std::vector<std::string>{"layout"}));
+    EXPECT_EQ(runs[0].inputs, 1);
+    EXPECT_EQ(runs[0].output, (Rect{0, 0, 60, 120}));
+    runs.erase(runs.begin());
     EXPECT_EQ(names(runs[0]), (std::vector<std::string>{"global", "local", "dst_bounds", "carry_bounds", "r", "omega",
                                                         "ak", "layout"}));
     EXPECT_EQ(names(runs[1]),
@@ -131,11 +141,11 @@ TEST(RecordedRuns, GaussianPassOfHalfWidthFive) {
     EXPECT_EQ(names(runs[3]),
               (std::vector<std::string>{"global", "local", "carry_bounds", "r", "cf", "scale", "layout"}));
     const int inputCounts[] = {5, 5, 9, 6};
-    const std::vector<int> globals[] = {{512, 1}, {512, 2}, {512, 1}, {512, 2}};
+    const std::vector<int> globals[] = {{128, 1}, {128, 2}, {128, 1}, {128, 2}};
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(runs[i].inputs, inputCounts[i]) << i;
         EXPECT_EQ(ints(named(runs[i], "global")), globals[i]) << i;
-        EXPECT_EQ(ints(named(runs[i], "local")), (std::vector<int>{128, 1})) << i;
+        EXPECT_EQ(ints(named(runs[i], "local")), (std::vector<int>{32, 1})) << i;
         EXPECT_EQ(ints(named(runs[i], "carry_bounds")), (std::vector<int>{512, 96})) << i;
         EXPECT_EQ(ints(named(runs[i], "layout")), (std::vector<int>{0})) << i;
     }
@@ -158,12 +168,12 @@ TEST(RecordedRuns, GaussianJumpCoefficients) {
     TestHost t;
     auto leaf = std::make_shared<TestLeaf>(t.makeLayer(Rect{0, 0, 40, 40}, 8));
     GaussianBlurFilter node(leaf, GaussianParams(2.0f, 2.0f, 0.0f), 0, 0);
-    node.block0 = rec.program(), node.block1 = rec.program(), node.block2 = rec.program();
-    node.program = rec.program();
+    rec.giveGaussianPrograms(node);
     GPGPULayer output(rec.context);
     void *inputs[] = {rec.memory(Rect{0, 0, 40, 40}), nullptr};
     node.dispatchSecondPass(t.host, output, rec.memory(Rect{0, 0, 40, 40}), inputs);
-    ASSERT_EQ(runs.size(), 4u);
+    ASSERT_EQ(runs.size(), 5u);
+    runs.erase(runs.begin()); // the stage
     const auto cf = floats(named(runs[3], "cf"));
     for (const auto &[A, B, u] : {std::tuple{"cfA0", "cfB0", cf[0]}, std::tuple{"cfA1", "cfB1", cf[2]}}) {
         float y0 = 0.3f, y1 = -0.7f;
@@ -176,6 +186,44 @@ TEST(RecordedRuns, GaussianJumpCoefficients) {
         EXPECT_NEAR(b[1] * s0 - b[0] * s1, y0, 1e-3f) << A;
         EXPECT_NEAR(a[0] * s1 - a[1] * s0, y1, 1e-3f) << A;
     }
+}
+
+// A whole node's passes meet in the intermediate it makes itself: the second pass's stage
+// (the output's columns along the source's rows, four floats a pixel), which the first pass
+// fills through GaussBlock3_Mid, told the source's sample type, and which the second pass
+// reads without staging its input again.
+TEST(RecordedRuns, GaussianWholeNodeSharesTheSecondPassStage) {
+    Recorder rec;
+    TestHost t;
+    auto leaf = std::make_shared<TestLeaf>(t.makeLayer(Rect{0, 0, 120, 60}, 8));
+    GaussianBlurFilter node(leaf, GaussianParams(2.0f, 2.0f, 0.0f), 0, 0);
+    rec.giveGaussianPrograms(node);
+    node.transposedIntermediate = true;
+    GPGPULayer output(rec.context);
+    const Rect out{10, 20, 110, 50}, rows{0, 15, 120, 55};
+    PixelFormat sourceFormat;
+    sourceFormat.type = 2;
+    void *source = rec.table.createImage(rec.context->host, rec.fake.context(), rows, sourceFormat, 2);
+    void *intermediate = node.createGpuIntermediate(*rec.context, Rect{rows.y0, out.x0, rows.y1, out.x1}, sourceFormat);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0], (Rect{out.x0, rows.y0, out.x1, rows.y1}));
+    void *first[] = {source, nullptr};
+    node.dispatchFirstPass(t.host, output, intermediate, first);
+    ASSERT_EQ(runs.size(), 5u);
+    EXPECT_EQ(names(runs[4]),
+              (std::vector<std::string>{"global", "local", "carry_bounds", "r", "cf", "scale", "quantize", "layout"}));
+    EXPECT_EQ(ints(named(runs[4], "quantize")), (std::vector<int>{2}));
+    EXPECT_EQ(runs[4].output, (Rect{out.x0, rows.y0, out.x1, rows.y1}));
+    // One work item per source row (40 rows, two groups) and block of 32 output columns.
+    EXPECT_EQ(ints(named(runs[4], "global")), (std::vector<int>{64, 4}));
+    runs.clear();
+    void *second[] = {intermediate, source};
+    node.dispatchSecondPass(t.host, output, rec.memory(out), second);
+    ASSERT_EQ(runs.size(), 4u);
+    EXPECT_EQ(names(runs[0])[0], "global");
+    EXPECT_EQ(ints(named(runs[0], "dst_bounds")), (std::vector<int>{out.x0, out.y0, out.x1, out.y1}));
+    EXPECT_EQ(runs[3].output, out);
+    rec.table.freeMemory(rec.context->host, rec.fake.context(), intermediate);
 }
 
 // The resize passes: with flipX the x pass samples input x = 100 at output x = 0; a

@@ -13,6 +13,7 @@
 #include "filters/spatial/GaussianBlurFilter.h"
 #include "filters/spatial/ResizeFilter.h"
 #include "gpu/Driver.h"
+#include "gpu/DriverGuards.h"
 #include "gpu/programs/KernelRig.h"
 #include "graph/FilterCodes.h"
 #include "graph/StubNodes.h"
@@ -51,8 +52,8 @@ void compare(const std::vector<Pixel> &got, const std::vector<Pixel> &want, floa
 }
 
 // Runs a separable node on the GPU into an output image over `out`, as the graph's dispatch
-// does: a whole node through an intermediate in the input's format (transposed when the
-// node says so), a pass node into its own output.
+// does: a whole node through the intermediate the node makes (over the input's rows, in the
+// input's format, transposed when the node says so), a pass node into its own output.
 std::vector<Pixel> renderGpu(KernelRig &rig, FilterSeparable &node, TestHost &t, void *input, void *second,
                              const Rect &out, const PixelFormat &outFormat, const PixelFormat &inFormat) {
     GPGPULayer target(rig.context);
@@ -64,9 +65,10 @@ std::vector<Pixel> renderGpu(KernelRig &rig, FilterSeparable &node, TestHost &t,
         const Rect rows = static_cast<const Vek::GPGPU::DriverMemoryHead *>(input)->rect;
         const Rect r = node.transposedIntermediate ? Rect{rows.y0, out.x0, rows.y1, out.x1}
                                                    : Rect{out.x0, rows.y0, out.x1, rows.y1};
-        void *intermediate = rig.image(r, inFormat);
-        node.dispatchFirstPass(t.host, target, intermediate, inputs);
-        void *secondInputs[2] = {intermediate, input};
+        Vek::GPGPU::GpuMemoryGuard intermediate(&rig.driver(), &rig.host, rig.driverContext());
+        intermediate.memory = node.createGpuIntermediate(*rig.context, r, inFormat);
+        node.dispatchFirstPass(t.host, target, intermediate.memory, inputs);
+        void *secondInputs[2] = {intermediate.memory, input};
         node.dispatchSecondPass(t.host, target, target.memory, secondInputs);
     } else if (node.passMode == PassMode::First) {
         node.dispatchFirstPass(t.host, target, target.memory, inputs);
@@ -75,6 +77,24 @@ std::vector<Pixel> renderGpu(KernelRig &rig, FilterSeparable &node, TestHost &t,
     }
     auto pixels = rig.read(target.memory, outFormat);
     target.memory = nullptr; // the rig frees it
+    return pixels;
+}
+
+// A node's two passes as split nodes run them: the x pass keeps the input's rows in an image
+// of the input's format, the y pass reads it upright.
+std::vector<Pixel> renderSplit(KernelRig &rig, FilterSeparable &node, TestHost &t, void *input, const Rect &in,
+                               const Rect &out, const PixelFormat &outFormat, const PixelFormat &inFormat) {
+    const Rect mid{out.x0, in.y0, out.x1, in.y1};
+    node.passMode = PassMode::First;
+    GPGPULayer first(rig.context);
+    first.memory = rig.image(mid, inFormat);
+    first.dataRect = mid;
+    first.format = inFormat;
+    void *inputs[2] = {input, nullptr};
+    node.dispatchFirstPass(t.host, first, first.memory, inputs);
+    node.passMode = PassMode::Second;
+    auto pixels = renderGpu(rig, node, t, first.memory, input, out, outFormat, inFormat);
+    first.memory = nullptr; // the rig frees it
     return pixels;
 }
 
@@ -179,18 +199,7 @@ TEST(SeparableKernels, GaussianMatchesTheCpu) {
                             node->transposedIntermediate = true;
                             got = renderGpu(rig, *node, t, input, nullptr, c.output, of, f);
                         } else {
-                            // The x pass keeps the input's rows; the y pass reads it upright.
-                            const Rect mid{c.output.x0, c.input.y0, c.output.x1, c.input.y1};
-                            node->passMode = PassMode::First;
-                            GPGPULayer first(rig.context);
-                            first.memory = rig.image(mid, f);
-                            first.dataRect = mid;
-                            first.format = f;
-                            void *inputs[2] = {input, nullptr};
-                            node->dispatchFirstPass(t.host, first, first.memory, inputs);
-                            node->passMode = PassMode::Second;
-                            got = renderGpu(rig, *node, t, first.memory, input, c.output, of, f);
-                            first.memory = nullptr;
+                            got = renderSplit(rig, *node, t, input, c.input, c.output, of, f);
                         }
                         // An 8-bit source keeps its x pass in 8 bits on both sides; where the two
                         // recurrences round that intermediate to neighbouring steps, the float
@@ -237,11 +246,62 @@ TEST(SeparableKernels, GaussianIgnoresLockStepAndSubgroups) {
         s.table = programTable(name, false);
         return rig.build(s, options.c_str(), false);
     };
+    other.stage = build("GaussStage"), other.block3Mid = build("GaussBlock3_Mid");
     other.block0 = build("GaussBlock0"), other.block1 = build("GaussBlock1"), other.block2 = build("GaussBlock2");
     other.program = build("GaussBlock3");
     other.transposedIntermediate = true;
     SCOPED_TRACE(answered.gpuOptions() + " against " + options);
     EXPECT_EQ(renderGpu(rig, other, t, input, nullptr, out, f, f), reference);
+}
+
+} // namespace
+
+namespace {
+
+// A whole node's first pass writes its intermediate as the second pass's stage, holding
+// what an image of the source's sample type would hold; split passes meet in such an image.
+// Both go through the same additions along the same lines, so they give the same bits, for
+// every sample type the intermediate may have (images and buffers, blur and high-pass, values
+// beyond [0, 1] that the integer types clamp).
+TEST(SeparableKernels, GaussianWholeNodeEqualsItsSplitPasses) {
+    const Rect in{-7, -3, 61, 44}, out{0, 0, 54, 38};
+    std::mt19937 rng(11);
+    std::vector<Pixel> values(std::size_t(in.width() * in.height()));
+    for (Pixel &p : values)
+        for (float &c : p)
+            c = std::uniform_real_distribution<float>(-0.2f, 1.2f)(rng);
+    for (const bool images : {true, false}) {
+        KernelRig rig(images);
+        TestHost t;
+        auto leaf = std::make_shared<TestLeaf>(t.makeLayer(in, 32));
+        for (const int type : {0, 2, 4, 5})
+            for (const bool hiPass : {false, true}) {
+                SCOPED_TRACE(std::string(images ? "images" : "buffers") + ", sample type " + std::to_string(type) +
+                             (hiPass ? ", hi-pass" : ", blur"));
+                PixelFormat f;
+                f.flags = 0;
+                f.type = std::uint8_t(type);
+                const PixelFormat of = hiPass ? formatOf(32) : f;
+                rig.setLayerFormat(f);
+                void *floats = rig.uploadFloats(in, values);
+                void *input = rig.image(in, f);
+                rig.driver().copy(&rig.host, rig.driverContext(), in, in, floats, input);
+                const GaussianParams params(2.5f, 4.0f, 0.0f);
+                const auto node = [&] {
+                    std::shared_ptr<GaussianBlurFilter> n =
+                        hiPass ? std::make_shared<GaussianHiPassFilter>(leaf, params)
+                               : std::make_shared<GaussianBlurFilter>(leaf, params, 0, 0);
+                    n->program = std::make_shared<GPGPUProgram>();
+                    n->program->context = rig.context.get();
+                    n->buildGpuProgram(t.host, rig.context, of);
+                    return n;
+                };
+                auto whole = node();
+                whole->transposedIntermediate = true;
+                const auto wholePixels = renderGpu(rig, *whole, t, input, nullptr, out, of, f);
+                EXPECT_EQ(wholePixels, renderSplit(rig, *node(), t, input, in, out, of, f));
+            }
+    }
 }
 
 } // namespace

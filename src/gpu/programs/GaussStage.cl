@@ -1,0 +1,14 @@
+//@include include/Access.clh
+//@include include/Gauss.clh
+//@piece
+// The source of a pass in the layout the block kernels read (see _gaussSample): for layouts
+// 0 and 1 the source transposed (stage(y, x) = source(x, y)), for layout 2 as it is. The
+// stage's rectangle is the source's in those coordinates; one work item per pixel.
+__kernel void kmain(_GAUSS_BUFFER_ARG(stage), READ_IMAGE_ARG(src), const int layout)
+{
+    const int2 t = (int2)((int)get_global_id(0), (int)get_global_id(1));
+    if (t.x >= stage_bounds.z - stage_bounds.x || t.y >= stage_bounds.w - stage_bounds.y)
+        return;
+    const int2 c = stage_bounds.xy + t;
+    vstore4(_loadRaw(IMAGE_ARGS(src), layout == 2 ? c : c.yx), (size_t)t.y * (size_t)stage_pitch + (size_t)t.x, stage);
+}
