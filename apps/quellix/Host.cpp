@@ -3,6 +3,8 @@
 #include "fxplug/Dialogs.h"
 #include "fxplug/GLHost.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,7 @@ struct FanOut {
     Selector selector;
     Fx::NSObject *target;
     std::vector<std::shared_ptr<Fx::NSDictionary>> arguments;
+    std::atomic<std::size_t> next{0}; // the next call a worker takes
 };
 
 } // namespace
@@ -196,7 +199,7 @@ struct Host::Apis {
     struct Resources final : Fx::FxHostResourcesAPI {
         explicit Resources(Host &h) : host(h) {}
         Host &host;
-        std::uint32_t numberOfCores() override { return std::uint32_t(host.threads_); }
+        std::uint32_t numberOfCores() override { return std::uint32_t(host.bands_); }
         bool performSelector(Selector selector, Fx::NSObject *target, Fx::NSObjectPtr object, std::uint32_t threads,
                              bool, std::shared_ptr<Fx::NSError> *) override {
             if (!target || threads == 0)
@@ -209,19 +212,23 @@ struct Host::Apis {
                 job.arguments.push_back(std::move(d));
             }
             // One pool for all the frames rendered at once: the renders take turns with it, so
-            // the program never runs more threads than it was given.
+            // the program never runs more threads than it was given. The calls asked for are
+            // shared out among at most that many workers, each taking the next call until
+            // none is left.
+            const int workers = int(std::min<std::uint32_t>(threads, std::uint32_t(host.threads_)));
             try {
                 host.pool_->run(
-                    [](int index, int, std::uintptr_t, void *data) {
+                    [](int, int, std::uintptr_t, void *data) {
                         auto *j = static_cast<FanOut *>(data);
-                        j->target->performSelector(j->selector, j->arguments[std::size_t(index)].get());
+                        for (std::size_t i = j->next++; i < j->arguments.size(); i = j->next++)
+                            j->target->performSelector(j->selector, j->arguments[i].get());
                     },
-                    &job, int(threads));
+                    &job, workers);
             } catch (const std::system_error &e) {
                 {
                     std::lock_guard lock(host.mutex_);
                     if (host.threadFailure_.empty())
-                        host.threadFailure_ = "cannot start " + std::to_string(threads) + " threads (" +
+                        host.threadFailure_ = "cannot start " + std::to_string(workers) + " threads (" +
                                               e.code().message() + "); give a smaller --threads";
                 }
                 // The plug-in's own complaints about the failed fan-out would bury that line.
@@ -372,9 +379,9 @@ struct Host::Apis {
     Window window;
 };
 
-Host::Host(int threads, Depth depth)
-    : threads_(threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency()))), depth_(depth),
-      apis_(std::make_unique<Apis>(*this)) {
+Host::Host(int threads, Depth depth, int bands)
+    : threads_(threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency()))),
+      bands_(bands > 0 ? bands : kDefaultBands), depth_(depth), apis_(std::make_unique<Apis>(*this)) {
     try {
         pool_ = std::make_unique<Vek::Platform::WorkerPool>(threads_);
     } catch (const std::system_error &e) {

@@ -25,7 +25,8 @@ struct RenderOptions {
     std::string preset;
     std::vector<std::pair<std::string, std::string>> sets;
     std::optional<Depth> depth; // none: follows the input
-    int threads = 0;
+    int threads = 0;            // workers; 0: one per processor
+    int bands = 0;              // bands per frame; 0: kDefaultBands
     int jobs = 1;
     std::int64_t first = 0, last = -1;
     double scale = 1.0;

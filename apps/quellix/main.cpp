@@ -68,6 +68,8 @@ RenderOptions parseRender(int argc, char **argv) {
                 throw UsageError("--depth takes 8, 16 or float, not '" + d + "'");
         } else if (a == "--threads")
             o.threads = int(parseInteger(value(), "--threads", 1, 256));
+        else if (a == "--bands")
+            o.bands = int(parseInteger(value(), "--bands", 1, 256));
         else if (a == "--jobs")
             o.jobs = int(parseInteger(value(), "--jobs", 1, 64));
         else if (a == "--range") {
@@ -100,7 +102,7 @@ RenderOptions parseRender(int argc, char **argv) {
 
 int render(int argc, char **argv) {
     const RenderOptions o = parseRender(argc, argv);
-    Host host(o.threads, o.depth.value_or(Depth::U8));
+    Host host(o.threads, o.depth.value_or(Depth::U8), o.bands);
     // The interrupt handler reaches the host through gHost: it must let go of it before the
     // host is gone, also when the render ends with an error.
     struct Published {

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -97,7 +98,7 @@ std::string readBytes(const std::string &path) {
 int render(RenderOptions o, RenderStats *stats = nullptr) {
     o.plugin = pluginPath();
     o.quiet = true;
-    Host host(o.threads ? o.threads : 4, o.depth.value_or(Depth::U8));
+    Host host(o.threads ? o.threads : 4, o.depth.value_or(Depth::U8), o.bands);
     Instance instance(host, o.plugin);
     applySettings(host, instance, o);
     return renderClip(host, instance, o, stats);
@@ -587,4 +588,40 @@ TEST(Quellix, ThreadsThatCannotStartGiveOneLine) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"c.mkv", "f.mkv"}));
 #endif
+}
+
+// The pictures depend on the band count alone: the threads that run the bands change
+// nothing, so pieces rendered on machines of any size join bit for bit.
+TEST(Quellix, TheSameBitsWhateverTheThreads) {
+    TempDir dir;
+    ffmpeg("-f lavfi -i testsrc2=size=160x96:rate=25 -vf \"eq=brightness='0.06*sin(2*PI*n/3.3)':eval=frame\" "
+           "-frames:v 15 -c:v ffv1 " +
+           dir / "f.mkv");
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    const struct {
+        const char *name;
+        std::string options;
+    } cases[] = {{"default preset", ""},
+                 {"motion compensated", " --preset 'Rolling Bands - Motion'"},
+                 {"five bands", " --bands 5"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Picture> first;
+        for (const int threads : {1, 3, 8, cores}) {
+            SCOPED_TRACE(threads);
+            const std::string out = dir / ("out" + std::to_string(threads) + ".mkv");
+            const auto [rc, err] = run(std::string(QUELLIX_BIN) + " render " + dir / "f.mkv" + " " + out +
+                                       " --quiet --threads " + std::to_string(threads) + c.options);
+            ASSERT_EQ(rc, 0) << err;
+            auto frames = readAll(out, Depth::U8);
+            fs::remove(out);
+            ASSERT_EQ(frames.size(), 15u);
+            if (first.empty()) {
+                first = std::move(frames);
+                continue;
+            }
+            for (std::size_t f = 0; f < first.size(); ++f)
+                EXPECT_EQ(frames[f].pixels, first[f].pixels) << "frame " << f;
+        }
+    }
 }
