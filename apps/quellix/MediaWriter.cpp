@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
@@ -51,6 +52,43 @@ std::string extensionOf(const std::string &path) {
 
 [[noreturn]] void cannotWrite(const std::string &path, const std::string &why) {
     throw UsageError("cannot write '" + path + "': " + why);
+}
+[[noreturn]] void failedWriting(const std::string &path, const std::string &why) {
+    throw WriteError("cannot write '" + path + "': " + why);
+}
+
+// An output never takes the place of a file unless told to: media tools keep what is there.
+void refuseExisting(const OutputSpec &spec, const std::string &target) {
+    struct stat st;
+    if (!spec.overwrite && ::lstat(target.c_str(), &st) == 0)
+        cannotWrite(target, "it exists; give -y (or --overwrite) to replace it");
+}
+
+mode_t currentUmask() {
+    const mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+}
+
+// The mode a finished file gets: that of the file it replaces, else the usual one for a
+// new file.
+mode_t modeFor(const std::string &target) {
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        return st.st_mode & 07777;
+    return 0644 & ~currentUmask();
+}
+
+// Moves a finished file into place. Without leave to replace, a target that appeared
+// meanwhile is kept and the move refused.
+void moveIntoPlace(const std::string &temp, const std::string &target, bool overwrite) {
+    const int rc = overwrite ? ::rename(temp.c_str(), target.c_str())
+                             : ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (rc == 0)
+        return;
+    if (errno == EEXIST)
+        cannotWrite(target, "it exists; give -y (or --overwrite) to replace it");
+    failedWriting(target, std::strerror(errno));
 }
 
 // A temporary name beside `path`, for mkstemp or mkdtemp. The target's own name is kept in
@@ -256,6 +294,7 @@ public:
             audioStreams_.push_back(s);
         }
 
+        refuseExisting(spec_, spec_.path);
         // A private temporary file beside the target, renamed over it by commit().
         temp_ = temporaryPattern(spec_.path);
         const int fd = ::mkstemp(temp_.data());
@@ -267,7 +306,7 @@ public:
         ::close(fd);
         rc = avio_open(&format_->pb, temp_.c_str(), AVIO_FLAG_WRITE);
         if (rc < 0)
-            cannotWrite(spec_.path, avError(rc));
+            failedWriting(spec_.path, avError(rc));
         rc = avformat_write_header(format_, nullptr);
         if (rc < 0)
             cannotWrite(spec_.path,
@@ -278,6 +317,8 @@ public:
     }
 
     ~VideoWriter() override {
+        for (AVPacket *&p : held_)
+            av_packet_free(&p);
         av_packet_free(&packet_);
         for (AVFrame *&f : frames_)
             av_frame_free(&f);
@@ -300,6 +341,9 @@ public:
         if (!times_.empty() && ticks <= times_.back())
             ticks = times_.back() + 1;
         times_.push_back(ticks);
+        durations_.push_back(picture.duration > 0.0
+                                 ? std::max<std::int64_t>(1, std::llround(picture.duration / av_q2d(video_->time_base)))
+                                 : 0);
         frame->pts = next_++;
         send(frame);
     }
@@ -322,21 +366,20 @@ public:
         p->pos = -1;
         const int rc = av_interleaved_write_frame(format_, p);
         if (rc < 0)
-            cannotWrite(spec_.path, avError(rc));
+            failedWriting(spec_.path, avError(rc));
     }
 
     void commit() override {
         send(nullptr);
         int rc = av_write_trailer(format_);
         if (rc < 0)
-            cannotWrite(spec_.path, avError(rc));
+            failedWriting(spec_.path, avError(rc));
         rc = avio_closep(&format_->pb);
         if (rc < 0)
-            cannotWrite(spec_.path, avError(rc));
+            failedWriting(spec_.path, avError(rc));
         InputFiles(spec_.inputs).check(spec_.path);
-        ::chmod(temp_.c_str(), 0644 & ~currentUmask());
-        if (::rename(temp_.c_str(), spec_.path.c_str()) != 0)
-            cannotWrite(spec_.path, std::strerror(errno));
+        ::chmod(temp_.c_str(), modeFor(spec_.path));
+        moveIntoPlace(temp_, spec_.path, spec_.overwrite);
         temp_.clear();
     }
 
@@ -358,12 +401,6 @@ private:
         return f;
     }
 
-    static mode_t currentUmask() {
-        const mode_t m = ::umask(0);
-        ::umask(m);
-        return m;
-    }
-
     // A frame number the encoder gave back, as the time the frame is shown at (in the
     // stream's time base). Numbers before the first frame (an encoder's reordering delay)
     // step back from the first frame's time.
@@ -379,23 +416,48 @@ private:
     void send(AVFrame *frame) {
         int rc = avcodec_send_frame(encoder_.ctx, frame);
         if (rc < 0)
-            cannotWrite(spec_.path, avError(rc));
+            failedWriting(spec_.path, avError(rc));
         for (;;) {
             rc = avcodec_receive_packet(encoder_.ctx, packet_);
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
+                break;
+            if (rc < 0)
+                failedWriting(spec_.path, avError(rc));
+            AVPacket *held = av_packet_alloc();
+            if (!held)
+                throw std::bad_alloc();
+            av_packet_move_ref(held, packet_);
+            held_.push_back(held);
+        }
+        writeHeld(frame == nullptr);
+    }
+
+    // Writes the packets whose frames' durations are known: a frame lasts until the next one
+    // is shown. The last frame (`ending`) lasts as long as it did in the source, when the
+    // source said, else the frame rate's time.
+    void writeHeld(bool ending) {
+        while (!held_.empty()) {
+            AVPacket *p = held_.front();
+            const std::int64_t pts = p->pts, dts = p->dts;
+            const bool known = pts != AV_NOPTS_VALUE && pts >= 0;
+            if (!ending && known && pts + 1 >= std::int64_t(times_.size()))
                 return;
+            const std::int64_t encoderDuration = p->duration;
+            av_packet_rescale_ts(p, encoder_.ctx->time_base, video_->time_base);
+            p->pts = timeOf(pts);
+            p->dts = timeOf(dts);
+            if (known && pts + 1 < std::int64_t(times_.size()))
+                p->duration = times_[std::size_t(pts) + 1] - times_[std::size_t(pts)];
+            else if (known && pts < std::int64_t(durations_.size()) && durations_[std::size_t(pts)] > 0)
+                p->duration = durations_[std::size_t(pts)];
+            else
+                p->duration = av_rescale_q(encoderDuration, encoder_.ctx->time_base, video_->time_base);
+            p->stream_index = video_->index;
+            held_.pop_front();
+            const int rc = av_interleaved_write_frame(format_, p);
+            av_packet_free(&p);
             if (rc < 0)
-                cannotWrite(spec_.path, avError(rc));
-            const std::int64_t pts = packet_->pts, dts = packet_->dts;
-            av_packet_rescale_ts(packet_, encoder_.ctx->time_base, video_->time_base);
-            packet_->pts = timeOf(pts);
-            packet_->dts = timeOf(dts);
-            if (pts >= 0 && pts != AV_NOPTS_VALUE && pts + 1 < std::int64_t(times_.size()))
-                packet_->duration = times_[std::size_t(pts) + 1] - times_[std::size_t(pts)];
-            packet_->stream_index = video_->index;
-            rc = av_interleaved_write_frame(format_, packet_);
-            if (rc < 0)
-                cannotWrite(spec_.path, avError(rc));
+                failedWriting(spec_.path, avError(rc));
         }
     }
 
@@ -408,7 +470,9 @@ private:
     AVPacket *packet_ = nullptr;
     Scaler scaler_;
     std::int64_t next_ = 0;
-    std::vector<std::int64_t> times_; // per frame number, in the stream's time base
+    std::vector<std::int64_t> times_;     // per frame number, in the stream's time base
+    std::vector<std::int64_t> durations_; // the same; 0 where the source gave none
+    std::deque<AVPacket *> held_;         // encoded, waiting for their durations
     std::string temp_;
 };
 
@@ -426,7 +490,7 @@ public:
         if (!single_) {
             formatIndex(spec_.path, 0); // checks the pattern
             for (std::int64_t i = 0; i < spec_.frames; ++i)
-                inputs_.check(formatIndex(spec_.path, long(i)));
+                inputs_.check(formatIndex(spec_.path, long(spec_.firstNumber + i)));
         } else {
             inputs_.check(spec_.path);
         }
@@ -434,6 +498,11 @@ public:
             cannotWrite(spec_.path, "one image holds one frame, and this render makes " + std::to_string(spec_.frames) +
                                         "; give a pattern such as name_%04d." + extensionOf(spec_.path) +
                                         " or a --range of one frame");
+        if (single_)
+            refuseExisting(spec_, spec_.path);
+        for (std::int64_t i = 0; !single_ && i < spec_.frames; ++i)
+            refuseExisting(spec_, formatIndex(spec_.path, long(spec_.firstNumber + i)));
+        nextNumber_ = spec_.firstNumber;
         const AVCodec *codec = avcodec_find_encoder(id);
         if (!codec)
             cannotWrite(spec_.path, "no image encoder for this file name");
@@ -464,22 +533,27 @@ public:
         if (single_ && !written_.empty())
             cannotWrite(spec_.path, "one image holds one frame; give a pattern such as name_%04d." +
                                         extensionOf(spec_.path) + " or a --range of one frame");
-        const std::string name = single_ ? spec_.path : formatIndex(spec_.path, long(written_.size()));
+        const std::int64_t number = picture.number >= 0 ? picture.number : nextNumber_;
+        nextNumber_ = number + 1;
+        const std::string name = single_ ? spec_.path : formatIndex(spec_.path, long(number));
+        if (!single_ && std::find(written_.begin(), written_.end(), name) != written_.end())
+            cannotWrite(name, "two frames would have this name");
         inputs_.check(name);
+        refuseExisting(spec_, name);
         if (av_frame_make_writable(frame_) < 0)
             throw std::bad_alloc();
         scaler_.fromPicture(picture, *frame_);
         frame_->pts = std::int64_t(written_.size());
         int rc = avcodec_send_frame(encoder_.ctx, frame_);
         if (rc < 0)
-            cannotWrite(name, avError(rc));
+            failedWriting(name, avError(rc));
         rc = avcodec_receive_packet(encoder_.ctx, packet_);
         if (rc < 0)
-            cannotWrite(name, avError(rc));
+            failedWriting(name, avError(rc));
         const std::string temp = tempName(name);
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0)
-            cannotWrite(name, std::strerror(errno));
+            failedWriting(name, std::strerror(errno));
         written_.push_back(name);
         const std::uint8_t *p = packet_->data;
         std::size_t left = std::size_t(packet_->size);
@@ -491,14 +565,14 @@ public:
                 const int e = n < 0 ? errno : EIO;
                 ::close(fd);
                 av_packet_unref(packet_);
-                cannotWrite(name, std::strerror(e));
+                failedWriting(name, std::strerror(e));
             }
             p += n;
             left -= std::size_t(n);
         }
         av_packet_unref(packet_);
         if (::close(fd) != 0)
-            cannotWrite(name, std::strerror(errno));
+            failedWriting(name, std::strerror(errno));
     }
 
     void commit() override {
@@ -512,7 +586,7 @@ public:
         // What a target held is kept (as a second link) until every image is in place.
         std::string keep = folderOf(spec_.path) + "/.quellix-XXXXXX";
         if (!::mkdtemp(keep.data()))
-            cannotWrite(spec_.path, std::strerror(errno));
+            failedWriting(spec_.path, std::strerror(errno));
         struct Moved {
             std::string target, kept; // kept empty: the target did not exist
         };
@@ -530,19 +604,23 @@ public:
             const std::string &name = written_[i];
             Moved m{name, {}};
             struct stat st;
-            if (::lstat(name.c_str(), &st) == 0) {
+            ::chmod(tempName(name).c_str(), modeFor(name));
+            if (spec_.overwrite && ::lstat(name.c_str(), &st) == 0) {
                 m.kept = keep + "/" + std::to_string(i);
                 if (::link(name.c_str(), m.kept.c_str()) != 0 && ::rename(name.c_str(), m.kept.c_str()) != 0) {
                     const int e = errno;
                     undo();
-                    cannotWrite(name, std::strerror(e));
+                    failedWriting(name, std::strerror(e));
                 }
             }
-            if (::rename(tempName(name).c_str(), name.c_str()) != 0) {
-                const int e = errno;
-                moved.push_back(m);
+            try {
+                moveIntoPlace(tempName(name), name, spec_.overwrite);
+            } catch (...) {
+                // What the target held comes back; a target that appeared meanwhile is not ours.
+                if (!m.kept.empty())
+                    moved.push_back(m);
                 undo();
-                cannotWrite(name, std::strerror(e));
+                throw;
             }
             moved.push_back(m);
         }
@@ -567,6 +645,7 @@ private:
     Scaler scaler_;
     std::string temp_;
     std::vector<std::string> written_;
+    std::int64_t nextNumber_ = 0;
 };
 
 } // namespace

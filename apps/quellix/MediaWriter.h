@@ -7,7 +7,8 @@
 // and renamed into place by commit(); a writer destroyed before commit() removes what it
 // wrote, so no partial output is ever left. Formats that write several files of their own
 // (playlists with segments) or cannot hold video are refused, and so is any output that
-// would replace one of the input's files.
+// would replace one of the input's files. A target that exists is kept and the output
+// refused unless the spec allows replacing it; a file replaced keeps its mode.
 
 #include <cstdint>
 #include <memory>
@@ -29,6 +30,17 @@ struct OutputSpec {
     std::int64_t frames = -1;      // how many frames will come, when known
     VideoTags tags;                // pixel shape and colour description to carry over
     std::vector<std::string> inputs; // files the output must never replace
+    bool overwrite = true;           // false: a target that exists is refused
+    // An image sequence's number for the first frame, and for each next one that carries no
+    // number of its own (Picture::number).
+    std::int64_t firstNumber = 0;
+};
+
+// A failure while the output is being written (the disk full, a file size limit): what was
+// written so far is removed.
+class WriteError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 class MediaWriter {
@@ -36,11 +48,12 @@ public:
     virtual ~MediaWriter() = default;
 
     // Throws UsageError when the output cannot be written (folder missing or not writable,
-    // unknown format, no encoder).
+    // unknown format, no encoder, a target that exists); write, writeAudio and commit throw
+    // WriteError when writing fails, and UsageError for an output found to be bad only then.
     static std::unique_ptr<MediaWriter> create(const OutputSpec &spec);
 
-    // A picture with a time of its own (seconds >= 0) is shown at that time; the times of
-    // successive pictures rise.
+    // A picture with a time of its own (seconds >= 0) is shown at that time, for its own
+    // duration when it has one; the times of successive pictures rise.
     virtual void write(const Picture &picture) = 0;
     // An audio packet of track `packet.track`, its times moved `shiftSeconds` earlier;
     // packets of tracks that are not copied, or that fall before the start, are dropped.

@@ -343,6 +343,11 @@ public:
         spec.frames = total;
         spec.tags = reader->tags();
         spec.inputs = reader->files();
+        spec.overwrite = o_.overwrite;
+        // An output sequence numbers each frame as the clip does, so that pieces rendered
+        // apart land beside one another.
+        firstNumber_ = reader->firstNumber() + o_.first;
+        spec.firstNumber = firstNumber_;
         auto writer = MediaWriter::create(spec);
         for (const auto &n : writer->notes())
             std::fprintf(stderr, "quellix: %s\n", n.c_str());
@@ -377,41 +382,58 @@ public:
         double end = 1e300;
         const double frameSeconds = double(rate.den) / rate.num;
         std::int64_t written = 0;
+        std::int64_t position = 0; // the next frame of the range to write or pass over
         try {
             for (;;) {
                 std::shared_ptr<Picture> out;
                 {
                     std::unique_lock lock(mutex_);
                     changed_.wait(lock,
-                                  [&] { return done_.count(written) || failed_ || (finished_ && inFlight_.empty()); });
+                                  [&] { return done_.count(position) || failed_ || (finished_ && inFlight_.empty()); });
                     if (failed_)
                         break;
-                    auto it = done_.find(written);
+                    auto it = done_.find(position);
                     if (it == done_.end())
                         break;
                     out = it->second;
                     done_.erase(it);
                 }
+                const std::int64_t index = position++;
+                if (!out) {
+                    // A frame the reader passed over: nothing to write.
+                    std::lock_guard lock(mutex_);
+                    written_ = position;
+                    changed_.notify_all();
+                    continue;
+                }
                 if (written == 0 && out->seconds >= 0.0)
                     shift = out->seconds;
-                const double seconds = out->seconds >= 0.0 ? out->seconds - shift : double(written) * frameSeconds;
-                if (out->seconds >= 0.0)
-                    out->seconds = seconds; // the writer counts times from the first frame written
+                // Frames without times of their own (image sequences) keep their places: one
+                // passed over leaves its time to the frame before it.
+                const double seconds = out->seconds >= 0.0 ? out->seconds - shift : double(index) * frameSeconds;
+                out->seconds = seconds; // the writer counts times from the first frame written
                 writer->write(*out);
                 ++written;
                 {
                     std::lock_guard lock(mutex_);
-                    written_ = written;
+                    written_ = position;
                 }
                 changed_.notify_all();
-                const double now = seconds + frameSeconds;
-                if (o_.last >= 0 && o_.first + written > o_.last)
+                const double now = seconds + (out->duration > 0.0 ? out->duration : frameSeconds);
+                if (o_.last >= 0 && o_.first + position > o_.last)
                     end = now;
                 for (auto &a : window_->takeAudio())
                     pendingAudio_.push_back(std::move(a));
                 flushAudio(*writer, shift, now);
                 bar.frameDone();
             }
+        } catch (const WriteError &e) {
+            stopAll();
+            for (auto &w : workers)
+                w.join();
+            writer.reset(); // what was written so far goes before the line says so
+            std::fprintf(stderr, "%squellix: %s; nothing was written\n", o_.quiet ? "" : "\n", e.what());
+            return 1;
         } catch (...) {
             stopAll();
             for (auto &w : workers)
@@ -458,17 +480,23 @@ public:
                 throw UsageError("the range " + rangeText() + " holds no frame of '" + o_.input + "'");
             throw UsageError("'" + o_.input + "' holds no frame that can be read");
         }
-        for (auto &a : window_->takeAudio())
-            pendingAudio_.push_back(std::move(a));
-        flushAudio(*writer, shift, end);
-        writer->commit();
+        try {
+            for (auto &a : window_->takeAudio())
+                pendingAudio_.push_back(std::move(a));
+            flushAudio(*writer, shift, end);
+            writer->commit();
+        } catch (const WriteError &e) {
+            writer.reset();
+            std::fprintf(stderr, "%squellix: %s; nothing was written\n", o_.quiet ? "" : "\n", e.what());
+            return 1;
+        }
         bar.finish();
         if (missing > 0) {
             std::fprintf(stderr,
-                         "%squellix: '%s' is damaged: %lld of its %lld frames%s could not be read; the %lld "
+                         "%squellix: '%s' is damaged: %lld of its %lld frames%s could not be read%s; the %lld "
                          "that could are written to '%s'\n",
                          o_.quiet ? "" : "\n", o_.input.c_str(), static_cast<long long>(missing),
-                         static_cast<long long>(missing + written), ranged ? " in the range" : "",
+                         static_cast<long long>(missing + written), ranged ? " in the range" : "", holesText().c_str(),
                          static_cast<long long>(written), o_.output.c_str());
             return kIncompleteStatus;
         }
@@ -485,6 +513,23 @@ public:
 private:
     std::int64_t runAhead() const { return 2 * std::max(1, o_.jobs) + kWaiting; }
     static constexpr int kWaiting = 6;
+
+    // The files of the range that an image sequence passed over, for the damaged-clip line:
+    // " (f_0020.png is missing, f_0031.png cannot be read)".
+    std::string holesText() const {
+        constexpr std::size_t kNamed = 10;
+        std::string text;
+        std::size_t count = 0;
+        for (const Hole &h : window_->reader().holes()) {
+            if (h.position < o_.first || (o_.last >= 0 && h.position > o_.last))
+                continue;
+            if (count++ < kNamed)
+                text += (text.empty() ? " (" : ", ") + h.name + " " + h.why;
+        }
+        if (count > kNamed)
+            text += " and " + std::to_string(count - kNamed) + " more";
+        return text.empty() ? text : text + ")";
+    }
 
     std::string rangeText() const {
         return std::to_string(o_.first) + ":" + (o_.last >= 0 ? std::to_string(o_.last) : std::string());
@@ -529,10 +574,11 @@ private:
                     changed_.notify_all();
                     return;
                 }
-                auto out = renderFrame(index);
+                bool rendered = true;
+                auto out = window_->passedOver(index) ? nullptr : renderFrame(index, rendered);
                 std::lock_guard lock(mutex_);
                 inFlight_.erase(index);
-                if (!out) {
+                if (!rendered) {
                     failed_ = true;
                     changed_.notify_all();
                     return;
@@ -554,7 +600,8 @@ private:
     }
 
     // The plug-in sees each frame at its time in the whole clip, whatever the range.
-    std::shared_ptr<Picture> renderFrame(std::int64_t index) {
+    // `rendered` turns false when the plug-in could not render the frame.
+    std::shared_ptr<Picture> renderFrame(std::int64_t index, bool &rendered) {
         const double time = double(o_.first + index);
         Fx::FxFilter &filter = instance_.filter();
         RenderFrames frames;
@@ -574,6 +621,8 @@ private:
         auto output = outputs_.take();
         output->reshape(input->width, input->height, input->depth);
         output->seconds = input->seconds;
+        output->duration = input->duration;
+        output->number = firstNumber_ + index;
         Fx::FxRenderInfo info;
         info.time = time;
         info.scaleX = info.scaleY = o_.scale;
@@ -593,6 +642,7 @@ private:
                 failureText_ = threads;
             else if (!host_.cancelled() && failureText_.empty())
                 failureText_ = "the plug-in could not render frame " + std::to_string(o_.first + index);
+            rendered = false;
             return nullptr;
         }
         return output;
@@ -605,6 +655,7 @@ private:
     std::unique_ptr<ClipWindow> window_;
     PicturePool outputs_{std::size_t(runAhead() + 1)};
     std::int64_t radius_ = 0;
+    std::int64_t firstNumber_ = 0;
     Depth depth_ = Depth::U8;
 
     std::mutex mutex_;

@@ -31,6 +31,7 @@ struct RenderOptions {
     std::int64_t first = 0, last = -1;
     double scale = 1.0;
     bool quiet = false;
+    bool overwrite = false; // an output that exists is replaced, not refused
     // Host textures for renders whose frame setup answers hardware.
     bool textures = false;
     std::string plugin; // the plug-in library

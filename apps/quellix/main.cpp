@@ -84,7 +84,9 @@ RenderOptions parseRender(int argc, char **argv) {
             o.scale = parseNumber(value(), "--scale");
             if (!(o.scale > 0.0 && o.scale <= 1.0))
                 throw UsageError("--scale must lie above 0 and at most 1");
-        } else if (a == "--quiet")
+        } else if (a == "-y" || a == "--overwrite")
+            o.overwrite = true;
+        else if (a == "--quiet")
             o.quiet = true;
         else if (a == "--textures")
             o.textures = true;
@@ -159,6 +161,9 @@ int main(int argc, char **argv) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // A file size limit fails the write that meets it (EFBIG), which the render reports, in
+    // place of ending the process with the output half made.
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
         if (argc < 2) {
             usage(stderr);

@@ -20,46 +20,18 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Commands.h"
 #include "FlickerMeasure.h"
 #include "MediaReader.h"
 #include "MediaWriter.h"
-#include "TempDir.h"
 #include "Render.h"
+#include "TempDir.h"
 
 using namespace Vek::App;
-using Vek::App::Test::TempDir;
+using namespace Vek::App::Test;
 namespace fs = std::filesystem;
 
 namespace {
-
-
-// Runs a command through the shell; answers its exit status and what it wrote to stderr.
-std::pair<int, std::string> run(const std::string &command) {
-    const std::string err = fs::temp_directory_path() / ("quellix-e2e-err-" + std::to_string(::getpid()));
-    const int rc = std::system((command + " 2>" + err).c_str());
-    std::ifstream in(err);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    fs::remove(err);
-    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc), text};
-}
-
-// The sample clip and its clean original; no frames or size: the demo's own clip.
-void makeSample(const std::string &flicker, const std::string &clean, int frames = 0, const std::string &size = "") {
-    std::string command = std::string(QUELLIX_SAMPLE) + " make " + flicker + " --clean " + clean;
-    if (frames)
-        command += " --frames " + std::to_string(frames) + " --size " + size;
-    const auto [rc, err] = run(command);
-    ASSERT_EQ(rc, 0) << err;
-}
-
-std::vector<Picture> readAll(const std::string &path, Depth depth = Depth::Float) {
-    auto reader = MediaReader::open(path, depth);
-    std::vector<Picture> frames;
-    Picture p;
-    while (reader->read(p))
-        frames.push_back(p);
-    return frames;
-}
 
 FlickerFigures flickerOf(const std::vector<Picture> &frames) {
     FlickerMeasure m;
@@ -83,21 +55,11 @@ double psnr(const std::vector<Picture> &a, const std::vector<Picture> &b) {
     return 10.0 * std::log10(1.0 / (sum / n));
 }
 
-// Makes a fixture clip with the ffmpeg program.
-void ffmpeg(const std::string &args) {
-    const auto [rc, err] = run("ffmpeg -nostdin -v error -y " + args);
-    ASSERT_EQ(rc, 0) << args << "\n" << err;
-}
-
-std::string readBytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// One render through the plug-in library in this process.
+// One render through the plug-in library in this process; its output replaces the last.
 int render(RenderOptions o, RenderStats *stats = nullptr) {
     o.plugin = pluginPath();
     o.quiet = true;
+    o.overwrite = true;
     Host host(o.threads ? o.threads : 4, o.depth.value_or(Depth::U8), o.bands);
     Instance instance(host, o.plugin);
     applySettings(host, instance, o);
@@ -481,13 +443,30 @@ TEST(Quellix, DamagedClipWritesWhatCanBeReadAndSaysSo) {
     TempDir dir;
     makeSample(dir / "f.mkv", dir / "c.mkv", 30, "64x36");
     fs::resize_file(dir / "f.mkv", fs::file_size(dir / "f.mkv") * 2 / 5);
-    const auto [rc, err] = run(std::string(QUELLIX_BIN) + " render " + dir / "f.mkv" + " " + dir / "out.mkv --quiet");
-    EXPECT_EQ(rc, kIncompleteStatus) << err;
-    EXPECT_NE(err.find("could not be read"), std::string::npos) << err;
-    EXPECT_NE(err.find("of its 30 frames"), std::string::npos) << err;
-    const auto out = readAll(dir / "out.mkv", Depth::U8);
-    EXPECT_GT(out.size(), 5u);
-    EXPECT_LT(out.size(), 30u);
+    // H.264 with sound that starts before the pictures: the file runs longer than its video.
+    ffmpeg("-f lavfi -i testsrc=size=160x96:rate=25 -f lavfi -i sine=frequency=440:duration=3 -frames:v 75 "
+           "-c:v libx264 -g 10 -c:a aac " +
+           dir / "h.mkv");
+    {
+        std::fstream damage(dir / "h.mkv", std::ios::in | std::ios::out | std::ios::binary);
+        damage.seekp(std::streamoff(fs::file_size(dir / "h.mkv") / 2));
+        damage << std::string(4000, '\0');
+    }
+    const struct {
+        const char *name;
+        const char *total;
+    } cases[] = {{"f.mkv", "of its 30 frames"}, {"h.mkv", "of its 75 frames"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [rc, err] =
+            run(std::string(QUELLIX_BIN) + " render " + dir / c.name + " " + dir / "out.mkv --quiet -y");
+        EXPECT_EQ(rc, kIncompleteStatus) << err;
+        EXPECT_NE(err.find("could not be read"), std::string::npos) << err;
+        EXPECT_NE(err.find(c.total), std::string::npos) << err;
+        const auto out = readAll(dir / "out.mkv", Depth::U8);
+        EXPECT_GT(out.size(), 5u);
+        EXPECT_LT(out.size(), std::string(c.name) == "f.mkv" ? 30u : 75u);
+    }
 }
 
 // What the user is told, and the status, for runs that succeed with something to say.
@@ -510,7 +489,7 @@ TEST(Quellix, WarningsSayOnlyWhatIsTrue) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);
-        const auto [rc, err] = run(q + c.args + " --quiet");
+        const auto [rc, err] = run(q + c.args + " --quiet -y");
         EXPECT_EQ(rc, 0) << err;
         if (c.said) {
             EXPECT_NE(err.find(c.said), std::string::npos) << err;
@@ -568,6 +547,16 @@ TEST(Quellix, DemoTakesEveryShapeOfItsArguments) {
         ASSERT_EQ(rc, 0) << err;
         EXPECT_EQ(readAll(c.output, Depth::U8).size(), c.frames);
     }
+    // Its own output is made afresh each time; one the caller names is kept unless -y.
+    for (int i = 0; i < 2; ++i) {
+        const auto [rc, err] = run(demo + "in.mkv >/dev/null");
+        EXPECT_EQ(rc, 0) << err;
+    }
+    const auto [kept, said] = run(demo + "in.mkv named.mkv >/dev/null");
+    EXPECT_EQ(kept, 2);
+    EXPECT_NE(said.find("it exists; give -y"), std::string::npos) << said;
+    const auto [replaced, told] = run(demo + "in.mkv named.mkv -- -y >/dev/null");
+    EXPECT_EQ(replaced, 0) << told;
     const auto [rc, err] = run(demo + "in.mkv out.mkv extra >/dev/null");
     EXPECT_EQ(rc, 2);
     EXPECT_NE(err.find("usage: scripts/demo"), std::string::npos) << err;

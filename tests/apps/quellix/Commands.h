@@ -1,0 +1,85 @@
+#pragma once
+
+// The host program's tests run it, its sample tool and FFmpeg's programs as a user would,
+// and read what they wrote.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "MediaReader.h"
+#include "Picture.h"
+
+namespace Vek::App::Test {
+
+// Runs a command through the shell; answers its exit status and what it wrote to stderr.
+inline std::pair<int, std::string> run(const std::string &command) {
+    namespace fs = std::filesystem;
+    const std::string err = fs::temp_directory_path() / ("quellix-e2e-err-" + std::to_string(::getpid()));
+    const int rc = std::system((command + " 2>" + err).c_str());
+    std::ifstream in(err);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove(err);
+    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc), text};
+}
+
+// What a command wrote to stdout, its trailing line end removed.
+inline std::string output(const std::string &command) {
+    std::string text;
+    if (FILE *p = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
+            text.append(buffer, n);
+        ::pclose(p);
+    }
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+// The sample clip and its clean original; no frames or size: the demo's own clip.
+inline void makeSample(const std::string &flicker, const std::string &clean, int frames = 0,
+                       const std::string &size = "") {
+    std::string command = std::string(QUELLIX_SAMPLE) + " make " + flicker + " --clean " + clean;
+    if (frames)
+        command += " --frames " + std::to_string(frames) + " --size " + size;
+    const auto [rc, err] = run(command);
+    ASSERT_EQ(rc, 0) << err;
+}
+
+// Makes a fixture clip with the ffmpeg program.
+inline void ffmpeg(const std::string &args) {
+    const auto [rc, err] = run("ffmpeg -nostdin -v error -y " + args);
+    ASSERT_EQ(rc, 0) << args << "\n" << err;
+}
+
+// One value ffprobe reports, such as "stream=pix_fmt" of the first video stream or
+// "format=duration".
+inline std::string probe(const std::string &path, const std::string &entry) {
+    return output("ffprobe -v error -select_streams v:0 -show_entries " + entry + " -of default=nw=1:nk=1 '" + path +
+                  "'");
+}
+
+inline std::vector<Picture> readAll(const std::string &path, Depth depth = Depth::Float) {
+    auto reader = MediaReader::open(path, depth);
+    std::vector<Picture> frames;
+    Picture p;
+    while (reader->read(p))
+        frames.push_back(p);
+    return frames;
+}
+
+inline std::string readBytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+} // namespace Vek::App::Test
