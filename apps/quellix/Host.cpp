@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "LargePages.h"
+#include "TemporaryFiles.h"
 #include "threads/WorkerPool.h"
 
 namespace Vek::App {
@@ -511,6 +512,9 @@ bool Host::render(Fx::FxFilter &filter, const Picture &input, Picture &output, F
         info.glContext = gl_->makeCurrent();
     bool hardware = false, software = false;
     filter.frameSetup(info, inBitmap->imageInfo(), &hardware, &software);
+    // The set-up may start the plug-in's OpenCL, whose compiler puts its own signal handlers
+    // in place.
+    TemporaryFiles::keepGuarding();
     frames.textures = gl_ && hardware;
     bool ok = false;
     if (!frames.textures) {

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "FrameConvert.h"
+#include "TemporaryFiles.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -242,6 +243,101 @@ bool containerTakes(const AVOutputFormat *fmt, const AVCodecParameters *par) {
     return ok;
 }
 
+// The video file while it is written. Where the file system allows, it is a file without a
+// name in the target's folder (O_TMPFILE): the system removes it however the process ends,
+// even killed outright, and it gets its name only when it is complete. Elsewhere it is a
+// hidden file beside the target, removed by the writer and by the fatal-signal guard.
+class PendingFile {
+public:
+    explicit PendingFile(const std::string &target) {
+        if (::access("/proc/self/fd", X_OK) == 0)
+            fd_ = ::open(folderOf(target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd_ >= 0)
+            return;
+        named_ = temporaryPattern(target);
+        fd_ = ::mkostemp(named_.data(), O_CLOEXEC);
+        if (fd_ < 0) {
+            const int e = errno;
+            named_.clear();
+            cannotWrite(target, std::strerror(e));
+        }
+        guard_ = TemporaryFile(named_, false);
+    }
+    ~PendingFile() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (!named_.empty())
+            ::unlink(named_.c_str());
+    }
+    PendingFile(const PendingFile &) = delete;
+    PendingFile &operator=(const PendingFile &) = delete;
+
+    int fd() const { return fd_; }
+
+    // Gives the finished file the target's name and `mode`; with `overwrite`, in place of
+    // what is there.
+    void commit(const std::string &target, mode_t mode) {
+        if (::fchmod(fd_, mode) != 0)
+            failedWriting(target, std::strerror(errno));
+        if (named_.empty()) {
+            const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+            if (!overwrite_) {
+                if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+                    if (errno == EEXIST)
+                        cannotWrite(target, "it exists; give -y (or --overwrite) to replace it");
+                    failedWriting(target, std::strerror(errno));
+                }
+                return;
+            }
+            // A name of its own first, then the move over the target, which keeps the
+            // target whole until the new file takes its place.
+            for (int attempt = 0; named_.empty(); ++attempt) {
+                std::string name = temporaryPattern(target);
+                name.replace(name.size() - 6, 6, std::to_string(::getpid() % 1000000 * 100 + attempt % 100));
+                if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                    named_ = name;
+                    guard_ = TemporaryFile(named_, false);
+                } else if (errno != EEXIST || attempt > 100) {
+                    failedWriting(target, std::strerror(errno));
+                }
+            }
+        }
+        moveIntoPlace(named_, target, overwrite_);
+        named_.clear();
+        guard_.release();
+    }
+    void allowReplacing(bool overwrite) { overwrite_ = overwrite; }
+
+private:
+    int fd_ = -1;
+    std::string named_; // empty while the file has no name
+    TemporaryFile guard_;
+    bool overwrite_ = false;
+};
+
+// Output through FFmpeg's buffered I/O onto a file descriptor.
+int writeToFile(void *opaque, std::uint8_t *data, int size) {
+    const int fd = *static_cast<const int *>(opaque);
+    for (int done = 0; done < size;) {
+        const ssize_t n = ::write(fd, data + done, std::size_t(size - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? AVERROR(errno) : AVERROR(EIO);
+        done += int(n);
+    }
+    return size;
+}
+std::int64_t seekInFile(void *opaque, std::int64_t offset, int whence) {
+    const int fd = *static_cast<const int *>(opaque);
+    if (whence & AVSEEK_SIZE) {
+        struct stat st;
+        return ::fstat(fd, &st) == 0 ? std::int64_t(st.st_size) : AVERROR(errno);
+    }
+    const off_t at = ::lseek(fd, off_t(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : std::int64_t(at);
+}
+
 // The container and its stream are set up by open(), after construction, so that whatever
 // open() leaves behind when it fails is released by the destructor.
 class VideoWriter : public MediaWriter {
@@ -295,18 +391,19 @@ public:
         }
 
         refuseExisting(spec_, spec_.path);
-        // A private temporary file beside the target, renamed over it by commit().
-        temp_ = temporaryPattern(spec_.path);
-        const int fd = ::mkstemp(temp_.data());
-        if (fd < 0) {
-            const int e = errno;
-            temp_.clear();
-            cannotWrite(spec_.path, std::strerror(e));
+        file_ = std::make_unique<PendingFile>(spec_.path);
+        file_->allowReplacing(spec_.overwrite);
+        fd_ = file_->fd();
+        constexpr int kBuffer = 1 << 18;
+        auto *buffer = static_cast<std::uint8_t *>(av_malloc(kBuffer));
+        if (!buffer)
+            throw std::bad_alloc();
+        format_->pb = avio_alloc_context(buffer, kBuffer, 1, &fd_, nullptr, writeToFile, seekInFile);
+        if (!format_->pb) {
+            av_free(buffer);
+            throw std::bad_alloc();
         }
-        ::close(fd);
-        rc = avio_open(&format_->pb, temp_.c_str(), AVIO_FLAG_WRITE);
-        if (rc < 0)
-            failedWriting(spec_.path, avError(rc));
+        format_->flags |= AVFMT_FLAG_CUSTOM_IO;
         rc = avformat_write_header(format_, nullptr);
         if (rc < 0)
             cannotWrite(spec_.path,
@@ -323,12 +420,9 @@ public:
         for (AVFrame *&f : frames_)
             av_frame_free(&f);
         if (format_) {
-            if (format_->pb)
-                avio_closep(&format_->pb);
+            closeOutput();
             avformat_free_context(format_);
         }
-        if (!temp_.empty())
-            ::unlink(temp_.c_str());
     }
 
     void write(const Picture &picture) override {
@@ -374,16 +468,26 @@ public:
         int rc = av_write_trailer(format_);
         if (rc < 0)
             failedWriting(spec_.path, avError(rc));
-        rc = avio_closep(&format_->pb);
+        rc = closeOutput();
         if (rc < 0)
             failedWriting(spec_.path, avError(rc));
         InputFiles(spec_.inputs).check(spec_.path);
-        ::chmod(temp_.c_str(), modeFor(spec_.path));
-        moveIntoPlace(temp_, spec_.path, spec_.overwrite);
-        temp_.clear();
+        file_->commit(spec_.path, modeFor(spec_.path));
     }
 
 private:
+    // Writes out what the buffer holds and lets go of it; answers the first write error.
+    int closeOutput() {
+        AVIOContext *pb = format_->pb;
+        if (!pb)
+            return 0;
+        avio_flush(pb);
+        const int rc = pb->error;
+        av_freep(&pb->buffer);
+        avio_context_free(&format_->pb);
+        return rc;
+    }
+
     // A frame the encoder no longer holds, to be written whole. The encoder keeps the frames
     // it was sent for a while; copying the held one's pixels into fresh memory, only to
     // overwrite them, would cost a frame's copy and a frame of fresh pages every time.
@@ -473,7 +577,8 @@ private:
     std::vector<std::int64_t> times_;     // per frame number, in the stream's time base
     std::vector<std::int64_t> durations_; // the same; 0 where the source gave none
     std::deque<AVPacket *> held_;         // encoded, waiting for their durations
-    std::string temp_;
+    std::unique_ptr<PendingFile> file_;
+    int fd_ = -1; // the file's descriptor, for the I/O callbacks
 };
 
 // Image files: a sequence from a printf pattern, or one still image. Each image is encoded
@@ -513,6 +618,7 @@ public:
             temp_.clear();
             cannotWrite(spec_.path, std::strerror(e));
         }
+        guard_ = TemporaryFile(temp_, true);
         frame_ = makeFrame(encoder_.ctx);
         packet_ = av_packet_alloc();
         if (!packet_)
@@ -587,6 +693,7 @@ public:
         std::string keep = folderOf(spec_.path) + "/.quellix-XXXXXX";
         if (!::mkdtemp(keep.data()))
             failedWriting(spec_.path, std::strerror(errno));
+        const TemporaryFile keepGuard(keep, true);
         struct Moved {
             std::string target, kept; // kept empty: the target did not exist
         };
@@ -631,6 +738,7 @@ public:
         written_.clear();
         ::rmdir(temp_.c_str());
         temp_.clear();
+        guard_.release();
     }
 
 private:
@@ -644,6 +752,7 @@ private:
     AVPacket *packet_ = nullptr;
     Scaler scaler_;
     std::string temp_;
+    TemporaryFile guard_;
     std::vector<std::string> written_;
     std::int64_t nextNumber_ = 0;
 };

@@ -20,6 +20,7 @@
 
 #include "ParameterKeys.h"
 #include "ProgressBar.h"
+#include "TemporaryFiles.h"
 #include "fxplug/Runtime.h"
 
 namespace Vek::App {
@@ -413,6 +414,7 @@ public:
                 const double seconds = out->seconds >= 0.0 ? out->seconds - shift : double(index) * frameSeconds;
                 out->seconds = seconds; // the writer counts times from the first frame written
                 writer->write(*out);
+                TemporaryFiles::keepGuarding();
                 ++written;
                 {
                     std::lock_guard lock(mutex_);

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "Render.h"
+#include "TemporaryFiles.h"
 #include "fxplug/Dialogs.h"
 
 using namespace Vek::App;
@@ -31,8 +32,15 @@ namespace {
 
 std::atomic<Host *> gHost{nullptr};
 
-extern "C" void onInterrupt(int) {
-    gInterrupted = true;
+extern "C" void onInterrupt(int signal) {
+    // The first interrupt cancels the render, which then cleans up; one more ends the
+    // process at once, with nothing left of the output.
+    if (gInterrupted.exchange(true)) {
+        TemporaryFiles::removeAll();
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+        return;
+    }
     if (Host *h = gHost.load())
         h->cancel();
 }
@@ -164,6 +172,7 @@ int main(int argc, char **argv) {
     // A file size limit fails the write that meets it (EFBIG), which the render reports, in
     // place of ending the process with the output half made.
     std::signal(SIGXFSZ, SIG_IGN);
+    TemporaryFiles::guardFatalSignals();
     try {
         if (argc < 2) {
             usage(stderr);

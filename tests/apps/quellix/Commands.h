@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -75,6 +76,42 @@ inline std::vector<Picture> readAll(const std::string &path, Depth depth = Depth
     while (reader->read(p))
         frames.push_back(p);
     return frames;
+}
+
+// Starts the host program with these arguments, its stderr going to `errors`.
+inline pid_t startQuellix(const std::vector<std::string> &arguments, const std::string &errors) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        std::vector<char *> argv{const_cast<char *>(QUELLIX_BIN)};
+        for (const auto &a : arguments)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(QUELLIX_BIN, argv.data());
+        ::_exit(127);
+    }
+    return child;
+}
+
+// Waits until the process is writing its output into `folder`: a file it holds open there
+// without a name, or a hidden file or folder of its own there. False after 30 seconds.
+inline bool waitUntilWriting(pid_t pid, const std::string &folder) {
+    namespace fs = std::filesystem;
+    const std::string unnamed = fs::canonical(folder).string() + "/#";
+    for (int i = 0; i < 600; ++i) {
+        std::error_code ignored;
+        for (const auto &e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+            const std::string target = fs::read_symlink(e.path(), ignored).string();
+            if (target.rfind(unnamed, 0) == 0)
+                return true;
+        }
+        for (const auto &e : fs::directory_iterator(folder, ignored))
+            if (e.path().filename().string().rfind(".", 0) == 0)
+                return true;
+        ::usleep(50000);
+    }
+    return false;
 }
 
 inline std::string readBytes(const std::string &path) {

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <vector>
 
 #include "Commands.h"
@@ -182,5 +185,41 @@ TEST(QuellixOutputs, ASequenceWithHolesWritesEveryGoodFrameAndNamesTheOthers) {
             EXPECT_TRUE(fs::exists(dir / "out/out_0011.png"));
         }
         fs::remove_all(dir / "out");
+    }
+}
+
+// A run that dies leaves nothing of its output that a user could see: a video file is
+// written without a name until it is complete, and the fatal signals the process can catch
+// remove an image sequence's hidden folder before the signal ends the process.
+TEST(QuellixOutputs, ARunThatDiesLeavesNothing) {
+    TempDir dir;
+    makeSample(dir / "f.mkv", dir / "c.mkv", 200, "320x180");
+    fs::create_directory(dir / "out");
+    const struct {
+        const char *output;
+        int signal;
+    } cases[] = {
+        {"out.mkv", SIGABRT},     {"out.mkv", SIGKILL},     {"out_%03d.png", SIGABRT}, {"out_%03d.png", SIGSEGV},
+        {"out_%03d.png", SIGBUS}, {"out_%03d.png", SIGHUP}, {"out_%03d.png", SIGTERM},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.output) + " " + strsignal(c.signal));
+        const pid_t child =
+            startQuellix({"render", dir / "f.mkv", dir / ("out/" + std::string(c.output)), "--quiet"}, dir / "err");
+        ASSERT_GT(child, 0);
+        EXPECT_TRUE(waitUntilWriting(child, dir / "out"));
+        ::kill(child, c.signal);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (c.signal == SIGTERM) {
+            // Asked to end, the render stops as for an interrupt.
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+        }
+        std::vector<std::string> left;
+        for (const auto &e : fs::directory_iterator(dir / "out"))
+            left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{});
     }
 }

@@ -284,23 +284,10 @@ TEST(Quellix, InterruptLeavesNoOutput) {
     makeSample(dir / "f.mkv", dir / "c.mkv", 200, "320x180");
     const std::string out = dir / "out.mkv";
     const std::string errors = dir / "stderr.txt";
-    const pid_t child = ::fork();
+    const pid_t child = startQuellix({"render", dir / "f.mkv", out, "--quiet"}, errors);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 2);
-        ::execl(QUELLIX_BIN, QUELLIX_BIN, "render", (dir / "f.mkv").c_str(), out.c_str(), "--quiet", nullptr);
-        ::_exit(127);
-    }
-    // Wait until the render has begun writing its temporary file, then interrupt it.
-    for (int i = 0; i < 600; ++i) {
-        bool started = false;
-        for (const auto &e : fs::directory_iterator(fs::path(out).parent_path()))
-            started |= e.path().filename().string().rfind(".out.mkv.", 0) == 0;
-        if (started)
-            break;
-        ::usleep(50000);
-    }
+    // Wait until the render has begun writing its output, then interrupt it.
+    EXPECT_TRUE(waitUntilWriting(child, fs::path(out).parent_path()));
     ::kill(child, SIGINT);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
