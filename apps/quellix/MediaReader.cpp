@@ -293,6 +293,8 @@ public:
         tags_.transfer = codec->color_trc;
         tags_.matrix = codec->colorspace;
         tags_.range = codec->color_range;
+        tags_.pixelFormat = codec->pix_fmt;
+        tags_.fieldOrder = video->codecpar->field_order;
         AVRational rate = video->avg_frame_rate.num > 0 ? video->avg_frame_rate : video->r_frame_rate;
         if (rate.num <= 0 || rate.den <= 0)
             rate = AVRational{25, 1};
@@ -445,6 +447,7 @@ private:
         if (!sized_) {
             setSize(frame->width, frame->height);
             chooseDepth(frame->format);
+            tags_.pixelFormat = frame->format;
             if (frame->sample_aspect_ratio.num > 0 && frame->sample_aspect_ratio.den > 0) {
                 tags_.sampleAspectNum = frame->sample_aspect_ratio.num;
                 tags_.sampleAspectDen = frame->sample_aspect_ratio.den;

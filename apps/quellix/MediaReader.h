@@ -48,6 +48,8 @@ struct VideoTags {
     int transfer = 2;
     int matrix = 2;
     int range = 0;
+    int pixelFormat = -1; // of the source's samples; -1: not known
+    int fieldOrder = 0;   // interlaced field order (AVFieldOrder), 0: not known
 };
 
 // A frame of an image sequence that could not be read: its position in the clip, its file

@@ -4,11 +4,13 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <mutex>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,17 +142,205 @@ struct CodecContext {
     ~CodecContext() { avcodec_free_context(&ctx); }
 };
 
+// The quality of the lossy video encoders (constant rate factor): near the point where
+// the eye finds no difference, at a fraction of the lossless size.
+constexpr const char *kH264Quality = "18";
+constexpr const char *kHevcQuality = "20";
+
+bool interlaced(const OutputSpec &spec) {
+    return spec.tags.fieldOrder >= AV_FIELD_TT && spec.tags.fieldOrder <= AV_FIELD_BT;
+}
+// Whether the top field of an interlaced source comes first.
+bool topFieldFirst(const OutputSpec &spec) {
+    return spec.tags.fieldOrder == AV_FIELD_TT || spec.tags.fieldOrder == AV_FIELD_TB;
+}
+
 bool isRgb(AVPixelFormat format) {
     const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(format);
     return d && (d->flags & AV_PIX_FMT_FLAG_RGB);
 }
 
-// Opens an encoder for RGBA pictures of the given depth, in the encoder's pixel format
-// closest to RGBA with alpha.
-AVCodecContext *openEncoder(const AVCodec *codec, const OutputSpec &spec, bool globalHeader, bool oneFramePerPacket) {
+std::string lowerName(const AVPixelFormat format) {
+    const char *name = av_get_pix_fmt_name(format);
+    return name ? name : "unknown";
+}
+
+bool hasAlpha(AVPixelFormat format) {
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(format);
+    return d && (d->flags & AV_PIX_FMT_FLAG_ALPHA);
+}
+
+// The samples the pictures come from: the source's pixel format, or RGBA at the working
+// depth when the source is not known.
+AVPixelFormat sourceFormatOf(const OutputSpec &spec) {
+    if (spec.tags.pixelFormat >= 0 && av_pix_fmt_desc_get(AVPixelFormat(spec.tags.pixelFormat)))
+        return AVPixelFormat(spec.tags.pixelFormat);
+    return spec.depth == Depth::U8 ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGBA64LE;
+}
+
+// Whether the pictures hold more than 8 bits a sample: a source deeper than 8 bits, worked
+// on deeper than 8.
+bool deepPictures(const OutputSpec &spec) {
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(sourceFormatOf(spec));
+    return spec.depth != Depth::U8 && d && d->comp[0].depth > 8;
+}
+
+std::vector<AVPixelFormat> formatsOf(const AVCodec *codec) {
+    std::vector<AVPixelFormat> list;
+    for (const AVPixelFormat *f = codec->pix_fmts; f && *f != AV_PIX_FMT_NONE; ++f)
+        list.push_back(*f);
+    return list;
+}
+
+// The lossless encoder's format that keeps the source's colour model (RGB, grey or YUV),
+// its chroma layout and whether it has alpha, at the working depth: 8 bits, or 16 for the
+// deeper depths.
+AVPixelFormat losslessFormatFor(const AVCodec *codec, const OutputSpec &spec) {
+    const AVPixelFormat source = sourceFormatOf(spec);
+    const AVPixFmtDescriptor *s = av_pix_fmt_desc_get(source);
+    const int depth = spec.depth == Depth::U8 ? 8 : 16;
+    const auto list = formatsOf(codec);
+    if (std::find(list.begin(), list.end(), source) != list.end() && s->comp[0].depth == depth)
+        return source;
+    auto model = [](const AVPixFmtDescriptor *d) {
+        return (d->flags & AV_PIX_FMT_FLAG_RGB)                                      ? 0
+               : d->nb_components - ((d->flags & AV_PIX_FMT_FLAG_ALPHA) ? 1 : 0) < 3 ? 1
+                                                                                     : 2;
+    };
+    for (const AVPixelFormat f : list) {
+        const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(f);
+        if (d && !(d->flags & (AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL)) &&
+            model(d) == model(s) && d->log2_chroma_w == s->log2_chroma_w && d->log2_chroma_h == s->log2_chroma_h &&
+            hasAlpha(f) == hasAlpha(source) && d->comp[0].depth == depth)
+            return f;
+    }
+    return avcodec_find_best_pix_fmt_of_list(codec->pix_fmts, source, hasAlpha(source), nullptr);
+}
+
+// The container families whose users expect H.264 or HEVC to play.
+bool playsH264(const AVOutputFormat *fmt) {
+    return std::strstr(fmt->name, "mov") || std::strstr(fmt->name, "mp4") || std::strcmp(fmt->name, "mpegts") == 0;
+}
+
+// The encoder a video container gets unless --codec names one: lossless FFV1 in Matroska;
+// H.264 (8-bit sources) or HEVC (deeper ones) where players expect them; otherwise the
+// container's own.
+const AVCodec *defaultVideoCodec(const AVOutputFormat *fmt, const OutputSpec &spec) {
+    if (std::strstr(fmt->name, "matroska"))
+        if (const AVCodec *ffv1 = avcodec_find_encoder(AV_CODEC_ID_FFV1))
+            return ffv1;
+    if (playsH264(fmt)) {
+        if (deepPictures(spec))
+            if (const AVCodec *hevc = avcodec_find_encoder_by_name("libx265"))
+                return hevc;
+        if (const AVCodec *h264 = avcodec_find_encoder_by_name("libx264"))
+            return h264;
+    }
+    if (const AVCodec *own = avcodec_find_encoder(static_cast<AVCodecID>(fmt->video_codec)))
+        return own;
+    if (avformat_query_codec(fmt, AV_CODEC_ID_FFV1, FF_COMPLIANCE_NORMAL) == 1)
+        return avcodec_find_encoder(AV_CODEC_ID_FFV1);
+    return nullptr;
+}
+
+// The format the pictures are encoded in: the one --pix-fmt names, checked against the
+// encoder; else the source's layout for lossless encoders, 4:2:0 (10 bits for deeper
+// pictures) for H.264 and HEVC, or the encoder's format closest to the source's.
+AVPixelFormat pixelFormatFor(const AVCodec *codec, const OutputSpec &spec, const std::string &target) {
+    const auto list = formatsOf(codec);
+    if (!spec.pixelFormat.empty()) {
+        const AVPixelFormat named = av_get_pix_fmt(spec.pixelFormat.c_str());
+        if (named == AV_PIX_FMT_NONE)
+            throw UsageError("--pix-fmt: no pixel format is named '" + spec.pixelFormat +
+                             "' (ffmpeg -pix_fmts lists them)");
+        if (!list.empty() && std::find(list.begin(), list.end(), named) == list.end()) {
+            std::string takes;
+            for (const AVPixelFormat f : list)
+                takes += (takes.empty() ? "" : " ") + lowerName(f);
+            cannotWrite(target, "the " + std::string(codec->name) + " encoder cannot take " + spec.pixelFormat +
+                                    " (it takes " + takes + ")");
+        }
+        return named;
+    }
+    if (list.empty())
+        return sourceFormatOf(spec);
+    if (codec->capabilities & AV_CODEC_CAP_LOSSLESS || codec->id == AV_CODEC_ID_FFV1)
+        return losslessFormatFor(codec, spec);
+    if (codec->id == AV_CODEC_ID_H264 || codec->id == AV_CODEC_ID_HEVC) {
+        const AVPixelFormat wanted = deepPictures(spec) ? AV_PIX_FMT_YUV420P10 : AV_PIX_FMT_YUV420P;
+        if (std::find(list.begin(), list.end(), wanted) != list.end())
+            return wanted;
+    }
+    const AVPixelFormat source = sourceFormatOf(spec);
+    return avcodec_find_best_pix_fmt_of_list(codec->pix_fmts, source, hasAlpha(source), nullptr);
+}
+
+// What the encoder says while it opens: its log lines of warnings and errors, and the
+// lines the libraries it wraps write to stderr themselves, so that a refusal is one line of
+// this program's that gives the encoder's reason.
+std::mutex gOpenMutex;
+std::vector<std::string> *gOpenSaid = nullptr;
+
+extern "C" void collectOpenLog(void *, int level, const char *format, va_list arguments) {
+    if (level > AV_LOG_WARNING || !gOpenSaid)
+        return;
+    char line[1024];
+    std::vsnprintf(line, sizeof line, format, arguments);
+    std::string text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '.'))
+        text.pop_back();
+    if (!text.empty())
+        gOpenSaid->push_back(text);
+}
+
+int openSaying(AVCodecContext *ctx, const AVCodec *codec, std::vector<std::string> &said) {
+    std::lock_guard lock(gOpenMutex);
+    std::fflush(stderr);
+    std::FILE *capture = std::tmpfile();
+    const int saved = capture ? ::dup(STDERR_FILENO) : -1;
+    if (saved >= 0)
+        ::dup2(::fileno(capture), STDERR_FILENO);
+    gOpenSaid = &said;
+    av_log_set_level(AV_LOG_WARNING);
+    av_log_set_callback(collectOpenLog);
+    const int rc = avcodec_open2(ctx, codec, nullptr);
+    av_log_set_callback(av_log_default_callback);
+    av_log_set_level(AV_LOG_FATAL);
+    gOpenSaid = nullptr;
+    if (saved >= 0) {
+        std::fflush(stderr);
+        ::dup2(saved, STDERR_FILENO);
+        ::close(saved);
+        std::rewind(capture);
+        char line[1024];
+        while (std::fgets(line, sizeof line, capture)) {
+            std::string text = line;
+            while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+                text.pop_back();
+            if (!text.empty())
+                said.push_back(text);
+        }
+    }
+    if (capture)
+        std::fclose(capture);
+    return rc;
+}
+
+// Opens an encoder for the pictures in `format`: the quality stated for H.264 and HEVC, a
+// bit rate for other lossy encoders, then each --codec-option, which the encoder checks.
+AVCodecContext *openEncoder(const AVCodec *codec, const OutputSpec &spec, AVPixelFormat format, bool globalHeader,
+                            bool oneFramePerPacket, std::vector<std::string> &notes) {
     AVCodecContext *ctx = avcodec_alloc_context3(codec);
     if (!ctx)
         throw std::bad_alloc();
+    struct Free {
+        AVCodecContext *&ctx;
+        bool keep = false;
+        ~Free() {
+            if (!keep)
+                avcodec_free_context(&ctx);
+        }
+    } free{ctx};
     ctx->width = spec.width;
     ctx->height = spec.height;
     ctx->time_base = AVRational{spec.rate.den, spec.rate.num};
@@ -158,10 +348,10 @@ AVCodecContext *openEncoder(const AVCodec *codec, const OutputSpec &spec, bool g
     ctx->sample_aspect_ratio = spec.tags.sampleAspectNum > 0 && spec.tags.sampleAspectDen > 0
                                    ? AVRational{spec.tags.sampleAspectNum, spec.tags.sampleAspectDen}
                                    : AVRational{1, 1};
-    const AVPixelFormat source = spec.depth == Depth::U8 ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGBA64LE;
-    ctx->pix_fmt = codec->pix_fmts ? avcodec_find_best_pix_fmt_of_list(codec->pix_fmts, source, 1, nullptr) : source;
+    ctx->pix_fmt = format;
+    ctx->field_order = AVFieldOrder(spec.tags.fieldOrder);
     // The primaries and transfer pass through untouched; the matrix and range are those the
-    // pictures are written with (RGB at full range, or the source's matrix for YUV).
+    // pictures are written with (RGB at full range, or the source's matrix and range for YUV).
     ctx->color_primaries = AVColorPrimaries(spec.tags.primaries);
     ctx->color_trc = AVColorTransferCharacteristic(spec.tags.transfer);
     if (isRgb(ctx->pix_fmt)) {
@@ -172,7 +362,8 @@ AVCodecContext *openEncoder(const AVCodec *codec, const OutputSpec &spec, bool g
                               ? AVCOL_SPC_SMPTE170M
                               : AVColorSpace(spec.tags.matrix);
         const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(ctx->pix_fmt);
-        const bool fullRange = d && d->name && std::strncmp(d->name, "yuvj", 4) == 0;
+        const bool fullRange = (d && d->name && std::strncmp(d->name, "yuvj", 4) == 0) ||
+                               (spec.tags.range == AVCOL_RANGE_JPEG && !isRgb(sourceFormatOf(spec)));
         ctx->color_range = fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
     }
     // An image file needs its packet at once, which frame threading would hold back.
@@ -186,17 +377,61 @@ AVCodecContext *openEncoder(const AVCodec *codec, const OutputSpec &spec, bool g
         } else {
             ctx->level = 1;
         }
+    } else if (std::strcmp(codec->name, "libx264") == 0) {
+        av_opt_set(ctx->priv_data, "crf", kH264Quality, 0);
+        // Interlaced pictures are coded as such, so the stream itself says so in any container.
+        if (interlaced(spec)) {
+            ctx->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
+            av_opt_set(ctx->priv_data, "x264opts", topFieldFirst(spec) ? "tff=1" : "bff=1", 0);
+        }
+    } else if (std::strcmp(codec->name, "libx265") == 0) {
+        av_opt_set(ctx->priv_data, "crf", kHevcQuality, 0);
+        av_opt_set(ctx->priv_data, "x265-params", "log-level=error", 0);
     } else if (!(codec->capabilities & AV_CODEC_CAP_LOSSLESS)) {
         ctx->bit_rate = std::max<std::int64_t>(4'000'000, std::int64_t(spec.width) * spec.height * 4);
     }
+    for (const auto &[key, value] : spec.codecOptions) {
+        const int rc = av_opt_set(ctx, key.c_str(), value.c_str(), AV_OPT_SEARCH_CHILDREN);
+        if (rc == AVERROR_OPTION_NOT_FOUND)
+            throw UsageError("--codec-option: the " + std::string(codec->name) + " encoder has no option '" + key +
+                             "' (ffmpeg -h encoder=" + codec->name + " lists them)");
+        if (rc < 0)
+            throw UsageError("--codec-option: the " + std::string(codec->name) + " encoder's option '" + key +
+                             "' cannot be '" + value + "' (" + avError(rc) + ")");
+    }
     if (globalHeader)
         ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    const int rc = avcodec_open2(ctx, codec, nullptr);
-    if (rc < 0) {
-        avcodec_free_context(&ctx);
-        cannotWrite(spec.path, "the " + std::string(codec->name) + " encoder refused the frames: " + avError(rc));
-    }
+    std::vector<std::string> said;
+    const int rc = openSaying(ctx, codec, said);
+    if (rc < 0)
+        cannotWrite(spec.path, "the " + std::string(codec->name) + " encoder refused the frames in " +
+                                   lowerName(format) + ": " + (said.empty() ? avError(rc) : said.front()));
+    // What the encoder had to say about options it was given (a setting it could not parse
+    // and passed over) is worth a line each.
+    if (!spec.codecOptions.empty())
+        for (const std::string &line : said)
+            notes.push_back("warning: " + std::string(codec->name) + ": " + line);
+    free.keep = true;
     return ctx;
+}
+
+// Lines for what the output loses of the source: alpha that the encoder's format has no
+// place for, and an interlaced field order the container cannot tag.
+void noteLosses(const OutputSpec &spec, const AVCodecContext *ctx, const char *container, bool keepsFieldOrder,
+                std::vector<std::string> &notes) {
+    if (spec.tags.pixelFormat >= 0 && hasAlpha(sourceFormatOf(spec)) && !hasAlpha(ctx->pix_fmt))
+        notes.push_back("warning: the alpha channel is dropped: " + std::string(ctx->codec->name) + " in " +
+                        lowerName(ctx->pix_fmt) + " has none (.mkv keeps it)");
+    static const char *const kOrders[] = {"",
+                                          "",
+                                          "top field first",
+                                          "bottom field first",
+                                          "top field first, shown bottom first",
+                                          "bottom field first, shown top first"};
+    const int order = spec.tags.fieldOrder;
+    if (order >= AV_FIELD_TT && order <= AV_FIELD_BT && !keepsFieldOrder)
+        notes.push_back(std::string("warning: the interlaced field order (") + kOrders[order] + ") is not kept: " +
+                        ctx->codec->name + " in the " + container + " format has no place for it (.mkv keeps it)");
 }
 
 AVFrame *makeFrame(const AVCodecContext *ctx) {
@@ -354,21 +589,37 @@ public:
                                         " format writes several files of its own; give one file such as .mkv");
         if (fmt->video_codec == AV_CODEC_ID_NONE)
             cannotWrite(spec_.path, "the " + std::string(fmt->name) + " format cannot hold video");
-        // Lossless FFV1 where the container holds it (Matroska, AVI, NUT); otherwise the
-        // container's own video codec.
-        const bool matroska = std::strstr(fmt->name, "matroska") != nullptr;
-        const AVCodec *codec =
-            avcodec_find_encoder(matroska ? AV_CODEC_ID_FFV1 : static_cast<AVCodecID>(fmt->video_codec));
-        if (!codec && avformat_query_codec(fmt, AV_CODEC_ID_FFV1, FF_COMPLIANCE_NORMAL) == 1)
-            codec = avcodec_find_encoder(AV_CODEC_ID_FFV1);
+        const AVCodec *codec = nullptr;
+        if (!spec_.codec.empty()) {
+            codec = avcodec_find_encoder_by_name(spec_.codec.c_str());
+            if (!codec || codec->type != AVMEDIA_TYPE_VIDEO)
+                throw UsageError("--codec: no video encoder is named '" + spec_.codec +
+                                 "' (ffmpeg -encoders lists them)");
+            if (avformat_query_codec(fmt, codec->id, FF_COMPLIANCE_NORMAL) == 0)
+                cannotWrite(spec_.path,
+                            "the " + std::string(fmt->name) + " format cannot hold " + codec->name + " video");
+        } else {
+            codec = defaultVideoCodec(fmt, spec_);
+        }
         if (!codec)
             cannotWrite(spec_.path, "no video encoder for the " + std::string(fmt->name) + " format");
-        encoder_.ctx = openEncoder(codec, spec_, fmt->flags & AVFMT_GLOBALHEADER, false);
+        encoder_.ctx = openEncoder(codec, spec_, pixelFormatFor(codec, spec_, spec_.path),
+                                   fmt->flags & AVFMT_GLOBALHEADER, false, notes_);
+        // Matroska tags the field order for any codec, QuickTime for those whose streams do not
+        // say it themselves; interlaced H.264 says it in the stream.
+        const bool ownsOrder = codec->id == AV_CODEC_ID_H264 || codec->id == AV_CODEC_ID_MPEG4;
+        const bool keepsFieldOrder = std::strstr(fmt->name, "matroska") ||
+                                     (std::strcmp(fmt->name, "mov") == 0 && !ownsOrder) ||
+                                     (encoder_.ctx->flags & AV_CODEC_FLAG_INTERLACED_DCT);
+        noteLosses(spec_, encoder_.ctx, fmt->name, keepsFieldOrder, notes_);
 
         video_ = avformat_new_stream(format_, nullptr);
         if (!video_)
             throw std::bad_alloc();
         avcodec_parameters_from_context(video_->codecpar, encoder_.ctx);
+        // Apple's players take HEVC in these containers only under this tag.
+        if (codec->id == AV_CODEC_ID_HEVC && (std::strstr(fmt->name, "mov") || std::strstr(fmt->name, "mp4")))
+            video_->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
         video_->time_base = encoder_.ctx->time_base;
         video_->avg_frame_rate = encoder_.ctx->framerate;
         video_->sample_aspect_ratio = encoder_.ctx->sample_aspect_ratio;
@@ -428,6 +679,10 @@ public:
     void write(const Picture &picture) override {
         AVFrame *frame = writableFrame();
         scaler_.fromPicture(picture, *frame);
+        if (interlaced(spec_)) {
+            frame->interlaced_frame = 1;
+            frame->top_field_first = topFieldFirst(spec_) ? 1 : 0;
+        }
         // The encoder counts frames; the times they are shown at are put back on the packets.
         std::int64_t ticks = av_rescale_q(next_, encoder_.ctx->time_base, video_->time_base);
         if (picture.seconds >= 0.0)
@@ -608,10 +863,21 @@ public:
         for (std::int64_t i = 0; !single_ && i < spec_.frames; ++i)
             refuseExisting(spec_, formatIndex(spec_.path, long(spec_.firstNumber + i)));
         nextNumber_ = spec_.firstNumber;
+        if (!spec_.codec.empty())
+            cannotWrite(spec_.path, "an image file's encoder follows its extension; --codec is for video files");
         const AVCodec *codec = avcodec_find_encoder(id);
         if (!codec)
             cannotWrite(spec_.path, "no image encoder for this file name");
-        encoder_.ctx = openEncoder(codec, spec_, false, true);
+        // Images are written as RGB with alpha, unless --pix-fmt says otherwise.
+        OutputSpec rgba = spec_;
+        rgba.tags.pixelFormat = -1;
+        encoder_.ctx =
+            openEncoder(codec, spec_,
+                        spec_.pixelFormat.empty()
+                            ? avcodec_find_best_pix_fmt_of_list(codec->pix_fmts, sourceFormatOf(rgba), 1, nullptr)
+                            : pixelFormatFor(codec, spec_, spec_.path),
+                        false, true, notes_);
+        noteLosses(spec_, encoder_.ctx, "image", false, notes_);
         temp_ = folderOf(spec_.path) + "/.quellix-XXXXXX";
         if (!::mkdtemp(temp_.data())) {
             const int e = errno;

@@ -1,14 +1,18 @@
 #pragma once
 
-// Writes the rendered frames: a video file (lossless FFV1 in Matroska by default; the codec
-// follows the extension where an encoder exists), a single image (one frame only), or an
-// image sequence given as a printf pattern with an image extension (PNG at 8 or 16 bits by
-// the working depth). Everything is written under a temporary name in the target's folder
-// and renamed into place by commit(); a writer destroyed before commit() removes what it
-// wrote, so no partial output is ever left. Formats that write several files of their own
-// (playlists with segments) or cannot hold video are refused, and so is any output that
-// would replace one of the input's files. A target that exists is kept and the output
-// refused unless the spec allows replacing it; a file replaced keeps its mode.
+// Writes the rendered frames: a video file, a single image (one frame only), or an image
+// sequence given as a printf pattern with an image extension (PNG at 8 or 16 bits by the
+// working depth). Matroska gets lossless FFV1 in the source's colour model and chroma layout
+// at the working depth, with alpha only when the source has it; QuickTime, MP4 and MPEG-TS
+// get 4:2:0 H.264 (10-bit HEVC for sources deeper than 8 bits); other containers their own
+// codec; the spec may name the encoder, its pixel format and options instead. Everything is
+// written under a temporary name (a video file: no name at all) in the target's folder and
+// moved into place by commit(); a writer destroyed before commit() removes what it wrote, so
+// no partial output is ever left. Formats that write several files of their own (playlists
+// with segments) or cannot hold video are refused, and so is any output that would replace
+// one of the input's files. A target that exists is kept and the output refused unless the
+// spec allows replacing it; a file replaced keeps its mode. What the output cannot keep of
+// the source (alpha, the field order) is said in notes().
 
 #include <cstdint>
 #include <memory>
@@ -31,6 +35,10 @@ struct OutputSpec {
     VideoTags tags;                // pixel shape and colour description to carry over
     std::vector<std::string> inputs; // files the output must never replace
     bool overwrite = true;           // false: a target that exists is refused
+    // Empty for the default choice; otherwise an encoder's name, a pixel format's name, and
+    // options handed to the encoder (each refused when the encoder cannot take it).
+    std::string codec, pixelFormat;
+    std::vector<std::pair<std::string, std::string>> codecOptions;
     // An image sequence's number for the first frame, and for each next one that carries no
     // number of its own (Picture::number).
     std::int64_t firstNumber = 0;
@@ -60,7 +68,7 @@ public:
     virtual void writeAudio(AudioPacket &&packet, double shiftSeconds);
     virtual void commit() = 0;
 
-    // Lines to tell the user (audio tracks that the container cannot hold).
+    // Lines to tell the user (audio tracks that the container cannot hold, losses).
     const std::vector<std::string> &notes() const { return notes_; }
 
 protected:

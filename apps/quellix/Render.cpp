@@ -345,6 +345,9 @@ public:
         spec.tags = reader->tags();
         spec.inputs = reader->files();
         spec.overwrite = o_.overwrite;
+        spec.codec = o_.codec;
+        spec.pixelFormat = o_.pixelFormat;
+        spec.codecOptions = o_.codecOptions;
         // An output sequence numbers each frame as the clip does, so that pieces rendered
         // apart land beside one another.
         firstNumber_ = reader->firstNumber() + o_.first;

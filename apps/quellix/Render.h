@@ -32,6 +32,9 @@ struct RenderOptions {
     double scale = 1.0;
     bool quiet = false;
     bool overwrite = false; // an output that exists is replaced, not refused
+    // The output's encoder, pixel format and encoder options; empty for the default choice.
+    std::string codec, pixelFormat;
+    std::vector<std::pair<std::string, std::string>> codecOptions;
     // Host textures for renders whose frame setup answers hardware.
     bool textures = false;
     std::string plugin; // the plug-in library

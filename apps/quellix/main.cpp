@@ -92,6 +92,16 @@ RenderOptions parseRender(int argc, char **argv) {
             o.scale = parseNumber(value(), "--scale");
             if (!(o.scale > 0.0 && o.scale <= 1.0))
                 throw UsageError("--scale must lie above 0 and at most 1");
+        } else if (a == "--codec")
+            o.codec = value();
+        else if (a == "--pix-fmt")
+            o.pixelFormat = value();
+        else if (a == "--codec-option") {
+            const std::string kv = value();
+            const auto eq = kv.find('=');
+            if (eq == std::string::npos || eq == 0)
+                throw UsageError("--codec-option takes KEY=VALUE, not '" + kv + "'");
+            o.codecOptions.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
         } else if (a == "-y" || a == "--overwrite")
             o.overwrite = true;
         else if (a == "--quiet")

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -221,5 +222,155 @@ TEST(QuellixOutputs, ARunThatDiesLeavesNothing) {
         for (const auto &e : fs::directory_iterator(dir / "out"))
             left.push_back(e.path().filename().string());
         EXPECT_EQ(left, std::vector<std::string>{});
+    }
+}
+
+namespace {
+
+double psnr8(const std::vector<Picture> &a, const std::vector<Picture> &b) {
+    double sum = 0, n = 0;
+    for (std::size_t f = 0; f < a.size() && f < b.size(); ++f)
+        for (std::size_t i = 0; i < a[f].pixels.size(); ++i)
+            if (i % 4 != 3) {
+                const double d = double(a[f].pixels[i]) - b[f].pixels[i];
+                sum += d * d;
+                n += 1;
+            }
+    return 10.0 * std::log10(255.0 * 255.0 / (sum / n));
+}
+
+} // namespace
+
+// Lossless Matroska keeps the source's colour model and chroma layout at the working depth,
+// with alpha only when the source has it; .mp4 and .mov get 4:2:0 H.264 for 8-bit sources
+// and 10-bit HEVC for deeper ones, which players take.
+TEST(QuellixOutputs, EachContainerGetsWhatItsUsersPlay) {
+    TempDir dir;
+    const std::string source = "-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 6 ";
+    ffmpeg(source + "-pix_fmt yuv420p -c:v libx264 " + dir / "yuv420.mp4");
+    ffmpeg(source + "-pix_fmt yuv420p10le -c:v ffv1 " + dir / "yuv420p10.mkv");
+    ffmpeg(source + "-pix_fmt yuv422p10le -c:v prores_ks " + dir / "yuv422p10.mov");
+    ffmpeg(source + "-pix_fmt rgb24 -c:v ffv1 " + dir / "rgb.mkv");
+    ffmpeg(source + "-pix_fmt yuva420p -c:v ffv1 " + dir / "yuva.mkv");
+    ffmpeg(source + "-pix_fmt rgba -c:v png " + dir / "rgba.mov");
+    const struct {
+        const char *input, *output, *stream;
+    } cases[] = {
+        {"yuv420.mp4", "o.mkv", "ffv1\nyuv420p"},
+        {"yuv420.mp4", "o.mp4", "h264\nyuv420p"},
+        {"yuv420.mp4", "o.mov", "h264\nyuv420p"},
+        {"yuv420p10.mkv", "o.mkv", "ffv1\nyuv420p16le"},
+        {"yuv420p10.mkv", "o.mp4", "hevc\nyuv420p10le"},
+        {"yuv422p10.mov", "o.mkv", "ffv1\nyuv422p16le"},
+        {"yuv422p10.mov", "o.mov", "hevc\nyuv420p10le"},
+        {"rgb.mkv", "o.mkv", "ffv1\nbgr0"},
+        {"rgb.mkv", "o.mp4", "h264\nyuv420p"},
+        {"yuva.mkv", "o.mkv", "ffv1\nyuva420p"},
+        {"rgba.mov", "o.mkv", "ffv1\nbgra"},
+        {"rgba.mov", "o.mp4", "h264\nyuv420p"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " to " + c.output);
+        const auto [rc, err] = run(kQuellix + dir / c.input + " " + dir / c.output + " --set timeRadius=1 --quiet -y");
+        ASSERT_EQ(rc, 0) << err;
+        EXPECT_EQ(probe(dir / c.output, "stream=codec_name,pix_fmt"), c.stream);
+        if (std::string(c.stream).rfind("hevc", 0) == 0) {
+            EXPECT_EQ(probe(dir / c.output, "stream=codec_tag_string"), "hvc1");
+        }
+    }
+    // The lossy choice stays close to the lossless one (4:2:0 chroma of a sharp test picture
+    // included).
+    for (const char *name : {"o.mkv", "o.mp4"}) {
+        const auto [rc, err] = run(kQuellix + dir / "yuv420.mp4" + " " + dir / name + " --set timeRadius=1 --quiet -y");
+        ASSERT_EQ(rc, 0) << err;
+    }
+    EXPECT_GT(psnr8(readAll(dir / "o.mkv", Depth::U8), readAll(dir / "o.mp4", Depth::U8)), 35.0);
+}
+
+// --codec, --pix-fmt and --codec-option choose otherwise; what the encoder or the container
+// cannot take is refused with one line, and nothing is written.
+TEST(QuellixOutputs, CodecPixelFormatAndOptionsAreTakenOrRefused) {
+    TempDir dir;
+    makeSample(dir / "f.mkv", dir / "c.mkv", 4, "48x32");
+    const std::string in = dir / "f.mkv";
+    const struct {
+        std::string args;
+        const char *stream;  // what the output holds when it is written
+        const char *refusal; // else the line
+    } cases[] = {
+        {"o.mkv --codec libx264", "h264\nyuv420p", nullptr},
+        {"o.mp4 --pix-fmt yuv444p", "h264\nyuv444p", nullptr},
+        {"o.mp4 --codec-option crf=30 --codec-option preset=fast", "h264\nyuv420p", nullptr},
+        {"o.mkv --codec ffv1 --pix-fmt gbrp16le", "ffv1\ngbrp16le", nullptr},
+        {"o_%d.png --pix-fmt rgb24", "png\nrgb24", nullptr},
+        {"o.mp4 --codec ffv1", nullptr, "the mp4 format cannot hold ffv1 video"},
+        {"o.mp4 --codec nonesuch", nullptr, "--codec: no video encoder is named 'nonesuch'"},
+        {"o.mp4 --codec aac", nullptr, "--codec: no video encoder is named 'aac'"},
+        {"o.mp4 --pix-fmt rgb24", nullptr, "the libx264 encoder cannot take rgb24 (it takes yuv420p"},
+        {"o.mp4 --pix-fmt nonesuch", nullptr, "--pix-fmt: no pixel format is named 'nonesuch'"},
+        {"o.mp4 --codec-option nonesuch=1", nullptr, "the libx264 encoder has no option 'nonesuch'"},
+        {"o.mp4 --codec-option crf=much", nullptr, "the libx264 encoder's option 'crf' cannot be 'much'"},
+        {"o.mp4 --codec-option preset=nonesuch", nullptr, "the libx264 encoder refused the frames in yuv420p"},
+        {"o.mp4 --codec-option crf", nullptr, "--codec-option takes KEY=VALUE, not 'crf'"},
+        {"o.png --range 0:0 --codec png", nullptr, "--codec is for video files"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        fs::create_directory(dir / "out");
+        const auto [rc, err] = run(kQuellix + in + " " + dir / "out/" + c.args + " --set timeRadius=1 --quiet");
+        if (c.stream) {
+            EXPECT_EQ(rc, 0) << err;
+            const std::string name = c.args.substr(0, c.args.find(' '));
+            EXPECT_EQ(probe(dir / ("out/" + (name == "o_%d.png" ? std::string("o_0.png") : name)),
+                            "stream=codec_name,pix_fmt"),
+                      c.stream);
+        } else {
+            EXPECT_EQ(rc, 2) << err;
+            EXPECT_NE(err.find(c.refusal), std::string::npos) << err;
+            EXPECT_EQ(countLines(err), 1u) << err;
+            EXPECT_TRUE(fs::is_empty(dir / "out"));
+        }
+        fs::remove_all(dir / "out");
+    }
+}
+
+// What an output cannot keep is said, one warning each: alpha that the encoder's format has
+// no place for, and an interlaced field order, which is kept where the container or the
+// stream holds it.
+TEST(QuellixOutputs, LossesAreWarnedAndTheFieldOrderKeptWhereItCanBe) {
+    TempDir dir;
+    const std::string source = "-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 6 ";
+    ffmpeg(source + "-pix_fmt rgba -c:v png " + dir / "alpha.mov");
+    ffmpeg(source + "-field_order bb -flags +ildct+ilme -c:v ffv1 " + dir / "bottom.mkv");
+    ffmpeg(source + "-c:v ffv1 " + dir / "plain.mkv");
+    const std::string alpha = "warning: the alpha channel is dropped: libx264 in yuv420p has none";
+    const std::string order = "warning: the interlaced field order (bottom field first) is not kept";
+    const struct {
+        const char *input, *output;
+        const char *warning;    // or none
+        const char *fieldOrder; // as ffprobe reports it, or none
+    } cases[] = {
+        {"alpha.mov", "o.mkv", nullptr, nullptr},        {"alpha.mov", "o.mp4", alpha.c_str(), nullptr},
+        {"alpha.mov", "o.mov", alpha.c_str(), nullptr},  {"bottom.mkv", "o.mkv", nullptr, "bb"},
+        {"bottom.mkv", "o.mov", nullptr, "bb"},          {"bottom.mkv", "o.mp4", nullptr, "bb"},
+        {"bottom.mkv", "o.avi", order.c_str(), nullptr}, {"bottom.mkv", "o_%d.png", order.c_str(), nullptr},
+        {"plain.mkv", "o.mp4", nullptr, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " to " + c.output);
+        fs::create_directory(dir / "out");
+        const auto [rc, err] = run(kQuellix + dir / c.input + " " + dir / ("out/" + std::string(c.output)) +
+                                   " --set timeRadius=1 --quiet");
+        EXPECT_EQ(rc, 0) << err;
+        if (c.warning) {
+            EXPECT_NE(err.find("quellix: " + std::string(c.warning)), std::string::npos) << err;
+            EXPECT_EQ(countLines(err), 1u) << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+        if (c.fieldOrder) {
+            EXPECT_EQ(probe(dir / ("out/" + std::string(c.output)), "stream=field_order"), c.fieldOrder);
+        }
+        fs::remove_all(dir / "out");
     }
 }
