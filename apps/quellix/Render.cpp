@@ -21,11 +21,26 @@
 #include "ParameterKeys.h"
 #include "ProgressBar.h"
 #include "TemporaryFiles.h"
+#include "core/TierCap.h"
 #include "fxplug/Runtime.h"
 
 namespace Vek::App {
 
 std::atomic<bool> gInterrupted{false};
+
+void warnAboutTierCap() {
+    const char *cap = std::getenv("VEK_MAX_TIER");
+    Vek::Tier tier;
+    if (!cap || !*cap || Vek::tierFromName(cap, tier))
+        return;
+    std::string names;
+    for (int i = 0; i < Vek::kTierCount; ++i)
+        names += std::string(i == 0 ? "" : i + 1 == Vek::kTierCount ? " or " : ", ") + Vek::tierName(Vek::Tier(i));
+    std::fprintf(stderr,
+                 "quellix: warning: VEK_MAX_TIER '%s' names no tier (give %s); every tier the processor has "
+                 "is used\n",
+                 cap, names.c_str());
+}
 
 std::string pluginPath() {
     if (const char *p = std::getenv("QUELLIX_PLUGIN"); p && *p)
@@ -195,6 +210,11 @@ void applySettings(Host &host, Instance &instance, const RenderOptions &o) {
         }
         host.setValue(preset.id, item);
         instance.changed(preset.id);
+        // The menu's headings ("--- Faster ---") are no presets: the plug-in moves the menu on
+        // to the preset after one, which would render as that preset under another name.
+        if (int(host.value(preset.id)) != item)
+            throw UsageError("'" + preset.entries[std::size_t(item)] + "' (preset " + std::to_string(item) +
+                             ") is a heading of the preset menu, not a preset (quellix params lists them)");
     }
     std::map<std::string, double> before; // each key's value before the first --set of it
     for (const auto &[key, text] : o.sets) {

@@ -79,6 +79,8 @@ struct RenderStats {
     std::map<std::int64_t, std::vector<std::pair<double, bool>>> asked;
 };
 
+// A warning when VEK_MAX_TIER is set to a name that is no tier's, with the names it takes.
+void warnAboutTierCap();
 // The default plug-in library: $QUELLIX_PLUGIN, else the one built with this program.
 std::string pluginPath();
 long parseInteger(const std::string &text, const std::string &what, long lo, long hi);

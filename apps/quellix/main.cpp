@@ -189,6 +189,8 @@ int main(int argc, char **argv) {
             return 2;
         }
         const std::string command = argv[1];
+        if (command == "render" || command == "params" || command == "about")
+            warnAboutTierCap();
         if (command == "render")
             return render(argc, argv);
         if (command == "params")

@@ -247,6 +247,10 @@ TEST(Quellix, BadInputGetsOneLineAndStatusTwoWithNothingWritten) {
         {"render " + dir / "empty.mkv" + " " + out, "'" + dir / "empty.mkv" + "' holds no frame"},
         {"render " + f + " " + out + " --range 7:9", "the range 7:9 holds no frame of '" + f + "'"},
         {"render " + f + " " + out + " --preset nonesuch", "unknown preset 'nonesuch'"},
+        {"render " + f + " " + out + " --preset 1",
+         "'--- Faster ---' (preset 1) is a heading of the preset menu, not a preset"},
+        {"render " + f + " " + out + " --preset '--- Slower (camera/subject motion) ---'",
+         "'--- Slower (camera/subject motion) ---' (preset 9) is a heading of the preset menu"},
         {"render " + f + " " + out + " --set nonesuch=1", "unknown parameter 'nonesuch'"},
         {"render " + f + " " + out + " --set timeRadius=99", "timeRadius must be"},
         {"render " + f + " " + out + " --set blurRadius=abc", "blurRadius must be a number"},
@@ -598,6 +602,30 @@ TEST(Quellix, TheSameBitsWhateverTheThreads) {
             }
             for (std::size_t f = 0; f < first.size(); ++f)
                 EXPECT_EQ(frames[f].pixels, first[f].pixels) << "frame " << f;
+        }
+    }
+}
+
+// A tier cap that names no tier is used as none, and said so with the names it takes.
+TEST(Quellix, ATierCapThatNamesNoTierIsWarnedAbout) {
+    TempDir dir;
+    makeSample(dir / "f.mkv", dir / "c.mkv", 3, "32x16");
+    const struct {
+        const char *cap;
+        bool warned;
+    } cases[] = {{"bogus", true}, {"AVX2", true}, {"avx2", false}, {"portable", false}, {"", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cap);
+        const auto [rc, err] = run(std::string("VEK_MAX_TIER='") + c.cap + "' " + QUELLIX_BIN + " render " +
+                                   dir / "f.mkv" + " " + dir / "o.mkv -y --quiet");
+        EXPECT_EQ(rc, 0) << err;
+        if (c.warned) {
+            EXPECT_NE(err.find(std::string("quellix: warning: VEK_MAX_TIER '") + c.cap +
+                               "' names no tier (give avx512, avx2, sse41, sse2 or portable)"),
+                      std::string::npos)
+                << err;
+        } else {
+            EXPECT_EQ(err, "");
         }
     }
 }
