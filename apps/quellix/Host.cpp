@@ -24,6 +24,9 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
+// The render over textures that this thread is running, if any.
+thread_local RenderFrames *tTextureRender = nullptr;
+
 struct FanOut {
     Selector selector;
     Fx::NSObject *target;
@@ -205,6 +208,10 @@ struct Host::Apis {
                              bool, std::shared_ptr<Fx::NSError> *) override {
             if (!target || threads == 0)
                 return false;
+            // The GPU path of a render over textures runs nothing on the host's threads: a
+            // fan-out there is work that fell back to the CPU.
+            if (tTextureRender)
+                ++tTextureRender->cpuFanOuts;
             FanOut job{selector, target, {}};
             for (std::uint32_t i = 0; i < threads; ++i) {
                 auto d = std::make_shared<Fx::NSDictionary>();
@@ -534,7 +541,9 @@ bool Host::render(Fx::FxFilter &filter, const Picture &input, Picture &output, F
         {
             Fx::FxGLHost::Target target(*gl_, *outTexture);
             beginRender(info.time, &frames);
+            tTextureRender = &frames;
             ok = filter.renderOutput(outTexture.get(), inTexture.get(), info);
+            tTextureRender = nullptr;
             endRender(info.time);
         }
         if (ok)

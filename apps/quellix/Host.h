@@ -53,6 +53,9 @@ struct RenderFrames {
     bool textures = false;
     // Frames of other times handed out as textures.
     std::size_t texturesHanded = 0;
+    // Fan-outs of work onto the host's threads that the render made: a render over
+    // textures that makes any ran work of the GPU's on the CPU.
+    std::size_t cpuFanOuts = 0;
 };
 
 // The bands a frame's work is cut into when none is asked for. The pictures depend on the

@@ -22,11 +22,42 @@
 #include "ProgressBar.h"
 #include "TemporaryFiles.h"
 #include "core/TierCap.h"
+#include "effect/DeflickerParameters.h"
 #include "fxplug/Runtime.h"
 
 namespace Vek::App {
 
 std::atomic<bool> gInterrupted{false};
+
+namespace {
+std::mutex gPluginLogMutex;
+std::string gGpuReason;
+} // namespace
+
+PluginLog::PluginLog() {
+    Fx::LogSink *previous = &previous_;
+    previous_ = Fx::setLogSink([previous](const std::string &line) {
+        const std::string prefix = Effect::kGpuNotUsedLog;
+        if (line.rfind(prefix, 0) == 0) {
+            std::lock_guard lock(gPluginLogMutex);
+            gGpuReason = line.substr(prefix.size());
+            return;
+        }
+        if (*previous)
+            (*previous)(line);
+        else
+            std::fprintf(stderr, "%s\n", line.c_str());
+    });
+}
+
+PluginLog::~PluginLog() {
+    Fx::setLogSink(previous_);
+}
+
+std::string PluginLog::gpuReason() {
+    std::lock_guard lock(gPluginLogMutex);
+    return gGpuReason;
+}
 
 void warnAboutTierCap() {
     const char *cap = std::getenv("VEK_MAX_TIER");
@@ -297,8 +328,9 @@ int params(const std::string &plugin) {
             for (std::size_t i = 0; i < p.entries.size(); ++i)
                 std::printf("%-16s   %zu: %s\n", "", i, p.entries[i].c_str());
     }
+    std::printf("\nuseGPU (Use GPU) acts only with --textures: without it every frame renders on the CPU.\n");
     if (preset) {
-        std::printf("\npresets (--preset NAME or NUMBER):\n");
+        std::printf("\npresets (--preset NAME or NUMBER; the lines of dashes head groups and are no presets):\n");
         for (std::size_t i = 0; i < preset->entries.size(); ++i)
             std::printf("  %2zu  %s\n", i, preset->entries[i].c_str());
     }
@@ -387,6 +419,12 @@ public:
                 instance_.filter().schedule(n, times.data(), 0);
             for (double t : times)
                 radius_ = std::max<std::int64_t>(radius_, std::int64_t(std::ceil(std::fabs(t))));
+        }
+        // Use GPU acts only on renders over textures.
+        {
+            const auto keys = parameterKeys();
+            const auto useGpu = keys.find("useGPU");
+            gpuAsked_ = host_.texturesOn() && useGpu != keys.end() && host_.value(useGpu->second) != 0;
         }
         const int jobs = std::max(1, o_.jobs);
         // Frames of the clip outside the range still serve as neighbours, so a clip rendered
@@ -485,6 +523,8 @@ public:
             stats_->written = written;
             stats_->missing = missing;
             stats_->depth = depth_;
+            stats_->softwareFrames = softwareFrames_;
+            stats_->fellBackFrames = fellBackFrames_;
         }
         // A failure decides the outcome before a cancel: stopping the other renders after
         // a failure cancels them too.
@@ -516,6 +556,7 @@ public:
             return 1;
         }
         bar.finish();
+        tellGpuNotUsed(written);
         if (missing > 0) {
             std::fprintf(stderr,
                          "%squellix: '%s' is damaged: %lld of its %lld frames%s could not be read%s; the %lld "
@@ -554,6 +595,29 @@ private:
         if (count > kNamed)
             text += " and " + std::to_string(count - kNamed) + " more";
         return text.empty() ? text : text + ")";
+    }
+
+    // One line when Use GPU was asked for over textures and frames rendered on the CPU.
+    void tellGpuNotUsed(std::int64_t written) const {
+        const std::int64_t cpu = softwareFrames_ + fellBackFrames_;
+        if (cpu == 0)
+            return;
+        std::string why;
+        if (softwareFrames_ > 0) {
+            const std::string reason = PluginLog::gpuReason();
+            why = reason.empty() ? "the plug-in's frame set-up answered software" : "the plug-in says: " + reason;
+        }
+        if (fellBackFrames_ > 0) {
+            if (!why.empty())
+                why += "; " + std::to_string(fellBackFrames_) + " of them started on the GPU, but ";
+            why += "a step of the GPU render failed and ran on the CPU";
+        }
+        const std::string frames = cpu < written
+                                       ? std::to_string(cpu) + " of the " + std::to_string(written) + " frames"
+                                   : written == 1 ? std::string("the frame")
+                                                  : "all " + std::to_string(written) + " frames";
+        std::fprintf(stderr, "quellix: warning: Use GPU is on, but %s rendered on the CPU: %s\n", frames.c_str(),
+                     why.c_str());
     }
 
     std::string rangeText() const {
@@ -652,6 +716,11 @@ private:
         info.time = time;
         info.scaleX = info.scaleY = o_.scale;
         const bool ok = host_.render(filter, *input, *output, info, frames);
+        if (ok && gpuAsked_) {
+            std::lock_guard lock(mutex_);
+            softwareFrames_ += frames.textures ? 0 : 1;
+            fellBackFrames_ += frames.textures && frames.cpuFanOuts > 0 ? 1 : 0;
+        }
         if (stats_) {
             const int threads = threadsRunning();
             std::lock_guard lock(mutex_);
@@ -682,6 +751,8 @@ private:
     std::int64_t radius_ = 0;
     std::int64_t firstNumber_ = 0;
     Depth depth_ = Depth::U8;
+    bool gpuAsked_ = false;
+    std::int64_t softwareFrames_ = 0, fellBackFrames_ = 0; // guarded by mutex_
 
     std::mutex mutex_;
     std::condition_variable changed_;

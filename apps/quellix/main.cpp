@@ -133,6 +133,7 @@ int render(int argc, char **argv) {
         host.cancel();
     if (o.textures)
         host.useTextures();
+    const PluginLog pluginLog;
     Instance instance(host, o.plugin);
     applySettings(host, instance, o);
     return renderClip(host, instance, o);
