@@ -32,6 +32,7 @@ struct RenderOptions {
     std::int64_t first = 0, last = -1;
     double scale = 1.0;
     bool quiet = false;
+    bool help = false;      // --help: the options are explained, nothing is rendered
     bool overwrite = false; // an output that exists is replaced, not refused
     // The output's encoder, pixel format and encoder options; empty for the default choice.
     std::string codec, pixelFormat;

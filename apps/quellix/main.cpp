@@ -1,10 +1,10 @@
 // quellix: deflickers clips by loading the Quellix plug-in library and driving it as an
 // FxPlug host does.
 //
-//   quellix render INPUT OUTPUT [--preset NAME|NUMBER] [--set KEY=VALUE ...] [--depth 8|16|float]
-//                  [--threads N] [--jobs N] [--range A:B] [--scale S] [--textures]
+//   quellix render INPUT OUTPUT [options]   (quellix render --help explains them)
 //   quellix params
 //   quellix about
+//   quellix --version
 
 #include <atomic>
 #include <cmath>
@@ -22,6 +22,7 @@
 
 #include <unistd.h>
 
+#include "Help.h"
 #include "Render.h"
 #include "TemporaryFiles.h"
 #include "fxplug/Dialogs.h"
@@ -56,6 +57,10 @@ RenderOptions parseRender(int argc, char **argv) {
                 throw UsageError(a + " needs a value");
             return argv[++i];
         };
+        if (a == "-h" || a == "--help") {
+            o.help = true;
+            return o;
+        }
         if (a == "--preset")
             o.preset = value();
         else if (a == "--set") {
@@ -122,6 +127,10 @@ RenderOptions parseRender(int argc, char **argv) {
 
 int render(int argc, char **argv) {
     const RenderOptions o = parseRender(argc, argv);
+    if (o.help) {
+        printRenderHelp(stdout);
+        return 0;
+    }
     Host host(o.threads, o.depth.value_or(Depth::U8), o.bands);
     // The interrupt handler reaches the host through gHost: it must let go of it before the
     // host is gone, also when the render ends with an error.
@@ -164,11 +173,7 @@ int about(const std::string &plugin) {
 }
 
 void usage(FILE *to) {
-    std::fprintf(to, "usage: quellix render INPUT OUTPUT [--preset NAME|NUMBER] [--set KEY=VALUE ...]\n"
-                     "                      [--depth 8|16|float] [--threads N] [--jobs N] [--range A:B] [--scale S]\n"
-                     "                      [--textures]\n"
-                     "       quellix params\n"
-                     "       quellix about\n");
+    printUsage(to);
 }
 
 } // namespace
@@ -200,6 +205,10 @@ int main(int argc, char **argv) {
             return about(pluginPath());
         if (command == "-h" || command == "--help" || command == "help") {
             usage(stdout);
+            return 0;
+        }
+        if (command == "--version" || command == "version") {
+            printVersion(stdout);
             return 0;
         }
         usage(stderr);

@@ -629,3 +629,30 @@ TEST(Quellix, ATierCapThatNamesNoTierIsWarnedAbout) {
         }
     }
 }
+
+// The program says what it is and explains each of its options; its sample tool too.
+TEST(Quellix, HelpAndVersionExplainTheProgram) {
+    const std::string q = QUELLIX_BIN;
+    const struct {
+        std::string command;
+        std::vector<std::string> says;
+    } cases[] = {
+        {q + " --version", {"quellix ", "plug-in: ", "FFmpeg libraries: libavformat"}},
+        {q + " --help", {"quellix render INPUT OUTPUT [options]", "quellix params", "quellix about", "--version"}},
+        {q + " render --help",
+         {"--preset NAME|NUMBER", "--set KEY=VALUE", "--depth 8|16|float", "--range FIRST:LAST", "--scale S",
+          "--bands N", "(default 16)", "--threads N", "--jobs N", "--textures", "--codec NAME", "--pix-fmt NAME",
+          "--codec-option KEY=VALUE", "-y, --overwrite", "--quiet", "Exit status"}},
+        {q + " params", {"useGPU (Use GPU) acts only with --textures"}},
+        {std::string(QUELLIX_SAMPLE) + " --help", {"quellix-sample make OUTPUT", "--frames N", "(default 48)"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        const auto [rc, err] = run(c.command + " >/dev/null");
+        EXPECT_EQ(rc, 0) << err;
+        EXPECT_EQ(err, "");
+        const std::string said = output(c.command);
+        for (const auto &s : c.says)
+            EXPECT_NE(said.find(s), std::string::npos) << s << " in:\n" << said;
+    }
+}
