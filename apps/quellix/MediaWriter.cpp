@@ -415,13 +415,35 @@ AVCodecContext *openEncoder(const AVCodec *codec, const OutputSpec &spec, AVPixe
     return ctx;
 }
 
-// Lines for what the output loses of the source: alpha that the encoder's format has no
-// place for, and an interlaced field order the container cannot tag.
+// The line for alpha that the encoder's format has no place for, when the source has an
+// alpha channel and the output has none; empty otherwise. Whether anything is lost shows
+// only in the pictures: an alpha channel that is opaque throughout loses nothing.
+std::string alphaLoss(const OutputSpec &spec, const AVCodecContext *ctx) {
+    if (spec.tags.pixelFormat < 0 || !hasAlpha(sourceFormatOf(spec)) || hasAlpha(ctx->pix_fmt))
+        return {};
+    return "warning: the alpha channel is dropped: " + std::string(ctx->codec->name) + " in " +
+           lowerName(ctx->pix_fmt) + " has none (.mkv keeps it)";
+}
+
+// Whether any pixel of the picture is not opaque.
+bool seeThrough(const Picture &p) {
+    for (int y = 0; y < p.height; ++y) {
+        const std::uint8_t *row = p.row(y);
+        for (int x = 0; x < p.width; ++x) {
+            if (p.depth == Depth::U8 && row[4 * x + 3] != 0xFF)
+                return true;
+            if (p.depth == Depth::U16 && reinterpret_cast<const std::uint16_t *>(row)[4 * x + 3] != 0xFFFF)
+                return true;
+            if (p.depth == Depth::Float && !(reinterpret_cast<const float *>(row)[4 * x + 3] >= 1.0f))
+                return true;
+        }
+    }
+    return false;
+}
+
+// An interlaced field order the container cannot tag is said at once.
 void noteLosses(const OutputSpec &spec, const AVCodecContext *ctx, const char *container, bool keepsFieldOrder,
                 std::vector<std::string> &notes) {
-    if (spec.tags.pixelFormat >= 0 && hasAlpha(sourceFormatOf(spec)) && !hasAlpha(ctx->pix_fmt))
-        notes.push_back("warning: the alpha channel is dropped: " + std::string(ctx->codec->name) + " in " +
-                        lowerName(ctx->pix_fmt) + " has none (.mkv keeps it)");
     static const char *const kOrders[] = {"",
                                           "",
                                           "top field first",
@@ -612,6 +634,7 @@ public:
                                      (std::strcmp(fmt->name, "mov") == 0 && !ownsOrder) ||
                                      (encoder_.ctx->flags & AV_CODEC_FLAG_INTERLACED_DCT);
         noteLosses(spec_, encoder_.ctx, fmt->name, keepsFieldOrder, notes_);
+        alphaLoss_ = alphaLoss(spec_, encoder_.ctx);
 
         video_ = avformat_new_stream(format_, nullptr);
         if (!video_)
@@ -677,6 +700,7 @@ public:
     }
 
     void write(const Picture &picture) override {
+        lookForAlpha(picture);
         AVFrame *frame = writableFrame();
         scaler_.fromPicture(picture, *frame);
         if (interlaced(spec_)) {
@@ -878,6 +902,7 @@ public:
                             : pixelFormatFor(codec, spec_, spec_.path),
                         false, true, notes_);
         noteLosses(spec_, encoder_.ctx, "image", false, notes_);
+        alphaLoss_ = alphaLoss(spec_, encoder_.ctx);
         temp_ = folderOf(spec_.path) + "/.quellix-XXXXXX";
         if (!::mkdtemp(temp_.data())) {
             const int e = errno;
@@ -914,6 +939,7 @@ public:
         refuseExisting(spec_, name);
         if (av_frame_make_writable(frame_) < 0)
             throw std::bad_alloc();
+        lookForAlpha(picture);
         scaler_.fromPicture(picture, *frame_);
         frame_->pts = std::int64_t(written_.size());
         int rc = avcodec_send_frame(encoder_.ctx, frame_);
@@ -1024,6 +1050,13 @@ private:
 };
 
 } // namespace
+
+void MediaWriter::lookForAlpha(const Picture &picture) {
+    if (!alphaLoss_.empty() && !alphaLost_ && seeThrough(picture)) {
+        alphaLost_ = true;
+        notes_.push_back(alphaLoss_);
+    }
+}
 
 std::unique_ptr<MediaWriter> MediaWriter::create(const OutputSpec &spec) {
     av_log_set_level(AV_LOG_FATAL);

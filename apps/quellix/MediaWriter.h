@@ -68,11 +68,17 @@ public:
     virtual void writeAudio(AudioPacket &&packet, double shiftSeconds);
     virtual void commit() = 0;
 
-    // Lines to tell the user (audio tracks that the container cannot hold, losses).
+    // Lines to tell the user (audio tracks that the container cannot hold, losses). Most
+    // come with create(); that alpha is lost, with the first picture that is not opaque.
     const std::vector<std::string> &notes() const { return notes_; }
 
 protected:
+    // Notes alphaLoss_ the first time a picture has a pixel that is not opaque.
+    void lookForAlpha(const Picture &picture);
+
     std::vector<std::string> notes_;
+    std::string alphaLoss_; // the line to tell when the output drops alpha the source has
+    bool alphaLost_ = false;
 };
 
 } // namespace Vek::App

@@ -407,6 +407,7 @@ public:
         auto writer = MediaWriter::create(spec);
         for (const auto &n : writer->notes())
             std::fprintf(stderr, "quellix: %s\n", n.c_str());
+        const std::size_t notesTold = writer->notes().size();
         const std::optional<std::int64_t> clipFrames = reader->frameCount();
         const bool countExact = reader->frameCountExact();
 
@@ -556,6 +557,8 @@ public:
             return 1;
         }
         bar.finish();
+        for (std::size_t i = notesTold; i < writer->notes().size(); ++i)
+            std::fprintf(stderr, "quellix: %s\n", writer->notes()[i].c_str());
         tellGpuNotUsed(written);
         if (missing > 0) {
             std::fprintf(stderr,

@@ -335,12 +335,14 @@ TEST(QuellixOutputs, CodecPixelFormatAndOptionsAreTakenOrRefused) {
 }
 
 // What an output cannot keep is said, one warning each: alpha that the encoder's format has
-// no place for, and an interlaced field order, which is kept where the container or the
-// stream holds it.
+// no place for (when it is not opaque throughout), and an interlaced field order, which is
+// kept where the container or the stream holds it.
 TEST(QuellixOutputs, LossesAreWarnedAndTheFieldOrderKeptWhereItCanBe) {
     TempDir dir;
     const std::string source = "-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 6 ";
-    ffmpeg(source + "-pix_fmt rgba -c:v png " + dir / "alpha.mov");
+    ffmpeg("-f lavfi -i testsrc2=size=96x64:rate=25,format=rgba,colorchannelmixer=aa=0.5 -frames:v 6 -c:v png " +
+           dir / "alpha.mov");
+    ffmpeg(source + "-pix_fmt rgba -c:v png " + dir / "opaque.mov");
     ffmpeg(source + "-field_order bb -flags +ildct+ilme -c:v ffv1 " + dir / "bottom.mkv");
     ffmpeg(source + "-c:v ffv1 " + dir / "plain.mkv");
     const std::string alpha = "warning: the alpha channel is dropped: libx264 in yuv420p has none";
@@ -350,11 +352,17 @@ TEST(QuellixOutputs, LossesAreWarnedAndTheFieldOrderKeptWhereItCanBe) {
         const char *warning;    // or none
         const char *fieldOrder; // as ffprobe reports it, or none
     } cases[] = {
-        {"alpha.mov", "o.mkv", nullptr, nullptr},        {"alpha.mov", "o.mp4", alpha.c_str(), nullptr},
-        {"alpha.mov", "o.mov", alpha.c_str(), nullptr},  {"bottom.mkv", "o.mkv", nullptr, "bb"},
-        {"bottom.mkv", "o.mov", nullptr, "bb"},          {"bottom.mkv", "o.mp4", nullptr, "bb"},
-        {"bottom.mkv", "o.avi", order.c_str(), nullptr}, {"bottom.mkv", "o_%d.png", order.c_str(), nullptr},
+        {"alpha.mov", "o.mkv", nullptr, nullptr},
+        {"alpha.mov", "o.mp4", alpha.c_str(), nullptr},
+        {"alpha.mov", "o.mov", alpha.c_str(), nullptr},
+        {"bottom.mkv", "o.mkv", nullptr, "bb"},
+        {"bottom.mkv", "o.mov", nullptr, "bb"},
+        {"bottom.mkv", "o.mp4", nullptr, "bb"},
+        {"bottom.mkv", "o.avi", order.c_str(), nullptr},
+        {"bottom.mkv", "o_%d.png", order.c_str(), nullptr},
         {"plain.mkv", "o.mp4", nullptr, nullptr},
+        // An alpha channel that is opaque throughout loses nothing.
+        {"opaque.mov", "o.mp4", nullptr, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.input) + " to " + c.output);
