@@ -20,9 +20,38 @@
 
 namespace Vek::App::Test {
 
+// The programs the tests start are checked for leaks at exit when built with the sanitizers.
+// The libraries they load keep allocations for the process's lifetime (the OpenCL loader,
+// PoCL and its compiler, Mesa's EGL, the dynamic loader, the media libraries' GLib and SRT,
+// and the HEVC encoder, which keeps a block it never frees); the leak checker's walk of
+// thread-local storage crashes once PoCL's compiler has loaded. The children get the same
+// suppressions as the test programs, and no such walk.
+class ChildLeakChecks {
+public:
+    ChildLeakChecks() {
+        path_ = (std::filesystem::temp_directory_path() / ("quellix-lsan-" + std::to_string(::getpid()) + ".supp"))
+                    .string();
+        std::ofstream(path_) << "leak:libOpenCL.so\nleak:libpocl\nleak:libLLVM\nleak:libclang\nleak:libEGL_mesa\n"
+                                "leak:swrast_dri\nleak:ld-linux-x86-64.so\nleak:_dlerror_run\n"
+                                "leak:_dl_exception_create\nleak:libglib-2.0\nleak:libsrt\nleak:libx265\n";
+        const char *given = std::getenv("LSAN_OPTIONS");
+        const std::string options = std::string(given && *given ? std::string(given) + ":" : "") +
+                                    "use_tls=0:print_suppressions=0:suppressions=" + path_;
+        ::setenv("LSAN_OPTIONS", options.c_str(), 1);
+    }
+    ~ChildLeakChecks() { std::filesystem::remove(path_); }
+    ChildLeakChecks(const ChildLeakChecks &) = delete;
+    ChildLeakChecks &operator=(const ChildLeakChecks &) = delete;
+    static void ensure() { static const ChildLeakChecks checks; }
+
+private:
+    std::string path_;
+};
+
 // Runs a command through the shell; answers its exit status and what it wrote to stderr.
 inline std::pair<int, std::string> run(const std::string &command) {
     namespace fs = std::filesystem;
+    ChildLeakChecks::ensure();
     const std::string err = fs::temp_directory_path() / ("quellix-e2e-err-" + std::to_string(::getpid()));
     const int rc = std::system((command + " 2>" + err).c_str());
     std::ifstream in(err);
@@ -80,6 +109,7 @@ inline std::vector<Picture> readAll(const std::string &path, Depth depth = Depth
 
 // Starts the host program with these arguments, its stderr going to `errors`.
 inline pid_t startQuellix(const std::vector<std::string> &arguments, const std::string &errors) {
+    ChildLeakChecks::ensure();
     const pid_t child = ::fork();
     if (child == 0) {
         const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
