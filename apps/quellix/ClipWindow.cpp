@@ -27,7 +27,10 @@ void ClipWindow::stop() {
 
 void ClipWindow::decodeLoop() {
     try {
-        std::int64_t position = 0; // frames of the file read so far
+        std::int64_t position = 0; // the position in the file of the next frame to place
+        std::shared_ptr<Picture> ahead;
+        std::int64_t aheadAt = 0; // the position of `ahead`; the frames before it were passed over
+        std::shared_ptr<const Picture> lastGood;
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
@@ -37,22 +40,42 @@ void ClipWindow::decodeLoop() {
             }
             if (last_ >= 0 && position > last_ + margin_)
                 break;
-            auto picture = pool_.take();
-            const bool got = reader_->read(*picture);
-            auto audio = reader_->takeAudio();
-            const std::int64_t damaged = reader_->damaged();
+            if (!ahead) {
+                auto picture = pool_.take();
+                const bool got = reader_->read(*picture);
+                auto audio = reader_->takeAudio();
+                const std::int64_t damaged = reader_->damaged();
+                std::lock_guard lock(mutex_);
+                damaged_ = damaged;
+                for (auto &a : audio)
+                    audio_.push_back(std::move(a));
+                if (!got)
+                    break;
+                ahead = std::move(picture);
+                aheadAt = std::max(position, reader_->position());
+            }
+            // One place of the window per turn, so that a run of frames passed over waits
+            // for room as frames do. A frame passed over is stood in for, as its neighbours
+            // see it, by the nearest one before it (after it at the start): a host hands its
+            // effect a frame for every time within the clip.
+            const bool passed = position < aheadAt;
+            std::shared_ptr<const Picture> picture;
+            if (passed) {
+                picture = lastGood ? lastGood : ahead;
+            } else {
+                picture = std::move(ahead);
+                lastGood = picture;
+            }
             std::lock_guard lock(mutex_);
-            damaged_ = damaged;
-            for (auto &a : audio)
-                audio_.push_back(std::move(a));
-            if (!got)
-                break;
             if (position++ < first_ + decoded_)
                 continue;
             if (decoded_ >= low_)
                 frames_[decoded_] = std::move(picture);
+            if (passed)
+                passedOver_.insert(decoded_);
+            else
+                ++count_;
             ++decoded_;
-            ++count_;
             changed_.notify_all();
         }
     } catch (...) {
@@ -97,12 +120,18 @@ bool ClipWindow::exists(std::int64_t index) {
     return false;
 }
 
+bool ClipWindow::passedOver(std::int64_t index) const {
+    std::lock_guard lock(mutex_);
+    return passedOver_.count(index) != 0;
+}
+
 void ClipWindow::releaseBelow(std::int64_t index) {
     std::lock_guard lock(mutex_);
     if (index <= low_)
         return;
     low_ = index;
     frames_.erase(frames_.begin(), frames_.lower_bound(index));
+    passedOver_.erase(passedOver_.begin(), passedOver_.lower_bound(index));
     changed_.notify_all();
 }
 

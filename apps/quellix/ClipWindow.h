@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "MediaReader.h"
@@ -39,7 +40,11 @@ public:
     // from the failure on; those decoded before it are still answered.
     std::shared_ptr<const Picture> frame(std::int64_t index);
     // Whether frame `index` exists within the range, waiting only as long as that takes to know.
+    // A frame the reader had to pass over (a hole of an image sequence) exists, and frame()
+    // answers the nearest frame before it (after it at the start of the clip) in its place.
     bool exists(std::int64_t index);
+    // Whether an existing frame is one the reader passed over. Call after exists().
+    bool passedOver(std::int64_t index) const;
     // Frames below `index` are not asked for any more.
     void releaseBelow(std::int64_t index);
     // Stops decoding; pending and later calls answer null.
@@ -67,6 +72,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::map<std::int64_t, std::shared_ptr<const Picture>> frames_;
+    std::set<std::int64_t> passedOver_; // frames the reader passed over, held by a stand-in
     std::vector<AudioPacket> audio_;
     std::int64_t low_ = 0;     // frames below this are no longer wanted
     std::int64_t decoded_ = 0; // the next index to come

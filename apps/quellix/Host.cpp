@@ -3,6 +3,8 @@
 #include "fxplug/Dialogs.h"
 #include "fxplug/GLHost.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "LargePages.h"
+#include "TemporaryFiles.h"
 #include "threads/WorkerPool.h"
 
 namespace Vek::App {
@@ -21,10 +24,14 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
+// The render over textures that this thread is running, if any.
+thread_local RenderFrames *tTextureRender = nullptr;
+
 struct FanOut {
     Selector selector;
     Fx::NSObject *target;
     std::vector<std::shared_ptr<Fx::NSDictionary>> arguments;
+    std::atomic<std::size_t> next{0}; // the next call a worker takes
 };
 
 } // namespace
@@ -196,11 +203,15 @@ struct Host::Apis {
     struct Resources final : Fx::FxHostResourcesAPI {
         explicit Resources(Host &h) : host(h) {}
         Host &host;
-        std::uint32_t numberOfCores() override { return std::uint32_t(host.threads_); }
+        std::uint32_t numberOfCores() override { return std::uint32_t(host.bands_); }
         bool performSelector(Selector selector, Fx::NSObject *target, Fx::NSObjectPtr object, std::uint32_t threads,
                              bool, std::shared_ptr<Fx::NSError> *) override {
             if (!target || threads == 0)
                 return false;
+            // The GPU path of a render over textures runs nothing on the host's threads: a
+            // fan-out there is work that fell back to the CPU.
+            if (tTextureRender)
+                ++tTextureRender->cpuFanOuts;
             FanOut job{selector, target, {}};
             for (std::uint32_t i = 0; i < threads; ++i) {
                 auto d = std::make_shared<Fx::NSDictionary>();
@@ -209,19 +220,23 @@ struct Host::Apis {
                 job.arguments.push_back(std::move(d));
             }
             // One pool for all the frames rendered at once: the renders take turns with it, so
-            // the program never runs more threads than it was given.
+            // the program never runs more threads than it was given. The calls asked for are
+            // shared out among at most that many workers, each taking the next call until
+            // none is left.
+            const int workers = int(std::min<std::uint32_t>(threads, std::uint32_t(host.threads_)));
             try {
                 host.pool_->run(
-                    [](int index, int, std::uintptr_t, void *data) {
+                    [](int, int, std::uintptr_t, void *data) {
                         auto *j = static_cast<FanOut *>(data);
-                        j->target->performSelector(j->selector, j->arguments[std::size_t(index)].get());
+                        for (std::size_t i = j->next++; i < j->arguments.size(); i = j->next++)
+                            j->target->performSelector(j->selector, j->arguments[i].get());
                     },
-                    &job, int(threads));
+                    &job, workers);
             } catch (const std::system_error &e) {
                 {
                     std::lock_guard lock(host.mutex_);
                     if (host.threadFailure_.empty())
-                        host.threadFailure_ = "cannot start " + std::to_string(threads) + " threads (" +
+                        host.threadFailure_ = "cannot start " + std::to_string(workers) + " threads (" +
                                               e.code().message() + "); give a smaller --threads";
                 }
                 // The plug-in's own complaints about the failed fan-out would bury that line.
@@ -372,9 +387,9 @@ struct Host::Apis {
     Window window;
 };
 
-Host::Host(int threads, Depth depth)
-    : threads_(threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency()))), depth_(depth),
-      apis_(std::make_unique<Apis>(*this)) {
+Host::Host(int threads, Depth depth, int bands)
+    : threads_(threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency()))),
+      bands_(bands > 0 ? bands : kDefaultBands), depth_(depth), apis_(std::make_unique<Apis>(*this)) {
     try {
         pool_ = std::make_unique<Vek::Platform::WorkerPool>(threads_);
     } catch (const std::system_error &e) {
@@ -504,6 +519,9 @@ bool Host::render(Fx::FxFilter &filter, const Picture &input, Picture &output, F
         info.glContext = gl_->makeCurrent();
     bool hardware = false, software = false;
     filter.frameSetup(info, inBitmap->imageInfo(), &hardware, &software);
+    // The set-up may start the plug-in's OpenCL, whose compiler puts its own signal handlers
+    // in place.
+    TemporaryFiles::keepGuarding();
     frames.textures = gl_ && hardware;
     bool ok = false;
     if (!frames.textures) {
@@ -523,7 +541,9 @@ bool Host::render(Fx::FxFilter &filter, const Picture &input, Picture &output, F
         {
             Fx::FxGLHost::Target target(*gl_, *outTexture);
             beginRender(info.time, &frames);
+            tTextureRender = &frames;
             ok = filter.renderOutput(outTexture.get(), inTexture.get(), info);
+            tTextureRender = nullptr;
             endRender(info.time);
         }
         if (ok)

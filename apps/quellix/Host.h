@@ -53,11 +53,22 @@ struct RenderFrames {
     bool textures = false;
     // Frames of other times handed out as textures.
     std::size_t texturesHanded = 0;
+    // Fan-outs of work onto the host's threads that the render made: a render over
+    // textures that makes any ran work of the GPU's on the CPU.
+    std::size_t cpuFanOuts = 0;
 };
+
+// The bands a frame's work is cut into when none is asked for. The pictures depend on the
+// band count (the optical flow's search and the motion mask start afresh in each band),
+// so it is fixed, not taken from the machine: a clip comes out bit for bit the same
+// whatever the number of threads that run the bands.
+constexpr int kDefaultBands = 16;
 
 class Host : public Fx::FxAPIManager {
 public:
-    Host(int threads, Depth depth);
+    // `threads` workers (0: one per processor) run the plug-in's fan-outs; the plug-in is
+    // told of `bands` processors (0: kDefaultBands), so that is how many bands it makes.
+    Host(int threads, Depth depth, int bands = 0);
     ~Host() override;
 
     Fx::FxAPI *apiForProtocol(Fx::Protocol protocol) override;
@@ -77,6 +88,7 @@ public:
     bool cancelled() const { return cancelled_; }
     Depth depth() const { return depth_; }
     int threads() const { return threads_; }
+    int bands() const { return bands_; }
     // Why the plug-in's threads could not be started, once that has happened.
     std::string threadFailure() const;
 
@@ -100,6 +112,7 @@ public:
 private:
     friend struct Apis;
     int threads_;
+    int bands_;
     Depth depth_;
     std::atomic<bool> cancelled_{false};
     mutable std::mutex mutex_;

@@ -14,6 +14,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/log.h>
+#include <libavutil/parseutils.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -43,6 +44,11 @@ const std::vector<AudioTrack> &MediaReader::audioTracks() const {
 
 std::vector<AudioPacket> MediaReader::takeAudio() {
     return {};
+}
+
+const std::vector<Hole> &MediaReader::holes() const {
+    static const std::vector<Hole> none;
+    return none;
 }
 
 void MediaReader::chooseDepth(int sourcePixelFormat) {
@@ -237,6 +243,28 @@ private:
     bool draining_ = false;
 };
 
+// The frames of a video stream without a count of its own, from how long it runs: its own
+// duration, or the end time a Matroska stream is tagged with, less its start. The whole
+// file's duration runs to the end of its longest stream (sound often starts before the
+// pictures and ends after them), so from it only the frames that fit are counted.
+std::optional<std::int64_t> countFromDuration(const AVFormatContext &format, const AVStream &video, AVRational rate) {
+    const double fps = av_q2d(rate);
+    const double start = video.start_time != AV_NOPTS_VALUE ? double(video.start_time) * av_q2d(video.time_base) : 0.0;
+    if (video.duration > 0)
+        return std::llround(double(video.duration) * av_q2d(video.time_base) * fps);
+    if (const AVDictionaryEntry *tag = av_dict_get(video.metadata, "DURATION", nullptr, 0)) {
+        std::int64_t end = 0;
+        if (av_parse_time(&end, tag->value, 1) == 0 && end > 0)
+            return std::max<std::int64_t>(0, std::llround((double(end) / AV_TIME_BASE - start) * fps));
+    }
+    if (format.duration > 0) {
+        const double from = format.start_time != AV_NOPTS_VALUE ? double(format.start_time) / AV_TIME_BASE : 0.0;
+        const double span = from + double(format.duration) / AV_TIME_BASE - start;
+        return std::max<std::int64_t>(0, std::int64_t(std::floor(span * fps + 0.01)));
+    }
+    return std::nullopt;
+}
+
 void checkSize(const AVFrame &frame, int width, int height, const std::string &what) {
     if (frame.width != width || frame.height != height)
         throw UsageError("frame size changes from " + std::to_string(width) + "x" + std::to_string(height) + " to " +
@@ -265,6 +293,8 @@ public:
         tags_.transfer = codec->color_trc;
         tags_.matrix = codec->colorspace;
         tags_.range = codec->color_range;
+        tags_.pixelFormat = codec->pix_fmt;
+        tags_.fieldOrder = video->codecpar->field_order;
         AVRational rate = video->avg_frame_rate.num > 0 ? video->avg_frame_rate : video->r_frame_rate;
         if (rate.num <= 0 || rate.den <= 0)
             rate = AVRational{25, 1};
@@ -272,10 +302,9 @@ public:
         if (video->nb_frames > 0) {
             count_ = video->nb_frames;
             countExact_ = true;
-        } else if (video->duration > 0)
-            count_ = av_rescale_q(video->duration, video->time_base, av_inv_q(rate));
-        else if (decoder_.format()->duration > 0)
-            count_ = av_rescale_q(decoder_.format()->duration, AVRational{1, AV_TIME_BASE}, av_inv_q(rate));
+        } else {
+            count_ = countFromDuration(*decoder_.format(), *video, rate);
+        }
         startTicks_ = video->start_time != AV_NOPTS_VALUE ? video->start_time : 0;
         videoTimeBase_ = video->time_base;
         AVFormatContext *fmt = decoder_.format();
@@ -298,10 +327,17 @@ public:
             return false;
         checkSize(*frame, sourceWidth_, sourceHeight_, "'" + path_ + "'");
         scaler_.toPicture(*frame, out, depth_, width_, height_);
+        ++position_;
         // Each frame keeps the time it is shown at, so clips of varying frame rate stay in
         // step with their sound.
         const std::int64_t ts = frame->best_effort_timestamp;
         out.seconds = ts != AV_NOPTS_VALUE ? std::max(0.0, double(ts - startTicks_) * av_q2d(videoTimeBase_)) : -1.0;
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 30, 100)
+        const std::int64_t ticks = frame->duration;
+#else
+        const std::int64_t ticks = frame->pkt_duration;
+#endif
+        out.duration = ticks > 0 ? double(ticks) * av_q2d(videoTimeBase_) : -1.0;
         av_frame_unref(frame);
         damaged_ = decoder_.damaged();
         return true;
@@ -342,56 +378,96 @@ private:
 
 class SequenceReader : public MediaReader {
 public:
-    SequenceReader(std::vector<std::string> files, std::optional<Depth> depth, double scale) {
-        files_ = std::move(files);
+    SequenceReader(Sequence sequence, std::optional<Depth> depth, double scale) {
+        files_ = std::move(sequence.files);
+        firstNumber_ = sequence.firstNumber;
         wantedDepth_ = depth;
         scale_ = scale;
-        Picture first;
-        decodeFile(0, first);
-        pending_ = std::move(first);
-        hasPending_ = true;
         count_ = std::int64_t(files_.size());
         countExact_ = true;
         rate_ = Rational{25, 1};
+        // The first image that can be read sets the size and depth of the whole sequence.
+        for (std::size_t i = 0; i < files_.size() && !hasPending_; ++i) {
+            Picture first;
+            if (decodeFile(i, first)) {
+                pending_ = std::move(first);
+                pendingAt_ = std::int64_t(i);
+                hasPending_ = true;
+            }
+        }
+        if (!hasPending_)
+            throw UsageError("no file of the sequence can be read ('" + holes_.front().name + "' " +
+                             holes_.front().why + ")");
     }
 
     bool read(Picture &out) override {
         if (hasPending_) {
             out = std::move(pending_);
             hasPending_ = false;
-            next_ = 1;
+            position_ = pendingAt_;
+            next_ = std::size_t(pendingAt_) + 1;
             return true;
         }
-        if (next_ >= files_.size())
-            return false;
-        decodeFile(next_++, out);
-        return true;
+        while (next_ < files_.size()) {
+            const std::size_t i = next_++;
+            if (decodeFile(i, out)) {
+                position_ = std::int64_t(i);
+                return true;
+            }
+        }
+        return false;
     }
 
+    const std::vector<Hole> &holes() const override { return holes_; }
+
 private:
-    void decodeFile(std::size_t index, Picture &out) {
-        Decoder decoder(files_[index]);
-        AVFrame *frame = decoder.next([](AVPacket *) {});
-        if (!frame)
-            throw UsageError("'" + files_[index] + "' holds no image");
-        if (index == 0) {
+    // Decodes one image; false, with the file noted as a hole, when it is missing or cannot
+    // be read. A size that differs from the first image's is an error of the whole sequence.
+    bool decodeFile(std::size_t index, Picture &out) {
+        const std::string &path = files_[index];
+        const std::int64_t position = std::int64_t(index);
+        if (std::any_of(holes_.begin(), holes_.end(), [&](const Hole &h) { return h.position == position; }))
+            return false;
+        if (!isFile(path)) {
+            holes_.push_back(Hole{position, path, "is missing"});
+            return false;
+        }
+        std::unique_ptr<Decoder> decoder;
+        AVFrame *frame = nullptr;
+        try {
+            decoder = std::make_unique<Decoder>(path);
+            frame = decoder->next([](AVPacket *) {});
+        } catch (const UsageError &) {
+            frame = nullptr;
+        }
+        if (!frame || decoder->damaged() > 0) {
+            holes_.push_back(Hole{position, path, "cannot be read"});
+            return false;
+        }
+        if (!sized_) {
             setSize(frame->width, frame->height);
             chooseDepth(frame->format);
+            tags_.pixelFormat = frame->format;
             if (frame->sample_aspect_ratio.num > 0 && frame->sample_aspect_ratio.den > 0) {
                 tags_.sampleAspectNum = frame->sample_aspect_ratio.num;
                 tags_.sampleAspectDen = frame->sample_aspect_ratio.den;
             }
             tags_.primaries = frame->color_primaries;
             tags_.transfer = frame->color_trc;
+            sized_ = true;
         } else
-            checkSize(*frame, sourceWidth_, sourceHeight_, "the sequence at '" + files_[index] + "'");
+            checkSize(*frame, sourceWidth_, sourceHeight_, "the sequence at '" + path + "'");
         scaler_.toPicture(*frame, out, depth_, width_, height_);
+        return true;
     }
 
     std::size_t next_ = 0;
     Scaler scaler_;
     Picture pending_;
+    std::int64_t pendingAt_ = 0;
     bool hasPending_ = false;
+    bool sized_ = false;
+    std::vector<Hole> holes_;
 };
 
 } // namespace
@@ -453,6 +529,20 @@ std::pair<std::string, std::string> patternEnds(const std::string &pattern) {
     return {before, after};
 }
 
+// The last run of digits in a file name without its extension, as a number; 0 without one.
+std::int64_t lastNumberIn(const std::string &name) {
+    const std::string stem = name.substr(0, name.find_last_of('.'));
+    std::size_t end = stem.size();
+    while (end > 0 && !std::isdigit(static_cast<unsigned char>(stem[end - 1])))
+        --end;
+    std::size_t begin = end;
+    while (begin > 0 && std::isdigit(static_cast<unsigned char>(stem[begin - 1])))
+        --begin;
+    if (begin == end || end - begin > 15)
+        return 0;
+    return std::stoll(stem.substr(begin, end - begin));
+}
+
 std::string folderPart(const std::string &path) {
     const auto slash = path.find_last_of('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -460,8 +550,9 @@ std::string folderPart(const std::string &path) {
 
 } // namespace
 
-std::vector<std::string> sequenceFiles(const std::string &input) {
-    std::vector<std::string> files;
+Sequence findSequence(const std::string &input) {
+    Sequence sequence;
+    std::vector<std::string> &files = sequence.files;
     if (isDirectory(input)) {
         DIR *dir = ::opendir(input.c_str());
         if (!dir)
@@ -480,15 +571,17 @@ std::vector<std::string> sequenceFiles(const std::string &input) {
         std::sort(names.begin(), names.end(), numericLess);
         for (const std::string &name : names)
             files.push_back(input + (input.back() == '/' ? "" : "/") + name);
-        return files;
+        sequence.firstNumber = lastNumberIn(names.front());
+        return sequence;
     }
     formatIndex(input, 0); // checks the pattern
-    // A printf pattern: the lowest index whose file exists starts the sequence, the first
-    // missing index after it ends it. With the conversion in the file name, the folder's
-    // names are read for it, so any index is found; otherwise indices 0..9999 are tried.
+    // A printf pattern: the lowest index whose file exists starts the sequence, the highest
+    // ends it; missing files between them are frames that could not be read. With the
+    // conversion in the file name, the folder's names are read for it, so any index is found;
+    // otherwise indices 0..9999 are tried.
     const std::size_t slash = input.find_last_of('/');
     const std::size_t percent = input.find('%');
-    long first = -1;
+    long first = -1, last = -1;
     if (slash == std::string::npos || percent > slash) {
         const std::string folder = folderPart(input);
         const std::string prefix = slash == std::string::npos ? "" : input.substr(0, slash + 1);
@@ -508,21 +601,31 @@ std::vector<std::string> sequenceFiles(const std::string &input) {
                                  [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }))
                     continue;
                 const long index = std::stol(digits.substr(k));
-                if ((first < 0 || index < first) && formatIndex(input, index) == prefix + name && isFile(prefix + name))
-                    first = index;
+                if ((first < 0 || index < first || index > last) && formatIndex(input, index) == prefix + name &&
+                    isFile(prefix + name)) {
+                    first = first < 0 ? index : std::min(first, index);
+                    last = std::max(last, index);
+                }
             }
             ::closedir(dir);
         }
     } else {
-        for (long i = 0; i < 10000 && first < 0; ++i)
-            if (isFile(formatIndex(input, i)))
-                first = i;
+        for (long i = 0; i < 10000; ++i)
+            if (isFile(formatIndex(input, i))) {
+                first = first < 0 ? i : first;
+                last = i;
+            }
     }
     if (first < 0)
         throw UsageError("no file matches the image sequence '" + input + "'");
-    for (long i = first; isFile(formatIndex(input, i)); ++i)
+    for (long i = first; i <= last; ++i)
         files.push_back(formatIndex(input, i));
-    return files;
+    sequence.firstNumber = first;
+    return sequence;
+}
+
+std::vector<std::string> sequenceFiles(const std::string &input) {
+    return findSequence(input).files;
 }
 
 std::unique_ptr<MediaReader> MediaReader::open(const std::string &input, std::optional<Depth> depth, double scale) {
@@ -530,7 +633,7 @@ std::unique_ptr<MediaReader> MediaReader::open(const std::string &input, std::op
     if (input.empty())
         throw UsageError("no input given");
     if (isDirectory(input) || (input.find('%') != std::string::npos && !isFile(input)))
-        return std::make_unique<SequenceReader>(sequenceFiles(input), depth, scale);
+        return std::make_unique<SequenceReader>(findSequence(input), depth, scale);
     if (!isFile(input))
         throw UsageError("the input '" + input + "' does not exist");
     return std::make_unique<VideoReader>(input, depth, scale);

@@ -48,6 +48,16 @@ struct VideoTags {
     int transfer = 2;
     int matrix = 2;
     int range = 0;
+    int pixelFormat = -1; // of the source's samples; -1: not known
+    int fieldOrder = 0;   // interlaced field order (AVFieldOrder), 0: not known
+};
+
+// A frame of an image sequence that could not be read: its position in the clip, its file
+// and why ("is missing", "cannot be read: ...").
+struct Hole {
+    std::int64_t position = 0;
+    std::string name;
+    std::string why;
 };
 
 struct AudioTrack {
@@ -79,13 +89,20 @@ public:
     // Packets or frames the decoder had to skip as damaged so far.
     std::int64_t damaged() const { return damaged_; }
     const VideoTags &tags() const { return tags_; }
-    // The files the frames come from.
+    // The files the frames come from (an image sequence's missing ones too).
     const std::vector<std::string> &files() const { return files_; }
+    // The number in the name of an image sequence's first file; 0 for a video file.
+    std::int64_t firstNumber() const { return firstNumber_; }
     virtual const std::vector<AudioTrack> &audioTracks() const;
 
     // Decodes the next frame into `out`; false at the end of the clip. Throws UsageError
-    // when a frame's size differs from the first one's or a frame cannot be decoded.
+    // when a frame's size differs from the first one's or a frame cannot be decoded. An
+    // image sequence passes over the files it cannot read, noting each in holes().
     virtual bool read(Picture &out) = 0;
+    // The position in the clip (from 0) of the frame the last read() gave.
+    std::int64_t position() const { return position_; }
+    // The frames of the clip passed over so far, in order.
+    virtual const std::vector<Hole> &holes() const;
     // Audio packets read so far, in the order they were read.
     virtual std::vector<AudioPacket> takeAudio();
 
@@ -98,6 +115,8 @@ protected:
     std::int64_t damaged_ = 0;
     VideoTags tags_;
     std::vector<std::string> files_;
+    std::int64_t firstNumber_ = 0;
+    std::int64_t position_ = -1;
     int sourceBits_ = 8;
     Depth depth_ = Depth::U8;
     std::optional<Depth> wantedDepth_;
@@ -108,9 +127,15 @@ protected:
     void setSize(int width, int height);
 };
 
-// The files of an image sequence: a printf pattern's files from the lowest index found up to
-// the first gap, or a folder's images in name order, with runs of digits compared as numbers
-// (frame2 before frame10).
+// The files of an image sequence: a printf pattern's names from the lowest index found to the
+// highest (a gap's names are there too, though their files are missing), or a folder's
+// images in name order, with runs of digits compared as numbers (frame2 before frame10);
+// and the number of the first (for a folder, the last run of digits in its name, if any).
+struct Sequence {
+    std::vector<std::string> files;
+    std::int64_t firstNumber = 0;
+};
+Sequence findSequence(const std::string &input);
 std::vector<std::string> sequenceFiles(const std::string &input);
 
 // A sequence pattern's name for one index; the pattern holds exactly one %d conversion

@@ -4,16 +4,20 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <mutex>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
 #include "FrameConvert.h"
+#include "TemporaryFiles.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -51,6 +55,43 @@ std::string extensionOf(const std::string &path) {
 
 [[noreturn]] void cannotWrite(const std::string &path, const std::string &why) {
     throw UsageError("cannot write '" + path + "': " + why);
+}
+[[noreturn]] void failedWriting(const std::string &path, const std::string &why) {
+    throw WriteError("cannot write '" + path + "': " + why);
+}
+
+// An output never takes the place of a file unless told to: media tools keep what is there.
+void refuseExisting(const OutputSpec &spec, const std::string &target) {
+    struct stat st;
+    if (!spec.overwrite && ::lstat(target.c_str(), &st) == 0)
+        cannotWrite(target, "it exists; give -y (or --overwrite) to replace it");
+}
+
+mode_t currentUmask() {
+    const mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+}
+
+// The mode a finished file gets: that of the file it replaces, else the usual one for a
+// new file.
+mode_t modeFor(const std::string &target) {
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        return st.st_mode & 07777;
+    return 0644 & ~currentUmask();
+}
+
+// Moves a finished file into place. Without leave to replace, a target that appeared
+// meanwhile is kept and the move refused.
+void moveIntoPlace(const std::string &temp, const std::string &target, bool overwrite) {
+    const int rc = overwrite ? ::rename(temp.c_str(), target.c_str())
+                             : ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (rc == 0)
+        return;
+    if (errno == EEXIST)
+        cannotWrite(target, "it exists; give -y (or --overwrite) to replace it");
+    failedWriting(target, std::strerror(errno));
 }
 
 // A temporary name beside `path`, for mkstemp or mkdtemp. The target's own name is kept in
@@ -101,17 +142,205 @@ struct CodecContext {
     ~CodecContext() { avcodec_free_context(&ctx); }
 };
 
+// The quality of the lossy video encoders (constant rate factor): near the point where
+// the eye finds no difference, at a fraction of the lossless size.
+constexpr const char *kH264Quality = "18";
+constexpr const char *kHevcQuality = "20";
+
+bool interlaced(const OutputSpec &spec) {
+    return spec.tags.fieldOrder >= AV_FIELD_TT && spec.tags.fieldOrder <= AV_FIELD_BT;
+}
+// Whether the top field of an interlaced source comes first.
+bool topFieldFirst(const OutputSpec &spec) {
+    return spec.tags.fieldOrder == AV_FIELD_TT || spec.tags.fieldOrder == AV_FIELD_TB;
+}
+
 bool isRgb(AVPixelFormat format) {
     const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(format);
     return d && (d->flags & AV_PIX_FMT_FLAG_RGB);
 }
 
-// Opens an encoder for RGBA pictures of the given depth, in the encoder's pixel format
-// closest to RGBA with alpha.
-AVCodecContext *openEncoder(const AVCodec *codec, const OutputSpec &spec, bool globalHeader, bool oneFramePerPacket) {
+std::string lowerName(const AVPixelFormat format) {
+    const char *name = av_get_pix_fmt_name(format);
+    return name ? name : "unknown";
+}
+
+bool hasAlpha(AVPixelFormat format) {
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(format);
+    return d && (d->flags & AV_PIX_FMT_FLAG_ALPHA);
+}
+
+// The samples the pictures come from: the source's pixel format, or RGBA at the working
+// depth when the source is not known.
+AVPixelFormat sourceFormatOf(const OutputSpec &spec) {
+    if (spec.tags.pixelFormat >= 0 && av_pix_fmt_desc_get(AVPixelFormat(spec.tags.pixelFormat)))
+        return AVPixelFormat(spec.tags.pixelFormat);
+    return spec.depth == Depth::U8 ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGBA64LE;
+}
+
+// Whether the pictures hold more than 8 bits a sample: a source deeper than 8 bits, worked
+// on deeper than 8.
+bool deepPictures(const OutputSpec &spec) {
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(sourceFormatOf(spec));
+    return spec.depth != Depth::U8 && d && d->comp[0].depth > 8;
+}
+
+std::vector<AVPixelFormat> formatsOf(const AVCodec *codec) {
+    std::vector<AVPixelFormat> list;
+    for (const AVPixelFormat *f = codec->pix_fmts; f && *f != AV_PIX_FMT_NONE; ++f)
+        list.push_back(*f);
+    return list;
+}
+
+// The lossless encoder's format that keeps the source's colour model (RGB, grey or YUV),
+// its chroma layout and whether it has alpha, at the working depth: 8 bits, or 16 for the
+// deeper depths.
+AVPixelFormat losslessFormatFor(const AVCodec *codec, const OutputSpec &spec) {
+    const AVPixelFormat source = sourceFormatOf(spec);
+    const AVPixFmtDescriptor *s = av_pix_fmt_desc_get(source);
+    const int depth = spec.depth == Depth::U8 ? 8 : 16;
+    const auto list = formatsOf(codec);
+    if (std::find(list.begin(), list.end(), source) != list.end() && s->comp[0].depth == depth)
+        return source;
+    auto model = [](const AVPixFmtDescriptor *d) {
+        return (d->flags & AV_PIX_FMT_FLAG_RGB)                                      ? 0
+               : d->nb_components - ((d->flags & AV_PIX_FMT_FLAG_ALPHA) ? 1 : 0) < 3 ? 1
+                                                                                     : 2;
+    };
+    for (const AVPixelFormat f : list) {
+        const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(f);
+        if (d && !(d->flags & (AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL)) &&
+            model(d) == model(s) && d->log2_chroma_w == s->log2_chroma_w && d->log2_chroma_h == s->log2_chroma_h &&
+            hasAlpha(f) == hasAlpha(source) && d->comp[0].depth == depth)
+            return f;
+    }
+    return avcodec_find_best_pix_fmt_of_list(codec->pix_fmts, source, hasAlpha(source), nullptr);
+}
+
+// The container families whose users expect H.264 or HEVC to play.
+bool playsH264(const AVOutputFormat *fmt) {
+    return std::strstr(fmt->name, "mov") || std::strstr(fmt->name, "mp4") || std::strcmp(fmt->name, "mpegts") == 0;
+}
+
+// The encoder a video container gets unless --codec names one: lossless FFV1 in Matroska;
+// H.264 (8-bit sources) or HEVC (deeper ones) where players expect them; otherwise the
+// container's own.
+const AVCodec *defaultVideoCodec(const AVOutputFormat *fmt, const OutputSpec &spec) {
+    if (std::strstr(fmt->name, "matroska"))
+        if (const AVCodec *ffv1 = avcodec_find_encoder(AV_CODEC_ID_FFV1))
+            return ffv1;
+    if (playsH264(fmt)) {
+        if (deepPictures(spec))
+            if (const AVCodec *hevc = avcodec_find_encoder_by_name("libx265"))
+                return hevc;
+        if (const AVCodec *h264 = avcodec_find_encoder_by_name("libx264"))
+            return h264;
+    }
+    if (const AVCodec *own = avcodec_find_encoder(static_cast<AVCodecID>(fmt->video_codec)))
+        return own;
+    if (avformat_query_codec(fmt, AV_CODEC_ID_FFV1, FF_COMPLIANCE_NORMAL) == 1)
+        return avcodec_find_encoder(AV_CODEC_ID_FFV1);
+    return nullptr;
+}
+
+// The format the pictures are encoded in: the one --pix-fmt names, checked against the
+// encoder; else the source's layout for lossless encoders, 4:2:0 (10 bits for deeper
+// pictures) for H.264 and HEVC, or the encoder's format closest to the source's.
+AVPixelFormat pixelFormatFor(const AVCodec *codec, const OutputSpec &spec, const std::string &target) {
+    const auto list = formatsOf(codec);
+    if (!spec.pixelFormat.empty()) {
+        const AVPixelFormat named = av_get_pix_fmt(spec.pixelFormat.c_str());
+        if (named == AV_PIX_FMT_NONE)
+            throw UsageError("--pix-fmt: no pixel format is named '" + spec.pixelFormat +
+                             "' (ffmpeg -pix_fmts lists them)");
+        if (!list.empty() && std::find(list.begin(), list.end(), named) == list.end()) {
+            std::string takes;
+            for (const AVPixelFormat f : list)
+                takes += (takes.empty() ? "" : " ") + lowerName(f);
+            cannotWrite(target, "the " + std::string(codec->name) + " encoder cannot take " + spec.pixelFormat +
+                                    " (it takes " + takes + ")");
+        }
+        return named;
+    }
+    if (list.empty())
+        return sourceFormatOf(spec);
+    if (codec->capabilities & AV_CODEC_CAP_LOSSLESS || codec->id == AV_CODEC_ID_FFV1)
+        return losslessFormatFor(codec, spec);
+    if (codec->id == AV_CODEC_ID_H264 || codec->id == AV_CODEC_ID_HEVC) {
+        const AVPixelFormat wanted = deepPictures(spec) ? AV_PIX_FMT_YUV420P10 : AV_PIX_FMT_YUV420P;
+        if (std::find(list.begin(), list.end(), wanted) != list.end())
+            return wanted;
+    }
+    const AVPixelFormat source = sourceFormatOf(spec);
+    return avcodec_find_best_pix_fmt_of_list(codec->pix_fmts, source, hasAlpha(source), nullptr);
+}
+
+// What the encoder says while it opens: its log lines of warnings and errors, and the
+// lines the libraries it wraps write to stderr themselves, so that a refusal is one line of
+// this program's that gives the encoder's reason.
+std::mutex gOpenMutex;
+std::vector<std::string> *gOpenSaid = nullptr;
+
+extern "C" void collectOpenLog(void *, int level, const char *format, va_list arguments) {
+    if (level > AV_LOG_WARNING || !gOpenSaid)
+        return;
+    char line[1024];
+    std::vsnprintf(line, sizeof line, format, arguments);
+    std::string text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '.'))
+        text.pop_back();
+    if (!text.empty())
+        gOpenSaid->push_back(text);
+}
+
+int openSaying(AVCodecContext *ctx, const AVCodec *codec, std::vector<std::string> &said) {
+    std::lock_guard lock(gOpenMutex);
+    std::fflush(stderr);
+    std::FILE *capture = std::tmpfile();
+    const int saved = capture ? ::dup(STDERR_FILENO) : -1;
+    if (saved >= 0)
+        ::dup2(::fileno(capture), STDERR_FILENO);
+    gOpenSaid = &said;
+    av_log_set_level(AV_LOG_WARNING);
+    av_log_set_callback(collectOpenLog);
+    const int rc = avcodec_open2(ctx, codec, nullptr);
+    av_log_set_callback(av_log_default_callback);
+    av_log_set_level(AV_LOG_FATAL);
+    gOpenSaid = nullptr;
+    if (saved >= 0) {
+        std::fflush(stderr);
+        ::dup2(saved, STDERR_FILENO);
+        ::close(saved);
+        std::rewind(capture);
+        char line[1024];
+        while (std::fgets(line, sizeof line, capture)) {
+            std::string text = line;
+            while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+                text.pop_back();
+            if (!text.empty())
+                said.push_back(text);
+        }
+    }
+    if (capture)
+        std::fclose(capture);
+    return rc;
+}
+
+// Opens an encoder for the pictures in `format`: the quality stated for H.264 and HEVC, a
+// bit rate for other lossy encoders, then each --codec-option, which the encoder checks.
+AVCodecContext *openEncoder(const AVCodec *codec, const OutputSpec &spec, AVPixelFormat format, bool globalHeader,
+                            bool oneFramePerPacket, std::vector<std::string> &notes) {
     AVCodecContext *ctx = avcodec_alloc_context3(codec);
     if (!ctx)
         throw std::bad_alloc();
+    struct Free {
+        AVCodecContext *&ctx;
+        bool keep = false;
+        ~Free() {
+            if (!keep)
+                avcodec_free_context(&ctx);
+        }
+    } free{ctx};
     ctx->width = spec.width;
     ctx->height = spec.height;
     ctx->time_base = AVRational{spec.rate.den, spec.rate.num};
@@ -119,10 +348,10 @@ AVCodecContext *openEncoder(const AVCodec *codec, const OutputSpec &spec, bool g
     ctx->sample_aspect_ratio = spec.tags.sampleAspectNum > 0 && spec.tags.sampleAspectDen > 0
                                    ? AVRational{spec.tags.sampleAspectNum, spec.tags.sampleAspectDen}
                                    : AVRational{1, 1};
-    const AVPixelFormat source = spec.depth == Depth::U8 ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGBA64LE;
-    ctx->pix_fmt = codec->pix_fmts ? avcodec_find_best_pix_fmt_of_list(codec->pix_fmts, source, 1, nullptr) : source;
+    ctx->pix_fmt = format;
+    ctx->field_order = AVFieldOrder(spec.tags.fieldOrder);
     // The primaries and transfer pass through untouched; the matrix and range are those the
-    // pictures are written with (RGB at full range, or the source's matrix for YUV).
+    // pictures are written with (RGB at full range, or the source's matrix and range for YUV).
     ctx->color_primaries = AVColorPrimaries(spec.tags.primaries);
     ctx->color_trc = AVColorTransferCharacteristic(spec.tags.transfer);
     if (isRgb(ctx->pix_fmt)) {
@@ -133,7 +362,8 @@ AVCodecContext *openEncoder(const AVCodec *codec, const OutputSpec &spec, bool g
                               ? AVCOL_SPC_SMPTE170M
                               : AVColorSpace(spec.tags.matrix);
         const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(ctx->pix_fmt);
-        const bool fullRange = d && d->name && std::strncmp(d->name, "yuvj", 4) == 0;
+        const bool fullRange = (d && d->name && std::strncmp(d->name, "yuvj", 4) == 0) ||
+                               (spec.tags.range == AVCOL_RANGE_JPEG && !isRgb(sourceFormatOf(spec)));
         ctx->color_range = fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
     }
     // An image file needs its packet at once, which frame threading would hold back.
@@ -147,17 +377,83 @@ AVCodecContext *openEncoder(const AVCodec *codec, const OutputSpec &spec, bool g
         } else {
             ctx->level = 1;
         }
+    } else if (std::strcmp(codec->name, "libx264") == 0) {
+        av_opt_set(ctx->priv_data, "crf", kH264Quality, 0);
+        // Interlaced pictures are coded as such, so the stream itself says so in any container.
+        if (interlaced(spec)) {
+            ctx->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
+            av_opt_set(ctx->priv_data, "x264opts", topFieldFirst(spec) ? "tff=1" : "bff=1", 0);
+        }
+    } else if (std::strcmp(codec->name, "libx265") == 0) {
+        av_opt_set(ctx->priv_data, "crf", kHevcQuality, 0);
+        av_opt_set(ctx->priv_data, "x265-params", "log-level=error", 0);
     } else if (!(codec->capabilities & AV_CODEC_CAP_LOSSLESS)) {
         ctx->bit_rate = std::max<std::int64_t>(4'000'000, std::int64_t(spec.width) * spec.height * 4);
     }
+    for (const auto &[key, value] : spec.codecOptions) {
+        const int rc = av_opt_set(ctx, key.c_str(), value.c_str(), AV_OPT_SEARCH_CHILDREN);
+        if (rc == AVERROR_OPTION_NOT_FOUND)
+            throw UsageError("--codec-option: the " + std::string(codec->name) + " encoder has no option '" + key +
+                             "' (ffmpeg -h encoder=" + codec->name + " lists them)");
+        if (rc < 0)
+            throw UsageError("--codec-option: the " + std::string(codec->name) + " encoder's option '" + key +
+                             "' cannot be '" + value + "' (" + avError(rc) + ")");
+    }
     if (globalHeader)
         ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    const int rc = avcodec_open2(ctx, codec, nullptr);
-    if (rc < 0) {
-        avcodec_free_context(&ctx);
-        cannotWrite(spec.path, "the " + std::string(codec->name) + " encoder refused the frames: " + avError(rc));
-    }
+    std::vector<std::string> said;
+    const int rc = openSaying(ctx, codec, said);
+    if (rc < 0)
+        cannotWrite(spec.path, "the " + std::string(codec->name) + " encoder refused the frames in " +
+                                   lowerName(format) + ": " + (said.empty() ? avError(rc) : said.front()));
+    // What the encoder had to say about options it was given (a setting it could not parse
+    // and passed over) is worth a line each.
+    if (!spec.codecOptions.empty())
+        for (const std::string &line : said)
+            notes.push_back("warning: " + std::string(codec->name) + ": " + line);
+    free.keep = true;
     return ctx;
+}
+
+// The line for alpha that the encoder's format has no place for, when the source has an
+// alpha channel and the output has none; empty otherwise. Whether anything is lost shows
+// only in the pictures: an alpha channel that is opaque throughout loses nothing.
+std::string alphaLoss(const OutputSpec &spec, const AVCodecContext *ctx) {
+    if (spec.tags.pixelFormat < 0 || !hasAlpha(sourceFormatOf(spec)) || hasAlpha(ctx->pix_fmt))
+        return {};
+    return "warning: the alpha channel is dropped: " + std::string(ctx->codec->name) + " in " +
+           lowerName(ctx->pix_fmt) + " has none (.mkv keeps it)";
+}
+
+// Whether any pixel of the picture is not opaque.
+bool seeThrough(const Picture &p) {
+    for (int y = 0; y < p.height; ++y) {
+        const std::uint8_t *row = p.row(y);
+        for (int x = 0; x < p.width; ++x) {
+            if (p.depth == Depth::U8 && row[4 * x + 3] != 0xFF)
+                return true;
+            if (p.depth == Depth::U16 && reinterpret_cast<const std::uint16_t *>(row)[4 * x + 3] != 0xFFFF)
+                return true;
+            if (p.depth == Depth::Float && !(reinterpret_cast<const float *>(row)[4 * x + 3] >= 1.0f))
+                return true;
+        }
+    }
+    return false;
+}
+
+// An interlaced field order the container cannot tag is said at once.
+void noteLosses(const OutputSpec &spec, const AVCodecContext *ctx, const char *container, bool keepsFieldOrder,
+                std::vector<std::string> &notes) {
+    static const char *const kOrders[] = {"",
+                                          "",
+                                          "top field first",
+                                          "bottom field first",
+                                          "top field first, shown bottom first",
+                                          "bottom field first, shown top first"};
+    const int order = spec.tags.fieldOrder;
+    if (order >= AV_FIELD_TT && order <= AV_FIELD_BT && !keepsFieldOrder)
+        notes.push_back(std::string("warning: the interlaced field order (") + kOrders[order] + ") is not kept: " +
+                        ctx->codec->name + " in the " + container + " format has no place for it (.mkv keeps it)");
 }
 
 AVFrame *makeFrame(const AVCodecContext *ctx) {
@@ -204,6 +500,101 @@ bool containerTakes(const AVOutputFormat *fmt, const AVCodecParameters *par) {
     return ok;
 }
 
+// The video file while it is written. Where the file system allows, it is a file without a
+// name in the target's folder (O_TMPFILE): the system removes it however the process ends,
+// even killed outright, and it gets its name only when it is complete. Elsewhere it is a
+// hidden file beside the target, removed by the writer and by the fatal-signal guard.
+class PendingFile {
+public:
+    explicit PendingFile(const std::string &target) {
+        if (::access("/proc/self/fd", X_OK) == 0)
+            fd_ = ::open(folderOf(target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd_ >= 0)
+            return;
+        named_ = temporaryPattern(target);
+        fd_ = ::mkostemp(named_.data(), O_CLOEXEC);
+        if (fd_ < 0) {
+            const int e = errno;
+            named_.clear();
+            cannotWrite(target, std::strerror(e));
+        }
+        guard_ = TemporaryFile(named_, false);
+    }
+    ~PendingFile() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (!named_.empty())
+            ::unlink(named_.c_str());
+    }
+    PendingFile(const PendingFile &) = delete;
+    PendingFile &operator=(const PendingFile &) = delete;
+
+    int fd() const { return fd_; }
+
+    // Gives the finished file the target's name and `mode`; with `overwrite`, in place of
+    // what is there.
+    void commit(const std::string &target, mode_t mode) {
+        if (::fchmod(fd_, mode) != 0)
+            failedWriting(target, std::strerror(errno));
+        if (named_.empty()) {
+            const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+            if (!overwrite_) {
+                if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+                    if (errno == EEXIST)
+                        cannotWrite(target, "it exists; give -y (or --overwrite) to replace it");
+                    failedWriting(target, std::strerror(errno));
+                }
+                return;
+            }
+            // A name of its own first, then the move over the target, which keeps the
+            // target whole until the new file takes its place.
+            for (int attempt = 0; named_.empty(); ++attempt) {
+                std::string name = temporaryPattern(target);
+                name.replace(name.size() - 6, 6, std::to_string(::getpid() % 1000000 * 100 + attempt % 100));
+                if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                    named_ = name;
+                    guard_ = TemporaryFile(named_, false);
+                } else if (errno != EEXIST || attempt > 100) {
+                    failedWriting(target, std::strerror(errno));
+                }
+            }
+        }
+        moveIntoPlace(named_, target, overwrite_);
+        named_.clear();
+        guard_.release();
+    }
+    void allowReplacing(bool overwrite) { overwrite_ = overwrite; }
+
+private:
+    int fd_ = -1;
+    std::string named_; // empty while the file has no name
+    TemporaryFile guard_;
+    bool overwrite_ = false;
+};
+
+// Output through FFmpeg's buffered I/O onto a file descriptor.
+int writeToFile(void *opaque, std::uint8_t *data, int size) {
+    const int fd = *static_cast<const int *>(opaque);
+    for (int done = 0; done < size;) {
+        const ssize_t n = ::write(fd, data + done, std::size_t(size - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? AVERROR(errno) : AVERROR(EIO);
+        done += int(n);
+    }
+    return size;
+}
+std::int64_t seekInFile(void *opaque, std::int64_t offset, int whence) {
+    const int fd = *static_cast<const int *>(opaque);
+    if (whence & AVSEEK_SIZE) {
+        struct stat st;
+        return ::fstat(fd, &st) == 0 ? std::int64_t(st.st_size) : AVERROR(errno);
+    }
+    const off_t at = ::lseek(fd, off_t(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : std::int64_t(at);
+}
+
 // The container and its stream are set up by open(), after construction, so that whatever
 // open() leaves behind when it fails is released by the destructor.
 class VideoWriter : public MediaWriter {
@@ -220,21 +611,38 @@ public:
                                         " format writes several files of its own; give one file such as .mkv");
         if (fmt->video_codec == AV_CODEC_ID_NONE)
             cannotWrite(spec_.path, "the " + std::string(fmt->name) + " format cannot hold video");
-        // Lossless FFV1 where the container holds it (Matroska, AVI, NUT); otherwise the
-        // container's own video codec.
-        const bool matroska = std::strstr(fmt->name, "matroska") != nullptr;
-        const AVCodec *codec =
-            avcodec_find_encoder(matroska ? AV_CODEC_ID_FFV1 : static_cast<AVCodecID>(fmt->video_codec));
-        if (!codec && avformat_query_codec(fmt, AV_CODEC_ID_FFV1, FF_COMPLIANCE_NORMAL) == 1)
-            codec = avcodec_find_encoder(AV_CODEC_ID_FFV1);
+        const AVCodec *codec = nullptr;
+        if (!spec_.codec.empty()) {
+            codec = avcodec_find_encoder_by_name(spec_.codec.c_str());
+            if (!codec || codec->type != AVMEDIA_TYPE_VIDEO)
+                throw UsageError("--codec: no video encoder is named '" + spec_.codec +
+                                 "' (ffmpeg -encoders lists them)");
+            if (avformat_query_codec(fmt, codec->id, FF_COMPLIANCE_NORMAL) == 0)
+                cannotWrite(spec_.path,
+                            "the " + std::string(fmt->name) + " format cannot hold " + codec->name + " video");
+        } else {
+            codec = defaultVideoCodec(fmt, spec_);
+        }
         if (!codec)
             cannotWrite(spec_.path, "no video encoder for the " + std::string(fmt->name) + " format");
-        encoder_.ctx = openEncoder(codec, spec_, fmt->flags & AVFMT_GLOBALHEADER, false);
+        encoder_.ctx = openEncoder(codec, spec_, pixelFormatFor(codec, spec_, spec_.path),
+                                   fmt->flags & AVFMT_GLOBALHEADER, false, notes_);
+        // Matroska tags the field order for any codec, QuickTime for those whose streams do not
+        // say it themselves; interlaced H.264 says it in the stream.
+        const bool ownsOrder = codec->id == AV_CODEC_ID_H264 || codec->id == AV_CODEC_ID_MPEG4;
+        const bool keepsFieldOrder = std::strstr(fmt->name, "matroska") ||
+                                     (std::strcmp(fmt->name, "mov") == 0 && !ownsOrder) ||
+                                     (encoder_.ctx->flags & AV_CODEC_FLAG_INTERLACED_DCT);
+        noteLosses(spec_, encoder_.ctx, fmt->name, keepsFieldOrder, notes_);
+        alphaLoss_ = alphaLoss(spec_, encoder_.ctx);
 
         video_ = avformat_new_stream(format_, nullptr);
         if (!video_)
             throw std::bad_alloc();
         avcodec_parameters_from_context(video_->codecpar, encoder_.ctx);
+        // Apple's players take HEVC in these containers only under this tag.
+        if (codec->id == AV_CODEC_ID_HEVC && (std::strstr(fmt->name, "mov") || std::strstr(fmt->name, "mp4")))
+            video_->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
         video_->time_base = encoder_.ctx->time_base;
         video_->avg_frame_rate = encoder_.ctx->framerate;
         video_->sample_aspect_ratio = encoder_.ctx->sample_aspect_ratio;
@@ -256,18 +664,20 @@ public:
             audioStreams_.push_back(s);
         }
 
-        // A private temporary file beside the target, renamed over it by commit().
-        temp_ = temporaryPattern(spec_.path);
-        const int fd = ::mkstemp(temp_.data());
-        if (fd < 0) {
-            const int e = errno;
-            temp_.clear();
-            cannotWrite(spec_.path, std::strerror(e));
+        refuseExisting(spec_, spec_.path);
+        file_ = std::make_unique<PendingFile>(spec_.path);
+        file_->allowReplacing(spec_.overwrite);
+        fd_ = file_->fd();
+        constexpr int kBuffer = 1 << 18;
+        auto *buffer = static_cast<std::uint8_t *>(av_malloc(kBuffer));
+        if (!buffer)
+            throw std::bad_alloc();
+        format_->pb = avio_alloc_context(buffer, kBuffer, 1, &fd_, nullptr, writeToFile, seekInFile);
+        if (!format_->pb) {
+            av_free(buffer);
+            throw std::bad_alloc();
         }
-        ::close(fd);
-        rc = avio_open(&format_->pb, temp_.c_str(), AVIO_FLAG_WRITE);
-        if (rc < 0)
-            cannotWrite(spec_.path, avError(rc));
+        format_->flags |= AVFMT_FLAG_CUSTOM_IO;
         rc = avformat_write_header(format_, nullptr);
         if (rc < 0)
             cannotWrite(spec_.path,
@@ -278,21 +688,25 @@ public:
     }
 
     ~VideoWriter() override {
+        for (AVPacket *&p : held_)
+            av_packet_free(&p);
         av_packet_free(&packet_);
         for (AVFrame *&f : frames_)
             av_frame_free(&f);
         if (format_) {
-            if (format_->pb)
-                avio_closep(&format_->pb);
+            closeOutput();
             avformat_free_context(format_);
         }
-        if (!temp_.empty())
-            ::unlink(temp_.c_str());
     }
 
     void write(const Picture &picture) override {
+        lookForAlpha(picture);
         AVFrame *frame = writableFrame();
         scaler_.fromPicture(picture, *frame);
+        if (interlaced(spec_)) {
+            frame->interlaced_frame = 1;
+            frame->top_field_first = topFieldFirst(spec_) ? 1 : 0;
+        }
         // The encoder counts frames; the times they are shown at are put back on the packets.
         std::int64_t ticks = av_rescale_q(next_, encoder_.ctx->time_base, video_->time_base);
         if (picture.seconds >= 0.0)
@@ -300,6 +714,9 @@ public:
         if (!times_.empty() && ticks <= times_.back())
             ticks = times_.back() + 1;
         times_.push_back(ticks);
+        durations_.push_back(picture.duration > 0.0
+                                 ? std::max<std::int64_t>(1, std::llround(picture.duration / av_q2d(video_->time_base)))
+                                 : 0);
         frame->pts = next_++;
         send(frame);
     }
@@ -322,25 +739,34 @@ public:
         p->pos = -1;
         const int rc = av_interleaved_write_frame(format_, p);
         if (rc < 0)
-            cannotWrite(spec_.path, avError(rc));
+            failedWriting(spec_.path, avError(rc));
     }
 
     void commit() override {
         send(nullptr);
         int rc = av_write_trailer(format_);
         if (rc < 0)
-            cannotWrite(spec_.path, avError(rc));
-        rc = avio_closep(&format_->pb);
+            failedWriting(spec_.path, avError(rc));
+        rc = closeOutput();
         if (rc < 0)
-            cannotWrite(spec_.path, avError(rc));
+            failedWriting(spec_.path, avError(rc));
         InputFiles(spec_.inputs).check(spec_.path);
-        ::chmod(temp_.c_str(), 0644 & ~currentUmask());
-        if (::rename(temp_.c_str(), spec_.path.c_str()) != 0)
-            cannotWrite(spec_.path, std::strerror(errno));
-        temp_.clear();
+        file_->commit(spec_.path, modeFor(spec_.path));
     }
 
 private:
+    // Writes out what the buffer holds and lets go of it; answers the first write error.
+    int closeOutput() {
+        AVIOContext *pb = format_->pb;
+        if (!pb)
+            return 0;
+        avio_flush(pb);
+        const int rc = pb->error;
+        av_freep(&pb->buffer);
+        avio_context_free(&format_->pb);
+        return rc;
+    }
+
     // A frame the encoder no longer holds, to be written whole. The encoder keeps the frames
     // it was sent for a while; copying the held one's pixels into fresh memory, only to
     // overwrite them, would cost a frame's copy and a frame of fresh pages every time.
@@ -358,12 +784,6 @@ private:
         return f;
     }
 
-    static mode_t currentUmask() {
-        const mode_t m = ::umask(0);
-        ::umask(m);
-        return m;
-    }
-
     // A frame number the encoder gave back, as the time the frame is shown at (in the
     // stream's time base). Numbers before the first frame (an encoder's reordering delay)
     // step back from the first frame's time.
@@ -379,23 +799,48 @@ private:
     void send(AVFrame *frame) {
         int rc = avcodec_send_frame(encoder_.ctx, frame);
         if (rc < 0)
-            cannotWrite(spec_.path, avError(rc));
+            failedWriting(spec_.path, avError(rc));
         for (;;) {
             rc = avcodec_receive_packet(encoder_.ctx, packet_);
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
+                break;
+            if (rc < 0)
+                failedWriting(spec_.path, avError(rc));
+            AVPacket *held = av_packet_alloc();
+            if (!held)
+                throw std::bad_alloc();
+            av_packet_move_ref(held, packet_);
+            held_.push_back(held);
+        }
+        writeHeld(frame == nullptr);
+    }
+
+    // Writes the packets whose frames' durations are known: a frame lasts until the next one
+    // is shown. The last frame (`ending`) lasts as long as it did in the source, when the
+    // source said, else the frame rate's time.
+    void writeHeld(bool ending) {
+        while (!held_.empty()) {
+            AVPacket *p = held_.front();
+            const std::int64_t pts = p->pts, dts = p->dts;
+            const bool known = pts != AV_NOPTS_VALUE && pts >= 0;
+            if (!ending && known && pts + 1 >= std::int64_t(times_.size()))
                 return;
+            const std::int64_t encoderDuration = p->duration;
+            av_packet_rescale_ts(p, encoder_.ctx->time_base, video_->time_base);
+            p->pts = timeOf(pts);
+            p->dts = timeOf(dts);
+            if (known && pts + 1 < std::int64_t(times_.size()))
+                p->duration = times_[std::size_t(pts) + 1] - times_[std::size_t(pts)];
+            else if (known && pts < std::int64_t(durations_.size()) && durations_[std::size_t(pts)] > 0)
+                p->duration = durations_[std::size_t(pts)];
+            else
+                p->duration = av_rescale_q(encoderDuration, encoder_.ctx->time_base, video_->time_base);
+            p->stream_index = video_->index;
+            held_.pop_front();
+            const int rc = av_interleaved_write_frame(format_, p);
+            av_packet_free(&p);
             if (rc < 0)
-                cannotWrite(spec_.path, avError(rc));
-            const std::int64_t pts = packet_->pts, dts = packet_->dts;
-            av_packet_rescale_ts(packet_, encoder_.ctx->time_base, video_->time_base);
-            packet_->pts = timeOf(pts);
-            packet_->dts = timeOf(dts);
-            if (pts >= 0 && pts != AV_NOPTS_VALUE && pts + 1 < std::int64_t(times_.size()))
-                packet_->duration = times_[std::size_t(pts) + 1] - times_[std::size_t(pts)];
-            packet_->stream_index = video_->index;
-            rc = av_interleaved_write_frame(format_, packet_);
-            if (rc < 0)
-                cannotWrite(spec_.path, avError(rc));
+                failedWriting(spec_.path, avError(rc));
         }
     }
 
@@ -408,8 +853,11 @@ private:
     AVPacket *packet_ = nullptr;
     Scaler scaler_;
     std::int64_t next_ = 0;
-    std::vector<std::int64_t> times_; // per frame number, in the stream's time base
-    std::string temp_;
+    std::vector<std::int64_t> times_;     // per frame number, in the stream's time base
+    std::vector<std::int64_t> durations_; // the same; 0 where the source gave none
+    std::deque<AVPacket *> held_;         // encoded, waiting for their durations
+    std::unique_ptr<PendingFile> file_;
+    int fd_ = -1; // the file's descriptor, for the I/O callbacks
 };
 
 // Image files: a sequence from a printf pattern, or one still image. Each image is encoded
@@ -426,7 +874,7 @@ public:
         if (!single_) {
             formatIndex(spec_.path, 0); // checks the pattern
             for (std::int64_t i = 0; i < spec_.frames; ++i)
-                inputs_.check(formatIndex(spec_.path, long(i)));
+                inputs_.check(formatIndex(spec_.path, long(spec_.firstNumber + i)));
         } else {
             inputs_.check(spec_.path);
         }
@@ -434,16 +882,34 @@ public:
             cannotWrite(spec_.path, "one image holds one frame, and this render makes " + std::to_string(spec_.frames) +
                                         "; give a pattern such as name_%04d." + extensionOf(spec_.path) +
                                         " or a --range of one frame");
+        if (single_)
+            refuseExisting(spec_, spec_.path);
+        for (std::int64_t i = 0; !single_ && i < spec_.frames; ++i)
+            refuseExisting(spec_, formatIndex(spec_.path, long(spec_.firstNumber + i)));
+        nextNumber_ = spec_.firstNumber;
+        if (!spec_.codec.empty())
+            cannotWrite(spec_.path, "an image file's encoder follows its extension; --codec is for video files");
         const AVCodec *codec = avcodec_find_encoder(id);
         if (!codec)
             cannotWrite(spec_.path, "no image encoder for this file name");
-        encoder_.ctx = openEncoder(codec, spec_, false, true);
+        // Images are written as RGB with alpha, unless --pix-fmt says otherwise.
+        OutputSpec rgba = spec_;
+        rgba.tags.pixelFormat = -1;
+        encoder_.ctx =
+            openEncoder(codec, spec_,
+                        spec_.pixelFormat.empty()
+                            ? avcodec_find_best_pix_fmt_of_list(codec->pix_fmts, sourceFormatOf(rgba), 1, nullptr)
+                            : pixelFormatFor(codec, spec_, spec_.path),
+                        false, true, notes_);
+        noteLosses(spec_, encoder_.ctx, "image", false, notes_);
+        alphaLoss_ = alphaLoss(spec_, encoder_.ctx);
         temp_ = folderOf(spec_.path) + "/.quellix-XXXXXX";
         if (!::mkdtemp(temp_.data())) {
             const int e = errno;
             temp_.clear();
             cannotWrite(spec_.path, std::strerror(e));
         }
+        guard_ = TemporaryFile(temp_, true);
         frame_ = makeFrame(encoder_.ctx);
         packet_ = av_packet_alloc();
         if (!packet_)
@@ -464,22 +930,28 @@ public:
         if (single_ && !written_.empty())
             cannotWrite(spec_.path, "one image holds one frame; give a pattern such as name_%04d." +
                                         extensionOf(spec_.path) + " or a --range of one frame");
-        const std::string name = single_ ? spec_.path : formatIndex(spec_.path, long(written_.size()));
+        const std::int64_t number = picture.number >= 0 ? picture.number : nextNumber_;
+        nextNumber_ = number + 1;
+        const std::string name = single_ ? spec_.path : formatIndex(spec_.path, long(number));
+        if (!single_ && std::find(written_.begin(), written_.end(), name) != written_.end())
+            cannotWrite(name, "two frames would have this name");
         inputs_.check(name);
+        refuseExisting(spec_, name);
         if (av_frame_make_writable(frame_) < 0)
             throw std::bad_alloc();
+        lookForAlpha(picture);
         scaler_.fromPicture(picture, *frame_);
         frame_->pts = std::int64_t(written_.size());
         int rc = avcodec_send_frame(encoder_.ctx, frame_);
         if (rc < 0)
-            cannotWrite(name, avError(rc));
+            failedWriting(name, avError(rc));
         rc = avcodec_receive_packet(encoder_.ctx, packet_);
         if (rc < 0)
-            cannotWrite(name, avError(rc));
+            failedWriting(name, avError(rc));
         const std::string temp = tempName(name);
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0)
-            cannotWrite(name, std::strerror(errno));
+            failedWriting(name, std::strerror(errno));
         written_.push_back(name);
         const std::uint8_t *p = packet_->data;
         std::size_t left = std::size_t(packet_->size);
@@ -491,14 +963,14 @@ public:
                 const int e = n < 0 ? errno : EIO;
                 ::close(fd);
                 av_packet_unref(packet_);
-                cannotWrite(name, std::strerror(e));
+                failedWriting(name, std::strerror(e));
             }
             p += n;
             left -= std::size_t(n);
         }
         av_packet_unref(packet_);
         if (::close(fd) != 0)
-            cannotWrite(name, std::strerror(errno));
+            failedWriting(name, std::strerror(errno));
     }
 
     void commit() override {
@@ -512,7 +984,8 @@ public:
         // What a target held is kept (as a second link) until every image is in place.
         std::string keep = folderOf(spec_.path) + "/.quellix-XXXXXX";
         if (!::mkdtemp(keep.data()))
-            cannotWrite(spec_.path, std::strerror(errno));
+            failedWriting(spec_.path, std::strerror(errno));
+        const TemporaryFile keepGuard(keep, true);
         struct Moved {
             std::string target, kept; // kept empty: the target did not exist
         };
@@ -530,19 +1003,23 @@ public:
             const std::string &name = written_[i];
             Moved m{name, {}};
             struct stat st;
-            if (::lstat(name.c_str(), &st) == 0) {
+            ::chmod(tempName(name).c_str(), modeFor(name));
+            if (spec_.overwrite && ::lstat(name.c_str(), &st) == 0) {
                 m.kept = keep + "/" + std::to_string(i);
                 if (::link(name.c_str(), m.kept.c_str()) != 0 && ::rename(name.c_str(), m.kept.c_str()) != 0) {
                     const int e = errno;
                     undo();
-                    cannotWrite(name, std::strerror(e));
+                    failedWriting(name, std::strerror(e));
                 }
             }
-            if (::rename(tempName(name).c_str(), name.c_str()) != 0) {
-                const int e = errno;
-                moved.push_back(m);
+            try {
+                moveIntoPlace(tempName(name), name, spec_.overwrite);
+            } catch (...) {
+                // What the target held comes back; a target that appeared meanwhile is not ours.
+                if (!m.kept.empty())
+                    moved.push_back(m);
                 undo();
-                cannotWrite(name, std::strerror(e));
+                throw;
             }
             moved.push_back(m);
         }
@@ -553,6 +1030,7 @@ public:
         written_.clear();
         ::rmdir(temp_.c_str());
         temp_.clear();
+        guard_.release();
     }
 
 private:
@@ -566,10 +1044,19 @@ private:
     AVPacket *packet_ = nullptr;
     Scaler scaler_;
     std::string temp_;
+    TemporaryFile guard_;
     std::vector<std::string> written_;
+    std::int64_t nextNumber_ = 0;
 };
 
 } // namespace
+
+void MediaWriter::lookForAlpha(const Picture &picture) {
+    if (!alphaLoss_.empty() && !alphaLost_ && seeThrough(picture)) {
+        alphaLost_ = true;
+        notes_.push_back(alphaLoss_);
+    }
+}
 
 std::unique_ptr<MediaWriter> MediaWriter::create(const OutputSpec &spec) {
     av_log_set_level(AV_LOG_FATAL);

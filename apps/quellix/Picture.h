@@ -31,6 +31,10 @@ struct Picture {
     // When the frame is shown, in seconds from the clip's first frame; negative when the
     // source has no times of its own (image sequences).
     double seconds = -1.0;
+    // How long the frame is shown, in seconds; negative when the source does not say.
+    double duration = -1.0;
+    // The frame's number in an output image sequence's names; negative: the next one.
+    std::int64_t number = -1;
 
     void allocate(int w, int h, Depth d) {
         width = w;

@@ -18,6 +18,8 @@ std::shared_ptr<Picture> PicturePool::take() {
     if (!picture)
         picture = std::make_unique<Picture>();
     picture->seconds = -1.0;
+    picture->duration = -1.0;
+    picture->number = -1;
     std::weak_ptr<Shelf> shelf = shelf_;
     return std::shared_ptr<Picture>(picture.release(), [shelf](Picture *p) { giveBack(shelf, p); });
 }

@@ -20,11 +20,58 @@
 
 #include "ParameterKeys.h"
 #include "ProgressBar.h"
+#include "TemporaryFiles.h"
+#include "core/TierCap.h"
+#include "effect/DeflickerParameters.h"
 #include "fxplug/Runtime.h"
 
 namespace Vek::App {
 
 std::atomic<bool> gInterrupted{false};
+
+namespace {
+std::mutex gPluginLogMutex;
+std::string gGpuReason;
+} // namespace
+
+PluginLog::PluginLog() {
+    Fx::LogSink *previous = &previous_;
+    previous_ = Fx::setLogSink([previous](const std::string &line) {
+        const std::string prefix = Effect::kGpuNotUsedLog;
+        if (line.rfind(prefix, 0) == 0) {
+            std::lock_guard lock(gPluginLogMutex);
+            gGpuReason = line.substr(prefix.size());
+            return;
+        }
+        if (*previous)
+            (*previous)(line);
+        else
+            std::fprintf(stderr, "%s\n", line.c_str());
+    });
+}
+
+PluginLog::~PluginLog() {
+    Fx::setLogSink(previous_);
+}
+
+std::string PluginLog::gpuReason() {
+    std::lock_guard lock(gPluginLogMutex);
+    return gGpuReason;
+}
+
+void warnAboutTierCap() {
+    const char *cap = std::getenv("VEK_MAX_TIER");
+    Vek::Tier tier;
+    if (!cap || !*cap || Vek::tierFromName(cap, tier))
+        return;
+    std::string names;
+    for (int i = 0; i < Vek::kTierCount; ++i)
+        names += std::string(i == 0 ? "" : i + 1 == Vek::kTierCount ? " or " : ", ") + Vek::tierName(Vek::Tier(i));
+    std::fprintf(stderr,
+                 "quellix: warning: VEK_MAX_TIER '%s' names no tier (give %s); every tier the processor has "
+                 "is used\n",
+                 cap, names.c_str());
+}
 
 std::string pluginPath() {
     if (const char *p = std::getenv("QUELLIX_PLUGIN"); p && *p)
@@ -194,6 +241,11 @@ void applySettings(Host &host, Instance &instance, const RenderOptions &o) {
         }
         host.setValue(preset.id, item);
         instance.changed(preset.id);
+        // The menu's headings ("--- Faster ---") are no presets: the plug-in moves the menu on
+        // to the preset after one, which would render as that preset under another name.
+        if (int(host.value(preset.id)) != item)
+            throw UsageError("'" + preset.entries[std::size_t(item)] + "' (preset " + std::to_string(item) +
+                             ") is a heading of the preset menu, not a preset (quellix params lists them)");
     }
     std::map<std::string, double> before; // each key's value before the first --set of it
     for (const auto &[key, text] : o.sets) {
@@ -276,8 +328,9 @@ int params(const std::string &plugin) {
             for (std::size_t i = 0; i < p.entries.size(); ++i)
                 std::printf("%-16s   %zu: %s\n", "", i, p.entries[i].c_str());
     }
+    std::printf("\nuseGPU (Use GPU) acts only with --textures: without it every frame renders on the CPU.\n");
     if (preset) {
-        std::printf("\npresets (--preset NAME or NUMBER):\n");
+        std::printf("\npresets (--preset NAME or NUMBER; the lines of dashes head groups and are no presets):\n");
         for (std::size_t i = 0; i < preset->entries.size(); ++i)
             std::printf("  %2zu  %s\n", i, preset->entries[i].c_str());
     }
@@ -343,9 +396,18 @@ public:
         spec.frames = total;
         spec.tags = reader->tags();
         spec.inputs = reader->files();
+        spec.overwrite = o_.overwrite;
+        spec.codec = o_.codec;
+        spec.pixelFormat = o_.pixelFormat;
+        spec.codecOptions = o_.codecOptions;
+        // An output sequence numbers each frame as the clip does, so that pieces rendered
+        // apart land beside one another.
+        firstNumber_ = reader->firstNumber() + o_.first;
+        spec.firstNumber = firstNumber_;
         auto writer = MediaWriter::create(spec);
         for (const auto &n : writer->notes())
             std::fprintf(stderr, "quellix: %s\n", n.c_str());
+        const std::size_t notesTold = writer->notes().size();
         const std::optional<std::int64_t> clipFrames = reader->frameCount();
         const bool countExact = reader->frameCountExact();
 
@@ -358,6 +420,12 @@ public:
                 instance_.filter().schedule(n, times.data(), 0);
             for (double t : times)
                 radius_ = std::max<std::int64_t>(radius_, std::int64_t(std::ceil(std::fabs(t))));
+        }
+        // Use GPU acts only on renders over textures.
+        {
+            const auto keys = parameterKeys();
+            const auto useGpu = keys.find("useGPU");
+            gpuAsked_ = host_.texturesOn() && useGpu != keys.end() && host_.value(useGpu->second) != 0;
         }
         const int jobs = std::max(1, o_.jobs);
         // Frames of the clip outside the range still serve as neighbours, so a clip rendered
@@ -377,41 +445,59 @@ public:
         double end = 1e300;
         const double frameSeconds = double(rate.den) / rate.num;
         std::int64_t written = 0;
+        std::int64_t position = 0; // the next frame of the range to write or pass over
         try {
             for (;;) {
                 std::shared_ptr<Picture> out;
                 {
                     std::unique_lock lock(mutex_);
                     changed_.wait(lock,
-                                  [&] { return done_.count(written) || failed_ || (finished_ && inFlight_.empty()); });
+                                  [&] { return done_.count(position) || failed_ || (finished_ && inFlight_.empty()); });
                     if (failed_)
                         break;
-                    auto it = done_.find(written);
+                    auto it = done_.find(position);
                     if (it == done_.end())
                         break;
                     out = it->second;
                     done_.erase(it);
                 }
+                const std::int64_t index = position++;
+                if (!out) {
+                    // A frame the reader passed over: nothing to write.
+                    std::lock_guard lock(mutex_);
+                    written_ = position;
+                    changed_.notify_all();
+                    continue;
+                }
                 if (written == 0 && out->seconds >= 0.0)
                     shift = out->seconds;
-                const double seconds = out->seconds >= 0.0 ? out->seconds - shift : double(written) * frameSeconds;
-                if (out->seconds >= 0.0)
-                    out->seconds = seconds; // the writer counts times from the first frame written
+                // Frames without times of their own (image sequences) keep their places: one
+                // passed over leaves its time to the frame before it.
+                const double seconds = out->seconds >= 0.0 ? out->seconds - shift : double(index) * frameSeconds;
+                out->seconds = seconds; // the writer counts times from the first frame written
                 writer->write(*out);
+                TemporaryFiles::keepGuarding();
                 ++written;
                 {
                     std::lock_guard lock(mutex_);
-                    written_ = written;
+                    written_ = position;
                 }
                 changed_.notify_all();
-                const double now = seconds + frameSeconds;
-                if (o_.last >= 0 && o_.first + written > o_.last)
+                const double now = seconds + (out->duration > 0.0 ? out->duration : frameSeconds);
+                if (o_.last >= 0 && o_.first + position > o_.last)
                     end = now;
                 for (auto &a : window_->takeAudio())
                     pendingAudio_.push_back(std::move(a));
                 flushAudio(*writer, shift, now);
                 bar.frameDone();
             }
+        } catch (const WriteError &e) {
+            stopAll();
+            for (auto &w : workers)
+                w.join();
+            writer.reset(); // what was written so far goes before the line says so
+            std::fprintf(stderr, "%squellix: %s; nothing was written\n", o_.quiet ? "" : "\n", e.what());
+            return 1;
         } catch (...) {
             stopAll();
             for (auto &w : workers)
@@ -438,6 +524,8 @@ public:
             stats_->written = written;
             stats_->missing = missing;
             stats_->depth = depth_;
+            stats_->softwareFrames = softwareFrames_;
+            stats_->fellBackFrames = fellBackFrames_;
         }
         // A failure decides the outcome before a cancel: stopping the other renders after
         // a failure cancels them too.
@@ -458,17 +546,26 @@ public:
                 throw UsageError("the range " + rangeText() + " holds no frame of '" + o_.input + "'");
             throw UsageError("'" + o_.input + "' holds no frame that can be read");
         }
-        for (auto &a : window_->takeAudio())
-            pendingAudio_.push_back(std::move(a));
-        flushAudio(*writer, shift, end);
-        writer->commit();
+        try {
+            for (auto &a : window_->takeAudio())
+                pendingAudio_.push_back(std::move(a));
+            flushAudio(*writer, shift, end);
+            writer->commit();
+        } catch (const WriteError &e) {
+            writer.reset();
+            std::fprintf(stderr, "%squellix: %s; nothing was written\n", o_.quiet ? "" : "\n", e.what());
+            return 1;
+        }
         bar.finish();
+        for (std::size_t i = notesTold; i < writer->notes().size(); ++i)
+            std::fprintf(stderr, "quellix: %s\n", writer->notes()[i].c_str());
+        tellGpuNotUsed(written);
         if (missing > 0) {
             std::fprintf(stderr,
-                         "%squellix: '%s' is damaged: %lld of its %lld frames%s could not be read; the %lld "
+                         "%squellix: '%s' is damaged: %lld of its %lld frames%s could not be read%s; the %lld "
                          "that could are written to '%s'\n",
                          o_.quiet ? "" : "\n", o_.input.c_str(), static_cast<long long>(missing),
-                         static_cast<long long>(missing + written), ranged ? " in the range" : "",
+                         static_cast<long long>(missing + written), ranged ? " in the range" : "", holesText().c_str(),
                          static_cast<long long>(written), o_.output.c_str());
             return kIncompleteStatus;
         }
@@ -485,6 +582,46 @@ public:
 private:
     std::int64_t runAhead() const { return 2 * std::max(1, o_.jobs) + kWaiting; }
     static constexpr int kWaiting = 6;
+
+    // The files of the range that an image sequence passed over, for the damaged-clip line:
+    // " (f_0020.png is missing, f_0031.png cannot be read)".
+    std::string holesText() const {
+        constexpr std::size_t kNamed = 10;
+        std::string text;
+        std::size_t count = 0;
+        for (const Hole &h : window_->reader().holes()) {
+            if (h.position < o_.first || (o_.last >= 0 && h.position > o_.last))
+                continue;
+            if (count++ < kNamed)
+                text += (text.empty() ? " (" : ", ") + h.name + " " + h.why;
+        }
+        if (count > kNamed)
+            text += " and " + std::to_string(count - kNamed) + " more";
+        return text.empty() ? text : text + ")";
+    }
+
+    // One line when Use GPU was asked for over textures and frames rendered on the CPU.
+    void tellGpuNotUsed(std::int64_t written) const {
+        const std::int64_t cpu = softwareFrames_ + fellBackFrames_;
+        if (cpu == 0)
+            return;
+        std::string why;
+        if (softwareFrames_ > 0) {
+            const std::string reason = PluginLog::gpuReason();
+            why = reason.empty() ? "the plug-in's frame set-up answered software" : "the plug-in says: " + reason;
+        }
+        if (fellBackFrames_ > 0) {
+            if (!why.empty())
+                why += "; " + std::to_string(fellBackFrames_) + " of them started on the GPU, but ";
+            why += "a step of the GPU render failed and ran on the CPU";
+        }
+        const std::string frames = cpu < written
+                                       ? std::to_string(cpu) + " of the " + std::to_string(written) + " frames"
+                                   : written == 1 ? std::string("the frame")
+                                                  : "all " + std::to_string(written) + " frames";
+        std::fprintf(stderr, "quellix: warning: Use GPU is on, but %s rendered on the CPU: %s\n", frames.c_str(),
+                     why.c_str());
+    }
 
     std::string rangeText() const {
         return std::to_string(o_.first) + ":" + (o_.last >= 0 ? std::to_string(o_.last) : std::string());
@@ -529,10 +666,11 @@ private:
                     changed_.notify_all();
                     return;
                 }
-                auto out = renderFrame(index);
+                bool rendered = true;
+                auto out = window_->passedOver(index) ? nullptr : renderFrame(index, rendered);
                 std::lock_guard lock(mutex_);
                 inFlight_.erase(index);
-                if (!out) {
+                if (!rendered) {
                     failed_ = true;
                     changed_.notify_all();
                     return;
@@ -554,7 +692,8 @@ private:
     }
 
     // The plug-in sees each frame at its time in the whole clip, whatever the range.
-    std::shared_ptr<Picture> renderFrame(std::int64_t index) {
+    // `rendered` turns false when the plug-in could not render the frame.
+    std::shared_ptr<Picture> renderFrame(std::int64_t index, bool &rendered) {
         const double time = double(o_.first + index);
         Fx::FxFilter &filter = instance_.filter();
         RenderFrames frames;
@@ -574,10 +713,17 @@ private:
         auto output = outputs_.take();
         output->reshape(input->width, input->height, input->depth);
         output->seconds = input->seconds;
+        output->duration = input->duration;
+        output->number = firstNumber_ + index;
         Fx::FxRenderInfo info;
         info.time = time;
         info.scaleX = info.scaleY = o_.scale;
         const bool ok = host_.render(filter, *input, *output, info, frames);
+        if (ok && gpuAsked_) {
+            std::lock_guard lock(mutex_);
+            softwareFrames_ += frames.textures ? 0 : 1;
+            fellBackFrames_ += frames.textures && frames.cpuFanOuts > 0 ? 1 : 0;
+        }
         if (stats_) {
             const int threads = threadsRunning();
             std::lock_guard lock(mutex_);
@@ -593,6 +739,7 @@ private:
                 failureText_ = threads;
             else if (!host_.cancelled() && failureText_.empty())
                 failureText_ = "the plug-in could not render frame " + std::to_string(o_.first + index);
+            rendered = false;
             return nullptr;
         }
         return output;
@@ -605,7 +752,10 @@ private:
     std::unique_ptr<ClipWindow> window_;
     PicturePool outputs_{std::size_t(runAhead() + 1)};
     std::int64_t radius_ = 0;
+    std::int64_t firstNumber_ = 0;
     Depth depth_ = Depth::U8;
+    bool gpuAsked_ = false;
+    std::int64_t softwareFrames_ = 0, fellBackFrames_ = 0; // guarded by mutex_
 
     std::mutex mutex_;
     std::condition_variable changed_;

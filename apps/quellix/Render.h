@@ -14,6 +14,7 @@
 #include "Host.h"
 #include "Picture.h"
 #include "fxplug/PlugIn.h"
+#include "fxplug/Runtime.h"
 
 namespace Vek::App {
 
@@ -25,11 +26,17 @@ struct RenderOptions {
     std::string preset;
     std::vector<std::pair<std::string, std::string>> sets;
     std::optional<Depth> depth; // none: follows the input
-    int threads = 0;
+    int threads = 0;            // workers; 0: one per processor
+    int bands = 0;              // bands per frame; 0: kDefaultBands
     int jobs = 1;
     std::int64_t first = 0, last = -1;
     double scale = 1.0;
     bool quiet = false;
+    bool help = false;      // --help: the options are explained, nothing is rendered
+    bool overwrite = false; // an output that exists is replaced, not refused
+    // The output's encoder, pixel format and encoder options; empty for the default choice.
+    std::string codec, pixelFormat;
+    std::vector<std::pair<std::string, std::string>> codecOptions;
     // Host textures for renders whose frame setup answers hardware.
     bool textures = false;
     std::string plugin; // the plug-in library
@@ -70,10 +77,30 @@ struct RenderStats {
     std::int64_t missing = 0; // frames of the range that could not be read
     Depth depth = Depth::U8;  // the working depth
     int peakThreads = 0;      // the most threads the process ran while rendering
+    // With Use GPU on in texture mode: frames whose set-up answered software, and frames
+    // rendered over textures whose work in part ran on the host's threads.
+    std::int64_t softwareFrames = 0, fellBackFrames = 0;
     // Per rendered frame, each time the plug-in asked for and whether it got a frame.
     std::map<std::int64_t, std::vector<std::pair<double, bool>>> asked;
 };
 
+// Keeps the plug-in's log line that says why the GPU cannot be used, for the render's own
+// line about it, while it lives; the plug-in's other lines pass on as they are.
+class PluginLog {
+public:
+    PluginLog();
+    ~PluginLog();
+    PluginLog(const PluginLog &) = delete;
+    PluginLog &operator=(const PluginLog &) = delete;
+    // What the plug-in said, or empty.
+    static std::string gpuReason();
+
+private:
+    Fx::LogSink previous_;
+};
+
+// A warning when VEK_MAX_TIER is set to a name that is no tier's, with the names it takes.
+void warnAboutTierCap();
 // The default plug-in library: $QUELLIX_PLUGIN, else the one built with this program.
 std::string pluginPath();
 long parseInteger(const std::string &text, const std::string &what, long lo, long hi);

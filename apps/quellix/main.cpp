@@ -1,10 +1,10 @@
 // quellix: deflickers clips by loading the Quellix plug-in library and driving it as an
 // FxPlug host does.
 //
-//   quellix render INPUT OUTPUT [--preset NAME|NUMBER] [--set KEY=VALUE ...] [--depth 8|16|float]
-//                  [--threads N] [--jobs N] [--range A:B] [--scale S] [--textures]
+//   quellix render INPUT OUTPUT [options]   (quellix render --help explains them)
 //   quellix params
 //   quellix about
+//   quellix --version
 
 #include <atomic>
 #include <cmath>
@@ -22,7 +22,9 @@
 
 #include <unistd.h>
 
+#include "Help.h"
 #include "Render.h"
+#include "TemporaryFiles.h"
 #include "fxplug/Dialogs.h"
 
 using namespace Vek::App;
@@ -31,8 +33,15 @@ namespace {
 
 std::atomic<Host *> gHost{nullptr};
 
-extern "C" void onInterrupt(int) {
-    gInterrupted = true;
+extern "C" void onInterrupt(int signal) {
+    // The first interrupt cancels the render, which then cleans up; one more ends the
+    // process at once, with nothing left of the output.
+    if (gInterrupted.exchange(true)) {
+        TemporaryFiles::removeAll();
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+        return;
+    }
     if (Host *h = gHost.load())
         h->cancel();
 }
@@ -48,6 +57,10 @@ RenderOptions parseRender(int argc, char **argv) {
                 throw UsageError(a + " needs a value");
             return argv[++i];
         };
+        if (a == "-h" || a == "--help") {
+            o.help = true;
+            return o;
+        }
         if (a == "--preset")
             o.preset = value();
         else if (a == "--set") {
@@ -68,6 +81,8 @@ RenderOptions parseRender(int argc, char **argv) {
                 throw UsageError("--depth takes 8, 16 or float, not '" + d + "'");
         } else if (a == "--threads")
             o.threads = int(parseInteger(value(), "--threads", 1, 256));
+        else if (a == "--bands")
+            o.bands = int(parseInteger(value(), "--bands", 1, 256));
         else if (a == "--jobs")
             o.jobs = int(parseInteger(value(), "--jobs", 1, 64));
         else if (a == "--range") {
@@ -82,7 +97,19 @@ RenderOptions parseRender(int argc, char **argv) {
             o.scale = parseNumber(value(), "--scale");
             if (!(o.scale > 0.0 && o.scale <= 1.0))
                 throw UsageError("--scale must lie above 0 and at most 1");
-        } else if (a == "--quiet")
+        } else if (a == "--codec")
+            o.codec = value();
+        else if (a == "--pix-fmt")
+            o.pixelFormat = value();
+        else if (a == "--codec-option") {
+            const std::string kv = value();
+            const auto eq = kv.find('=');
+            if (eq == std::string::npos || eq == 0)
+                throw UsageError("--codec-option takes KEY=VALUE, not '" + kv + "'");
+            o.codecOptions.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+        } else if (a == "-y" || a == "--overwrite")
+            o.overwrite = true;
+        else if (a == "--quiet")
             o.quiet = true;
         else if (a == "--textures")
             o.textures = true;
@@ -100,7 +127,11 @@ RenderOptions parseRender(int argc, char **argv) {
 
 int render(int argc, char **argv) {
     const RenderOptions o = parseRender(argc, argv);
-    Host host(o.threads, o.depth.value_or(Depth::U8));
+    if (o.help) {
+        printRenderHelp(stdout);
+        return 0;
+    }
+    Host host(o.threads, o.depth.value_or(Depth::U8), o.bands);
     // The interrupt handler reaches the host through gHost: it must let go of it before the
     // host is gone, also when the render ends with an error.
     struct Published {
@@ -111,6 +142,7 @@ int render(int argc, char **argv) {
         host.cancel();
     if (o.textures)
         host.useTextures();
+    const PluginLog pluginLog;
     Instance instance(host, o.plugin);
     applySettings(host, instance, o);
     return renderClip(host, instance, o);
@@ -142,11 +174,7 @@ int about(const std::string &plugin) {
 }
 
 void usage(FILE *to) {
-    std::fprintf(to, "usage: quellix render INPUT OUTPUT [--preset NAME|NUMBER] [--set KEY=VALUE ...]\n"
-                     "                      [--depth 8|16|float] [--threads N] [--jobs N] [--range A:B] [--scale S]\n"
-                     "                      [--textures]\n"
-                     "       quellix params\n"
-                     "       quellix about\n");
+    printUsage(to);
 }
 
 } // namespace
@@ -158,12 +186,18 @@ int main(int argc, char **argv) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // A file size limit fails the write that meets it (EFBIG), which the render reports, in
+    // place of ending the process with the output half made.
+    std::signal(SIGXFSZ, SIG_IGN);
+    TemporaryFiles::guardFatalSignals();
     try {
         if (argc < 2) {
             usage(stderr);
             return 2;
         }
         const std::string command = argv[1];
+        if (command == "render" || command == "params" || command == "about")
+            warnAboutTierCap();
         if (command == "render")
             return render(argc, argv);
         if (command == "params")
@@ -172,6 +206,10 @@ int main(int argc, char **argv) {
             return about(pluginPath());
         if (command == "-h" || command == "--help" || command == "help") {
             usage(stdout);
+            return 0;
+        }
+        if (command == "--version" || command == "version") {
+            printVersion(stdout);
             return 0;
         }
         usage(stderr);

@@ -167,16 +167,30 @@ int measure(const std::string &clip, const std::string &reference) {
     return 0;
 }
 
-int usage() {
-    std::fprintf(stderr, "usage: quellix-sample make OUTPUT [--clean CLEAN] [--frames N] [--size WxH] [--depth 8|16]\n"
-                         "       quellix-sample measure CLIP [--reference CLEAN]\n");
-    return 2;
+int usage(std::FILE *to = stderr) {
+    std::fprintf(to, "usage: quellix-sample make OUTPUT [--clean CLEAN] [--frames N] [--size WxH] [--depth 8|16]\n"
+                     "       quellix-sample measure CLIP [--reference CLEAN]\n");
+    if (to == stderr)
+        return 2;
+    std::fprintf(to, "\n"
+                     "make     writes a flickering sample clip (a textured scene with a slow pan, exposure\n"
+                     "         pulsing and rolling bands) to OUTPUT, a video file or an image sequence pattern\n"
+                     "  --clean CLEAN   also writes the same clip without the flicker\n"
+                     "  --frames N      frames, 1 to 100000 (default 48)\n"
+                     "  --size WxH      frame size, up to 16384x16384 (default 640x360)\n"
+                     "  --depth 8|16    bits per sample (default 8)\n"
+                     "measure  prints how much CLIP flickers (lower is steadier)\n"
+                     "  --reference CLEAN   also its PSNR against the clean clip\n");
+    return 0;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
     try {
+        if (argc >= 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0 ||
+                          std::strcmp(argv[1], "help") == 0))
+            return usage(stdout);
         if (argc < 3)
             return usage();
         const std::string command = argv[1];

@@ -34,6 +34,10 @@ enum RenderMode : int { kRenderDeflicker = 0, kRenderShowMotion = 1, kRenderShow
 // How many parameters a preset sets: the parameters with a preset column.
 inline constexpr int kPresetColumnCount = 7;
 
+// The start of the line the plug-in logs, once per process, when a host that offers OpenGL
+// gets software rendering although Use GPU is on; the OpenCL status follows.
+inline constexpr const char *kGpuNotUsedLog = "Quellix: Use GPU is on, but the GPU cannot be used: ";
+
 // One row of the Preset popup: its item, and the values it sets by preset column. A
 // separator is a heading in the popup and sets nothing.
 struct DeflickerPreset {

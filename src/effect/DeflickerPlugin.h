@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "effect/Parameters.h"
 #include "effect/PluginBase.h"
 #include "fxplug/APIs.h"
+#include "fxplug/Runtime.h"
 #include "graph/FilterLayer.h"
 #include "graph/HostFrameList.h"
 #include "graph/HostWrappers.h"
@@ -71,6 +73,23 @@ public:
             this->gpuDeviceKind = 5;
             if (this->gpuUsable(this->renderGpuMode(*store)))
                 *hardware = true;
+            else
+                noteGpuNotUsable(info);
+        }
+    }
+
+    // Once per process, why a host that offers OpenGL gets software rendering: the About
+    // box's OpenCL status (no device, OpenCL switched off, ...).
+    void noteGpuNotUsable(const FrameInfo &info) {
+        if constexpr (requires { info.render.glContext; }) {
+            static std::atomic<bool> told{false};
+            if (!info.render.glContext || told.exchange(true))
+                return;
+            std::string status = Gpu::openClStatus(*this, 0);
+            status.erase(0, status.find_first_not_of('\n'));
+            if (status.rfind("OpenCL: Enabled.", 0) == 0)
+                status = "no OpenCL device shares images with the host's OpenGL";
+            Fx::NSLog("%s%s", kGpuNotUsedLog, status.c_str());
         }
     }
     void frameSetupDefault(bool *hardware, bool *software) override { H::frameSetupDefault(hardware, software); }

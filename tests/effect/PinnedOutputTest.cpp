@@ -97,11 +97,12 @@ std::uint64_t hashLayer(const TestHostLayer &l, int width, int height, int depth
     return h;
 }
 
-// Renders the middle frame of the clip with the preset's settings over four threads.
+// Renders the middle frame of the clip with the preset's settings in sixteen bands, the
+// band count the command-line host renders with whatever its number of threads.
 std::uint64_t renderHash(const PinCase &c) {
     constexpr int width = 83, height = 51;
     TestPlugin plugin;
-    plugin.setThreadCount(4);
+    plugin.setThreadCount(16);
     Vek::Host::Param::Parameters store;
     plugin.defineParameters(store);
     store.setInt(c.preset, kPreset);
@@ -122,9 +123,9 @@ TEST(PinnedOutput, PresetsGiveTheirPinnedBytesOnEveryTier) {
         {"default, 8-bit opaque", kDefaultPreset, 8, Alpha::Opaque, 0xbc5963d650527c4bull},
         {"default, 8-bit with one transparent pixel", kDefaultPreset, 8, Alpha::OneTransparentPixel,
          0x6d5aa3c8957f747bull},
-        {"default, float with alpha", kDefaultPreset, 32, Alpha::Ramp, 0xf6902bb6e83f1e3full},
-        {"motion compensation, 8-bit opaque", kMotionPreset, 8, Alpha::Opaque, 0x500bd33bd8480fb6ull},
-        {"motion compensation, float with alpha", kMotionPreset, 32, Alpha::Ramp, 0xc26ae1368d85cf38ull},
+        {"default, float with alpha", kDefaultPreset, 32, Alpha::Ramp, 0x37e9d78bc6356f2eull},
+        {"motion compensation, 8-bit opaque", kMotionPreset, 8, Alpha::Opaque, 0xb08da3758c9193eeull},
+        {"motion compensation, float with alpha", kMotionPreset, 32, Alpha::Ramp, 0x854b57318381d9c8ull},
     };
     for (const Vek::Tier tier : Vek::Test::testedTiers()) {
         const Vek::Test::TierScope scope(tier);

@@ -456,7 +456,7 @@ TEST(Media, FailedSequenceCommitLeavesEveryTargetAsItWas) {
         try {
             w->commit();
             ADD_FAILURE() << "committed";
-        } catch (const UsageError &e) {
+        } catch (const WriteError &e) {
             EXPECT_NE(std::string(e.what()).find("f_3.png"), std::string::npos) << e.what();
         }
     }

@@ -16,49 +16,22 @@
 #include <set>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "Commands.h"
 #include "FlickerMeasure.h"
 #include "MediaReader.h"
 #include "MediaWriter.h"
-#include "TempDir.h"
 #include "Render.h"
+#include "TempDir.h"
 
 using namespace Vek::App;
-using Vek::App::Test::TempDir;
+using namespace Vek::App::Test;
 namespace fs = std::filesystem;
 
 namespace {
-
-
-// Runs a command through the shell; answers its exit status and what it wrote to stderr.
-std::pair<int, std::string> run(const std::string &command) {
-    const std::string err = fs::temp_directory_path() / ("quellix-e2e-err-" + std::to_string(::getpid()));
-    const int rc = std::system((command + " 2>" + err).c_str());
-    std::ifstream in(err);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    fs::remove(err);
-    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc), text};
-}
-
-// The sample clip and its clean original; no frames or size: the demo's own clip.
-void makeSample(const std::string &flicker, const std::string &clean, int frames = 0, const std::string &size = "") {
-    std::string command = std::string(QUELLIX_SAMPLE) + " make " + flicker + " --clean " + clean;
-    if (frames)
-        command += " --frames " + std::to_string(frames) + " --size " + size;
-    const auto [rc, err] = run(command);
-    ASSERT_EQ(rc, 0) << err;
-}
-
-std::vector<Picture> readAll(const std::string &path, Depth depth = Depth::Float) {
-    auto reader = MediaReader::open(path, depth);
-    std::vector<Picture> frames;
-    Picture p;
-    while (reader->read(p))
-        frames.push_back(p);
-    return frames;
-}
 
 FlickerFigures flickerOf(const std::vector<Picture> &frames) {
     FlickerMeasure m;
@@ -82,22 +55,12 @@ double psnr(const std::vector<Picture> &a, const std::vector<Picture> &b) {
     return 10.0 * std::log10(1.0 / (sum / n));
 }
 
-// Makes a fixture clip with the ffmpeg program.
-void ffmpeg(const std::string &args) {
-    const auto [rc, err] = run("ffmpeg -nostdin -v error -y " + args);
-    ASSERT_EQ(rc, 0) << args << "\n" << err;
-}
-
-std::string readBytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// One render through the plug-in library in this process.
+// One render through the plug-in library in this process; its output replaces the last.
 int render(RenderOptions o, RenderStats *stats = nullptr) {
     o.plugin = pluginPath();
     o.quiet = true;
-    Host host(o.threads ? o.threads : 4, o.depth.value_or(Depth::U8));
+    o.overwrite = true;
+    Host host(o.threads ? o.threads : 4, o.depth.value_or(Depth::U8), o.bands);
     Instance instance(host, o.plugin);
     applySettings(host, instance, o);
     return renderClip(host, instance, o, stats);
@@ -284,6 +247,10 @@ TEST(Quellix, BadInputGetsOneLineAndStatusTwoWithNothingWritten) {
         {"render " + dir / "empty.mkv" + " " + out, "'" + dir / "empty.mkv" + "' holds no frame"},
         {"render " + f + " " + out + " --range 7:9", "the range 7:9 holds no frame of '" + f + "'"},
         {"render " + f + " " + out + " --preset nonesuch", "unknown preset 'nonesuch'"},
+        {"render " + f + " " + out + " --preset 1",
+         "'--- Faster ---' (preset 1) is a heading of the preset menu, not a preset"},
+        {"render " + f + " " + out + " --preset '--- Slower (camera/subject motion) ---'",
+         "'--- Slower (camera/subject motion) ---' (preset 9) is a heading of the preset menu"},
         {"render " + f + " " + out + " --set nonesuch=1", "unknown parameter 'nonesuch'"},
         {"render " + f + " " + out + " --set timeRadius=99", "timeRadius must be"},
         {"render " + f + " " + out + " --set blurRadius=abc", "blurRadius must be a number"},
@@ -321,23 +288,10 @@ TEST(Quellix, InterruptLeavesNoOutput) {
     makeSample(dir / "f.mkv", dir / "c.mkv", 200, "320x180");
     const std::string out = dir / "out.mkv";
     const std::string errors = dir / "stderr.txt";
-    const pid_t child = ::fork();
+    const pid_t child = startQuellix({"render", dir / "f.mkv", out, "--quiet"}, errors);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 2);
-        ::execl(QUELLIX_BIN, QUELLIX_BIN, "render", (dir / "f.mkv").c_str(), out.c_str(), "--quiet", nullptr);
-        ::_exit(127);
-    }
-    // Wait until the render has begun writing its temporary file, then interrupt it.
-    for (int i = 0; i < 600; ++i) {
-        bool started = false;
-        for (const auto &e : fs::directory_iterator(fs::path(out).parent_path()))
-            started |= e.path().filename().string().rfind(".out.mkv.", 0) == 0;
-        if (started)
-            break;
-        ::usleep(50000);
-    }
+    // Wait until the render has begun writing its output, then interrupt it.
+    EXPECT_TRUE(waitUntilWriting(child, fs::path(out).parent_path()));
     ::kill(child, SIGINT);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -480,13 +434,30 @@ TEST(Quellix, DamagedClipWritesWhatCanBeReadAndSaysSo) {
     TempDir dir;
     makeSample(dir / "f.mkv", dir / "c.mkv", 30, "64x36");
     fs::resize_file(dir / "f.mkv", fs::file_size(dir / "f.mkv") * 2 / 5);
-    const auto [rc, err] = run(std::string(QUELLIX_BIN) + " render " + dir / "f.mkv" + " " + dir / "out.mkv --quiet");
-    EXPECT_EQ(rc, kIncompleteStatus) << err;
-    EXPECT_NE(err.find("could not be read"), std::string::npos) << err;
-    EXPECT_NE(err.find("of its 30 frames"), std::string::npos) << err;
-    const auto out = readAll(dir / "out.mkv", Depth::U8);
-    EXPECT_GT(out.size(), 5u);
-    EXPECT_LT(out.size(), 30u);
+    // H.264 with sound that starts before the pictures: the file runs longer than its video.
+    ffmpeg("-f lavfi -i testsrc=size=160x96:rate=25 -f lavfi -i sine=frequency=440:duration=3 -frames:v 75 "
+           "-c:v libx264 -g 10 -c:a aac " +
+           dir / "h.mkv");
+    {
+        std::fstream damage(dir / "h.mkv", std::ios::in | std::ios::out | std::ios::binary);
+        damage.seekp(std::streamoff(fs::file_size(dir / "h.mkv") / 2));
+        damage << std::string(4000, '\0');
+    }
+    const struct {
+        const char *name;
+        const char *total;
+    } cases[] = {{"f.mkv", "of its 30 frames"}, {"h.mkv", "of its 75 frames"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [rc, err] =
+            run(std::string(QUELLIX_BIN) + " render " + dir / c.name + " " + dir / "out.mkv --quiet -y");
+        EXPECT_EQ(rc, kIncompleteStatus) << err;
+        EXPECT_NE(err.find("could not be read"), std::string::npos) << err;
+        EXPECT_NE(err.find(c.total), std::string::npos) << err;
+        const auto out = readAll(dir / "out.mkv", Depth::U8);
+        EXPECT_GT(out.size(), 5u);
+        EXPECT_LT(out.size(), std::string(c.name) == "f.mkv" ? 30u : 75u);
+    }
 }
 
 // What the user is told, and the status, for runs that succeed with something to say.
@@ -509,7 +480,7 @@ TEST(Quellix, WarningsSayOnlyWhatIsTrue) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);
-        const auto [rc, err] = run(q + c.args + " --quiet");
+        const auto [rc, err] = run(q + c.args + " --quiet -y");
         EXPECT_EQ(rc, 0) << err;
         if (c.said) {
             EXPECT_NE(err.find(c.said), std::string::npos) << err;
@@ -567,6 +538,16 @@ TEST(Quellix, DemoTakesEveryShapeOfItsArguments) {
         ASSERT_EQ(rc, 0) << err;
         EXPECT_EQ(readAll(c.output, Depth::U8).size(), c.frames);
     }
+    // Its own output is made afresh each time; one the caller names is kept unless -y.
+    for (int i = 0; i < 2; ++i) {
+        const auto [rc, err] = run(demo + "in.mkv >/dev/null");
+        EXPECT_EQ(rc, 0) << err;
+    }
+    const auto [kept, said] = run(demo + "in.mkv named.mkv >/dev/null");
+    EXPECT_EQ(kept, 2);
+    EXPECT_NE(said.find("it exists; give -y"), std::string::npos) << said;
+    const auto [replaced, told] = run(demo + "in.mkv named.mkv -- -y >/dev/null");
+    EXPECT_EQ(replaced, 0) << told;
     const auto [rc, err] = run(demo + "in.mkv out.mkv extra >/dev/null");
     EXPECT_EQ(rc, 2);
     EXPECT_NE(err.find("usage: scripts/demo"), std::string::npos) << err;
@@ -587,4 +568,91 @@ TEST(Quellix, ThreadsThatCannotStartGiveOneLine) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"c.mkv", "f.mkv"}));
 #endif
+}
+
+// The pictures depend on the band count alone: the threads that run the bands change
+// nothing, so pieces rendered on machines of any size join bit for bit.
+TEST(Quellix, TheSameBitsWhateverTheThreads) {
+    TempDir dir;
+    ffmpeg("-f lavfi -i testsrc2=size=160x96:rate=25 -vf \"eq=brightness='0.06*sin(2*PI*n/3.3)':eval=frame\" "
+           "-frames:v 15 -c:v ffv1 " +
+           dir / "f.mkv");
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    const struct {
+        const char *name;
+        std::string options;
+    } cases[] = {{"default preset", ""},
+                 {"motion compensated", " --preset 'Rolling Bands - Motion'"},
+                 {"five bands", " --bands 5"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Picture> first;
+        for (const int threads : {1, 3, 8, cores}) {
+            SCOPED_TRACE(threads);
+            const std::string out = dir / ("out" + std::to_string(threads) + ".mkv");
+            const auto [rc, err] = run(std::string(QUELLIX_BIN) + " render " + dir / "f.mkv" + " " + out +
+                                       " --quiet --threads " + std::to_string(threads) + c.options);
+            ASSERT_EQ(rc, 0) << err;
+            auto frames = readAll(out, Depth::U8);
+            fs::remove(out);
+            ASSERT_EQ(frames.size(), 15u);
+            if (first.empty()) {
+                first = std::move(frames);
+                continue;
+            }
+            for (std::size_t f = 0; f < first.size(); ++f)
+                EXPECT_EQ(frames[f].pixels, first[f].pixels) << "frame " << f;
+        }
+    }
+}
+
+// A tier cap that names no tier is used as none, and said so with the names it takes.
+TEST(Quellix, ATierCapThatNamesNoTierIsWarnedAbout) {
+    TempDir dir;
+    makeSample(dir / "f.mkv", dir / "c.mkv", 3, "32x16");
+    const struct {
+        const char *cap;
+        bool warned;
+    } cases[] = {{"bogus", true}, {"AVX2", true}, {"avx2", false}, {"portable", false}, {"", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cap);
+        const auto [rc, err] = run(std::string("VEK_MAX_TIER='") + c.cap + "' " + QUELLIX_BIN + " render " +
+                                   dir / "f.mkv" + " " + dir / "o.mkv -y --quiet");
+        EXPECT_EQ(rc, 0) << err;
+        if (c.warned) {
+            EXPECT_NE(err.find(std::string("quellix: warning: VEK_MAX_TIER '") + c.cap +
+                               "' names no tier (give avx512, avx2, sse41, sse2 or portable)"),
+                      std::string::npos)
+                << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+    }
+}
+
+// The program says what it is and explains each of its options; its sample tool too.
+TEST(Quellix, HelpAndVersionExplainTheProgram) {
+    const std::string q = QUELLIX_BIN;
+    const struct {
+        std::string command;
+        std::vector<std::string> says;
+    } cases[] = {
+        {q + " --version", {"quellix ", "plug-in: ", "FFmpeg libraries: libavformat"}},
+        {q + " --help", {"quellix render INPUT OUTPUT [options]", "quellix params", "quellix about", "--version"}},
+        {q + " render --help",
+         {"--preset NAME|NUMBER", "--set KEY=VALUE", "--depth 8|16|float", "--range FIRST:LAST", "--scale S",
+          "--bands N", "(default 16)", "--threads N", "--jobs N", "--textures", "--codec NAME", "--pix-fmt NAME",
+          "--codec-option KEY=VALUE", "-y, --overwrite", "--quiet", "Exit status"}},
+        {q + " params", {"useGPU (Use GPU) acts only with --textures"}},
+        {std::string(QUELLIX_SAMPLE) + " --help", {"quellix-sample make OUTPUT", "--frames N", "(default 48)"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        const auto [rc, err] = run(c.command + " >/dev/null");
+        EXPECT_EQ(rc, 0) << err;
+        EXPECT_EQ(err, "");
+        const std::string said = output(c.command);
+        for (const auto &s : c.says)
+            EXPECT_NE(said.find(s), std::string::npos) << s << " in:\n" << said;
+    }
 }

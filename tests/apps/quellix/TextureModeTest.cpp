@@ -4,20 +4,27 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <GL/gl.h>
 #include <dlfcn.h>
 
+#include "Commands.h"
 #include "Host.h"
 #include "Render.h"
 #include "TempDir.h"
 #include "cgl/CGL.h"
+#include "gpu/DeviceConfig.h"
+#include "gpu/opencl/OpenCLDevices.h"
+#include "gpu/opencl/OpenCLTestEnvironment.h"
 
 using namespace Vek::App;
 namespace fs = std::filesystem;
@@ -41,6 +48,9 @@ struct ProbeFilter final : Fx::FxFilter {
     bool contextCurrent = false;
     bool neighbourTexture = false, neighbourBitmap = false;
     std::vector<std::uint8_t> neighbour; // its pixels, rows top-down
+    bool fanOut = false;                 // runs work on the host's threads, as a CPU render does
+    std::atomic<int> calls{0};
+    void performSelector(Fx::Selector, Fx::NSObject *) override { ++calls; }
 
     bool variesOverTime() override { return true; }
     bool addParameters() override { return true; }
@@ -72,6 +82,9 @@ struct ProbeFilter final : Fx::FxFilter {
             neighbour.resize(std::size_t(texture->width()) * texture->height() * 4);
             texture->group()->readTexture(*texture, neighbour.data(), -std::ptrdiff_t(texture->width() * 4));
         }
+        if (fanOut)
+            Fx::apiFor<Fx::FxHostResourcesAPI>(host)->performSelector(Fx::sel("band:"), this, nullptr, 3, true,
+                                                                      nullptr);
         if (outputType == Fx::kFxImageType_Texture) {
             // Draws into the framebuffer the host set up over the output texture.
             glClearColor(0.2f, 0.4f, 0.6f, 1.0f);
@@ -114,6 +127,37 @@ TEST(QuellixTextureMode, HardwareRendersGetTexturesAndSoftwareRendersBitmaps) {
                 ASSERT_EQ((std::vector<int>(output.pixels.begin() + long(i), output.pixels.begin() + long(i) + 4)),
                           (std::vector<int>{51, 102, 153, 255}));
         }
+    }
+    CGLSetCurrentContext(nullptr);
+}
+
+// A GPU render over textures runs nothing on the host's threads: work it hands them is
+// work that fell back to the CPU, which the host counts; a render over bitmaps is a CPU
+// render anyway.
+TEST(QuellixTextureMode, HostThreadWorkOfARenderOverTexturesIsCounted) {
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    Host host(2, Depth::U8);
+    host.useTextures();
+    const Picture current = picture(5, 3, 1);
+    const struct {
+        bool hardware, fanOut;
+        std::size_t counted;
+    } cases[] = {{true, false, 0}, {true, true, 1}, {false, true, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "hardware " << c.hardware << ", fan-out " << c.fanOut);
+        ProbeFilter filter;
+        filter.host = &host;
+        filter.hardware = c.hardware;
+        filter.fanOut = c.fanOut;
+        RenderFrames frames;
+        frames.fetch = [](double) { return nullptr; };
+        Picture output;
+        output.allocate(5, 3, Depth::U8);
+        Fx::FxRenderInfo info;
+        info.time = 10;
+        ASSERT_TRUE(host.render(filter, current, output, info, frames));
+        EXPECT_EQ(frames.cpuFanOuts, c.counted);
+        EXPECT_EQ(filter.calls, c.fanOut ? 3 : 0);
     }
     CGLSetCurrentContext(nullptr);
 }
@@ -287,4 +331,62 @@ TEST(QuellixTextureMode, TheEffectRendersOnTheGpuIntoTexturesAsBitmapModeDoes) {
         EXPECT_GT(changed, c.tolerance);
     }
     CGLSetCurrentContext(nullptr);
+}
+
+// With Use GPU on and --textures, a render that did not get the GPU says so in one line,
+// with the plug-in's reason; with the GPU, with Use GPU off or without --textures, nothing.
+TEST(QuellixTextureMode, ARenderThatAskedForTheGpuAndRanOnTheCpuSaysWhy) {
+    Vek::App::Test::TempDir dir;
+    Vek::App::Test::makeSample(dir / "f.mkv", dir / "c.mkv", 3, "32x16");
+    const std::string noVendors = dir / "no-vendors";
+    fs::create_directory(noVendors);
+    // OpenCL switched off for every device, as the device file does it.
+    struct SwitchedOff {
+        SwitchedOff() {
+            bool off = false;
+            Vek::GPGPU::Config block(Vek::GPGPU::kDeviceFileName, 6);
+            for (const char *key : {"Name", "Vendor", "Driver"})
+                block.addTextMatch(key, "*");
+            block.addBool("Enabled", &off);
+            written = block.write();
+        }
+        ~SwitchedOff() { Vek::Test::removeDeviceFile(); }
+        bool written = false;
+    };
+    const struct {
+        const char *name;
+        std::string environment, options;
+        const char *said; // or nothing
+        bool off;
+    } cases[] = {
+        {"the GPU", "", " --textures", nullptr, false},
+        {"no device", "OCL_ICD_VENDORS=" + noVendors + " ", " --textures",
+         "quellix: warning: Use GPU is on, but all 3 frames rendered on the CPU: the plug-in says: OpenCL: OpenCL "
+         "error: CL_DEVICE_NOT_FOUND",
+         false},
+        {"OpenCL switched off", "", " --textures",
+         "quellix: warning: Use GPU is on, but all 3 frames rendered on the CPU: the plug-in says: OpenCL: Disabled "
+         "OpenCL",
+         true},
+        {"Use GPU off", "OCL_ICD_VENDORS=" + noVendors + " ", " --textures --set useGPU=0", nullptr, false},
+        {"bitmaps", "OCL_ICD_VENDORS=" + noVendors + " ", "", nullptr, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<SwitchedOff> off;
+        if (c.off) {
+            off.emplace();
+            ASSERT_TRUE(off->written);
+        }
+        const auto [rc, err] =
+            Vek::App::Test::run("MESA_SHADER_CACHE_DISABLE=true " + c.environment + QUELLIX_BIN + " render " +
+                                dir / "f.mkv" + " " + dir / "o.mkv -y --quiet" + c.options);
+        EXPECT_EQ(rc, 0) << err;
+        if (c.said) {
+            EXPECT_EQ(err.rfind(c.said, 0), 0u) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+    }
 }
