@@ -361,8 +361,8 @@ TEST(QuellixTextureMode, ARenderThatAskedForTheGpuAndRanOnTheCpuSaysWhy) {
     } cases[] = {
         {"the GPU", "", " --textures", nullptr, false},
         {"no device", "OCL_ICD_VENDORS=" + noVendors + " ", " --textures",
-         "quellix: warning: Use GPU is on, but all 3 frames rendered on the CPU: the plug-in says: OpenCL: OpenCL "
-         "error: CL_DEVICE_NOT_FOUND",
+         "quellix: warning: Use GPU is on, but all 3 frames rendered on the CPU: the plug-in says: OpenCL: "
+         "CL_DEVICE_NOT_FOUND",
          false},
         {"OpenCL switched off", "", " --textures",
          "quellix: warning: Use GPU is on, but all 3 frames rendered on the CPU: the plug-in says: OpenCL: Disabled "
