@@ -39,7 +39,7 @@ VEK_DEFINE_ROUTINES(VEK_AFFINE_SIMILARITY_EXP_ROUTINES)
 namespace Vek::Kernels::VEK_TIER_NS {
 
 bool affineSimilarityExpEntry(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &in,
-                              const IP::Rect &band, Image::Progress &progress, float x, std::uint64_t *) {
+                              const IP::Rect &band, Image::Progress &progress, float x) {
     return tierEntry(format,
                      [&]<FormatSuffix F>() { return affineSimilarityExpKernel<F>(out, in, band, progress, x); });
 }

@@ -40,7 +40,7 @@ namespace Vek::Kernels::VEK_TIER_NS {
 
 bool affineSimilarityExp3Entry(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &p,
                                const IP::ImageRef &q, const IP::ImageRef &t, const IP::Rect &band,
-                               Image::Progress &progress, float x, std::uint64_t *) {
+                               Image::Progress &progress, float x) {
     return tierEntry(format,
                      [&]<FormatSuffix F>() { return affineSimilarityExp3Kernel<F>(out, p, q, t, band, progress, x); });
 }

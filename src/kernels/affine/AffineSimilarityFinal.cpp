@@ -34,8 +34,7 @@ VEK_DEFINE_ROUTINES(VEK_AFFINE_SIMILARITY_FINAL_ROUTINES)
 namespace Vek::Kernels::VEK_TIER_NS {
 
 bool affineSimilarityFinalEntry(const IP::ImageRef &out, const IP::ImageRef &p, const IP::ImageRef &q,
-                                const IP::ImageRef &t, const IP::Rect &band, Image::Progress &progress,
-                                std::uint64_t *) {
+                                const IP::ImageRef &t, const IP::Rect &band, Image::Progress &progress) {
     noteTierRan(kTierIndex);
     return affineSimilarityFinalKernel(out, p, q, t, band, progress);
 }

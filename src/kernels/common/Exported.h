@@ -134,7 +134,6 @@ template <class K, FormatSuffix F> struct Exported {
 #define VEK_DEFINE_LINE_(name, K, shape, N, P)                                                                         \
     VEK_FOR_EACH_FORMAT_SUFFIX_WITH(VEK_SHAPE_FORMAT_, (VEK_DEFINE_PIECE_, name, K, shape, N, P))                      \
     VEK_SIGNATURE_entry(name##Entry, N, P) {                                                                           \
-        (void)scratch;                                                                                                 \
         return tierEntry(format, [&]<FormatSuffix F>() {                                                               \
             using E = Exported<K, F>;                                                                                  \
             return E::VEK_DEFINE_CALL_band(N, P);                                                                      \

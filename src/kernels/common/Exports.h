@@ -8,11 +8,11 @@
 //
 // which declares, for each line, the dispatcher the filters call (`scale(format, out, in0,
 // band, progress, w)`) and in every tier namespace the entry the dispatcher chooses from
-// (`scaleEntry`, scratch last) and the named per-format routines of the line's shape. The
-// family's tier source defines them all with VEK_DEFINE_KERNELS (common/Exported.h), and the
-// build writes the dispatchers' source, VEK_DEFINE_DISPATCHERS of the list (a family with a
-// hand-written *Dispatch.cpp says it there); the header alone is the declarations-only mode
-// of the same list.
+// (`scaleEntry`, with the dispatcher's parameters) and the named per-format routines of the
+// line's shape. The family's tier source defines them all with VEK_DEFINE_KERNELS
+// (common/Exported.h), and the build writes the dispatchers' source, VEK_DEFINE_DISPATCHERS of
+// the list (a family with a hand-written *Dispatch.cpp says it there); the header alone is the
+// declarations-only mode of the same list.
 //
 // A line is X(name, Kernel, shape, inputs, params):
 //   name    the dispatcher's name, and the stem of every exported name;
@@ -39,7 +39,7 @@
 //   VEK_DECLARE_ENTRIES(VEK_FILL_ENTRIES)
 //
 // declares the dispatcher `fillRamp(format, out)` and in every tier namespace the entry
-// `fillRampEntry(format, out, scratch)`; the build defines the dispatcher with
+// `fillRampEntry(format, out)`; the build defines the dispatcher with
 // VEK_DEFINE_ENTRY_DISPATCHERS.
 //
 // Such a family may also export named routines of shapes of its own (row functions, loaders,
@@ -158,7 +158,7 @@
     void fn(const IP::Rect &band, std::int32_t y VEK_PARAM_REF_ P, const RowSpan &out, VEK_SPANS_##N)
 #define VEK_SIGNATURE_entry(fn, N, P)                                                                                  \
     bool fn(IP::FormatSuffix format, const IP::ImageRef &out, VEK_IMAGES_##N, const IP::Rect &band,                    \
-            Image::Progress &progress VEK_PARAM_DECL_ P, std::uint64_t *scratch)
+            Image::Progress &progress VEK_PARAM_DECL_ P)
 #define VEK_SIGNATURE_dispatcher(fn, N, P)                                                                             \
     bool fn(IP::FormatSuffix format, const IP::ImageRef &out, VEK_IMAGES_##N, const IP::Rect &band,                    \
             Image::Progress &progress VEK_PARAM_DECL_ P)
@@ -234,8 +234,7 @@
 // ---- entries declared by hand -----------------------------------------------------------------
 
 #define VEK_DECLARE_ENTRY_DISPATCHER_(name, params, args) bool name params;
-#define VEK_DECLARE_ENTRY_TIER_LINE_(name, params, args)                                                               \
-    bool name##Entry(VEK_EXPORT_UNPAREN_ params, std::uint64_t *scratch);
+#define VEK_DECLARE_ENTRY_TIER_LINE_(name, params, args) bool name##Entry params;
 #define VEK_DECLARE_ENTRY_TIER_(tier, LIST)                                                                            \
     namespace tier {                                                                                                   \
     LIST(VEK_DECLARE_ENTRY_TIER_LINE_)                                                                                 \
