@@ -36,6 +36,9 @@ bool affineSimilarityExpKernel(const IP::ImageRef &out, const IP::ImageRef &in, 
 
 VEK_DEFINE_ROUTINES(VEK_AFFINE_SIMILARITY_EXP_ROUTINES)
 
+// The kernels' library only: the routines build defines the routines above and no entry.
+#if !defined(VEK_BUILD_ROUTINES)
+
 namespace Vek::Kernels::VEK_TIER_NS {
 
 bool affineSimilarityExpEntry(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &in,
@@ -45,3 +48,5 @@ bool affineSimilarityExpEntry(IP::FormatSuffix format, const IP::ImageRef &out, 
 }
 
 } // namespace Vek::Kernels::VEK_TIER_NS
+
+#endif

@@ -36,6 +36,9 @@ bool affineSimilarityExp3Kernel(const IP::ImageRef &out, const IP::ImageRef &p, 
 
 VEK_DEFINE_ROUTINES(VEK_AFFINE_SIMILARITY_EXP3_ROUTINES)
 
+// The kernels' library only: the routines build defines the routines above and no entry.
+#if !defined(VEK_BUILD_ROUTINES)
+
 namespace Vek::Kernels::VEK_TIER_NS {
 
 bool affineSimilarityExp3Entry(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &p,
@@ -46,3 +49,5 @@ bool affineSimilarityExp3Entry(IP::FormatSuffix format, const IP::ImageRef &out,
 }
 
 } // namespace Vek::Kernels::VEK_TIER_NS
+
+#endif

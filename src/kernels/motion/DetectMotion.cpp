@@ -22,6 +22,9 @@
 
 VEK_DEFINE_ROUTINES(VEK_MOTION_ROUTINES)
 
+// The kernels' library only: the routines build defines the routines above and no entry.
+#if !defined(VEK_BUILD_ROUTINES)
+
 namespace Vek::Kernels::VEK_TIER_NS {
 
 bool detectMotionEntry(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &in0,
@@ -38,3 +41,5 @@ bool temporalMultAddDetectMotionEntry(IP::FormatSuffix format, const IP::ImageRe
 }
 
 } // namespace Vek::Kernels::VEK_TIER_NS
+
+#endif
