@@ -129,8 +129,11 @@ function(vek_add_tiered_library name)
     endif()
   endforeach()
 
+  # Which sources define named routines is read from them, so editing one re-runs the configure
+  # step (as editing a family header does).
   set(routine_sources ${routines_only})
   foreach(source IN LISTS A_SOURCES)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${source})
     file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/${source} definitions REGEX "^VEK_DEFINE_(KERNELS|ROUTINES)\\(")
     if(definitions)
       list(APPEND routine_sources ${source})
