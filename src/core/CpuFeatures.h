@@ -53,18 +53,4 @@ bool tierSupported(Tier tier, CpuFeatures features) noexcept;
 // The first tier the current feature word allows.
 Tier bestTier() noexcept;
 
-// Runs a per-tier entry in order AVX-512, AVX2+FMA, SSE4.1, SSE2, portable. Each entry is
-// bool(Args..., std::uint64_t* scratch); one that answers false hands the same arguments
-// to the next. The feature word is read anew before each test so the test mask applies.
-// The portable entry's answer is not examined.
-template <class Entry, class... Args> bool dispatchTiers(const Entry (&entries)[kTierCount], Args &&...args) {
-    std::uint64_t scratch[kTierCount] = {};
-    for (int i = 0; i < kTierCount - 1; ++i) {
-        if (entries[i] && tierSupported(static_cast<Tier>(i), getCpuFeatures()) && entries[i](args..., &scratch[i]))
-            return true;
-    }
-    entries[kTierCount - 1](args..., &scratch[kTierCount - 1]);
-    return true;
-}
-
 } // namespace Vek

@@ -43,7 +43,9 @@ public:
     FilterBase(const FilterBase &) = delete;
     FilterBase &operator=(const FilterBase &) = delete;
 
-    // ---- Fields, in declaration order ------------------------------------------------
+    // ---- Fields ----------------------------------------------------------------------
+    // The destructor releases them in the reverse of this order (the program first, the
+    // consumer list last), so their order is part of how a node lets go of its images.
 
     // Nodes that have this node as an input, one entry per input edge. Never owning.
     std::vector<FilterBase *> consumers;
@@ -116,7 +118,7 @@ public:
     // Whether this node heads a fused chain.
     bool isFused() const { return !fusedMembers.empty(); }
 
-    // ---- Virtual operations, in table order -------------------------------------------
+    // ---- Virtual operations ------------------------------------------------------------
 
     // Progress passes this node reports.
     virtual unsigned passCount();

@@ -12,12 +12,6 @@ bool holdsLayer(const LayerPair &pair) {
     return pair.cpu || pair.gpu;
 }
 
-void release(LayerPair &pair) {
-    pair.gpu.reset();
-    pair.cpu.reset();
-    pair.region = Rect::empty();
-}
-
 } // namespace
 
 bool FilterBase::fetchCached(LayerPair &out, bool &outFlag) {
@@ -39,7 +33,7 @@ bool FilterBase::fetchCached(LayerPair &out, bool &outFlag) {
         out.region = cachedOutput.region;
     }
     if (cacheUses == n)
-        release(cachedOutput);
+        cachedOutput.clear();
     // Whatever came from the cache is shared: it must never become a consumer's in-place
     // output buffer.
     outFlag = false;

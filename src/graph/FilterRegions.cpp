@@ -13,12 +13,6 @@ int typeDepth(std::int32_t type) {
     return type >= 0 && type < 6 ? depths[type] : 0;
 }
 
-void dropCache(LayerPair &pair) {
-    pair.gpu.reset();
-    pair.cpu.reset();
-    pair.region = Rect::empty();
-}
-
 } // namespace
 
 // ---- Bounds ------------------------------------------------------------------------------
@@ -74,7 +68,7 @@ void FilterBase::setFormat(const PixelFormat &format) {
 // ---- Planning ----------------------------------------------------------------------------
 
 void FilterBase::requestRegion(const Rect &region, const PixelFormat &format) {
-    dropCache(cachedOutput);
+    cachedOutput.clear();
     cacheUses = 0;
     setFormat(format);
     if (!region.hasPixels())

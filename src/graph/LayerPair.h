@@ -28,6 +28,13 @@ struct LayerPair {
         cpu.reset();
     }
 
+    // Lets go of both copies, the GPU one first, and of the rectangle.
+    void clear() {
+        gpu.reset();
+        cpu.reset();
+        region = Rect::empty();
+    }
+
     bool hasGpu() const { return gpu && gpu->hasMemory(); }
     bool hasCpu() const { return cpu && cpu->isValid(); }
 

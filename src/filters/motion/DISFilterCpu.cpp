@@ -410,7 +410,7 @@ void DISFilter::processCpu(IP::Host &h, Layer *output, Layer *const *inputList) 
             P.flowY->plane<float>(),   RL.grey.plane(),           P.grey1Ext->plane<std::uint8_t>(),
             RL.gradX.plane(),          RL.gradY.plane(),          tensor};
         auto searchBody = [&](int k, int n, std::uintptr_t) {
-            Kernels::disPatchInverseSearchDispatch(k, n, search, g, 2, iterations);
+            Kernels::disPatchInverseSearch(k, n, search, g, 2, iterations);
         };
         runBands(h, searchBody);
         advance();

@@ -36,12 +36,17 @@ bool affineSimilarityExpKernel(const IP::ImageRef &out, const IP::ImageRef &in, 
 
 VEK_DEFINE_ROUTINES(VEK_AFFINE_SIMILARITY_EXP_ROUTINES)
 
+// The kernels' library only: the routines build defines the routines above and no entry.
+#if !defined(VEK_BUILD_ROUTINES)
+
 namespace Vek::Kernels::VEK_TIER_NS {
 
 bool affineSimilarityExpEntry(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &in,
-                              const IP::Rect &band, Image::Progress &progress, float x, std::uint64_t *) {
+                              const IP::Rect &band, Image::Progress &progress, float x) {
     return tierEntry(format,
                      [&]<FormatSuffix F>() { return affineSimilarityExpKernel<F>(out, in, band, progress, x); });
 }
 
 } // namespace Vek::Kernels::VEK_TIER_NS
+
+#endif

@@ -36,13 +36,18 @@ bool affineSimilarityExp3Kernel(const IP::ImageRef &out, const IP::ImageRef &p, 
 
 VEK_DEFINE_ROUTINES(VEK_AFFINE_SIMILARITY_EXP3_ROUTINES)
 
+// The kernels' library only: the routines build defines the routines above and no entry.
+#if !defined(VEK_BUILD_ROUTINES)
+
 namespace Vek::Kernels::VEK_TIER_NS {
 
 bool affineSimilarityExp3Entry(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &p,
                                const IP::ImageRef &q, const IP::ImageRef &t, const IP::Rect &band,
-                               Image::Progress &progress, float x, std::uint64_t *) {
+                               Image::Progress &progress, float x) {
     return tierEntry(format,
                      [&]<FormatSuffix F>() { return affineSimilarityExp3Kernel<F>(out, p, q, t, band, progress, x); });
 }
 
 } // namespace Vek::Kernels::VEK_TIER_NS
+
+#endif

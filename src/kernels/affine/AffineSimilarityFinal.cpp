@@ -31,13 +31,17 @@ bool affineSimilarityFinalSum(const IP::ImageRef &out, const IP::ImageRef &p, co
 
 VEK_DEFINE_ROUTINES(VEK_AFFINE_SIMILARITY_FINAL_ROUTINES)
 
+// The kernels' library only: the routines build defines the routines above and no entry.
+#if !defined(VEK_BUILD_ROUTINES)
+
 namespace Vek::Kernels::VEK_TIER_NS {
 
 bool affineSimilarityFinalEntry(const IP::ImageRef &out, const IP::ImageRef &p, const IP::ImageRef &q,
-                                const IP::ImageRef &t, const IP::Rect &band, Image::Progress &progress,
-                                std::uint64_t *) {
+                                const IP::ImageRef &t, const IP::Rect &band, Image::Progress &progress) {
     noteTierRan(kTierIndex);
-    return affineSimilarityFinalKernel(out, p, q, t, band, progress);
+    return affineSimilarityFinalSum(out, p, q, t, band, progress);
 }
 
 } // namespace Vek::Kernels::VEK_TIER_NS
+
+#endif

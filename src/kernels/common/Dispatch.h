@@ -6,11 +6,9 @@
 //   return dispatch(kEntries, format, out, in0, band, progress, w);
 //
 // dispatch reads the CPU feature word once, then tries the tiers the word allows in order
-// AVX-512, AVX2 with FMA, SSE4.1, SSE2, portable. Each entry is bool(Args..., std::uint64_t
-// *scratch); one that answers false hands the same arguments to the next. The portable
-// entry's answer is not examined.
-
-#include <cstdint>
+// AVX-512, AVX2 with FMA, SSE4.1, SSE2, portable. Each entry is bool(Args...); one that
+// answers false hands the same arguments to the next. The portable entry's answer is not
+// examined.
 
 #include "core/CpuFeatures.h"
 
@@ -27,12 +25,11 @@ void clearTierRan() noexcept;
 template <class Entry, class... Args> bool dispatch(const Entry (&entries)[kTierCount], Args &&...args) {
     clearTierRan();
     const CpuFeatures features = getCpuFeatures();
-    std::uint64_t scratch[kTierCount] = {};
     for (int i = 0; i < kTierCount - 1; ++i) {
-        if (tierSupported(static_cast<Tier>(i), features) && entries[i](args..., &scratch[i]))
+        if (tierSupported(static_cast<Tier>(i), features) && entries[i](args...))
             return true;
     }
-    entries[kTierCount - 1](args..., &scratch[kTierCount - 1]);
+    entries[kTierCount - 1](args...);
     return true;
 }
 

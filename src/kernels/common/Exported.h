@@ -131,17 +131,21 @@ template <class K, FormatSuffix F> struct Exported {
         using E = Exported<K, FormatSuffix::s>;                                                                        \
         return E::VEK_DEFINE_CALL_##kind(N, P);                                                                        \
     }
+#if defined(VEK_BUILD_ROUTINES)
 #define VEK_DEFINE_LINE_(name, K, shape, N, P)                                                                         \
-    VEK_FOR_EACH_FORMAT_SUFFIX_WITH(VEK_SHAPE_FORMAT_, (VEK_DEFINE_PIECE_, name, K, shape, N, P))                      \
+    VEK_FOR_EACH_FORMAT_SUFFIX_WITH(VEK_SHAPE_FORMAT_, (VEK_DEFINE_PIECE_, name, K, shape, N, P))
+#else
+#define VEK_DEFINE_LINE_(name, K, shape, N, P)                                                                         \
     VEK_SIGNATURE_entry(name##Entry, N, P) {                                                                           \
-        (void)scratch;                                                                                                 \
         return tierEntry(format, [&]<FormatSuffix F>() {                                                               \
             using E = Exported<K, F>;                                                                                  \
             return E::VEK_DEFINE_CALL_band(N, P);                                                                      \
         });                                                                                                            \
     }
+#endif
 
-// Every named routine and entry of the family's list, in this tier's namespace.
+// The family list's entries in this tier's namespace; in the routines build (VEK_BUILD_ROUTINES,
+// see common/Exports.h) its named routines instead.
 #define VEK_DEFINE_KERNELS(LIST)                                                                                       \
     namespace Vek::Kernels::VEK_TIER_NS {                                                                              \
     LIST(VEK_DEFINE_LINE_)                                                                                             \

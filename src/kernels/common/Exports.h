@@ -8,11 +8,19 @@
 //
 // which declares, for each line, the dispatcher the filters call (`scale(format, out, in0,
 // band, progress, w)`) and in every tier namespace the entry the dispatcher chooses from
-// (`scaleEntry`, scratch last) and the named per-format routines of the line's shape. The
-// family's tier source defines them all with VEK_DEFINE_KERNELS (common/Exported.h), and the
-// build writes the dispatchers' source, VEK_DEFINE_DISPATCHERS of the list (a family with a
-// hand-written *Dispatch.cpp says it there); the header alone is the declarations-only mode
-// of the same list.
+// (`scaleEntry`, with the dispatcher's parameters) and the named per-format routines of the
+// line's shape. The family's tier source defines them with VEK_DEFINE_KERNELS
+// (common/Exported.h), and the build writes the dispatchers' source, VEK_DEFINE_DISPATCHERS of
+// the list (a family with a hand-written *Dispatch.cpp says it there); the header alone is the
+// declarations-only mode of the same list.
+//
+// The named routines (and those of the routine lists below) are for tests, which call each
+// tier's code by name; the dispatchers never call them. So every tier source that defines
+// some is compiled twice per tier (cmake/KernelTiers.cmake, ROUTINES): for the kernels'
+// library, where VEK_DEFINE_KERNELS defines the entries and VEK_DEFINE_ROUTINES nothing, and
+// for a test-only library with VEK_BUILD_ROUTINES defined, where both define the named
+// routines and nothing else (an entry written by hand next to a routine list is left out of
+// that build). The plug-in links the first only.
 //
 // A line is X(name, Kernel, shape, inputs, params):
 //   name    the dispatcher's name, and the stem of every exported name;
@@ -39,7 +47,7 @@
 //   VEK_DECLARE_ENTRIES(VEK_FILL_ENTRIES)
 //
 // declares the dispatcher `fillRamp(format, out)` and in every tier namespace the entry
-// `fillRampEntry(format, out, scratch)`; the build defines the dispatcher with
+// `fillRampEntry(format, out)`; the build defines the dispatcher with
 // VEK_DEFINE_ENTRY_DISPATCHERS.
 //
 // Such a family may also export named routines of shapes of its own (row functions, loaders,
@@ -158,7 +166,7 @@
     void fn(const IP::Rect &band, std::int32_t y VEK_PARAM_REF_ P, const RowSpan &out, VEK_SPANS_##N)
 #define VEK_SIGNATURE_entry(fn, N, P)                                                                                  \
     bool fn(IP::FormatSuffix format, const IP::ImageRef &out, VEK_IMAGES_##N, const IP::Rect &band,                    \
-            Image::Progress &progress VEK_PARAM_DECL_ P, std::uint64_t *scratch)
+            Image::Progress &progress VEK_PARAM_DECL_ P)
 #define VEK_SIGNATURE_dispatcher(fn, N, P)                                                                             \
     bool fn(IP::FormatSuffix format, const IP::ImageRef &out, VEK_IMAGES_##N, const IP::Rect &band,                    \
             Image::Progress &progress VEK_PARAM_DECL_ P)
@@ -234,8 +242,7 @@
 // ---- entries declared by hand -----------------------------------------------------------------
 
 #define VEK_DECLARE_ENTRY_DISPATCHER_(name, params, args) bool name params;
-#define VEK_DECLARE_ENTRY_TIER_LINE_(name, params, args)                                                               \
-    bool name##Entry(VEK_EXPORT_UNPAREN_ params, std::uint64_t *scratch);
+#define VEK_DECLARE_ENTRY_TIER_LINE_(name, params, args) bool name##Entry params;
 #define VEK_DECLARE_ENTRY_TIER_(tier, LIST)                                                                            \
     namespace tier {                                                                                                   \
     LIST(VEK_DECLARE_ENTRY_TIER_LINE_)                                                                                 \
@@ -322,12 +329,16 @@
     }
 
 // The definitions of the list's routines in this tier's namespace (the tier source, after the
-// functions the lines call). Each format's routines are defined together, in the order of the
-// list: the optimiser's choices over a large source (what it inlines, what it clones) depend on
-// the order of its functions, and this keeps the code of a source the same when it moves from
-// one routine per function to one line per routine.
+// functions the lines call), in the routines build only. Each format's routines are defined
+// together, in the order of the list: the optimiser's choices over a large source (what it
+// inlines, what it clones) depend on the order of its functions, and this keeps the code of a
+// source the same when it moves from one routine per function to one line per routine.
+#if defined(VEK_BUILD_ROUTINES)
 #define VEK_DEFINE_ROUTINES(LIST)                                                                                      \
     namespace Vek::Kernels::VEK_TIER_NS {                                                                              \
     VEK_FOR_EACH_FORMAT_SUFFIX_WITH(VEK_DEFINE_FORMAT_ROUTINES_, LIST)                                                 \
     LIST(VEK_DEFINE_ONCE_LINE_)                                                                                        \
     }
+#else
+#define VEK_DEFINE_ROUTINES(LIST)
+#endif

@@ -800,7 +800,7 @@ template <SampleKind K> inline void storePositions(std::uint8_t *p, const F4 pos
             quantizeU8(px, white, q);
             std::memcpy(p, q, 16);
         } else {
-            // Two pixels per quantizer call, as the 16-bit stores are specified.
+            // Eight 16-bit samples (two pixels) fill one 16-byte store: two quantizer calls.
             std::uint16_t q[8];
             quantizeU16(px, white, q);
             std::memcpy(p, q, 16);

@@ -2,7 +2,7 @@
 
 // The start of every family's per-tier entry (tier code only):
 //
-//   bool myFamilyEntry(IP::FormatSuffix format, const IP::ImageRef &out, ..., std::uint64_t *scratch) {
+//   bool myFamilyEntry(IP::FormatSuffix format, const IP::ImageRef &out, ...) {
 //       return tierEntry(format, [&]<FormatSuffix F>() { return myKernel<F>(out, ...); });
 //   }
 //

@@ -11,9 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernels/common/Exports.h"
+
 namespace Vek::Kernels {
 
-// A plane of samples: the sample at (0, 0) and the distance between rows in samples.
+// A plane of samples: the sample at (0, 0) and the distance between rows in samples. Tier
+// code reaches samples through planeRow and planeAt (DISPlaneAccess.h) rather than through
+// row and at, which are inline functions outside the tier namespaces.
 template <class T> struct DisPlane {
     T *data = nullptr;
     std::ptrdiff_t stride = 0;
@@ -35,11 +39,6 @@ struct DisLevelGeometry {
     std::int32_t w = 0, h = 0, s = 1, nX = 0, nY = 0;
 };
 
-// Patch sums of one level from the Sobel gradients; `rows` is scratch of nX x h entries
-// per plane. Runs on one thread; allocates five rows of nX floats.
-void disPrecomputeStructureTensor(const DisTensorPlanes &patch, const DisTensorPlanes &rows, const DisGradPlane &gradX,
-                                  const DisGradPlane &gradY, const DisLevelGeometry &g);
-
 struct DisSearchPlanes {
     DisFloatPlane patchFlowX, patchFlowY; // written: one displacement per patch
     DisFloatPlane flowX, flowY;           // the level's dense flow the first sweep starts from
@@ -49,25 +48,34 @@ struct DisSearchPlanes {
     DisTensorPlanes tensor;
 };
 
-// Patch search of the patch rows of band k of n: propagation from the neighbours and
-// inverse-compositional Gauss-Newton descent, `sweeps` alternating sweeps (forward first)
-// of `iterations` steps each. Propagation stays inside the band, so bands may run at once.
-void disPatchInverseSearch(int k, int n, const DisSearchPlanes &p, const DisLevelGeometry &g, int sweeps,
-                           int iterations);
-
-// The same through the build for the CPU's instruction set (SSE4.1, SSE3, SSE2 or
-// portable); every build gives the same result.
-void disPatchInverseSearchDispatch(int k, int n, const DisSearchPlanes &p, const DisLevelGeometry &g, int sweeps,
-                                   int iterations);
-
 struct DisDensifyPlanes {
     DisFloatPlane flowX, flowY;           // written, w x h
     DisFloatPlane patchFlowX, patchFlowY; // nX x nY
     DisGreyPlane grey0, grey1;            // w x h
 };
 
-// Flow per pixel of the pixel rows of band k of n: the displacements of the patches that
-// cover the pixel, each weighted by 1 / max(|residual|, 1).
-void disDensification(int k, int n, const DisDensifyPlanes &p, const DisLevelGeometry &g);
+// The three stages, each a dispatcher over the tier builds (every build gives the same bits:
+// the arithmetic is scalar, in one fixed order) that always answers true.
+//   disPrecomputeStructureTensor: the patch sums of one level from the Sobel gradients;
+//       `rows` is scratch of nX x h entries per plane. Runs on one thread; allocates five
+//       rows of nX floats.
+//   disPatchInverseSearch: the patch search of the patch rows of band k of n: propagation
+//       from the neighbours and inverse-compositional Gauss-Newton descent, `sweeps`
+//       alternating sweeps (forward first) of `iterations` steps each. Propagation stays
+//       inside the band, so bands may run at once.
+//   disDensification: the flow per pixel of the pixel rows of band k of n: the
+//       displacements of the patches that cover the pixel, each weighted by
+//       1 / max(|residual|, 1).
+#define VEK_DIS_ENTRIES(X)                                                                                             \
+    X(disPrecomputeStructureTensor,                                                                                    \
+      (const DisTensorPlanes &patch, const DisTensorPlanes &rows, const DisGradPlane &gradX,                           \
+       const DisGradPlane &gradY, const DisLevelGeometry &g),                                                          \
+      (patch, rows, gradX, gradY, g))                                                                                  \
+    X(disPatchInverseSearch,                                                                                           \
+      (int k, int n, const DisSearchPlanes &p, const DisLevelGeometry &g, int sweeps, int iterations),                 \
+      (k, n, p, g, sweeps, iterations))                                                                                \
+    X(disDensification, (int k, int n, const DisDensifyPlanes &p, const DisLevelGeometry &g), (k, n, p, g))
 
 } // namespace Vek::Kernels
+
+VEK_DECLARE_ENTRIES(VEK_DIS_ENTRIES)

@@ -1,13 +1,15 @@
-// Patch search of the dense inverse search. This source is compiled once per instruction
-// set the dispatcher chooses from (SSE4.1, SSE3, SSE2, portable), each build in its own
-// namespace; the arithmetic is scalar and ordered, so every build gives the same bits.
+// Patch search of the dense inverse search. The arithmetic is scalar and ordered, so every
+// tier build gives the same bits.
 
 #include <cfloat>
 #include <cstdint>
 
+#include "kernels/common/Dispatch.h"
+#include "kernels/common/Simd.h"
 #include "kernels/dis/DISPatch.h"
+#include "kernels/dis/DISPlaneAccess.h"
 
-namespace Vek::Kernels::VEK_DIS_NS {
+namespace Vek::Kernels::VEK_TIER_NS {
 
 namespace {
 
@@ -38,8 +40,8 @@ struct Sampler {
         const float py = clampPosition(float(y) + v + float(kBorder), kLowerClamp, ymax);
         const int x0 = static_cast<int>(px), y0 = static_cast<int>(py);
         const float fx = px - float(x0), fy = py - float(y0);
-        return Window{p.grey1Ext.row(y0) + x0, p.grey1Ext.stride, (1.0f - fx) * (1.0f - fy),
-                      fx * (1.0f - fy),        (1.0f - fx) * fy,  fx * fy};
+        const std::uint8_t *top = planeRow(p.grey1Ext, y0) + x0;
+        return Window{top, p.grey1Ext.stride, (1.0f - fx) * (1.0f - fy), fx * (1.0f - fy), (1.0f - fx) * fy, fx * fy};
     }
 
     // Residual of pixel (c, r) of the patch at (x, y) against the warped second frame.
@@ -56,7 +58,7 @@ struct Sampler {
         const Window win = window(x, y, u, v);
         float q = 0.0f, s = 0.0f;
         for (int r = 0; r < 8; ++r) {
-            const std::uint8_t *t0 = p.grey0.row(y + r) + x;
+            const std::uint8_t *t0 = planeRow(p.grey0, y + r) + x;
             for (int c = 0; c < 8; ++c) {
                 const float d = residual(win, t0 + 0, r, c);
                 q += d * d;
@@ -69,14 +71,15 @@ struct Sampler {
 
 } // namespace
 
-void disPatchInverseSearch(int k, int n, const DisSearchPlanes &p, const DisLevelGeometry &g, int sweeps,
-                           int iterations) {
+bool disPatchInverseSearchEntry(int k, int n, const DisSearchPlanes &p, const DisLevelGeometry &g, int sweeps,
+                                int iterations) {
+    noteTierRan(kTierIndex);
     if (sweeps < 1 || n < 1 || g.nX < 1 || g.nY < 1)
-        return;
+        return true;
     const int rowBegin = static_cast<int>(std::int64_t(k) * g.nY / n);
     const int rowEnd = static_cast<int>(std::int64_t(k + 1) * g.nY / n);
     if (rowBegin >= rowEnd)
-        return;
+        return true;
     const Sampler sampler{p, float(g.w + kBorder - 1), float(g.h + kBorder - 1)};
 
     for (int sweep = 0; sweep < sweeps; ++sweep) {
@@ -85,13 +88,13 @@ void disPatchInverseSearch(int k, int n, const DisSearchPlanes &p, const DisLeve
         const int firstRow = forward ? rowBegin : rowEnd - 1;
         const int firstCol = forward ? 0 : g.nX - 1;
         for (int i = firstRow; forward ? i < rowEnd : i >= rowBegin; i += dir) {
-            float *fx = p.patchFlowX.row(i);
-            float *fy = p.patchFlowY.row(i);
+            float *fx = planeRow(p.patchFlowX, i);
+            float *fy = planeRow(p.patchFlowY, i);
             for (int j = firstCol; forward ? j < g.nX : j >= 0; j += dir) {
                 const int x = j * g.s, y = i * g.s;
                 if (sweep == 0) {
-                    fx[j] = p.flowX.at(x + 4, y + 4);
-                    fy[j] = p.flowY.at(x + 4, y + 4);
+                    fx[j] = planeAt(p.flowX, x + 4, y + 4);
+                    fy[j] = planeAt(p.flowY, x + 4, y + 4);
                 }
                 float best = sampler.cost(x, y, fx[j], fy[j]);
                 if (j != firstCol) {
@@ -104,7 +107,7 @@ void disPatchInverseSearch(int k, int n, const DisSearchPlanes &p, const DisLeve
                     }
                 }
                 if (i != firstRow) {
-                    const float cu = p.patchFlowX.at(j, i - dir), cv = p.patchFlowY.at(j, i - dir);
+                    const float cu = planeAt(p.patchFlowX, j, i - dir), cv = planeAt(p.patchFlowY, j, i - dir);
                     if (best > sampler.cost(x, y, cu, cv)) {
                         fx[j] = cu;
                         fy[j] = cv;
@@ -113,8 +116,9 @@ void disPatchInverseSearch(int k, int n, const DisSearchPlanes &p, const DisLeve
                 const float uStart = fx[j], vStart = fy[j];
                 float u = uStart, v = vStart;
                 if (iterations >= 1) {
-                    const float xx = p.tensor.xx.at(j, i), yy = p.tensor.yy.at(j, i), xy = p.tensor.xy.at(j, i);
-                    const float sx = p.tensor.x.at(j, i), sy = p.tensor.y.at(j, i);
+                    const float xx = planeAt(p.tensor.xx, j, i), yy = planeAt(p.tensor.yy, j, i),
+                                xy = planeAt(p.tensor.xy, j, i);
+                    const float sx = planeAt(p.tensor.x, j, i), sy = planeAt(p.tensor.y, j, i);
                     float det = xx * yy - xy * xy;
                     if (det > -1e-4f && det < 1e-4f)
                         det = 1e-4f;
@@ -125,9 +129,9 @@ void disPatchInverseSearch(int k, int n, const DisSearchPlanes &p, const DisLeve
                         const Sampler::Window win = sampler.window(x, y, u, v);
                         float q = 0.0f, s = 0.0f, gxSum = 0.0f, gySum = 0.0f;
                         for (int r = 0; r < 8; ++r) {
-                            const std::uint8_t *t0 = p.grey0.row(y + r) + x;
-                            const std::int16_t *gxr = p.gradX.row(y + r) + x;
-                            const std::int16_t *gyr = p.gradY.row(y + r) + x;
+                            const std::uint8_t *t0 = planeRow(p.grey0, y + r) + x;
+                            const std::int16_t *gxr = planeRow(p.gradX, y + r) + x;
+                            const std::int16_t *gyr = planeRow(p.gradY, y + r) + x;
                             for (int c = 0; c < 8; ++c) {
                                 const float d = Sampler::residual(win, t0, r, c);
                                 q += d * d;
@@ -157,6 +161,7 @@ void disPatchInverseSearch(int k, int n, const DisSearchPlanes &p, const DisLeve
             }
         }
     }
+    return true;
 }
 
-} // namespace Vek::Kernels::VEK_DIS_NS
+} // namespace Vek::Kernels::VEK_TIER_NS

@@ -2,21 +2,27 @@
 // then running sums of those over 8 rows, stored every s columns and every s rows. The cost
 // per pixel is constant whatever the stride.
 
-#include <vector>
+#include <cstdint>
 
+#include "kernels/common/Dispatch.h"
+#include "kernels/common/ScratchBuffer.h"
+#include "kernels/common/Simd.h"
 #include "kernels/dis/DISPatch.h"
+#include "kernels/dis/DISPlaneAccess.h"
 
-namespace Vek::Kernels {
+namespace Vek::Kernels::VEK_TIER_NS {
 
-void disPrecomputeStructureTensor(const DisTensorPlanes &patch, const DisTensorPlanes &rows, const DisGradPlane &gradX,
-                                  const DisGradPlane &gradY, const DisLevelGeometry &g) {
+bool disPrecomputeStructureTensorEntry(const DisTensorPlanes &patch, const DisTensorPlanes &rows,
+                                       const DisGradPlane &gradX, const DisGradPlane &gradY,
+                                       const DisLevelGeometry &g) {
+    noteTierRan(kTierIndex);
     const int w = g.w, h = g.h, s = g.s, nX = g.nX;
     if (w < 8 || h < 8 || nX < 1 || s < 1)
-        return;
+        return true;
 
     for (int r = 0; r < h; ++r) {
-        const std::int16_t *gx = gradX.row(r);
-        const std::int16_t *gy = gradY.row(r);
+        const std::int16_t *gx = planeRow(gradX, r);
+        const std::int16_t *gy = planeRow(gradY, r);
         float sxx = 0, syy = 0, sxy = 0, sx = 0, sy = 0;
         for (int c = 0; c < 8; ++c) {
             const std::int32_t x = gx[c], y = gy[c];
@@ -27,11 +33,11 @@ void disPrecomputeStructureTensor(const DisTensorPlanes &patch, const DisTensorP
             sy += float(y);
         }
         auto store = [&](int m) {
-            rows.xx.at(m, r) = sxx;
-            rows.yy.at(m, r) = syy;
-            rows.xy.at(m, r) = sxy;
-            rows.x.at(m, r) = sx;
-            rows.y.at(m, r) = sy;
+            planeAt(rows.xx, m, r) = sxx;
+            planeAt(rows.yy, m, r) = syy;
+            planeAt(rows.xy, m, r) = sxy;
+            planeAt(rows.x, m, r) = sx;
+            planeAt(rows.y, m, r) = sy;
         };
         store(0);
         int m = 1;
@@ -48,37 +54,42 @@ void disPrecomputeStructureTensor(const DisTensorPlanes &patch, const DisTensorP
         }
     }
 
-    std::vector<float> axx(nX, 0.0f), ayy(nX, 0.0f), axy(nX, 0.0f), ax(nX, 0.0f), ay(nX, 0.0f);
+    // The five column sums over the last 8 rows, one row of nX each.
+    const ScratchBuffer<float> sums(5 * std::size_t(nX));
+    for (std::size_t i = 0; i < 5 * std::size_t(nX); ++i)
+        sums[i] = 0.0f;
+    float *axx = sums.data(), *ayy = axx + nX, *axy = ayy + nX, *ax = axy + nX, *ay = ax + nX;
     auto copyRow = [&](int q) {
         for (int j = 0; j < nX; ++j) {
-            patch.xx.at(j, q) = axx[j];
-            patch.yy.at(j, q) = ayy[j];
-            patch.xy.at(j, q) = axy[j];
-            patch.x.at(j, q) = ax[j];
-            patch.y.at(j, q) = ay[j];
+            planeAt(patch.xx, j, q) = axx[j];
+            planeAt(patch.yy, j, q) = ayy[j];
+            planeAt(patch.xy, j, q) = axy[j];
+            planeAt(patch.x, j, q) = ax[j];
+            planeAt(patch.y, j, q) = ay[j];
         }
     };
     for (int r = 0; r < 8; ++r)
         for (int j = 0; j < nX; ++j) {
-            axx[j] = rows.xx.at(j, r) + axx[j];
-            ayy[j] = rows.yy.at(j, r) + ayy[j];
-            axy[j] = rows.xy.at(j, r) + axy[j];
-            ax[j] = rows.x.at(j, r) + ax[j];
-            ay[j] = rows.y.at(j, r) + ay[j];
+            axx[j] = planeAt(rows.xx, j, r) + axx[j];
+            ayy[j] = planeAt(rows.yy, j, r) + ayy[j];
+            axy[j] = planeAt(rows.xy, j, r) + axy[j];
+            ax[j] = planeAt(rows.x, j, r) + ax[j];
+            ay[j] = planeAt(rows.y, j, r) + ay[j];
         }
     copyRow(0);
     int q = 1;
     for (int r = 8; r < h; ++r) {
         for (int j = 0; j < nX; ++j) {
-            axx[j] = (rows.xx.at(j, r) - rows.xx.at(j, r - 8)) + axx[j];
-            ayy[j] = (rows.yy.at(j, r) - rows.yy.at(j, r - 8)) + ayy[j];
-            axy[j] = (rows.xy.at(j, r) - rows.xy.at(j, r - 8)) + axy[j];
-            ax[j] = (rows.x.at(j, r) - rows.x.at(j, r - 8)) + ax[j];
-            ay[j] = (rows.y.at(j, r) - rows.y.at(j, r - 8)) + ay[j];
+            axx[j] = (planeAt(rows.xx, j, r) - planeAt(rows.xx, j, r - 8)) + axx[j];
+            ayy[j] = (planeAt(rows.yy, j, r) - planeAt(rows.yy, j, r - 8)) + ayy[j];
+            axy[j] = (planeAt(rows.xy, j, r) - planeAt(rows.xy, j, r - 8)) + axy[j];
+            ax[j] = (planeAt(rows.x, j, r) - planeAt(rows.x, j, r - 8)) + ax[j];
+            ay[j] = (planeAt(rows.y, j, r) - planeAt(rows.y, j, r - 8)) + ay[j];
         }
         if ((r - 7) % s == 0 && q < g.nY)
             copyRow(q++);
     }
+    return true;
 }
 
-} // namespace Vek::Kernels
+} // namespace Vek::Kernels::VEK_TIER_NS

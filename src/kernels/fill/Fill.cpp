@@ -113,7 +113,7 @@ bool fillKernel(const IP::ImageRef &out, const IP::Rect &band, Image::Progress &
 } // namespace
 
 bool fillRampEntry(IP::FormatSuffix format, const IP::ImageRef &out, const IP::Rect &band, Image::Progress &progress,
-                   const FillParams &params, std::uint64_t *) {
+                   const FillParams &params) {
     return tierEntry(format, [&]<FormatSuffix F>() { return fillKernel<F>(out, band, progress, params); });
 }
 

@@ -663,7 +663,7 @@ template <int NV> int runGroupOf(const GaussianLinesArgs &a, int first, int left
 
 } // namespace
 
-bool gaussianLines4Entry(const GaussianLinesArgs &a, std::uint64_t *) {
+bool gaussianLines4Entry(const GaussianLinesArgs &a) {
     noteTierRan(kTierIndex);
     if (a.count <= 0 || a.outCount <= 0 || a.lines <= 0)
         return true;

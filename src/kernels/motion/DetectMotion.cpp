@@ -22,20 +22,24 @@
 
 VEK_DEFINE_ROUTINES(VEK_MOTION_ROUTINES)
 
+// The kernels' library only: the routines build defines the routines above and no entry.
+#if !defined(VEK_BUILD_ROUTINES)
+
 namespace Vek::Kernels::VEK_TIER_NS {
 
 bool detectMotionEntry(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &in0,
-                       const IP::ImageRef &in1, const IP::Rect &band, Image::Progress &progress, float limit,
-                       std::uint64_t *) {
+                       const IP::ImageRef &in1, const IP::Rect &band, Image::Progress &progress, float limit) {
     return tierEntry(
         format, [&]<FormatSuffix F>() { return Motion::band<F, false>(out, in0, in1, band, progress, limit, 0.0f); });
 }
 
 bool temporalMultAddDetectMotionEntry(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &in0,
                                       const IP::ImageRef &in1, const IP::Rect &band, Image::Progress &progress,
-                                      float limit, float w, std::uint64_t *) {
+                                      float limit, float w) {
     return tierEntry(format,
                      [&]<FormatSuffix F>() { return Motion::band<F, true>(out, in0, in1, band, progress, limit, w); });
 }
 
 } // namespace Vek::Kernels::VEK_TIER_NS
+
+#endif

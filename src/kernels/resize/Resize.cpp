@@ -390,8 +390,7 @@ bool resizeRowsKernel(const ResizeRowsJob &job, std::int64_t first, std::int64_t
 
 } // namespace
 
-bool resizeRowsEntry(const ResizeRowsJob &job, std::int64_t first, std::int64_t end, const ResizeSliceMemory &memory,
-                     std::uint64_t *) {
+bool resizeRowsEntry(const ResizeRowsJob &job, std::int64_t first, std::int64_t end, const ResizeSliceMemory &memory) {
     return tierEntry(job.outFormat, [&]<FormatSuffix F>() {
         constexpr FormatTraits T = kFormatTraits[int(F)];
         // Signed samples clamp to the whole 16-bit range, the others to [0, white].

@@ -536,7 +536,7 @@ bool warpKernel(const IP::ImageRef &out, const IP::ImageRef &image, const IP::Im
 } // namespace
 
 bool warpEntry(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &image, const IP::ImageRef &field,
-               const IP::Rect &band, Image::Progress &progress, std::uint64_t *) {
+               const IP::Rect &band, Image::Progress &progress) {
     return tierEntry(format, [&]<FormatSuffix F>() {
         return warpKernel<kFormatTraits[int(F)].kind>(out, image, field, band, progress);
     });

@@ -1,15 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
 #include "core/CpuFeatures.h"
+#include "kernels/common/Dispatch.h"
 #include "kernels/dis/DISPatch.h"
+#include "kernels/harness/TierScope.h"
 
 namespace {
 
 using namespace Vek::Kernels;
+using Vek::Tier;
+using Vek::Test::testedTiers;
+using Vek::Test::TierScope;
 
 // A plane owned by a vector, exactly as large as its samples (so the sanitizers see a read
 // one past its end).
@@ -23,6 +30,12 @@ DisLevelGeometry geometry(int w, int h, int s) {
     return DisLevelGeometry{w, h, s, (w - 8) / s + 1, (h - 8) / s + 1};
 }
 
+// Whether two float planes hold the same bits.
+bool sameBits(const std::vector<float> &a, const std::vector<float> &b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// Every tier against the sums in double precision.
 TEST(DISPatch, StructureTensorIsThePatchSums) {
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> d(-1020, 1020);
@@ -41,22 +54,31 @@ TEST(DISPatch, StructureTensorIsThePatchSums) {
         }
         const DisTensorPlanes pp{patch[0].p, patch[1].p, patch[2].p, patch[3].p, patch[4].p};
         const DisTensorPlanes rp{rows[0].p, rows[1].p, rows[2].p, rows[3].p, rows[4].p};
-        disPrecomputeStructureTensor(pp, rp, gx.p, gy.p, g);
-        for (int i = 0; i < g.nY; ++i)
-            for (int j = 0; j < g.nX; ++j) {
-                double xx = 0, yy = 0, xy = 0, sx = 0, sy = 0;
-                for (int r = 0; r < 8; ++r)
-                    for (int c = 0; c < 8; ++c) {
-                        const double a = gx.p.at(j * s + c, i * s + r), b = gy.p.at(j * s + c, i * s + r);
-                        xx += a * a, yy += b * b, xy += a * b, sx += a, sy += b;
-                    }
-                // Sums of at most a few million in float running sums: exact here.
-                EXPECT_EQ(pp.xx.at(j, i), float(xx));
-                EXPECT_EQ(pp.yy.at(j, i), float(yy));
-                EXPECT_EQ(pp.xy.at(j, i), float(xy));
-                EXPECT_EQ(pp.x.at(j, i), float(sx));
-                EXPECT_EQ(pp.y.at(j, i), float(sy));
+        for (Tier tier : testedTiers()) {
+            SCOPED_TRACE(Vek::tierName(tier));
+            for (auto &plane : patch)
+                std::fill(plane.v.begin(), plane.v.end(), -1.0f);
+            {
+                TierScope scope(tier);
+                disPrecomputeStructureTensor(pp, rp, gx.p, gy.p, g);
+                EXPECT_EQ(lastTierRan(), int(tier));
             }
+            for (int i = 0; i < g.nY; ++i)
+                for (int j = 0; j < g.nX; ++j) {
+                    double xx = 0, yy = 0, xy = 0, sx = 0, sy = 0;
+                    for (int r = 0; r < 8; ++r)
+                        for (int c = 0; c < 8; ++c) {
+                            const double a = gx.p.at(j * s + c, i * s + r), b = gy.p.at(j * s + c, i * s + r);
+                            xx += a * a, yy += b * b, xy += a * b, sx += a, sy += b;
+                        }
+                    // Sums of at most a few million in float running sums: exact here.
+                    EXPECT_EQ(pp.xx.at(j, i), float(xx));
+                    EXPECT_EQ(pp.yy.at(j, i), float(yy));
+                    EXPECT_EQ(pp.xy.at(j, i), float(xy));
+                    EXPECT_EQ(pp.x.at(j, i), float(sx));
+                    EXPECT_EQ(pp.y.at(j, i), float(sy));
+                }
+        }
     }
 }
 
@@ -116,7 +138,7 @@ TEST(DISPatch, SearchFindsAShiftAndKeepsAStaticPairStill) {
         lv.prepare();
         for (int n : {1, 3})
             for (int k = 0; k < n; ++k)
-                disPatchInverseSearchDispatch(k, n, lv.search(), lv.g, 2, 12);
+                disPatchInverseSearch(k, n, lv.search(), lv.g, 2, 12);
         double err = 0;
         int count = 0;
         for (int i = 1; i + 1 < lv.g.nY; ++i)
@@ -131,7 +153,10 @@ TEST(DISPatch, SearchFindsAShiftAndKeepsAStaticPairStill) {
     }
 }
 
-TEST(DISPatch, EveryInstructionSetBuildGivesTheSameSearch) {
+// The three stages on every tier give the portable build's bits, on a pair moved by a
+// fraction of a pixel (so the descent and the densification's weights have work to do) and
+// the search split into two bands.
+TEST(DISPatch, EveryTierGivesThePortableBits) {
     Level lv(53, 40, 3);
     for (int y = 0; y < 40; ++y)
         for (int x = 0; x < 53; ++x) {
@@ -139,20 +164,36 @@ TEST(DISPatch, EveryInstructionSetBuildGivesTheSameSearch) {
             lv.grey1.p.at(x, y) = textureByte(x - 1.3, y + 0.6);
         }
     lv.prepare();
-    std::vector<float> reference;
-    for (Vek::CpuFeatures mask :
-         {~0u, ~Vek::CpuFeature::SSE41, ~(Vek::CpuFeature::SSE41 | Vek::CpuFeature::SSE3), Vek::CpuFeatures(0)}) {
-        Vek::setCpuFeatureMask(mask);
-        disPatchInverseSearchDispatch(0, 2, lv.search(), lv.g, 2, 8);
-        disPatchInverseSearchDispatch(1, 2, lv.search(), lv.g, 2, 8);
-        std::vector<float> got(lv.pfx.v);
-        got.insert(got.end(), lv.pfy.v.begin(), lv.pfy.v.end());
-        if (reference.empty())
-            reference = got;
-        else
-            EXPECT_EQ(got, reference);
+    const DisDensifyPlanes d{lv.flowX.p, lv.flowY.p, lv.pfx.p, lv.pfy.p, lv.grey0.p, lv.grey1.p};
+    // Tensor planes, then patch flows, then the dense flow of one tier.
+    auto run = [&](Tier tier) {
+        TierScope scope(tier);
+        std::vector<int> ran;
+        lv.prepare();
+        ran.push_back(lastTierRan());
+        std::fill(lv.flowX.v.begin(), lv.flowX.v.end(), 0.0f);
+        std::fill(lv.flowY.v.begin(), lv.flowY.v.end(), 0.0f);
+        disPatchInverseSearch(0, 2, lv.search(), lv.g, 2, 8);
+        disPatchInverseSearch(1, 2, lv.search(), lv.g, 2, 8);
+        ran.push_back(lastTierRan());
+        disDensification(0, 2, d, lv.g);
+        disDensification(1, 2, d, lv.g);
+        ran.push_back(lastTierRan());
+        EXPECT_EQ(ran, std::vector<int>(3, int(tier)));
+        std::vector<std::vector<float>> planes;
+        for (const auto &t : lv.tensor)
+            planes.push_back(t.v);
+        planes.insert(planes.end(), {lv.pfx.v, lv.pfy.v, lv.flowX.v, lv.flowY.v});
+        return planes;
+    };
+    const std::vector<std::vector<float>> reference = run(Tier::Portable);
+    for (Tier tier : testedTiers()) {
+        SCOPED_TRACE(Vek::tierName(tier));
+        const std::vector<std::vector<float>> got = run(tier);
+        ASSERT_EQ(got.size(), reference.size());
+        for (std::size_t k = 0; k < got.size(); ++k)
+            EXPECT_TRUE(sameBits(got[k], reference[k])) << "plane " << k;
     }
-    Vek::setCpuFeatureMask(~0u);
 }
 
 TEST(DISPatch, DensificationOfAWidePlaneStaysInsideIt) {
@@ -166,10 +207,15 @@ TEST(DISPatch, DensificationOfAWidePlaneStaysInsideIt) {
     for (auto &v : lv.pfy.v)
         v = 5000.0f;
     const DisDensifyPlanes d{lv.flowX.p, lv.flowY.p, lv.pfx.p, lv.pfy.p, lv.grey0.p, lv.grey1.p};
-    for (int k = 0; k < 2; ++k)
-        disDensification(k, 2, d, lv.g);
-    for (float u : lv.flowX.v)
-        ASSERT_NEAR(u, 5000.0f, 0.01f);
+    for (Tier tier : testedTiers()) {
+        SCOPED_TRACE(Vek::tierName(tier));
+        std::fill(lv.flowX.v.begin(), lv.flowX.v.end(), 0.0f);
+        TierScope scope(tier);
+        for (int k = 0; k < 2; ++k)
+            disDensification(k, 2, d, lv.g);
+        for (float u : lv.flowX.v)
+            ASSERT_NEAR(u, 5000.0f, 0.01f);
+    }
 }
 
 TEST(DISPatch, DensificationAveragesTheCoveringPatches) {
@@ -184,16 +230,24 @@ TEST(DISPatch, DensificationAveragesTheCoveringPatches) {
             lv.pfy.p.at(j, i) = float(10 * i);
         }
     const DisDensifyPlanes d{lv.flowX.p, lv.flowY.p, lv.pfx.p, lv.pfy.p, lv.grey0.p, lv.grey1.p};
-    disDensification(0, 1, d, lv.g);
     // Column 0-3: patch 0 only; 4-7: patches 0, 1; 8-11: patches 1, 2; 12-15: patch 2 only.
     const float expectU[4] = {0.0f, 0.5f, 1.5f, 2.0f};
     // Rows 0-3: patch row 0; 4-7: rows 0, 1; 8-11: row 1.
     const float expectV[3] = {0.0f, 5.0f, 10.0f};
-    for (int y = 0; y < 12; ++y)
-        for (int x = 0; x < 16; ++x) {
-            EXPECT_FLOAT_EQ(lv.flowX.p.at(x, y), expectU[x / 4]) << x << "," << y;
-            EXPECT_FLOAT_EQ(lv.flowY.p.at(x, y), expectV[y / 4]) << x << "," << y;
+    for (Tier tier : testedTiers()) {
+        SCOPED_TRACE(Vek::tierName(tier));
+        std::fill(lv.flowX.v.begin(), lv.flowX.v.end(), -1.0f);
+        std::fill(lv.flowY.v.begin(), lv.flowY.v.end(), -1.0f);
+        {
+            TierScope scope(tier);
+            disDensification(0, 1, d, lv.g);
         }
+        for (int y = 0; y < 12; ++y)
+            for (int x = 0; x < 16; ++x) {
+                EXPECT_FLOAT_EQ(lv.flowX.p.at(x, y), expectU[x / 4]) << x << "," << y;
+                EXPECT_FLOAT_EQ(lv.flowY.p.at(x, y), expectV[y / 4]) << x << "," << y;
+            }
+    }
 }
 
 } // namespace

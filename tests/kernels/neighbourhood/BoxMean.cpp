@@ -41,7 +41,7 @@ struct BoxMeanDifferenceOp {
 } // namespace
 
 bool boxMean5Entry(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &in, const IP::Rect &band,
-                   Image::Progress &progress, std::uint64_t *) {
+                   Image::Progress &progress) {
     const IP::ImageRef *const inputs[] = {&in};
     return tierEntry(format, [&]<FormatSuffix F>() {
         return walkNeighbourhood<F, F>(BoxMeanOp{}, 2, out, inputs, band, progress);
@@ -49,8 +49,7 @@ bool boxMean5Entry(IP::FormatSuffix format, const IP::ImageRef &out, const IP::I
 }
 
 bool boxMeanDifference5Entry(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &in0,
-                             const IP::ImageRef &in1, const IP::Rect &band, Image::Progress &progress,
-                             std::uint64_t *) {
+                             const IP::ImageRef &in1, const IP::Rect &band, Image::Progress &progress) {
     const IP::ImageRef *const inputs[] = {&in0, &in1};
     return tierEntry(format, [&]<FormatSuffix F>() {
         return walkNeighbourhood<F, F, F>(BoxMeanDifferenceOp{}, 2, out, inputs, band, progress);

@@ -22,9 +22,9 @@ bool boxMeanDifference5(IP::FormatSuffix format, const IP::ImageRef &out, const 
 #define VEK_BOX_MEAN_DECLS(tier)                                                                                       \
     namespace tier {                                                                                                   \
     bool boxMean5Entry(IP::FormatSuffix, const IP::ImageRef &, const IP::ImageRef &, const IP::Rect &,                 \
-                       Image::Progress &, std::uint64_t *);                                                            \
+                       Image::Progress &);                                                                             \
     bool boxMeanDifference5Entry(IP::FormatSuffix, const IP::ImageRef &, const IP::ImageRef &, const IP::ImageRef &,   \
-                                 const IP::Rect &, Image::Progress &, std::uint64_t *);                                \
+                                 const IP::Rect &, Image::Progress &);                                                 \
     }
 VEK_FOR_EACH_TIER(VEK_BOX_MEAN_DECLS)
 #undef VEK_BOX_MEAN_DECLS

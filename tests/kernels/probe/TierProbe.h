@@ -21,7 +21,7 @@ void runProbe(ProbeArgs &args);
 
 #define VEK_PROBE_DECLS(tier)                                                                                          \
     namespace tier {                                                                                                   \
-    bool probeKernel(ProbeArgs &args, std::uint64_t *scratch);                                                         \
+    bool probeKernel(ProbeArgs &args);                                                                                 \
     }
 VEK_FOR_EACH_TIER(VEK_PROBE_DECLS)
 #undef VEK_PROBE_DECLS

@@ -4,7 +4,7 @@
 namespace Vek::Kernels {
 
 void runProbe(ProbeArgs &args) {
-    static constexpr bool (*entries[kTierCount])(ProbeArgs &, std::uint64_t *) = VEK_TIER_TABLE(probeKernel);
+    static constexpr bool (*entries[kTierCount])(ProbeArgs &) = VEK_TIER_TABLE(probeKernel);
     dispatch(entries, args);
 }
 

@@ -12,7 +12,7 @@ struct CopyOp {
 } // namespace
 
 bool walkCopyEntry(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageRef &in, const IP::Rect &band,
-                   Image::Progress &progress, std::uint64_t *) {
+                   Image::Progress &progress) {
     const IP::ImageRef *const inputs[] = {&in};
     return tierEntry(format, [&]<FormatSuffix F>() { return walkBand<F, F>(CopyOp{}, out, inputs, band, progress); });
 }

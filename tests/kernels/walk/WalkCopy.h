@@ -19,7 +19,7 @@ bool walkCopy(IP::FormatSuffix format, const IP::ImageRef &out, const IP::ImageR
 #define VEK_WALK_COPY_DECLS(tier)                                                                                      \
     namespace tier {                                                                                                   \
     bool walkCopyEntry(IP::FormatSuffix, const IP::ImageRef &, const IP::ImageRef &, const IP::Rect &,                 \
-                       Image::Progress &, std::uint64_t *);                                                            \
+                       Image::Progress &);                                                                             \
     }
 VEK_FOR_EACH_TIER(VEK_WALK_COPY_DECLS)
 #undef VEK_WALK_COPY_DECLS

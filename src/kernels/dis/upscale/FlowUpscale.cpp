@@ -43,7 +43,7 @@ int lineOf(const FlowUpscaleJob &job, LineCache &cache, std::int64_t r, std::int
 } // namespace
 
 bool flowUpscaleRowsEntry(const FlowUpscaleJob &job, const FlowUpscaleTap *rows, std::int64_t count, std::uint8_t *out,
-                          std::int64_t outStride, std::uint64_t *) {
+                          std::int64_t outStride) {
     noteTierRan(kTierIndex);
     if (count <= 0 || job.width <= 0)
         return true;
