@@ -700,18 +700,21 @@ class CMakeTree:
 
 
 class Condition:
-    """if() as CMake reads it: parentheses, unary tests, comparisons, NOT, AND, OR."""
+    """if() as CMake reads it: parentheses, NOT, AND, OR, the tests below. A test this check
+    does not know makes the condition unreadable, and the check fails, rather than guess."""
 
-    UNARY = ('EXISTS', 'COMMAND', 'DEFINED', 'TARGET', 'POLICY', 'IS_DIRECTORY', 'IS_ABSOLUTE', 'IS_SYMLINK',
-             'IS_READABLE', 'IS_WRITABLE', 'IS_EXECUTABLE', 'TEST')
-    BINARY = ('STREQUAL', 'STRLESS', 'STRGREATER', 'STRLESS_EQUAL', 'STRGREATER_EQUAL', 'EQUAL', 'LESS', 'GREATER',
-              'LESS_EQUAL', 'GREATER_EQUAL', 'MATCHES', 'IN_LIST', 'VERSION_EQUAL', 'VERSION_LESS',
-              'VERSION_GREATER', 'VERSION_LESS_EQUAL', 'VERSION_GREATER_EQUAL', 'PATH_EQUAL', 'IS_NEWER_THAN')
+    UNARY = ('DEFINED', 'TARGET', 'COMMAND', 'EXISTS', 'IS_DIRECTORY')
+    BINARY = ('STREQUAL', 'MATCHES', 'IN_LIST', 'EQUAL', 'LESS', 'GREATER', 'LESS_EQUAL', 'GREATER_EQUAL',
+              'VERSION_EQUAL', 'VERSION_LESS', 'VERSION_GREATER', 'VERSION_LESS_EQUAL', 'VERSION_GREATER_EQUAL')
+    UNKNOWN = ('POLICY', 'TEST', 'IS_SYMLINK', 'IS_ABSOLUTE', 'IS_READABLE', 'IS_WRITABLE', 'IS_EXECUTABLE',
+               'STRLESS', 'STRGREATER', 'STRLESS_EQUAL', 'STRGREATER_EQUAL', 'PATH_EQUAL', 'IS_NEWER_THAN')
 
     def __init__(self, args, scope, tree):
         self.args, self.scope, self.tree, self.pos = args, scope, tree, 0
 
     def evaluate(self):
+        if any(not quoted and text in self.UNKNOWN for text, quoted in self.args):
+            raise ValueError('a test this check does not read')
         if not self.args:
             return False
         value = self.disjunction()
@@ -719,11 +722,8 @@ class Condition:
             raise ValueError('trailing arguments')
         return value
 
-    def peek(self):
-        return self.args[self.pos] if self.pos < len(self.args) else (None, True)
-
     def keyword(self, *words):
-        text, quoted = self.peek()
+        text, quoted = self.args[self.pos] if self.pos < len(self.args) else (None, True)
         if not quoted and text in words:
             self.pos += 1
             return text
@@ -764,19 +764,13 @@ class Condition:
         if unary:
             text, _ = self.args[self.pos]
             self.pos += 1
-            if unary == 'DEFINED':
-                return text in self.scope.vars or text.startswith('ENV{') and text[4:-1] in os.environ
-            if unary == 'TARGET':
-                return text in self.tree.targets or text in self.tree.aliases
-            if unary == 'COMMAND':
-                return text.lower() in self.tree.functions or hasattr(self.tree, 'cmd_' + text.lower())
-            if unary in ('EXISTS', 'IS_READABLE'):
-                return os.path.exists(text)
-            if unary == 'IS_DIRECTORY':
-                return os.path.isdir(text)
-            if unary == 'IS_ABSOLUTE':
-                return os.path.isabs(text)
-            return False
+            return {
+                'DEFINED': lambda: text in self.scope.vars,
+                'TARGET': lambda: text in self.tree.targets or text in self.tree.aliases,
+                'COMMAND': lambda: text.lower() in self.tree.functions or hasattr(self.tree, 'cmd_' + text.lower()),
+                'EXISTS': lambda: os.path.exists(text),
+                'IS_DIRECTORY': lambda: os.path.isdir(text),
+            }[unary]()
         left = self.args[self.pos]
         self.pos += 1
         op = self.keyword(*self.BINARY)
@@ -792,28 +786,19 @@ class Condition:
             return re.search(b, a) is not None
         if op == 'IN_LIST':
             return a in split_list(b)
-        if op in ('EQUAL', 'LESS', 'GREATER', 'LESS_EQUAL', 'GREATER_EQUAL'):
-            x, y = float(a), float(b)
-            return {'EQUAL': x == y, 'LESS': x < y, 'GREATER': x > y, 'LESS_EQUAL': x <= y,
-                    'GREATER_EQUAL': x >= y}[op]
-        if op.startswith('STR'):
-            return {'STRLESS': a < b, 'STRGREATER': a > b, 'STRLESS_EQUAL': a <= b,
-                    'STRGREATER_EQUAL': a >= b}[op]
         if op.startswith('VERSION_'):
             def parts(v):
-                return [int(p) if p.isdigit() else 0 for p in v.split('.')] + [0] * 4
+                return ([int(p) if p.isdigit() else 0 for p in v.split('.')] + [0] * 4)[:4]
 
-            x, y = parts(a)[:4], parts(b)[:4]
-            return {'VERSION_EQUAL': x == y, 'VERSION_LESS': x < y, 'VERSION_GREATER': x > y,
-                    'VERSION_LESS_EQUAL': x <= y, 'VERSION_GREATER_EQUAL': x >= y}[op]
-        if op == 'PATH_EQUAL':
-            return os.path.normpath(a) == os.path.normpath(b)
-        return False
+            x, y = parts(a), parts(b)
+        else:
+            x, y = float(a), float(b)
+        return {'EQUAL': x == y, 'LESS': x < y, 'GREATER': x > y, 'LESS_EQUAL': x <= y,
+                'GREATER_EQUAL': x >= y}[op.replace('VERSION_', '')]
 
     def truth(self, arg):
         text, quoted = arg
-        u = text.upper()
-        if u in TRUE_CONSTANTS:
+        if text.upper() in TRUE_CONSTANTS:
             return True
         if is_false(text):
             return False
