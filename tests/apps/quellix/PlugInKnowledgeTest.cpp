@@ -1,6 +1,6 @@
-// What the host program knows of the plug-in it learns from the plug-in, as a host does:
-// the parameters' keys from the plug-in's description, the tier names from what the
-// plug-in takes.
+// What the host program knows of the plug-in, which it links nothing of: the parameters'
+// keys, learnt from the plug-in's description as a host learns them, and the names
+// VEK_MAX_TIER takes, a list of its own held here against the plug-in's.
 
 #include <gtest/gtest.h>
 
