@@ -25,7 +25,9 @@ target sits in the layers of its sources (one without sources in the folder that
 each target it names in target_link_libraries, or whose objects it takes as sources, must sit
 in layers it may use. A target in no layer (generated sources, a group of others) stands for
 what it links. Imported and system libraries are not checked, nor order-only dependencies
-(add_dependencies): a host may be built after the plug-in it loads without linking it.
+(add_dependencies): a host may be built after the plug-in it loads without linking it. What
+the check cannot read as CMake would (a condition it does not know, a while loop, a link made
+by link_libraries or by setting a link property) fails the check rather than being guessed.
 
 Usage: check_layers.py [--root DIR]    (exit status 1 and one line per upward include or link)
 """
@@ -147,7 +149,11 @@ def check_includes(root):
 # ---- Reading the CMake files.
 
 class CMakeError(Exception):
-    pass
+    """A place in the CMake files the check cannot read as CMake would."""
+
+    def __init__(self, path, line, why):
+        super().__init__('%s:%d: %s' % (path, line, why))
+        self.path, self.line, self.why = path, line, why
 
 
 class Command:
@@ -173,7 +179,7 @@ class Reader:
         self.i, self.line = 0, 1
 
     def fail(self, why):
-        raise CMakeError('%s:%d: %s' % (self.path, self.line, why))
+        raise CMakeError(self.path, self.line, why)
 
     def advance(self, end):
         self.line += self.text.count('\n', self.i, end)
@@ -220,15 +226,15 @@ class Reader:
             if not self.text.startswith('(', self.i):
                 self.fail('expected ( after ' + m.group(0))
             self.advance(self.i + 1)
-            out.append(Command(m.group(0).lower(), self.arguments(m.group(0)), self.path, line))
+            out.append(Command(m.group(0).lower(), self.arguments(m.group(0), line), self.path, line))
 
-    def arguments(self, name):
+    def arguments(self, name, line):
         """Up to the closing parenthesis; each argument is (text, quoted), '(' and ')' apart."""
         args, depth = [], 1
         while True:
             self.skip()
             if self.i >= len(self.text):
-                self.fail('unterminated %s(' % name)
+                raise CMakeError(self.path, line, 'unterminated %s(' % name)
             c = self.text[self.i]
             if c in '()':
                 depth += 1 if c == '(' else -1
@@ -312,7 +318,7 @@ def structure(commands):
                     pos += 1
                     branches.append((branch, body(inner)))
                 if pos >= len(commands) or commands[pos].name != end:
-                    raise CMakeError('%s:%d: %s without %s' % (c.path, c.line, c.name, end))
+                    raise CMakeError(c.path, c.line, '%s without %s' % (c.name, end))
                 pos += 1
                 items.append((c, branches))
             else:
@@ -458,15 +464,18 @@ class CMakeTree:
                 self.functions[args[0].lower()] = (opening.name, args[1:], branches[0][1])
         elif opening.name == 'block':
             self.run(branches[0][1], Scope(scope), site)
-        # while loops are not run: no target of this tree is made in one.
+        elif opening.name == 'while':
+            # How often a loop runs depends on what its body computes; rather than guess
+            # which targets and links it makes, the check refuses it.
+            raise CMakeError(opening.path, opening.line, 'a while loop, which this check does not run')
 
     def condition(self, command, scope):
         args = self.condition_arguments(command, scope)
         try:
             return Condition(args, scope, self).evaluate()
         except (IndexError, ValueError, re.error):
-            raise CMakeError('%s:%d: cannot read the condition %s' % (command.path, command.line,
-                                                                       ' '.join(a for a, _ in args)))
+            raise CMakeError(command.path, command.line,
+                             'cannot read the condition %s' % ' '.join(a for a, _ in args))
 
     def where(self, site):
         return os.path.relpath(site.path, self.root), site.line
@@ -688,6 +697,22 @@ class CMakeTree:
         if args and args[0] in self.targets:
             self.add_sources(self.targets[args[0]], args[1:], scope, site)
 
+    # Links made other than by target_link_libraries: every target made after a
+    # link_libraries, or a link property set directly. The check reads neither, so it
+    # refuses them instead of passing what they link unseen.
+    LINK_PROPERTIES = ('LINK_LIBRARIES', 'INTERFACE_LINK_LIBRARIES', 'LINK_LIBRARIES_ONLY_TARGETS')
+
+    def cmd_link_libraries(self, args, scope, site):
+        raise CMakeError(site.path, site.line, 'link_libraries, which this check does not read (link each '
+                                               'target with target_link_libraries)')
+
+    def cmd_set_property(self, args, scope, site):
+        if any(a in self.LINK_PROPERTIES for a in args):
+            raise CMakeError(site.path, site.line, 'a link property set directly, which this check does not '
+                                                   'read (use target_link_libraries)')
+
+    cmd_set_target_properties = cmd_set_property
+
     def cmd_target_link_libraries(self, args, scope, site):
         if not args or args[0] not in self.targets:
             return
@@ -906,7 +931,7 @@ def check_links(root):
     try:
         tree = CMakeTree(root)
     except CMakeError as e:
-        return ['check_layers: cannot read the CMake files: %s' % e]
+        return ['%s:%d: cannot read the CMake files: %s' % (os.path.relpath(e.path, root), e.line, e.why)]
 
     own_classes = {}
     for name, t in tree.targets.items():
@@ -970,7 +995,9 @@ def main():
         print(line)
     if problems:
         counted = sum(1 for p in problems if ': includes "' in p), sum(1 for p in problems if ' links ' in p)
-        print('check_layers: %d include(s) and %d link(s) point up a layer' % counted)
+        unread = any(': cannot read the CMake files: ' in p for p in problems)
+        print('check_layers: %d include(s) and %d link(s) point up a layer%s' %
+              (*counted, '; the link lines are unchecked' if unread else ''))
         return 1
     print('check_layers: every include and every link points down or sideways as allowed')
     return 0
