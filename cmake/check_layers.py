@@ -23,7 +23,8 @@ through add_subdirectory and include, with their variables, loops, conditions (a
 configure decides them) and functions, so that targets made inside functions count too. A
 target sits in the layers of its sources (one without sources in the folder that makes it);
 each target it names in target_link_libraries, or whose objects it takes as sources, must sit
-in layers it may use. A target in no layer (generated sources, a group of others) stands for
+in layers it may use, and a source it takes from another layer must be of one it may use (or
+one that may use it). A target in no layer (generated sources, a group of others) stands for
 what it links. Imported and system libraries are not checked, nor order-only dependencies
 (add_dependencies): a host may be built after the plug-in it loads without linking it. What
 the check cannot read as CMake would (a condition it does not know, a while loop, a link made
@@ -966,6 +967,21 @@ def check_links(root):
         t = tree.targets[name]
         if t.imported or not own_classes[name]:
             continue
+        # Sources of a layer the target's own may not use are linked in all but name: a host
+        # program that compiles the effect's files links the effect.
+        home = classes_of_path(root, t.folder, folder=True)
+        for source, (path, line) in t.sources:
+            if '$<' in source:
+                continue
+            classes = classes_of_path(root, source)
+            if not home:
+                home = classes
+            for m in sorted(classes - home):
+                for own in sorted(home):
+                    if not allowed(own, m) and not allowed(m, own):
+                        problems.append('%s:%d: %s builds %s: %s' % (path, line, name,
+                                                                   os.path.relpath(source, root).replace(os.sep, '/'),
+                                                                   why_not(own, m)))
         uses = [(item, where) for item, where in t.links] + [(s, w) for s, w in t.sources if '$<' in s]
         for item, (path, line) in uses:
             for other in named_targets(item, tree):
@@ -994,8 +1010,9 @@ def main():
     for line in problems:
         print(line)
     if problems:
-        counted = sum(1 for p in problems if ': includes "' in p), sum(1 for p in problems if ' links ' in p)
-        unread = any(': cannot read the CMake files: ' in p for p in problems)
+        included = sum(1 for p in problems if ': includes "' in p)
+        unread = sum(1 for p in problems if ': cannot read the CMake files: ' in p)
+        counted = included, len(problems) - included - unread
         print('check_layers: %d include(s) and %d link(s) point up a layer%s' %
               (*counted, '; the link lines are unchecked' if unread else ''))
         return 1
