@@ -50,6 +50,8 @@ struct Host::Apis {
                 if (q.id == p.id && p.kind != HostParameter::Kind::GroupEnd)
                     return false;
             p.value = p.defaultValue;
+            if (auto key = host.parameterKeys_.find(p.id); p.id != 0 && key != host.parameterKeys_.end())
+                p.key = key->second;
             host.parameters_.push_back(std::move(p));
             return true;
         }
@@ -424,6 +426,11 @@ Fx::FxAPI *Host::apiForProtocol(Fx::Protocol protocol) {
     if (name == "FxWindowAPI")
         return &apis_->window;
     return nullptr;
+}
+
+void Host::setParameterKeys(std::map<std::uint32_t, std::string> keys) {
+    std::lock_guard lock(mutex_);
+    parameterKeys_ = std::move(keys);
 }
 
 std::vector<HostParameter> Host::parameters() const {

@@ -32,6 +32,7 @@ struct HostParameter {
     enum class Kind { Float, Int, Angle, Toggle, Popup, Color, Point, Group, GroupEnd, Image, String, Button };
     Kind kind = Kind::Float;
     std::string name;
+    std::string key; // the plug-in's stable name for it (ParameterKeys.h); empty when it names none
     std::uint32_t id = 0;
     std::uint32_t flags = 0;
     double value = 0, defaultValue = 0;
@@ -73,6 +74,9 @@ public:
 
     Fx::FxAPI *apiForProtocol(Fx::Protocol protocol) override;
 
+    // The keys the plug-in's description names its parameters by, by host id: each
+    // parameter the plug-in creates afterwards keeps its key.
+    void setParameterKeys(std::map<std::uint32_t, std::string> keys);
     // Parameters in creation order.
     std::vector<HostParameter> parameters() const;
     const HostParameter *parameter(std::uint32_t id) const; // not thread safe against creation
@@ -117,6 +121,7 @@ private:
     std::atomic<bool> cancelled_{false};
     mutable std::mutex mutex_;
     std::vector<HostParameter> parameters_;
+    std::map<std::uint32_t, std::string> parameterKeys_;
     std::map<double, RenderFrames *> renders_;
     std::unique_ptr<Apis> apis_;
     std::string threadFailure_;

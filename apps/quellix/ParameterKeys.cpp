@@ -1,16 +1,22 @@
 #include "ParameterKeys.h"
 
-#include "effect/DeflickerParameters.h"
-#include "effect/Parameters.h"
-
 namespace Vek::App {
 
-std::map<std::string, std::uint32_t> parameterKeys() {
-    Host::Param::Parameters store;
-    Effect::defineDeflickerParameters(store, false);
+std::map<std::uint32_t, std::string> parameterKeysOf(const Fx::FxPlugInDescriptor &plugIn) {
+    std::map<std::uint32_t, std::string> keys;
+    std::size_t count = 0;
+    const Fx::FxParameterKey *rows = plugIn.parameterKeys ? plugIn.parameterKeys(&count) : nullptr;
+    for (std::size_t i = 0; rows && i < count; ++i)
+        if (rows[i].parmId != 0 && rows[i].key && *rows[i].key)
+            keys.emplace(rows[i].parmId, rows[i].key);
+    return keys;
+}
+
+std::map<std::string, std::uint32_t> parameterKeys(const Host &host) {
     std::map<std::string, std::uint32_t> keys;
-    for (std::size_t i = 0; i < store.records.size() && Effect::kParameterIds[i] != 0; ++i)
-        keys[store.records[i].key] = std::uint32_t(Effect::kParameterIds[i]);
+    for (const HostParameter &p : host.parameters())
+        if (!p.key.empty())
+            keys.emplace(p.key, p.id);
     return keys;
 }
 

@@ -1,15 +1,25 @@
 #pragma once
 
-// The parameters' keys ("timeRadius", "blurRadius", ...) and the host ids the plug-in
-// creates them under. A host sees only labels and ids; the keys come from the effect's own
-// parameter records, so the command line names parameters the way preset files do.
+// The parameters' keys ("timeRadius", "blurRadius", ...), by which the command line names
+// parameters: the plug-in's stable names for them, apart from the labels it shows. A host
+// learns them from the plug-in as it learns the rest of a parameter: the plug-in's
+// description names each parameter by the host id it creates it under, and the host keeps
+// the key with the parameter when the plug-in creates it.
 
 #include <cstdint>
 #include <map>
 #include <string>
 
+#include "Host.h"
+#include "fxplug/PlugIn.h"
+
 namespace Vek::App {
 
-std::map<std::string, std::uint32_t> parameterKeys();
+// The keys a plug-in's description names, by host id (the first row for an id counts);
+// empty when it names none.
+std::map<std::uint32_t, std::string> parameterKeysOf(const Fx::FxPlugInDescriptor &plugIn);
+
+// The parameters the plug-in created in the host under a key, by key, with their host ids.
+std::map<std::string, std::uint32_t> parameterKeys(const Host &host);
 
 } // namespace Vek::App

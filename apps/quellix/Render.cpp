@@ -21,8 +21,6 @@
 #include "ParameterKeys.h"
 #include "ProgressBar.h"
 #include "TemporaryFiles.h"
-#include "core/TierCap.h"
-#include "effect/DeflickerParameters.h"
 #include "fxplug/Runtime.h"
 
 namespace Vek::App {
@@ -32,12 +30,16 @@ std::atomic<bool> gInterrupted{false};
 namespace {
 std::mutex gPluginLogMutex;
 std::string gGpuReason;
+// How the plug-in's log line that says why the GPU cannot be used begins.
+constexpr const char *kGpuNotUsedLog = "Quellix: Use GPU is on, but the GPU cannot be used: ";
+// The names VEK_MAX_TIER takes, widest tier first, as the plug-in reads them.
+constexpr const char *kTierNames[] = {"avx512", "avx2", "sse41", "sse2", "portable"};
 } // namespace
 
 PluginLog::PluginLog() {
     Fx::LogSink *previous = &previous_;
     previous_ = Fx::setLogSink([previous](const std::string &line) {
-        const std::string prefix = Effect::kGpuNotUsedLog;
+        const std::string prefix = kGpuNotUsedLog;
         if (line.rfind(prefix, 0) == 0) {
             std::lock_guard lock(gPluginLogMutex);
             gGpuReason = line.substr(prefix.size());
@@ -61,12 +63,14 @@ std::string PluginLog::gpuReason() {
 
 void warnAboutTierCap() {
     const char *cap = std::getenv("VEK_MAX_TIER");
-    Vek::Tier tier;
-    if (!cap || !*cap || Vek::tierFromName(cap, tier))
+    if (!cap || !*cap || std::find_if(std::begin(kTierNames), std::end(kTierNames), [cap](const char *name) {
+                             return std::strcmp(name, cap) == 0;
+                         }) != std::end(kTierNames))
         return;
+    const std::size_t count = std::size(kTierNames);
     std::string names;
-    for (int i = 0; i < Vek::kTierCount; ++i)
-        names += std::string(i == 0 ? "" : i + 1 == Vek::kTierCount ? " or " : ", ") + Vek::tierName(Vek::Tier(i));
+    for (std::size_t i = 0; i < count; ++i)
+        names += std::string(i == 0 ? "" : i + 1 == count ? " or " : ", ") + kTierNames[i];
     std::fprintf(stderr,
                  "quellix: warning: VEK_MAX_TIER '%s' names no tier (give %s); every tier the processor has "
                  "is used\n",
@@ -120,7 +124,7 @@ std::string lower(std::string s) {
 }
 
 const HostParameter &parameterForKey(Host &host, const std::string &key) {
-    const auto ids = parameterKeys();
+    const auto ids = parameterKeys(host);
     auto it = ids.find(key);
     const HostParameter *p = it == ids.end() ? nullptr : host.parameter(it->second);
     if (!p) {
@@ -302,7 +306,7 @@ int params(const std::string &plugin) {
     Host host(1, Depth::U8);
     Instance instance(host, plugin);
     instance.finishSetup();
-    const auto keys = parameterKeys();
+    const auto keys = parameterKeys(host);
     std::map<std::uint32_t, std::string> keyOf;
     for (const auto &[k, id] : keys)
         keyOf[id] = k;
@@ -423,7 +427,7 @@ public:
         }
         // Use GPU acts only on renders over textures.
         {
-            const auto keys = parameterKeys();
+            const auto keys = parameterKeys(host_);
             const auto useGpu = keys.find("useGPU");
             gpuAsked_ = host_.texturesOn() && useGpu != keys.end() && host_.value(useGpu->second) != 0;
         }

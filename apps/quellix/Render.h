@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Host.h"
+#include "ParameterKeys.h"
 #include "Picture.h"
 #include "fxplug/PlugIn.h"
 #include "fxplug/Runtime.h"
@@ -47,6 +48,8 @@ struct RenderOptions {
 class Instance {
 public:
     Instance(Host &host, const std::string &library) : library_(library) {
+        if (const Fx::FxPlugInDescriptor *d = library_.find("QuellixFxFilter"))
+            host.setParameterKeys(parameterKeysOf(*d));
         filter_ = library_.instantiate("QuellixFxFilter", &host);
         if (!filter_)
             throw std::runtime_error("the plug-in refused to start");

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -84,6 +86,40 @@ TEST(QuellixPlugIn, AddParametersCreatesTheAboutButtonThenTheThirteenParameters)
         << calls[1];
     EXPECT_EQ(std::vector<std::string>(calls.begin() + 2, calls.end()), expected);
     EXPECT_EQ(params.at(9).entries.size(), 16u);
+}
+
+// The description names, without an instance, the key of each parameter an instance
+// creates, by the id it creates it under; the about button, no record of the effect, has none.
+TEST(QuellixPlugIn, ItsDescriptionNamesEachParameterItCreatesByItsKey) {
+    Loaded p;
+    const Fx::FxPlugInDescriptor *d = p.library.find("QuellixFxFilter");
+    ASSERT_NE(d, nullptr);
+    ASSERT_NE(d->parameterKeys, nullptr);
+    std::size_t count = 0;
+    const Fx::FxParameterKey *rows = d->parameterKeys(&count);
+    std::map<std::uint32_t, std::string> keys;
+    for (std::size_t i = 0; i < count; ++i)
+        keys.emplace(rows[i].parmId, rows[i].key);
+    EXPECT_EQ(keys.size(), count);
+    EXPECT_EQ(keys, (std::map<std::uint32_t, std::string>{{9, "preset"},
+                                                          {1, "blurRadius"},
+                                                          {2, "timeRadius"},
+                                                          {5, "threshold"},
+                                                          {10, "motion"},
+                                                          {11, "motionQuality"},
+                                                          {12, "detectMotionGroupStart"},
+                                                          {16, "detectMotion"},
+                                                          {14, "maskThreshold"},
+                                                          {15, "maskRadius"},
+                                                          {18, "render"},
+                                                          {19, "useGPU"}}));
+    ASSERT_TRUE(p.filter && p.filter->addParameters());
+    std::vector<std::uint32_t> created = p.host.creationOrder(), named;
+    created.erase(std::remove(created.begin(), created.end(), 1000u), created.end());
+    for (const auto &[id, key] : keys)
+        named.push_back(id);
+    std::sort(created.begin(), created.end());
+    EXPECT_EQ(created, named);
 }
 
 TEST(QuellixPlugIn, OlderHostsGetTheParametersTheyCanMake) {

@@ -3,6 +3,7 @@
 // The plug-in side of the interface: the filter protocol a principal class answers, the
 // descriptor a plug-in library exports, and the loader a host uses.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,6 +38,13 @@ public:
     virtual void destroyAllWindows() = 0;
 };
 
+// A parameter's key: the plug-in's stable name for it, which stays when the label the user
+// sees changes (or is translated).
+struct FxParameterKey {
+    std::uint32_t parmId;
+    const char *key;
+};
+
 // What a plug-in library exports: one descriptor per principal class.
 struct FxPlugInDescriptor {
     std::uint32_t interfaceVersion; // kFxPlugInInterfaceVersion
@@ -48,9 +56,14 @@ struct FxPlugInDescriptor {
     FxFilter *(*create)(FxAPIManager *manager);
     // dealloc
     void (*destroy)(FxFilter *filter);
+    // The key of each parameter the class creates, by the host id it creates it under;
+    // `count` rows. Null, or no rows, when the class names no keys. Answered without an
+    // instance, so a host reads it as it reads the rest of the description.
+    const FxParameterKey *(*parameterKeys)(std::size_t *count);
 };
 
-constexpr std::uint32_t kFxPlugInInterfaceVersion = 1;
+// Version 2 added the parameters' keys to the descriptor.
+constexpr std::uint32_t kFxPlugInInterfaceVersion = 2;
 // extern "C" const Fx::FxPlugInDescriptor *FxPlugInDescriptors(std::size_t *count)
 constexpr const char *kFxPlugInEntrySymbol = "FxPlugInDescriptors";
 using FxPlugInEntry = const FxPlugInDescriptor *(*)(std::size_t *count);

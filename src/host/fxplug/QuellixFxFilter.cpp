@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "effect/DeflickerParameters.h"
@@ -14,6 +15,7 @@
 #include "host/fxplug/Host.h"
 #include "host/fxplug/HostBuffer.h"
 #include "host/fxplug/Layer.h"
+#include "host/fxplug/Parameters.h"
 #include "host/fxplug/PrincipalFilter.h"
 #include "host/fxplug/QuellixFxFilter.h"
 
@@ -101,6 +103,48 @@ void destroyFilter(Fx::FxFilter *filter) {
     delete filter;
 }
 
+// The key of each parameter an instance creates in its host, with the id it is created
+// under: the effect's own records, numbered by the rule addParameters numbers them with. A
+// host that names parameters (a command line, a script) uses these; labels are for people.
+const Fx::FxParameterKey *parameterKeys(std::size_t *count) {
+    struct Table {
+        std::vector<std::string> keys;
+        std::vector<Fx::FxParameterKey> rows;
+    };
+    try {
+        static const Table table = [] {
+            Table t;
+            std::vector<std::uint32_t> ids;
+            DeflickerPluginFxPlug object(false);
+            std::unique_ptr<Host::Store> store(object.newParameters());
+            object.defineParameters(*store);
+            auto &hostStore = dynamic_cast<Parameters &>(*store);
+            hostStore.creationVersion = Parameters::kUnknownVersion;
+            std::uint32_t nextId = 1;
+            for (std::size_t i = 0; i < store->records.size(); ++i) {
+                const auto &r = store->records[i];
+                if (!object.isSupported(r))
+                    continue;
+                const std::uint32_t id = object.idTable ? hostStore.hostId(int(i)) : nextId++;
+                if (id != 0 && r.type != Vek::Host::Param::kGroupEnd && !r.key.empty()) {
+                    t.keys.push_back(r.key);
+                    ids.push_back(id);
+                }
+            }
+            for (std::size_t i = 0; i < ids.size(); ++i)
+                t.rows.push_back(Fx::FxParameterKey{ids[i], t.keys[i].c_str()});
+            return t;
+        }();
+        if (count)
+            *count = table.rows.size();
+        return table.rows.data();
+    } catch (...) {
+        if (count)
+            *count = 0;
+        return nullptr;
+    }
+}
+
 const Fx::FxPlugInDescriptor kDescriptors[] = {{
     Fx::kFxPlugInInterfaceVersion,
     "QuellixFxFilter",
@@ -109,6 +153,7 @@ const Fx::FxPlugInDescriptor kDescriptors[] = {{
     "com.korvane.quellix",
     createFilter,
     destroyFilter,
+    parameterKeys,
 }};
 
 } // namespace

@@ -1,0 +1,78 @@
+// What the host program knows of the plug-in, which it links nothing of: the parameters'
+// keys, learnt from the plug-in's description as a host learns them, and the names
+// VEK_MAX_TIER takes, a list of its own held here against the plug-in's.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <regex>
+#include <string>
+
+#include "Commands.h"
+#include "Host.h"
+#include "ParameterKeys.h"
+#include "Render.h"
+#include "core/CpuFeatures.h"
+
+using namespace Vek::App;
+using namespace Vek::App::Test;
+
+// Every parameter the plug-in creates, the group start among them, keeps the key the
+// plug-in's description names it by; the about button, which it names none for, has none.
+TEST(QuellixPlugInKnowledge, TheHostKeepsTheKeyThePlugInNamesEachParameterBy) {
+    Host host(1, Depth::U8);
+    Instance instance(host, pluginPath());
+    const std::map<std::string, std::uint32_t> expected = {{"preset", 9},
+                                                           {"blurRadius", 1},
+                                                           {"timeRadius", 2},
+                                                           {"threshold", 5},
+                                                           {"motion", 10},
+                                                           {"motionQuality", 11},
+                                                           {"detectMotionGroupStart", 12},
+                                                           {"detectMotion", 16},
+                                                           {"maskThreshold", 14},
+                                                           {"maskRadius", 15},
+                                                           {"render", 18},
+                                                           {"useGPU", 19}};
+    EXPECT_EQ(parameterKeys(host), expected);
+    const HostParameter *about = host.parameter(1000);
+    ASSERT_NE(about, nullptr);
+    EXPECT_EQ(about->key, "");
+}
+
+// Rows without an id or a key are passed over; the first row for an id counts.
+TEST(QuellixPlugInKnowledge, ADescriptionsRowsWithoutIdOrKeyNameNothing) {
+    static const Fx::FxParameterKey rows[] = {{0, "none"}, {3, nullptr}, {4, ""}, {5, "five"}, {5, "again"}};
+    Fx::FxPlugInDescriptor d{};
+    EXPECT_TRUE(parameterKeysOf(d).empty());
+    d.parameterKeys = [](std::size_t *count) {
+        *count = std::size(rows);
+        return &rows[0];
+    };
+    EXPECT_EQ(parameterKeysOf(d), (std::map<std::uint32_t, std::string>{{5, "five"}}));
+}
+
+// `quellix params` lists each parameter by its key beside the label the plug-in shows.
+TEST(QuellixPlugInKnowledge, ParamsListsEachParameterByItsKeyBesideItsLabel) {
+    const std::string said = output(std::string(QUELLIX_BIN) + " params");
+    const struct {
+        const char *key, *label;
+    } cases[] = {{"preset", "Preset"},          {"blurRadius", "Sensitivity"},
+                 {"timeRadius", "Time Radius"}, {"motion", "Motion Compensation"},
+                 {"maskRadius", "Mask Radius"}, {"useGPU", "Use GPU"}};
+    for (const auto &c : cases)
+        EXPECT_TRUE(std::regex_search(said, std::regex(std::string("(^|\n)") + c.key + " +" + c.label + " ")))
+            << c.key << " in:\n"
+            << said;
+}
+
+// The host's own list of the names VEK_MAX_TIER takes warns about none the plug-in takes.
+TEST(QuellixPlugInKnowledge, NoTierNameThePlugInTakesIsWarnedAbout) {
+    for (int i = 0; i < Vek::kTierCount; ++i) {
+        const std::string name = Vek::tierName(Vek::Tier(i));
+        const auto [rc, err] = run("VEK_MAX_TIER=" + name + " " + QUELLIX_BIN + " params >/dev/null");
+        EXPECT_EQ(rc, 0) << name;
+        EXPECT_EQ(err, "") << name;
+    }
+}

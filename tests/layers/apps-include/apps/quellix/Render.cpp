@@ -1,0 +1,5 @@
+#include "Render.h"
+#include "fxplug/APIs.h"
+#include "effect/DeflickerParameters.h"
+
+void render() {}

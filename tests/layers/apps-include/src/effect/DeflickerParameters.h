@@ -1,0 +1,3 @@
+#pragma once
+
+inline constexpr const char *kGpuNotUsedLog = "Use GPU is on, but the GPU cannot be used: ";
