@@ -1,26 +1,58 @@
-// One 1080p frame of the effect (its default settings, Use GPU on) through the host program's
-// render: in texture mode, where the frame set-up answers hardware and the effect renders on
-// its GPU path (PoCL over the GL copy layer: input, output and neighbours as host textures),
-// next to bitmap mode, where it renders on the CPU over eight host threads. The programs are
-// built before timing; PoCL's and the effect's caches live in a private temporary folder.
+// The effect (its default settings, Use GPU on) on 1080p frames of a clip, one frame after
+// another as a host renders a clip, three ways in one run:
+//   texture mode: through the host program's render, where the frame set-up answers hardware
+//     and the effect renders on its GPU path (PoCL over the GL copy layer: input, output and
+//     neighbours as host textures, the host keeping each frame as one texture while it serves
+//     as a neighbour);
+//   GPU from host memory: the same effect's graph rendered on the same GPU path (an OpenCL
+//     context set up as the plug-in sets up its own) from frames in host memory, no textures:
+//     the reference of texture mode;
+//   bitmap mode: through the host program's render over bitmaps, on the CPU over eight host
+//     threads.
+// Each iteration renders the next frame, walking forwards and back through the middle of the
+// clip, so that every render brings one new frame into the window of neighbours and drops
+// one, as a clip render does. The programs are built before timing; PoCL's and the effect's
+// caches live in a private temporary folder. Besides wall time each case reports the whole
+// process's CPU time per frame ("cpu_ms": every thread, PoCL's and llvmpipe's included).
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
+#include "EffectTestHost.h"
 #include "Host.h"
 #include "Render.h"
+#include "effect/DeflickerGraph.h"
+#include "effect/DeflickerParameters.h"
+#include "gpu/GpuHost.h"
+#include "gpu/GpuTypes.h"
+#include "gpu/opencl/OpenCLDriver.h"
+#include "graph/FilterLayer.h"
+#include "graph/HostWrappers.h"
+#include "graph/LayerFormat.h"
+#include "graph/RenderGpu.h"
 
 namespace {
 
 using namespace Vek::App;
+using Vek::IP::Rect;
 
-constexpr int kWidth = 1920, kHeight = 1080, kThreads = 8, kFrames = 17;
+constexpr int kWidth = 1920, kHeight = 1080, kThreads = 8;
+constexpr int kRadius = 8;                                     // the default preset's
+constexpr int kFrames = 2 * kRadius + 1 + 8;                   // frames of the clip
+constexpr int kFirst = kRadius, kLast = kFrames - 1 - kRadius; // frames rendered
+constexpr int kDefaultPreset = 2;
 
 // A texture moving right by two pixels a frame, its brightness pulsing globally and in
 // rolling horizontal bands, opaque, 8-bit RGBA.
@@ -51,50 +83,276 @@ const std::vector<Picture> &clip() {
     return frames;
 }
 
-void renderFrames(benchmark::State &state, bool textures) {
-    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-    const std::vector<Picture> &frames = clip();
-    Host host(kThreads, Depth::U8);
-    if (textures)
-        host.useTextures();
-    Instance instance(host, pluginPath());
-    applySettings(host, instance, RenderOptions{});
-    const double time = double(kFrames / 2);
-    const std::uint32_t n = instance.filter().numberOfFramesToScheduleAtRenderTime(time);
-    std::vector<double> times(n);
-    instance.filter().schedule(n, times.data(), time);
-    Picture output;
-    output.allocate(kWidth, kHeight, Depth::U8);
-    const auto once = [&] {
+// The frame to render next: kFirst .. kLast and back again.
+class Walk {
+public:
+    int next() {
+        const int t = time_;
+        if (time_ + step_ > kLast || time_ + step_ < kFirst)
+            step_ = -step_;
+        time_ += step_;
+        return t;
+    }
+
+private:
+    int time_ = kFirst, step_ = 1;
+};
+
+// The frames around the one rendered, as the host program's window of decoded frames holds
+// them: a frame that comes into the window is a new picture (over the clip's pixels, which
+// outlive the run: borrowed, not copied); one that leaves it is let go.
+class Window {
+public:
+    void moveTo(int time) {
+        for (auto it = held_.begin(); it != held_.end();)
+            it = std::abs(it->first - time) > kRadius ? held_.erase(it) : std::next(it);
+        for (int t = std::max(0, time - kRadius); t <= std::min(kFrames - 1, time + kRadius); ++t)
+            if (!held_.count(t))
+                held_[t] = std::shared_ptr<const Picture>(&clip()[std::size_t(t)], [](const Picture *) {});
+    }
+    std::shared_ptr<const Picture> frame(double t) const {
+        if (t != double(int(t)))
+            return nullptr;
+        const auto it = held_.find(int(t));
+        return it == held_.end() ? nullptr : it->second;
+    }
+
+private:
+    std::map<int, std::shared_ptr<const Picture>> held_;
+};
+
+// The CPU time of every thread of the process so far, in milliseconds.
+double processCpuMs() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-3;
+}
+
+// Reports the process's CPU time per iteration of the timed loop it spans.
+class ProcessCpu {
+public:
+    explicit ProcessCpu(benchmark::State &state) : state_(state), start_(processCpuMs()) {}
+    ~ProcessCpu() {
+        if (state_.iterations() > 0)
+            state_.counters["cpu_ms"] = (processCpuMs() - start_) / double(state_.iterations());
+    }
+
+private:
+    benchmark::State &state_;
+    double start_;
+};
+
+// Frames through the host program's render, over textures or over bitmaps.
+class HostRender {
+public:
+    explicit HostRender(bool textures) : host_(kThreads, Depth::U8) {
+        setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+        if (textures)
+            host_.useTextures();
+        instance_ = std::make_unique<Instance>(host_, pluginPath());
+        applySettings(host_, *instance_, RenderOptions{});
+        output_.allocate(kWidth, kHeight, Depth::U8);
+    }
+    // Renders the next frame; true when it ran over textures and nothing of it on the CPU.
+    bool next() {
+        const int time = walk_.next();
+        window_.moveTo(time);
+        Fx::FxFilter &filter = instance_->filter();
+        const std::uint32_t n = filter.numberOfFramesToScheduleAtRenderTime(time);
+        std::vector<double> times(n);
+        filter.schedule(n, times.data(), time);
         RenderFrames r;
         r.scheduled.insert(times.begin(), times.end());
-        r.fetch = [&](double t) -> std::shared_ptr<const Picture> {
-            if (t < 0 || t >= double(kFrames) || t != double(int(t)))
-                return nullptr;
-            // The clip outlives the render: borrowed, not copied.
-            return std::shared_ptr<const Picture>(&frames[std::size_t(t)], [](const Picture *) {});
-        };
+        r.fetch = [&](double t) { return window_.frame(t); };
         Fx::FxRenderInfo info;
         info.time = time;
-        if (!host.render(instance.filter(), frames[std::size_t(time)], output, info, r))
+        const auto input = window_.frame(time);
+        if (!host_.render(filter, *input, output_, info, r))
             throw std::runtime_error("the render failed");
-        return r.textures;
-    };
-    // Builds the programs; a texture-mode render that fell to bitmaps would measure the CPU.
-    if (once() != textures) {
-        state.SkipWithError("the frame set-up did not answer as the mode needs");
-        return;
+        return r.textures && r.cpuFanOuts == 0;
     }
-    for (auto _ : state)
-        once();
+
+private:
+    Host host_;
+    std::unique_ptr<Instance> instance_;
+    Picture output_;
+    Walk walk_;
+    Window window_;
+};
+
+// The effect's graph on the GPU path from frames in host memory.
+using Vek::Test::EffectHostBridge;
+using Vek::Test::TestHostBridge;
+using Vek::Test::TestHostLayer;
+using Vek::Test::TestPlugin;
+
+// The neighbours of one render as a host hands them over: views of the clip's images.
+class ViewClip final : public Vek::IP::HostFrameList {
+public:
+    ViewClip(TestHostBridge &bridge, const std::vector<std::unique_ptr<TestHostLayer>> &frames, int current)
+        : bridge_(&bridge), clip_(&frames), current_(current) {
+        for (int i = -kRadius; i <= kRadius; ++i)
+            if (i != 0)
+                offsets_.push_back(i);
+        fetched_.resize(offsets_.size());
+    }
+    std::size_t size() const override { return offsets_.size(); }
+    const Vek::IP::HostLayerBase *frame(std::size_t p) const override { return fetched_.at(p).get(); }
+    void fetch(std::size_t p) override {
+        if (fetched_.at(p))
+            return;
+        auto layer = std::make_unique<TestHostLayer>(bridge_);
+        const int t = current_ + offsets_[p];
+        if (t >= 0 && t < int(clip_->size())) {
+            const TestHostLayer &src = *(*clip_)[std::size_t(t)];
+            layer->viewOf(src, src.dataRect);
+        }
+        fetched_[p] = std::move(layer);
+    }
+    void release(std::size_t p) override { fetched_.at(p).reset(); }
+
+private:
+    TestHostBridge *bridge_;
+    const std::vector<std::unique_ptr<TestHostLayer>> *clip_;
+    int current_;
+    std::vector<int> offsets_;
+    std::vector<std::unique_ptr<TestHostLayer>> fetched_;
+};
+
+class HostMemoryRender {
+public:
+    HostMemoryRender() : gpuHost_(&plugin_) {
+        plugin_.setThreadCount(kThreads);
+        plugin_.newLayerStyle.filled = false;
+        plugin_.defineParameters(store_);
+        store_.setInt(kDefaultPreset, Vek::Effect::kPreset);
+        plugin_.parameterChanged(store_, Vek::Effect::kPreset);
+        if (store_.getInt(Vek::Effect::kTimeRadius) != kRadius)
+            throw std::runtime_error("the default preset's time radius is not the one the clip is made for");
+        // The clip's pixels in host images.
+        for (const Picture &p : clip()) {
+            auto layer = std::make_unique<TestHostLayer>(&plugin_);
+            layer->allocateRect(Rect{0, 0, kWidth, kHeight}, 8);
+            for (int y = 0; y < kHeight; ++y)
+                std::memcpy(layer->imageData() + std::int64_t(y) * layer->rowBytes(), p.row(y), p.rowBytes);
+            frames_.push_back(std::move(layer));
+        }
+        output_.allocateRect(Rect{0, 0, kWidth, kHeight}, 8);
+        // A context as the plug-in makes its own: an asynchronous queue, images not required.
+        ctx_ = std::make_shared<Vek::IP::GPGPUContext>();
+        ctx_->host = &gpuHost_;
+        ctx_->driver = &Vek::GPGPU::openCLDriver();
+        ctx_->driverContext =
+            ctx_->driver->createContext(&gpuHost_, nullptr, nullptr, nullptr, 0, "async=1 image=0 config=test");
+        ctx_->fallBack = false;
+    }
+    ~HostMemoryRender() { ctx_.reset(); }
+
+    void next() {
+        const int time = walk_.next();
+        ViewClip list(plugin_, frames_, time);
+        Vek::IP::HostWrapper<EffectHostBridge> host(&plugin_);
+        const TestHostLayer *input = frames_[std::size_t(time)].get();
+        Vek::IP::Layer destination(host, &output_);
+        ctx_->setLayerFormat(Vek::IP::pixelFormatOf(destination));
+        Vek::Effect::FrameRenderContext context;
+        context.source = std::make_shared<Vek::IP::FilterLayerWrapper>(host, input);
+        context.input = input;
+        context.frameList = &list;
+        context.frameCount = list.size();
+        context.frameUsable = [](const Vek::IP::HostLayerBase *l) {
+            auto *t = dynamic_cast<const TestHostLayer *>(l);
+            return t && t->hasImage() && t->imageData() != nullptr;
+        };
+        Vek::IP::FilterBase::Ptr root = Vek::Effect::buildDeflickerGraph(context, host, store_);
+        Vek::IP::renderToLayerGpu(*root, host, ctx_, &destination);
+    }
+
+private:
+    TestPlugin plugin_;
+    Vek::GPGPU::HostWrap<EffectHostBridge> gpuHost_;
+    Vek::Host::Param::Parameters store_;
+    std::vector<std::unique_ptr<TestHostLayer>> frames_;
+    TestHostLayer output_{&plugin_};
+    std::shared_ptr<Vek::IP::GPGPUContext> ctx_;
+    Walk walk_;
+};
+
+void hostRender(benchmark::State &state, bool textures) {
+    HostRender render(textures);
+    // Builds the programs; a texture-mode render that fell to bitmaps or to the CPU would
+    // measure the CPU.
+    for (int i = 0; i < 2; ++i)
+        if (render.next() != textures) {
+            state.SkipWithError("the frame set-up did not answer as the mode needs");
+            return;
+        }
+    {
+        ProcessCpu cpu(state);
+        for (auto _ : state)
+            render.next();
+    }
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_BitmapModeCpu(benchmark::State &state) { renderFrames(state, false); }
-void BM_TextureModeGpu(benchmark::State &state) { renderFrames(state, true); }
+void BM_TextureModeGpu(benchmark::State &state) {
+    hostRender(state, true);
+}
+void BM_BitmapModeCpu(benchmark::State &state) {
+    hostRender(state, false);
+}
 
-BENCHMARK(BM_BitmapModeCpu)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_TextureModeGpu)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+void BM_HostMemoryGpu(benchmark::State &state) {
+    HostMemoryRender render;
+    for (int i = 0; i < 2; ++i)
+        render.next();
+    {
+        ProcessCpu cpu(state);
+        for (auto _ : state)
+            render.next();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n == 0 ? 0.0 : n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// Texture mode and its reference frame by frame in turn, each frame timed on its own: on a
+// shared machine both see the same load, and the ratio of the medians holds when the
+// absolute times move.
+void BM_TextureModeOverHostMemory(benchmark::State &state) {
+    HostRender textures(true);
+    HostMemoryRender reference;
+    for (int i = 0; i < 2; ++i) {
+        if (!textures.next()) {
+            state.SkipWithError("the frame set-up did not answer as texture mode needs");
+            return;
+        }
+        reference.next();
+    }
+    std::vector<double> texture, memory;
+    using Clock = std::chrono::steady_clock;
+    const auto timed = [](auto &&render) {
+        const auto start = Clock::now();
+        render();
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    for (auto _ : state) {
+        texture.push_back(timed([&] { textures.next(); }));
+        memory.push_back(timed([&] { reference.next(); }));
+    }
+    state.counters["texture_ms"] = median(texture);
+    state.counters["memory_ms"] = median(memory);
+    state.counters["ratio"] = median(texture) / median(memory);
+}
+
+BENCHMARK(BM_TextureModeGpu)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(4.0);
+BENCHMARK(BM_HostMemoryGpu)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(4.0);
+BENCHMARK(BM_TextureModeOverHostMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(16);
+BENCHMARK(BM_BitmapModeCpu)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 } // namespace
 

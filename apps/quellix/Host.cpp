@@ -14,6 +14,7 @@
 
 #include "LargePages.h"
 #include "TemporaryFiles.h"
+#include "TextureCache.h"
 #include "threads/WorkerPool.h"
 
 namespace Vek::App {
@@ -325,7 +326,7 @@ struct Host::Apis {
             if (!picture || !frames->textures)
                 return false;
             try {
-                *texture = host.textureOf(*picture);
+                *texture = host.textures_->frame(picture);
             } catch (const std::exception &) {
                 return false;
             }
@@ -482,39 +483,18 @@ void Host::endRender(double time) {
     renders_.erase(time);
 }
 
-namespace {
-
-Fx::FxImageInfo recordOf(const Picture &picture) {
-    Fx::FxImageInfo info;
-    info.width = std::uint32_t(picture.width);
-    info.height = std::uint32_t(picture.height);
-    info.depth = std::uint32_t(bitDepth(picture.depth));
-    info.channelCount = 4;
-    info.format = 1;
-    info.colorInfo = 2;
-    info.pixelLayout = Fx::kFxPixelLayout_RGBA;
-    info.premultiplied = true;
-    info.pixelAspect = 1.0;
-    return info;
-}
-
-} // namespace
-
 std::shared_ptr<Fx::FxBitmap> Host::bitmapOf(const Picture &picture) const {
-    const Fx::FxImageInfo info = recordOf(picture);
+    const Fx::FxImageInfo info = imageInfoOf(picture);
     auto bitmap = Fx::FxBitmap::initWithInfo(info, picture.rowBytes, const_cast<std::uint8_t *>(picture.pixels.data()));
     bitmap->setOrigin(Fx::kFxImageOrigin_TopLeft);
     return bitmap;
 }
 
 void Host::useTextures() {
-    if (!gl_)
-        gl_ = Fx::FxGLHost::create();
-}
-
-std::shared_ptr<Fx::FxTexture> Host::textureOf(const Picture &picture) const {
-    // Picture rows run top-down; texture rows bottom-up.
-    return gl_->newTexture(recordOf(picture), picture.pixels.data(), -std::ptrdiff_t(picture.rowBytes));
+    if (gl_)
+        return;
+    gl_ = Fx::FxGLHost::create();
+    textures_ = std::make_unique<TextureCache>(gl_);
 }
 
 bool Host::render(Fx::FxFilter &filter, const Picture &input, Picture &output, Fx::FxRenderInfo info,
@@ -543,8 +523,17 @@ bool Host::render(Fx::FxFilter &filter, const Picture &input, Picture &output, F
         endRender(info.time);
     } else {
         // The render thread's context of the host's share group draws into the output.
-        auto inTexture = textureOf(input);
-        auto outTexture = gl_->newTexture(recordOf(output), nullptr, 0);
+        // The input is a frame of the clip like its neighbours: the texture it gets here is
+        // the one it gets as a neighbour of the renders before and after.
+        std::shared_ptr<const Picture> own;
+        if (frames.fetch) {
+            try {
+                own = frames.fetch(info.time);
+            } catch (...) {
+            }
+        }
+        auto inTexture = own.get() == &input ? textures_->frame(own) : textures_->texture(input);
+        auto outTexture = textures_->output(output);
         {
             Fx::FxGLHost::Target target(*gl_, *outTexture);
             beginRender(info.time, &frames);
@@ -554,7 +543,7 @@ bool Host::render(Fx::FxFilter &filter, const Picture &input, Picture &output, F
             endRender(info.time);
         }
         if (ok)
-            gl_->readTexture(*outTexture, output.pixels.data(), -std::ptrdiff_t(output.rowBytes));
+            textures_->read(*outTexture, output);
         inTexture.reset();
         outTexture.reset();
         Fx::FxGLHost::clearCurrent();

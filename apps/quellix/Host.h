@@ -28,6 +28,8 @@ class WorkerPool;
 
 namespace Vek::App {
 
+class TextureCache;
+
 struct HostParameter {
     enum class Kind { Float, Int, Angle, Toggle, Popup, Color, Point, Group, GroupEnd, Image, String, Button };
     Kind kind = Kind::Float;
@@ -104,8 +106,8 @@ public:
     // their input, output and frames. Throws std::runtime_error without OpenGL.
     void useTextures();
     bool texturesOn() const { return gl_ != nullptr; }
-    // A texture holding the picture, in the calling thread's context.
-    std::shared_ptr<Fx::FxTexture> textureOf(const Picture &picture) const;
+    // The host's textures of the clip's frames (texture mode only).
+    TextureCache *textures() const { return textures_.get(); }
     // Renders one frame as a host does: frame setup, then the render over bitmaps, or over
     // textures when texture mode is on and the setup answered hardware; then the cleanup.
     bool render(Fx::FxFilter &filter, const Picture &input, Picture &output, Fx::FxRenderInfo info,
@@ -127,6 +129,7 @@ private:
     std::string threadFailure_;
     std::unique_ptr<Vek::Platform::WorkerPool> pool_; // shared by every render at once
     std::shared_ptr<Fx::FxGLHost> gl_;                // texture mode
+    std::unique_ptr<TextureCache> textures_;          // texture mode
 };
 
 } // namespace Vek::App

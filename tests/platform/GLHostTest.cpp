@@ -11,10 +11,12 @@
 #include <GL/glext.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fxplug/GLHost.h"
@@ -52,6 +54,49 @@ TEST(FxGLHost, ATextureBeyondTheLimitNamesItsSizeAndTheLimit) {
     }
     const Fx::FxImageInfo edge{limit, 2, 8, 4, 1, 0, Fx::kFxPixelLayout_RGBA, true, 1.0};
     EXPECT_EQ(thrownBy([&] { gl->newTexture(edge, nullptr, 0); }), "");
+    Fx::FxGLHost::clearCurrent();
+}
+
+// A texture holds the rows it is made or filled from, whichever way they run in memory and
+// whatever lies between them, at every depth, and reads back into either order; a texture
+// filled again holds the new rows, also when another thread's context of the group fills it.
+TEST(FxGLHost, TexturesHoldTheirRowsInEitherOrderAtEveryDepth) {
+    auto gl = Fx::FxGLHost::create();
+    const std::uint32_t w = 7, h = 5;
+    for (const std::uint32_t depth : {8u, 16u, 32u}) {
+        SCOPED_TRACE(depth);
+        const std::size_t row = w * 4 * (depth / 8), padded = row + 12;
+        // Rows top-down with padding after each; bytes that float and 16-bit samples hold as given.
+        const auto rows = [&](int seed) {
+            std::vector<std::uint8_t> p(padded * h, 0xEE);
+            for (std::uint32_t y = 0; y < h; ++y)
+                for (std::size_t i = 0; i < row; ++i)
+                    p[y * padded + i] = std::uint8_t((y * 37 + i * 11 + std::size_t(seed) * 5) % 61);
+            return p;
+        };
+        const auto tight = [&](const std::vector<std::uint8_t> &p, bool flip) {
+            std::vector<std::uint8_t> t(row * h);
+            for (std::uint32_t y = 0; y < h; ++y)
+                std::memcpy(t.data() + y * row, p.data() + (flip ? h - 1 - y : y) * padded, row);
+            return t;
+        };
+        const Fx::FxImageInfo info{w, h, depth, 4, 1, 0, Fx::kFxPixelLayout_RGBA, true, 1.0};
+        const std::vector<std::uint8_t> first = rows(1), second = rows(2);
+        // A positive stride lays the rows out bottom row first, a negative one top row first.
+        auto texture = gl->newTexture(info, first.data(), std::ptrdiff_t(padded));
+        std::vector<std::uint8_t> bottomUp(row * h), topDown(row * h);
+        gl->readTexture(*texture, bottomUp.data(), std::ptrdiff_t(row));
+        EXPECT_EQ(bottomUp, tight(first, false));
+        gl->readTexture(*texture, topDown.data(), -std::ptrdiff_t(row));
+        EXPECT_EQ(topDown, tight(first, true));
+        std::thread other([&] {
+            gl->upload(*texture, second.data(), -std::ptrdiff_t(padded));
+            Fx::FxGLHost::clearCurrent();
+        });
+        other.join();
+        gl->readTexture(*texture, bottomUp.data(), std::ptrdiff_t(row));
+        EXPECT_EQ(bottomUp, tight(second, true));
+    }
     Fx::FxGLHost::clearCurrent();
 }
 

@@ -4,6 +4,7 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -60,32 +61,38 @@ std::shared_ptr<FxGLHost> FxGLHost::create() {
 }
 
 FxGLHost::~FxGLHost() {
+    // The pixel-buffer objects go with the last context of the group.
     for (auto &[thread, context] : contexts_)
-        CGLDestroyContext(context);
+        CGLDestroyContext(context.context);
     if (root_)
         CGLDestroyContext(root_);
     if (format_)
         CGLDestroyPixelFormat(format_);
 }
 
-CGLContextObj FxGLHost::makeCurrent() {
-    CGLContextObj context = nullptr;
+FxGLHost::ThreadContext &FxGLHost::currentThread() {
+    ThreadContext *thread = nullptr;
     {
         std::lock_guard lock(mutex_);
         auto &slot = contexts_[std::this_thread::get_id()];
-        if (!slot) {
-            const CGLError error = CGLCreateContext(format_, root_, &slot);
+        if (!slot.context) {
+            const CGLError error = CGLCreateContext(format_, root_, &slot.context);
             if (error != kCGLNoError) {
                 contexts_.erase(std::this_thread::get_id());
                 throw std::runtime_error(std::string("no OpenGL host context: ") + CGLErrorString(error));
             }
         }
-        context = slot;
+        // Entries of the map stay where they are while others are added.
+        thread = &slot;
     }
-    const CGLError error = CGLSetCurrentContext(context);
+    const CGLError error = CGLSetCurrentContext(thread->context);
     if (error != kCGLNoError)
         throw std::runtime_error(std::string("OpenGL host context not current: ") + CGLErrorString(error));
-    return context;
+    return *thread;
+}
+
+CGLContextObj FxGLHost::makeCurrent() {
+    return currentThread().context;
 }
 
 void FxGLHost::clearCurrent() {
@@ -98,7 +105,17 @@ bool FxGLHost::isCurrent() const {
         return false;
     std::lock_guard lock(mutex_);
     auto it = contexts_.find(std::this_thread::get_id());
-    return it != contexts_.end() && it->second == current;
+    return it != contexts_.end() && it->second.context == current;
+}
+
+void FxGLHost::bindPixelBuffer(ThreadContext &thread, unsigned binding, std::size_t bytes) {
+    if (thread.pixelBuffer == 0)
+        glGenBuffers(1, &thread.pixelBuffer);
+    glBindBuffer(binding, thread.pixelBuffer);
+    if (thread.pixelBufferBytes < bytes) {
+        glBufferData(binding, GLsizeiptr(bytes), nullptr, GL_STREAM_DRAW);
+        thread.pixelBufferBytes = bytes;
+    }
 }
 
 std::uint32_t FxGLHost::maxTextureSide() {
@@ -126,50 +143,76 @@ std::shared_ptr<FxTexture> FxGLHost::newTexture(const FxImageInfo &info, const v
     glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     glTexImage2D(GL_TEXTURE_RECTANGLE, 0, GLint(sample.internal), GLsizei(info.width), GLsizei(info.height), 0, GL_RGBA,
                  sample.type, nullptr);
-    if (pixels) {
+    glBindTexture(GL_TEXTURE_RECTANGLE, 0);
+    if (const GLenum error = glGetError(); error != GL_NO_ERROR)
+        throw std::runtime_error("FxGLHost: a texture of " + size + " could not be made (OpenGL error " +
+                                 std::to_string(error) + ")");
+    if (pixels)
+        upload(*texture, pixels, rowBytes);
+    else
+        glFinish(); // another thread's context of the group may use the texture next
+    return texture;
+}
+
+void FxGLHost::upload(const FxTexture &texture, const void *pixels, std::ptrdiff_t rowBytes) {
+    const Sample sample = sampleOf(texture.depth());
+    ThreadContext &thread = currentThread();
+    const std::size_t row = std::size_t(texture.width()) * 4 * (texture.depth() / 8);
+    const std::size_t bytes = row * texture.height();
+    // Rows go into the thread's pixel buffer bottom-up, as OpenGL counts them, and into the
+    // texture in one transfer from there.
+    bindPixelBuffer(thread, GL_PIXEL_UNPACK_BUFFER, bytes);
+    auto *staging = static_cast<std::uint8_t *>(glMapBufferRange(GL_PIXEL_UNPACK_BUFFER, 0, GLsizeiptr(bytes),
+                                                                 GL_MAP_WRITE_BIT | GL_MAP_INVALIDATE_BUFFER_BIT));
+    if (staging) {
+        for (std::uint32_t y = 0; y < texture.height(); ++y)
+            std::memcpy(staging + std::size_t(y) * row, rowOf(pixels, rowBytes, texture.height(), y), row);
+        glUnmapBuffer(GL_PIXEL_UNPACK_BUFFER);
         glPushClientAttrib(GL_CLIENT_PIXEL_STORE_BIT);
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
         glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
         glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
         glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
-        for (std::uint32_t y = 0; y < info.height; ++y)
-            glTexSubImage2D(GL_TEXTURE_RECTANGLE, 0, 0, GLint(y), GLsizei(info.width), 1, GL_RGBA, sample.type,
-                            rowOf(pixels, rowBytes, info.height, y));
+        glBindTexture(texture.target(), texture.textureId());
+        glTexSubImage2D(texture.target(), 0, 0, 0, GLsizei(texture.width()), GLsizei(texture.height()), GL_RGBA,
+                        sample.type, nullptr);
+        glBindTexture(texture.target(), 0);
         glPopClientAttrib();
     }
-    glBindTexture(GL_TEXTURE_RECTANGLE, 0);
+    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
     // Another thread's context of the group may use the texture next.
     glFinish();
-    if (const GLenum error = glGetError(); error != GL_NO_ERROR)
-        throw std::runtime_error("FxGLHost: a texture of " + size + " could not be made (OpenGL error " +
-                                 std::to_string(error) + ")");
-    return texture;
+    if (!staging || glGetError() != GL_NO_ERROR)
+        throw std::runtime_error("FxGLHost: the texture could not be filled");
 }
 
 void FxGLHost::readTexture(const FxTexture &texture, void *pixels, std::ptrdiff_t rowBytes) {
     const Sample sample = sampleOf(texture.depth());
-    makeCurrent();
-    GLint drawn = 0, read = 0;
-    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &drawn);
-    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read);
-    GLuint framebuffer = 0;
-    glGenFramebuffers(1, &framebuffer);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
-    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, texture.target(), texture.textureId(), 0);
-    glReadBuffer(GL_COLOR_ATTACHMENT0);
+    ThreadContext &thread = currentThread();
+    const std::size_t row = std::size_t(texture.width()) * 4 * (texture.depth() / 8);
+    const std::size_t bytes = row * texture.height();
+    // The whole texture into the thread's pixel buffer in one transfer, then its rows out in
+    // the caller's order.
+    bindPixelBuffer(thread, GL_PIXEL_PACK_BUFFER, bytes);
     glPushClientAttrib(GL_CLIENT_PIXEL_STORE_BIT);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glPixelStorei(GL_PACK_ROW_LENGTH, 0);
     glPixelStorei(GL_PACK_SKIP_PIXELS, 0);
     glPixelStorei(GL_PACK_SKIP_ROWS, 0);
-    for (std::uint32_t y = 0; y < texture.height(); ++y)
-        glReadPixels(0, GLint(y), GLsizei(texture.width()), 1, GL_RGBA, sample.type,
-                     const_cast<std::uint8_t *>(rowOf(pixels, rowBytes, texture.height(), y)));
+    glBindTexture(texture.target(), texture.textureId());
+    glGetTexImage(texture.target(), 0, GL_RGBA, sample.type, nullptr);
+    glBindTexture(texture.target(), 0);
     glPopClientAttrib();
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(read));
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(drawn));
-    glDeleteFramebuffers(1, &framebuffer);
-    if (glGetError() != GL_NO_ERROR)
+    const auto *staging = static_cast<const std::uint8_t *>(
+        glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, GLsizeiptr(bytes), GL_MAP_READ_BIT));
+    if (staging) {
+        for (std::uint32_t y = 0; y < texture.height(); ++y)
+            std::memcpy(const_cast<std::uint8_t *>(rowOf(pixels, rowBytes, texture.height(), y)),
+                        staging + std::size_t(y) * row, row);
+        glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
+    }
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    if (!staging || glGetError() != GL_NO_ERROR)
         throw std::runtime_error("FxGLHost: the texture could not be read");
 }
 

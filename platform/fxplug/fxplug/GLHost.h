@@ -42,6 +42,9 @@ public:
     // Made in the calling thread's context of the group, which becomes current. An image
     // with a side beyond maxTextureSide() is refused with its size and the limit.
     std::shared_ptr<FxTexture> newTexture(const FxImageInfo &info, const void *pixels, std::ptrdiff_t rowBytes);
+    // Fills a texture of the group, as newTexture made it, from rows as newTexture takes them;
+    // the calling thread's context of the group becomes current.
+    void upload(const FxTexture &texture, const void *pixels, std::ptrdiff_t rowBytes);
     // Reads a texture of the group into rows as newTexture takes them.
     void readTexture(const FxTexture &texture, void *pixels, std::ptrdiff_t rowBytes);
 
@@ -64,10 +67,21 @@ private:
     // Deletes a texture name from any thread.
     void deleteTexture(unsigned name);
 
+    // A render thread's context and the pixel-buffer object its transfers stage rows in,
+    // kept from one transfer to the next.
+    struct ThreadContext {
+        CGLContextObj context = nullptr;
+        unsigned pixelBuffer = 0;
+        std::size_t pixelBufferBytes = 0;
+    };
+    ThreadContext &currentThread();
+    // The calling thread's pixel-buffer object, bound to `binding` and holding at least `bytes`.
+    void bindPixelBuffer(ThreadContext &thread, unsigned binding, std::size_t bytes);
+
     CGLPixelFormatObj format_ = nullptr;
     CGLContextObj root_ = nullptr; // shares with every thread's context; used only under mutex_
     mutable std::mutex mutex_;
-    std::map<std::thread::id, CGLContextObj> contexts_;
+    std::map<std::thread::id, ThreadContext> contexts_;
 };
 
 } // namespace Fx

@@ -5,11 +5,16 @@
 #include <dlfcn.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "core/Exception.h"
+#include "gpu/opencl/CLCopy.h"
+#include "gpu/opencl/CLMemory.h"
+#include "gpu/opencl/CLServices.h"
+#include "gpu/opencl/OpenCLApi.h"
 
 namespace Vek::GPGPU::OpenCL {
 
@@ -256,68 +261,281 @@ void transferRenderbuffer(const Tie &tie, bool toDevice, GLsizei w, GLsizei h, G
         throw Vek::Exception("OpenCL error", "CL_INVALID_GL_OBJECT");
 }
 
-// Moves the pixels between the GL object and the device object through a host copy.
+// Whether the command of an event has finished (or failed): nothing waits for it any more.
+bool finished(cl_event e) {
+    cl_int status = CL_COMPLETE;
+    if (cl().getEventInfo(e, CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof status, &status, nullptr) != CL_SUCCESS)
+        return true;
+    return status <= CL_COMPLETE;
+}
+
+// Whether no queued command touches the device object any more.
+bool settled(const CLMemory &m) {
+    if (m.lastWrite && m.lastWrite->get() != nullptr && !finished(m.lastWrite->get()))
+        return false;
+    if (m.reads)
+        for (cl_event e : m.reads->list())
+            if (!finished(e))
+                return false;
+    return true;
+}
+
+// Host rows that transfers stage pixels in. A frame's worth of rows is fresh pages each time
+// it is allocated, which the system maps and clears at a cost near the copy's own: the rows
+// go round again while GL objects are tied, and are freed with the last tie. Rows that a
+// queued copy into the device still reads come back with its event and are taken again once
+// it has finished; while too many bytes are out, the oldest is waited for.
+class StagingRows {
+public:
+    struct Block {
+        std::unique_ptr<unsigned char[]> bytes;
+        std::size_t size = 0;
+        cl_event pending = nullptr; // the queued copy that reads the rows, with a reference
+    };
+    Block take(std::size_t size) {
+        Block b;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = blocks_.begin();
+            while (it != blocks_.end() && it->pending != nullptr && !finished(it->pending))
+                ++it;
+            if (it == blocks_.end() && !blocks_.empty() && bytes_ + size > kBytes)
+                it = blocks_.begin();
+            if (it != blocks_.end()) {
+                b = std::move(*it);
+                bytes_ -= b.size;
+                blocks_.erase(it);
+            }
+        }
+        if (b.pending != nullptr) {
+            cl().waitForEvents(1, &b.pending);
+            cl().releaseEvent(b.pending);
+            b.pending = nullptr;
+        }
+        if (b.size < size) {
+            b.bytes = std::make_unique_for_overwrite<unsigned char[]>(size);
+            b.size = size;
+        }
+        return b;
+    }
+    void give(Block b, cl_event pending) {
+        if (pending != nullptr && cl().retainEvent(pending) == CL_SUCCESS)
+            b.pending = pending;
+        std::lock_guard<std::mutex> lock(mutex_);
+        bytes_ += b.size;
+        blocks_.push_back(std::move(b));
+    }
+    void clear() {
+        std::vector<Block> blocks;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            blocks.swap(blocks_);
+            bytes_ = 0;
+        }
+        for (Block &b : blocks)
+            if (b.pending != nullptr) {
+                cl().waitForEvents(1, &b.pending);
+                cl().releaseEvent(b.pending);
+            }
+    }
+
+private:
+    // Rows kept at most, besides the block a transfer is taking: a few frames of 4K floats.
+    static constexpr std::size_t kBytes = std::size_t(384) << 20;
+    std::mutex mutex_;
+    std::vector<Block> blocks_; // oldest first
+    std::size_t bytes_ = 0;
+};
+
+StagingRows staging;
+
+// A block of staging rows for one transfer, back to the others when it ends, with the copy
+// that still reads it when one does.
+class StagingScope {
+public:
+    explicit StagingScope(std::size_t size) : block_(staging.take(size)) {}
+    ~StagingScope() { staging.give(std::move(block_), pending_); }
+    StagingScope(const StagingScope &) = delete;
+    StagingScope &operator=(const StagingScope &) = delete;
+    unsigned char *data() const { return block_.bytes.get(); }
+    void readBy(cl_event e) { pending_ = e; }
+
+private:
+    StagingRows::Block block_;
+    cl_event pending_ = nullptr;
+};
+
+// A device image's own pixels in the host's address space while the mapping lives, waiting
+// for the work queued on the image first. On a device that works in host memory (PoCL's CPU
+// devices) the mapping is the image itself: GL then reads or writes the device's pixels
+// directly, with no staging rows and no second copy; elsewhere the device copies the pixels
+// out at the mapping and back at its end, which is the staging copy done by the device.
+class MappedImage {
+public:
+    MappedImage(CLDriverContext &c, CLMemory &m, bool forWriting) : c_(c), m_(m), writing_(forWriting) {
+        const std::int64_t w = m.rect.x1 - m.rect.x0, h = m.rect.y1 - m.rect.y0;
+        const size_t origin[3] = {0, 0, 0}, region[3] = {size_t(w), size_t(h), 1};
+        // The whole image is written: what it held need not come over first.
+        const cl_map_flags flags =
+            forWriting ? (c.atLeast12() ? CL_MAP_WRITE_INVALIDATE_REGION : CL_MAP_WRITE) : CL_MAP_READ;
+        Command command(c);
+        if (forWriting)
+            command.writes(m);
+        else
+            command.reads(m);
+        cl_int status = CL_SUCCESS;
+        size_t pitch = 0;
+        pixels_ = cl().enqueueMapImage(c.queue, m.object, CL_TRUE, flags, origin, region, &pitch, nullptr,
+                                       command.count(), command.list(), command.event(), &status);
+        check(status);
+        command.done();
+        rowPitch_ = std::int64_t(pitch);
+    }
+    ~MappedImage() {
+        if (pixels_ == nullptr)
+            return;
+        try {
+            unmap();
+        } catch (const std::exception &) {
+            // The transfer's own failure is what the caller sees.
+        }
+    }
+    MappedImage(const MappedImage &) = delete;
+    MappedImage &operator=(const MappedImage &) = delete;
+
+    void *pixels() const { return pixels_; }
+    std::int64_t rowPitch() const { return rowPitch_; }
+    // Hands the pixels back to the device; after writing, the image's last write is this.
+    void unmap() {
+        void *p = pixels_;
+        pixels_ = nullptr;
+        Command command(c_);
+        if (writing_)
+            command.writes(m_);
+        else
+            command.reads(m_);
+        check(cl().enqueueUnmapMemObject(c_.queue, m_.object, p, command.count(), command.list(), command.event()));
+        command.done();
+    }
+
+private:
+    CLDriverContext &c_;
+    CLMemory &m_;
+    bool writing_;
+    void *pixels_ = nullptr;
+    std::int64_t rowPitch_ = 0;
+};
+
+// The texture bound while it lives, the caller's binding given back after; refuses a texture
+// of another size than the device object.
+class BoundTexture {
+public:
+    BoundTexture(const Tie &tie, std::int64_t w, std::int64_t h) : target_(tie.target) {
+        gl().getIntegerv(textureBinding(tie.target), &bound_);
+        gl().bindTexture(tie.target, tie.name);
+        // The whole texture is transferred: one of another size than the device object
+        // would be read past the rows, or land in the wrong place.
+        GLint tw = 0, th = 0;
+        gl().getTexLevelParameteriv(tie.target, 0, GL_TEXTURE_WIDTH, &tw);
+        gl().getTexLevelParameteriv(tie.target, 0, GL_TEXTURE_HEIGHT, &th);
+        if (tw != w || th != h) {
+            gl().bindTexture(target_, GLuint(bound_));
+            throw Vek::Exception("OpenCL error", "CL_INVALID_GL_OBJECT");
+        }
+    }
+    ~BoundTexture() { gl().bindTexture(target_, GLuint(bound_)); }
+    BoundTexture(const BoundTexture &) = delete;
+    BoundTexture &operator=(const BoundTexture &) = delete;
+
+private:
+    GLenum target_;
+    GLint bound_ = 0;
+};
+
+// A texture straight into or out of its device image, when the image holds the pixels as GL
+// transfers them; false when it does not (another layout, a buffer standing in for an image).
+bool transferMapped(CLDriverContext &c, CLMemory &m, const Tie &tie, const PixelFormat &staged, bool toDevice) {
+    if (tie.kind != SourceKind::GlTexture || m.kind != MemoryKind::Image || m.object == nullptr ||
+        !samePixelLayout(staged, m.format) || whiteRatio(staged) != 1.0)
+        return false;
+    const std::int64_t w = m.rect.x1 - m.rect.x0, h = m.rect.y1 - m.rect.y0;
+    const std::int64_t pixelBytes = staged.channels * PixelFormat::sampleBytes(staged.type);
+    GLenum format = GL_RGBA, type = GL_UNSIGNED_BYTE;
+    glFormat(staged, format, type);
+    BoundTexture bound(tie, w, h);
+    MappedImage mapped(c, m, toDevice);
+    if (pixelBytes <= 0 || mapped.rowPitch() % pixelBytes != 0 || mapped.rowPitch() < w * pixelBytes)
+        return false;
+    GlTransferState state;
+    const GLint rowLength = GLint(mapped.rowPitch() / pixelBytes);
+    if (toDevice) {
+        gl().pixelStorei(GL_PACK_ROW_LENGTH, rowLength);
+        gl().getTexImage(tie.target, 0, format, type, mapped.pixels());
+    } else {
+        gl().pixelStorei(GL_UNPACK_ROW_LENGTH, rowLength);
+        gl().texSubImage2D(tie.target, 0, 0, 0, GLsizei(w), GLsizei(h), format, type, mapped.pixels());
+    }
+    checkGl();
+    mapped.unmap();
+    return true;
+}
+
+// Moves the pixels between the GL object and the device object: straight between the texture
+// and the mapped device image where their layouts agree, else through staging rows.
 void transfer(Host *host, void *context, void *memory, const Tie &tie, bool toDevice) {
     requireGlContext();
-    const auto *head = static_cast<const DriverMemoryHead *>(memory);
-    const Rect rect = head->rect;
+    auto &c = *static_cast<CLDriverContext *>(context);
+    auto &m = *static_cast<CLMemory *>(memory);
+    const Rect rect = m.rect;
     // A buffer's bytes are shared as they lie: rows as long as the device buffer's, which the
     // OpenGL side lays out alike (the row alignment both drivers are given).
-    const bool raw = tie.kind == SourceKind::GlBuffer && head->rowBytes > 0;
-    const PixelFormat staged = raw ? head->format : stagingFormat(head->format);
+    const bool raw = tie.kind == SourceKind::GlBuffer && m.rowBytes > 0;
+    const PixelFormat staged = raw ? m.format : stagingFormat(m.format);
     const std::int64_t w = rect.x1 - rect.x0, h = rect.y1 - rect.y0;
     if (w <= 0 || h <= 0)
         return;
-    const std::int64_t rowBytes = raw ? head->rowBytes : w * staged.channels * PixelFormat::sampleBytes(staged.type);
-    std::vector<unsigned char> pixels(std::size_t(rowBytes * h));
-    void *hostMemory = base.createHostMemory(host, context, rect, staged, pixels.data(), rowBytes);
+    // Into a device image that queued commands still use, GL's pixels go to staging rows,
+    // and the device copies them in once those commands are done; the caller goes on
+    // meanwhile.
+    if ((!toDevice || settled(m)) && transferMapped(c, m, tie, staged, toDevice))
+        return;
+    const std::int64_t rowBytes = raw ? m.rowBytes : w * staged.channels * PixelFormat::sampleBytes(staged.type);
+    const std::size_t size = std::size_t(rowBytes * h);
+    StagingScope rows(size);
+    void *hostMemory = base.createHostMemory(host, context, rect, staged, rows.data(), rowBytes);
     try {
         GLenum format = GL_RGBA, type = GL_UNSIGNED_BYTE;
         glFormat(staged, format, type);
         GlTransferState state;
-        // An asynchronous context only queues its copies: the staging pixels are handed to
-        // GL, or freed, once the queue has moved them.
-        const auto finishQueue = [&] {
-            base.memoryFlag(host, context, nullptr, DriverQuery::EventWait, 0, nullptr);
-        };
+        // An asynchronous context only queues its copies: the rows come back from the device
+        // before GL gets them, and go to the next transfer only once the device has them.
         if (!toDevice) {
             base.copy(host, context, rect, rect, memory, hostMemory);
-            finishQueue();
+            waitForObjectOrThrow(c, m);
         }
         if (tie.kind == SourceKind::GlTexture) {
-            GLint bound = 0;
-            gl().getIntegerv(textureBinding(tie.target), &bound);
-            gl().bindTexture(tie.target, tie.name);
-            // The whole texture is transferred: one of another size than the device object
-            // would be read past the staging rows, or land in the wrong place.
-            GLint tw = 0, th = 0;
-            gl().getTexLevelParameteriv(tie.target, 0, GL_TEXTURE_WIDTH, &tw);
-            gl().getTexLevelParameteriv(tie.target, 0, GL_TEXTURE_HEIGHT, &th);
-            if (tw != w || th != h) {
-                gl().bindTexture(tie.target, GLuint(bound));
-                throw Vek::Exception("OpenCL error", "CL_INVALID_GL_OBJECT");
-            }
+            BoundTexture bound(tie, w, h);
             if (toDevice)
-                gl().getTexImage(tie.target, 0, format, type, pixels.data());
+                gl().getTexImage(tie.target, 0, format, type, rows.data());
             else
-                gl().texSubImage2D(tie.target, 0, 0, 0, GLsizei(w), GLsizei(h), format, type, pixels.data());
-            gl().bindTexture(tie.target, GLuint(bound));
+                gl().texSubImage2D(tie.target, 0, 0, 0, GLsizei(w), GLsizei(h), format, type, rows.data());
         } else if (tie.kind == SourceKind::GlRenderbuffer) {
-            transferRenderbuffer(tie, toDevice, GLsizei(w), GLsizei(h), format, type, pixels.data());
+            transferRenderbuffer(tie, toDevice, GLsizei(w), GLsizei(h), format, type, rows.data());
         } else {
             GLint bound = 0;
             gl().getIntegerv(GL_ARRAY_BUFFER_BINDING, &bound);
             gl().bindBuffer(GL_ARRAY_BUFFER, tie.name);
             if (toDevice)
-                gl().getBufferSubData(GL_ARRAY_BUFFER, 0, GLsizeiptr(pixels.size()), pixels.data());
+                gl().getBufferSubData(GL_ARRAY_BUFFER, 0, GLsizeiptr(size), rows.data());
             else
-                gl().bufferSubData(GL_ARRAY_BUFFER, 0, GLsizeiptr(pixels.size()), pixels.data());
+                gl().bufferSubData(GL_ARRAY_BUFFER, 0, GLsizeiptr(size), rows.data());
             gl().bindBuffer(GL_ARRAY_BUFFER, GLuint(bound));
         }
         checkGl();
         if (toDevice) {
             base.copy(host, context, rect, rect, hostMemory, memory);
-            finishQueue();
+            if (m.lastWrite)
+                rows.readBy(m.lastWrite->get());
         }
     } catch (...) {
         base.freeMemory(host, context, hostMemory);
@@ -325,6 +543,9 @@ void transfer(Host *host, void *context, void *memory, const Tie &tie, bool toDe
     }
     base.freeMemory(host, context, hostMemory);
 }
+
+// The slots of the table, named apart from the driver's own.
+namespace slots {
 
 void *createSharedMemory(Host *host, void *context, const Rect &rect, const PixelFormat &format, void *source,
                          int sourceKind, int access) {
@@ -345,8 +566,14 @@ void *createSharedMemory(Host *host, void *context, const Rect &rect, const Pixe
     }
     if (tie.name == 0)
         return nullptr;
+    // A texture's device image is one the driver parks for reuse when it is freed, also for
+    // a texture the device only reads: the next frame's textures get the pages in place.
+    const int imageAccess =
+        access == AccessMode::ReadOnly && base.formatSupported(host, context, format, AccessMode::ReadWrite)
+            ? int(AccessMode::ReadWrite)
+            : access;
     void *memory = sourceKind != SourceKind::GlBuffer
-                       ? base.createImage(host, context, rect, format, access)
+                       ? base.createImage(host, context, rect, format, imageAccess)
                        : base.createSharedMemory(host, context, rect, format, nullptr, SourceKind::ClBuffer, access);
     if (memory != nullptr) {
         std::lock_guard<std::mutex> lock(tiesMutex);
@@ -356,10 +583,13 @@ void *createSharedMemory(Host *host, void *context, const Rect &rect, const Pixe
 }
 
 void freeMemory(Host *host, void *context, void *memory) {
+    bool last = false;
     {
         std::lock_guard<std::mutex> lock(tiesMutex);
-        ties.erase(memory);
+        last = ties.erase(memory) != 0 && ties.empty();
     }
+    if (last)
+        staging.clear();
     base.freeMemory(host, context, memory);
 }
 
@@ -403,6 +633,8 @@ void clear(Host *host, void *context, const Rect &rect, void *memory) {
     base.clear(host, context, rect, memory);
 }
 
+} // namespace slots
+
 } // namespace
 
 bool glCopyLayerAvailable() {
@@ -412,14 +644,14 @@ bool glCopyLayerAvailable() {
 Driver withGlCopyLayer(const Driver &table) {
     base = table;
     Driver d = table;
-    d.createSharedMemory = createSharedMemory;
-    d.freeMemory = freeMemory;
-    d.beginMemoryUse = beginMemoryUse;
-    d.endMemoryUse = endMemoryUse;
-    d.runProgram = runProgram;
-    d.runVariant = runVariant;
-    d.copy = copy;
-    d.clear = clear;
+    d.createSharedMemory = slots::createSharedMemory;
+    d.freeMemory = slots::freeMemory;
+    d.beginMemoryUse = slots::beginMemoryUse;
+    d.endMemoryUse = slots::endMemoryUse;
+    d.runProgram = slots::runProgram;
+    d.runVariant = slots::runVariant;
+    d.copy = slots::copy;
+    d.clear = slots::clear;
     return d;
 }
 

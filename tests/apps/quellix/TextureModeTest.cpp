@@ -49,6 +49,8 @@ struct ProbeFilter final : Fx::FxFilter {
     bool neighbourTexture = false, neighbourBitmap = false;
     std::vector<std::uint8_t> neighbour; // its pixels, rows top-down
     bool fanOut = false;                 // runs work on the host's threads, as a CPU render does
+    const Fx::FxImage *inputImage = nullptr;
+    std::shared_ptr<Fx::FxTexture> neighbourImage; // kept, so that no later image takes its place
     std::atomic<int> calls{0};
     void performSelector(Fx::Selector, Fx::NSObject *) override { ++calls; }
 
@@ -71,6 +73,7 @@ struct ProbeFilter final : Fx::FxFilter {
     void schedule(std::uint32_t, double *frames, double time) override { frames[0] = time + 1; }
     bool renderOutput(Fx::FxImage *output, Fx::FxImage *input, const Fx::FxRenderInfo &info) override {
         inputType = input->imageType();
+        inputImage = input;
         outputType = output->imageType();
         contextCurrent = info.glContext != nullptr && info.glContext == CGLGetCurrentContext();
         auto *temporal = Fx::apiFor<Fx::FxTemporalImageAPI>(host);
@@ -79,6 +82,7 @@ struct ProbeFilter final : Fx::FxFilter {
         neighbourTexture = temporal->getInputTexture(&texture, info, info.time + 1);
         neighbourBitmap = temporal->getInputBitmap(&bitmap, info, info.time + 1);
         if (neighbourTexture) {
+            neighbourImage = texture;
             neighbour.resize(std::size_t(texture->width()) * texture->height() * 4);
             texture->group()->readTexture(*texture, neighbour.data(), -std::ptrdiff_t(texture->width() * 4));
         }
@@ -159,6 +163,42 @@ TEST(QuellixTextureMode, HostThreadWorkOfARenderOverTexturesIsCounted) {
         EXPECT_EQ(frames.cpuFanOuts, c.counted);
         EXPECT_EQ(filter.calls, c.fanOut ? 3 : 0);
     }
+    CGLSetCurrentContext(nullptr);
+}
+
+// A frame the program holds is one texture for every render that takes it: a render's
+// input is the texture it was given as the neighbour of the render before.
+TEST(QuellixTextureMode, AFrameIsTheSameTextureAsNeighbourAndAsInput) {
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    Host host(2, Depth::U8);
+    host.useTextures();
+    std::vector<std::shared_ptr<const Picture>> clip;
+    for (int t = 0; t < 3; ++t)
+        clip.push_back(std::make_shared<const Picture>(picture(6, 4, t + 1)));
+    ProbeFilter filter;
+    filter.host = &host;
+    filter.hardware = true;
+    std::shared_ptr<Fx::FxTexture> before;
+    for (int t = 0; t < 2; ++t) {
+        SCOPED_TRACE(testing::Message() << "frame " << t);
+        RenderFrames frames;
+        frames.scheduled = {double(t + 1)};
+        frames.fetch = [&](double time) { return time >= 0 && time < 3 ? clip[std::size_t(time)] : nullptr; };
+        Picture output;
+        output.allocate(6, 4, Depth::U8);
+        Fx::FxRenderInfo info;
+        info.time = t;
+        ASSERT_TRUE(host.render(filter, *clip[std::size_t(t)], output, info, frames));
+        ASSERT_TRUE(filter.neighbourTexture);
+        EXPECT_EQ(filter.neighbour, clip[std::size_t(t + 1)]->pixels);
+        if (before)
+            EXPECT_EQ(filter.inputImage, before.get());
+        EXPECT_EQ(std::vector<int>(output.pixels.begin(), output.pixels.begin() + 4),
+                  (std::vector<int>{51, 102, 153, 255}));
+        before = filter.neighbourImage;
+    }
+    before.reset();
+    filter.neighbourImage.reset();
     CGLSetCurrentContext(nullptr);
 }
 

@@ -167,6 +167,59 @@ TEST(GlCopyLayer, KernelOverAdoptedTextures) {
     }
 }
 
+// Device images of freed adoptions go round again, and GL may change a texture between two
+// adoptions: every use begins with the pixels the texture holds at that moment, frame after
+// frame, whether the texture is new or one adopted before.
+TEST(GlCopyLayer, EveryUseBeginsWithTheTexturesPixelsOfThatMoment) {
+    HostGlContext gl;
+    glewExperimental = GL_TRUE;
+    glewInit();
+    const int w = 64, h = 48;
+    const auto frame = [&](int n) {
+        std::vector<std::uint8_t> p(std::size_t(w * h * 4));
+        for (std::size_t i = 0; i < p.size(); ++i)
+            p[i] = std::uint8_t(((i * 13 + std::size_t(n) * 71) % 256) & ~1u);
+        return p;
+    };
+    for (const char *options : {"config=no", "config=no async=1"}) {
+        SCOPED_TRACE(options);
+        const Driver &d = Vek::GPGPU::openCLDriver();
+        Vek::Test::GlHeapHost host;
+        void *c = d.createContext(&host, nullptr, nullptr, nullptr, 0, options);
+        ASSERT_NE(c, nullptr);
+        void *program = d.buildProgram(&host, c, kScale, nullptr, nullptr, nullptr);
+        const Rect rect{0, 0, w, h};
+        GlObject kept(9, w, h, frame(0)), destination(9, w, h, frame(0));
+        for (int n = 0; n < 4; ++n) {
+            SCOPED_TRACE(n);
+            // Odd frames come in a texture of their own, even ones in the same texture rewritten.
+            const std::vector<std::uint8_t> in = frame(n + 1);
+            GlObject fresh(9, w, h, in);
+            if (n % 2 == 0)
+                kept.write(in);
+            GlObject &source = n % 2 == 0 ? kept : fresh;
+            void *input = d.createSharedMemory(&host, c, rect, glFormat(4, 0), source.source(), 9, 0);
+            void *output = d.createSharedMemory(&host, c, rect, glFormat(4, 0), destination.source(), 9, 2);
+            ASSERT_NE(input, nullptr);
+            ASSERT_NE(output, nullptr);
+            d.beginMemoryUse(&host, c, input);
+            d.beginMemoryUse(&host, c, output);
+            const KernelArgument arguments[] = {{"gain", 1, {{0.5f}}}, KernelArgument{}};
+            void *inputs[] = {input};
+            d.runProgram(&host, c, program, rect, output, inputs, 1, arguments, nullptr);
+            d.endMemoryUse(&host, c, output);
+            d.endMemoryUse(&host, c, input);
+            d.freeMemory(&host, c, input);
+            d.freeMemory(&host, c, output);
+            const std::vector<std::uint8_t> result = destination.contents();
+            for (std::size_t i = 0; i < in.size(); ++i)
+                ASSERT_EQ(result[i], in[i] / 2) << i;
+        }
+        d.freeProgram(&host, c, program);
+        d.destroyContext(&host, c);
+    }
+}
+
 // The whole texture moves in one transfer: one larger than the device object it was adopted
 // for would be read past the staging rows, so its use is refused.
 TEST(GlCopyLayer, ATextureOfAnotherSizeIsRefused) {
