@@ -197,6 +197,226 @@ void DISFilter::planningHook() {
         forgetReferences(inputs[0]);
 }
 
+namespace {
+
+// The geometry of one level's patch grid.
+Kernels::DisLevelGeometry levelGeometry(int w, int h, std::int32_t s) {
+    Kernels::DisLevelGeometry g;
+    g.w = w;
+    g.h = h;
+    g.s = s;
+    g.nX = int(disPatchCount(w, s));
+    g.nY = int(disPatchCount(h, s));
+    return g;
+}
+
+PlanePtr newPlane(IP::Host &h, const Rect &r, int bits) {
+    auto p = std::make_shared<MonoLayer>(h);
+    p->allocate(r, bits);
+    return p;
+}
+
+// Per-call planes, made at the finest size and reused by every coarser level; the patch
+// sums' scratch only where this call builds the reference's pyramid.
+struct CallPlanes {
+    MonoLayer patchFlowX, patchFlowY, patchXX, patchYY, patchXY, patchX, patchY;
+    MonoLayer rowXX, rowYY, rowXY, rowX, rowY;
+
+    CallPlanes(IP::Host &h, int nXf, int nYf, int hf, bool buildReference)
+        : patchFlowX(h), patchFlowY(h), patchXX(h), patchYY(h), patchXY(h), patchX(h), patchY(h), rowXX(h), rowYY(h),
+          rowXY(h), rowX(h), rowY(h) {
+        for (MonoLayer *p : {&patchFlowX, &patchFlowY})
+            p->allocate(Rect{0, 0, nXf, nYf}, 32);
+        if (buildReference) {
+            for (MonoLayer *p : {&patchXX, &patchYY, &patchXY, &patchX, &patchY})
+                p->allocate(Rect{0, 0, nXf, nYf}, 32);
+            for (MonoLayer *p : {&rowXX, &rowYY, &rowXY, &rowX, &rowY})
+                p->allocate(Rect{0, 0, nXf, hf}, 32);
+        }
+    }
+    Kernels::DisTensorPlanes patchSums() {
+        return {patchXX.plane<float>(), patchYY.plane<float>(), patchXY.plane<float>(), patchX.plane<float>(),
+                patchY.plane<float>()};
+    }
+    Kernels::DisTensorPlanes rowSums() {
+        return {rowXX.plane<float>(), rowYY.plane<float>(), rowXY.plane<float>(), rowX.plane<float>(),
+                rowY.plane<float>()};
+    }
+};
+
+// An empty pyramid of the reference frame l0, recording what it is built from.
+std::shared_ptr<DISReferencePyramid> newReference(const FilterBase::Ptr &node, const Layer &l0, const Rect &b,
+                                                  const DISLevels &lv, std::int32_t s) {
+    auto ref = std::make_shared<DISReferencePyramid>();
+    ref->node = node;
+    ref->data = l0.data();
+    ref->dataRect = l0.dataRect();
+    ref->bounds = b;
+    ref->rowBytes = l0.rowBytes();
+    ref->pixelBytes = l0.pixelBytes();
+    ref->bitDepth = l0.bitDepth();
+    ref->channels = l0.channels();
+    ref->whiteLevel = l0.whiteLevel();
+    ref->finest = lv.finest;
+    ref->coarsest = lv.coarsest;
+    ref->patchStride = s;
+    ref->level.resize(std::size_t(lv.coarsest) + 1);
+    return ref;
+}
+
+// The frames at one level: the reference's only where this call builds its pyramid.
+struct LevelImages {
+    std::shared_ptr<Layer> image0, image1;
+};
+
+// Scales the frames (the finest level) or the previous level's images (coarser levels,
+// read over sourceRect) to R.
+void scaleLevelImages(IP::Host &h, ResizeFilter &resize, Layer *const *inputList, bool first, const Rect &sourceRect,
+                      const Rect &R, bool buildReference, LevelImages &images) {
+    const Layer &source1 = first ? *inputList[1] : *images.image1;
+    std::shared_ptr<Layer> next0;
+    auto next1 = std::make_shared<Layer>(h);
+    next1->allocateLike(source1, R);
+    next1->bounds() = R;
+    {
+        // The resizer reads its source's geometry from its input node: a leaf over a
+        // view of exactly the source rectangle, whatever the layer's own bounds say.
+        // Both frames' views have that rectangle, so either serves as the node.
+        auto view0 = std::make_shared<Layer>(h);
+        if (buildReference) {
+            const Layer &source0 = first ? *inputList[0] : *images.image0;
+            next0 = std::make_shared<Layer>(h);
+            next0->allocateLike(source0, R);
+            next0->bounds() = R;
+            view0->viewOf(source0, sourceRect);
+            view0->bounds() = sourceRect;
+        }
+        auto view1 = std::make_shared<Layer>(h);
+        view1->viewOf(source1, sourceRect);
+        view1->bounds() = sourceRect;
+        resize.addInput(std::make_shared<FilterLayer>(buildReference ? view0.get() : view1.get()));
+        resize.target = ResizeTarget(R, false);
+        Layer *const list0[] = {view0.get()};
+        Layer *const list1[] = {view1.get()};
+        try {
+            if (buildReference)
+                resize.processCpu(h, next0.get(), list0);
+            resize.processCpu(h, next1.get(), list1);
+        } catch (...) {
+            resize.detachInputs();
+            throw;
+        }
+        resize.detachInputs();
+    }
+    images.image0 = std::move(next0);
+    images.image1 = std::move(next1);
+}
+
+void convertLevelToGrey(IP::Host &h, const LevelImages &images, LevelPlanes &P, bool buildReference) {
+    if (buildReference)
+        forRowBands(h, P.grey0->rect(),
+                    [&](const Rect &band) { convertToGrey(*images.image0, P.grey0->layer(), band, 0); });
+    // Both planes of the second frame in one pass over the workers.
+    auto body = [&](int index, int count, std::uintptr_t) {
+        convertToGrey(*images.image1, P.grey1->layer(),
+                      rowBand(P.grey1->rect(), std::uint64_t(index), std::uint64_t(count)), 0);
+        convertToGrey(*images.image1, P.grey1Ext->layer(),
+                      rowBand(P.grey1Ext->rect(), std::uint64_t(index), std::uint64_t(count)), 16);
+    };
+    runBands(h, body);
+}
+
+// The reference's gradients and patch sums of one level, kept in rl; the level's own
+// planes of them go again.
+void buildReferenceLevel(IP::Host &h, LevelPlanes &P, DISReferencePyramid::Level &rl, int w, int hh, std::int32_t s,
+                         CallPlanes &call) {
+    const Rect R{0, 0, w, hh};
+    P.gradX = newPlane(h, R, 16);
+    P.gradY = newPlane(h, R, 16);
+    const DisGreyPlane g0 = P.grey0->plane<std::uint8_t>();
+    const DisGradPlane gx = P.gradX->plane<std::int16_t>(), gy = P.gradY->plane<std::int16_t>();
+    forRowBands(h, R, [&](const Rect &band) {
+        sobelBand(g0, gx, w, hh, band, true);
+        sobelBand(g0, gy, w, hh, band, false);
+    });
+    rl.grey.copyFrom(g0, w, hh);
+    rl.gradX.copyFrom(gx, w, hh);
+    rl.gradY.copyFrom(gy, w, hh);
+    // The patch sums depend on the gradients alone.
+    const Kernels::DisLevelGeometry g = levelGeometry(w, hh, s);
+    const Kernels::DisTensorPlanes patchSums = call.patchSums();
+    Kernels::disPrecomputeStructureTensor(patchSums, call.rowSums(), gx, gy, g);
+    rl.xx.copyFrom(patchSums.xx, g.nX, g.nY);
+    rl.yy.copyFrom(patchSums.yy, g.nX, g.nY);
+    rl.xy.copyFrom(patchSums.xy, g.nX, g.nY);
+    rl.x.copyFrom(patchSums.x, g.nX, g.nY);
+    rl.y.copyFrom(patchSums.y, g.nX, g.nY);
+    P.grey0.reset();
+    P.gradX.reset();
+    P.gradY.reset();
+}
+
+// The patch search of one level, from the flow in P into the call's patch flow.
+void searchPatches(IP::Host &h, CallPlanes &call, LevelPlanes &P, const DISReferencePyramid::Level &RL,
+                   const Kernels::DisLevelGeometry &g, int iterations) {
+    // The patch sums were made with the reference's pyramid.
+    const Kernels::DisTensorPlanes tensor{RL.xx.plane(), RL.yy.plane(), RL.xy.plane(), RL.x.plane(), RL.y.plane()};
+    const Kernels::DisSearchPlanes search{call.patchFlowX.plane<float>(),
+                                          call.patchFlowY.plane<float>(),
+                                          P.flowX->plane<float>(),
+                                          P.flowY->plane<float>(),
+                                          RL.grey.plane(),
+                                          P.grey1Ext->plane<std::uint8_t>(),
+                                          RL.gradX.plane(),
+                                          RL.gradY.plane(),
+                                          tensor};
+    auto searchBody = [&](int k, int n, std::uintptr_t) {
+        Kernels::disPatchInverseSearch(k, n, search, g, 2, iterations);
+    };
+    runBands(h, searchBody);
+}
+
+// The densification of one level: the call's patch flow into the level's dense flow.
+void densifyFlow(IP::Host &h, CallPlanes &call, LevelPlanes &P, const DISReferencePyramid::Level &RL,
+                 const Kernels::DisLevelGeometry &g) {
+    const Kernels::DisDensifyPlanes densify{
+        P.flowX->plane<float>(),        P.flowY->plane<float>(), call.patchFlowX.plane<float>(),
+        call.patchFlowY.plane<float>(), RL.grey.plane(),         P.grey1->plane<std::uint8_t>()};
+    auto densifyBody = [&](int k, int n, std::uintptr_t) { Kernels::disDensification(k, n, densify, g); };
+    runBands(h, densifyBody);
+}
+
+// A level's flow (geometry g) scaled up into the next finer level F, where the search
+// starts from it.
+void upscaleToFinerLevel(IP::Host &h, LevelPlanes &P, LevelPlanes &F, const Kernels::DisLevelGeometry &g) {
+    const int fw = F.flowX->width();
+    const std::vector<UpscaleTap> columns = upscaleTaps(0, fw, g.w, 2.0f);
+    forRowBands(h, F.flowX->rect(), [&](const Rect &band) {
+        upscaleBand(P.flowX->plane<float>(), g.h, 2.0f, columns, F.flowX->plane<float>(), band);
+        upscaleBand(P.flowY->plane<float>(), g.h, 2.0f, columns, F.flowY->plane<float>(), band);
+    });
+}
+
+// The finest flow P (of level finest) scaled up to the frame. Plane (0, 0) is the bounds'
+// corner.
+void writeOutputFlow(IP::Host &h, LevelPlanes &P, std::int32_t finest, const Rect &b, Layer *output) {
+    const Rect outRect = output->dataRect();
+    const float f = float(std::int64_t(1) << finest);
+    const DisFloatPlane sx = P.flowX->plane<float>(), sy = P.flowY->plane<float>();
+    const int w = P.flowX->width(), hh = P.flowX->height();
+    const std::vector<UpscaleTap> columns = upscaleTaps(std::int64_t(outRect.x0) - b.x0, outRect.width(), w, f);
+    const Kernels::FlowUpscaleJob job{
+        sx.data, sy.data, sx.stride, sy.stride, columns.data(), std::int64_t(columns.size()), f};
+    forRowBands(h, outRect, [&](const Rect &band) {
+        const std::vector<UpscaleTap> rows = upscaleTaps(std::int64_t(band.y0) - b.y0, band.height(), hh, f);
+        Kernels::flowUpscaleRows(job, rows.data(), std::int64_t(rows.size()),
+                                 reinterpret_cast<std::uint8_t *>(output->pixelAddress(band.x0, band.y0)),
+                                 output->rowBytes());
+    });
+}
+
+} // namespace
+
 void DISFilter::processCpu(IP::Host &h, Layer *output, Layer *const *inputList) {
     host = &h;
     outputLayer = output;
@@ -237,151 +457,35 @@ void DISFilter::processCpu(IP::Host &h, Layer *output, Layer *const *inputList) 
     // The reference's planes another flow of this render has built already, or ours.
     std::shared_ptr<DISReferencePyramid> ref = findReference(inputs[0], *inputList[0], b, lv, s);
     const bool buildReference = !ref;
-
-    // Per-call planes, made at the finest size and reused by every coarser level; the patch
-    // sums' scratch only where this call builds the reference's pyramid.
-    MonoLayer patchFlowX(h), patchFlowY(h), patchXX(h), patchYY(h), patchXY(h), patchX(h), patchY(h);
-    MonoLayer rowXX(h), rowYY(h), rowXY(h), rowX(h), rowY(h);
-    for (MonoLayer *p : {&patchFlowX, &patchFlowY})
-        p->allocate(Rect{0, 0, nXf, nYf}, 32);
-    if (buildReference) {
-        for (MonoLayer *p : {&patchXX, &patchYY, &patchXY, &patchX, &patchY})
-            p->allocate(Rect{0, 0, nXf, nYf}, 32);
-        for (MonoLayer *p : {&rowXX, &rowYY, &rowXY, &rowX, &rowY})
-            p->allocate(Rect{0, 0, nXf, hf}, 32);
-    }
-    const Kernels::DisTensorPlanes patchSums{patchXX.plane<float>(), patchYY.plane<float>(), patchXY.plane<float>(),
-                                             patchX.plane<float>(), patchY.plane<float>()};
-    const Kernels::DisTensorPlanes rowSums{rowXX.plane<float>(), rowYY.plane<float>(), rowXY.plane<float>(),
-                                           rowX.plane<float>(), rowY.plane<float>()};
-
+    CallPlanes call(h, nXf, nYf, hf, buildReference);
     std::vector<LevelPlanes> level(std::size_t(coarsest) + 1);
-
-    if (buildReference) {
-        ref = std::make_shared<DISReferencePyramid>();
-        const Layer &l0 = *inputList[0];
-        ref->node = inputs[0];
-        ref->data = l0.data();
-        ref->dataRect = l0.dataRect();
-        ref->bounds = b;
-        ref->rowBytes = l0.rowBytes();
-        ref->pixelBytes = l0.pixelBytes();
-        ref->bitDepth = l0.bitDepth();
-        ref->channels = l0.channels();
-        ref->whiteLevel = l0.whiteLevel();
-        ref->finest = finest;
-        ref->coarsest = coarsest;
-        ref->patchStride = s;
-        ref->level.resize(std::size_t(coarsest) + 1);
-    }
+    if (buildReference)
+        ref = newReference(inputs[0], *inputList[0], b, lv, s);
 
     // Pyramid.
-    std::shared_ptr<Layer> levelImage0, levelImage1;
+    LevelImages images;
     for (std::int32_t L = finest; L <= coarsest; ++L) {
         const int w = int(lv.levelWidth(L)), hh = int(lv.levelHeight(L));
         const Rect R{0, 0, w, hh};
         LevelPlanes &P = level[std::size_t(L)];
-        auto make = [&](const Rect &r, int bits) {
-            auto p = std::make_shared<MonoLayer>(h);
-            p->allocate(r, bits);
-            return p;
-        };
         if (buildReference)
-            P.grey0 = make(R, 8);
-        P.grey1 = make(R, 8);
-        P.grey1Ext = make(Rect{0, 0, w + 32, hh + 32}, 8);
+            P.grey0 = newPlane(h, R, 8);
+        P.grey1 = newPlane(h, R, 8);
+        P.grey1Ext = newPlane(h, Rect{0, 0, w + 32, hh + 32}, 8);
 
         const bool first = L == finest;
-        const Layer &source1 = first ? *inputList[1] : *levelImage1;
         // The frames are read over the node's bounds; coarser levels over their own plane.
         const Rect sourceRect = first ? b : Rect{0, 0, int(lv.levelWidth(L - 1)), int(lv.levelHeight(L - 1))};
-        std::shared_ptr<Layer> next0;
-        auto next1 = std::make_shared<Layer>(h);
-        next1->allocateLike(source1, R);
-        next1->bounds() = R;
-        {
-            // The resizer reads its source's geometry from its input node: a leaf over a
-            // view of exactly the source rectangle, whatever the layer's own bounds say.
-            // Both frames' views have that rectangle, so either serves as the node.
-            auto view0 = std::make_shared<Layer>(h);
-            if (buildReference) {
-                const Layer &source0 = first ? *inputList[0] : *levelImage0;
-                next0 = std::make_shared<Layer>(h);
-                next0->allocateLike(source0, R);
-                next0->bounds() = R;
-                view0->viewOf(source0, sourceRect);
-                view0->bounds() = sourceRect;
-            }
-            auto view1 = std::make_shared<Layer>(h);
-            view1->viewOf(source1, sourceRect);
-            view1->bounds() = sourceRect;
-            resize->addInput(std::make_shared<FilterLayer>(buildReference ? view0.get() : view1.get()));
-            resize->target = ResizeTarget(R, false);
-            Layer *const list0[] = {view0.get()};
-            Layer *const list1[] = {view1.get()};
-            try {
-                if (buildReference)
-                    resize->processCpu(h, next0.get(), list0);
-                resize->processCpu(h, next1.get(), list1);
-            } catch (...) {
-                resize->detachInputs();
-                throw;
-            }
-            resize->detachInputs();
-        }
-        levelImage0 = std::move(next0);
-        levelImage1 = std::move(next1);
+        scaleLevelImages(h, *resize, inputList, first, sourceRect, R, buildReference, images);
+        convertLevelToGrey(h, images, P, buildReference);
 
+        P.flowX = newPlane(h, R, 32);
+        P.flowY = newPlane(h, R, 32);
         if (buildReference)
-            forRowBands(h, P.grey0->rect(),
-                        [&](const Rect &band) { convertToGrey(*levelImage0, P.grey0->layer(), band, 0); });
-        // Both planes of the second frame in one pass over the workers.
-        {
-            auto body = [&](int index, int count, std::uintptr_t) {
-                convertToGrey(*levelImage1, P.grey1->layer(),
-                              rowBand(P.grey1->rect(), std::uint64_t(index), std::uint64_t(count)), 0);
-                convertToGrey(*levelImage1, P.grey1Ext->layer(),
-                              rowBand(P.grey1Ext->rect(), std::uint64_t(index), std::uint64_t(count)), 16);
-            };
-            runBands(h, body);
-        }
-
-        P.flowX = make(R, 32);
-        P.flowY = make(R, 32);
-        if (buildReference) {
-            P.gradX = make(R, 16);
-            P.gradY = make(R, 16);
-            const DisGreyPlane g0 = P.grey0->plane<std::uint8_t>();
-            const DisGradPlane gx = P.gradX->plane<std::int16_t>(), gy = P.gradY->plane<std::int16_t>();
-            forRowBands(h, R, [&](const Rect &band) {
-                sobelBand(g0, gx, w, hh, band, true);
-                sobelBand(g0, gy, w, hh, band, false);
-            });
-            DISReferencePyramid::Level &rl = ref->level[std::size_t(L)];
-            rl.grey.copyFrom(g0, w, hh);
-            rl.gradX.copyFrom(gx, w, hh);
-            rl.gradY.copyFrom(gy, w, hh);
-            // The patch sums depend on the gradients alone.
-            Kernels::DisLevelGeometry g;
-            g.w = w;
-            g.h = hh;
-            g.s = s;
-            g.nX = int(disPatchCount(w, s));
-            g.nY = int(disPatchCount(hh, s));
-            Kernels::disPrecomputeStructureTensor(patchSums, rowSums, gx, gy, g);
-            rl.xx.copyFrom(patchSums.xx, g.nX, g.nY);
-            rl.yy.copyFrom(patchSums.yy, g.nX, g.nY);
-            rl.xy.copyFrom(patchSums.xy, g.nX, g.nY);
-            rl.x.copyFrom(patchSums.x, g.nX, g.nY);
-            rl.y.copyFrom(patchSums.y, g.nX, g.nY);
-            P.grey0.reset();
-            P.gradX.reset();
-            P.gradY.reset();
-        }
+            buildReferenceLevel(h, P, ref->level[std::size_t(L)], w, hh, s, call);
         advance();
     }
-    levelImage0.reset();
-    levelImage1.reset();
+    images = LevelImages{};
     if (buildReference)
         keepReference(ref);
     reference = ref;
@@ -394,63 +498,21 @@ void DISFilter::processCpu(IP::Host &h, Layer *output, Layer *const *inputList) 
     for (std::int32_t L = coarsest; L >= finest; --L) {
         LevelPlanes &P = level[std::size_t(L)];
         const DISReferencePyramid::Level &RL = ref->level[std::size_t(L)];
-        Kernels::DisLevelGeometry g;
-        g.w = P.grey1->width();
-        g.h = P.grey1->height();
-        g.s = s;
-        g.nX = int(disPatchCount(g.w, s));
-        g.nY = int(disPatchCount(g.h, s));
-
-        // The patch sums were made with the reference's pyramid.
-        const Kernels::DisTensorPlanes tensor{RL.xx.plane(), RL.yy.plane(), RL.xy.plane(), RL.x.plane(), RL.y.plane()};
+        const Kernels::DisLevelGeometry g = levelGeometry(P.grey1->width(), P.grey1->height(), s);
         advance();
-
-        const Kernels::DisSearchPlanes search{
-            patchFlowX.plane<float>(), patchFlowY.plane<float>(), P.flowX->plane<float>(),
-            P.flowY->plane<float>(),   RL.grey.plane(),           P.grey1Ext->plane<std::uint8_t>(),
-            RL.gradX.plane(),          RL.gradY.plane(),          tensor};
-        auto searchBody = [&](int k, int n, std::uintptr_t) {
-            Kernels::disPatchInverseSearch(k, n, search, g, 2, iterations);
-        };
-        runBands(h, searchBody);
+        searchPatches(h, call, P, RL, g, iterations);
         advance();
-
-        const Kernels::DisDensifyPlanes densify{P.flowX->plane<float>(),   P.flowY->plane<float>(),
-                                                patchFlowX.plane<float>(), patchFlowY.plane<float>(),
-                                                RL.grey.plane(),           P.grey1->plane<std::uint8_t>()};
-        auto densifyBody = [&](int k, int n, std::uintptr_t) { Kernels::disDensification(k, n, densify, g); };
-        runBands(h, densifyBody);
+        densifyFlow(h, call, P, RL, g);
         advance();
-
         if (L > finest) {
-            LevelPlanes &F = level[std::size_t(L) - 1];
-            const int fw = F.flowX->width();
-            const std::vector<UpscaleTap> columns = upscaleTaps(0, fw, g.w, 2.0f);
-            forRowBands(h, F.flowX->rect(), [&](const Rect &band) {
-                upscaleBand(P.flowX->plane<float>(), g.h, 2.0f, columns, F.flowX->plane<float>(), band);
-                upscaleBand(P.flowY->plane<float>(), g.h, 2.0f, columns, F.flowY->plane<float>(), band);
-            });
+            upscaleToFinerLevel(h, P, level[std::size_t(L) - 1], g);
             advance();
         }
     }
 
-    // Output: the finest flow scaled up to the frame. Plane (0, 0) is the bounds' corner.
-    {
-        LevelPlanes &P = level[std::size_t(finest)];
-        const float f = float(std::int64_t(1) << finest);
-        const DisFloatPlane sx = P.flowX->plane<float>(), sy = P.flowY->plane<float>();
-        const int w = P.flowX->width(), hh = P.flowX->height();
-        const std::vector<UpscaleTap> columns = upscaleTaps(std::int64_t(outRect.x0) - b.x0, outRect.width(), w, f);
-        const Kernels::FlowUpscaleJob job{
-            sx.data, sy.data, sx.stride, sy.stride, columns.data(), std::int64_t(columns.size()), f};
-        forRowBands(h, outRect, [&](const Rect &band) {
-            const std::vector<UpscaleTap> rows = upscaleTaps(std::int64_t(band.y0) - b.y0, band.height(), hh, f);
-            Kernels::flowUpscaleRows(job, rows.data(), std::int64_t(rows.size()),
-                                     reinterpret_cast<std::uint8_t *>(output->pixelAddress(band.x0, band.y0)),
-                                     output->rowBytes());
-        });
-        advance();
-    }
+    // Output: the finest flow scaled up to the frame.
+    writeOutputFlow(h, level[std::size_t(finest)], finest, b, output);
+    advance();
 }
 
 } // namespace Vek::IP

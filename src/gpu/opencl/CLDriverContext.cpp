@@ -129,32 +129,54 @@ void CLDriverContext::construct(const void *shareObject, int shareKind, const ch
     if (shareKind != ShareKind::None && shareKind != ShareKind::ClPairing)
         type = CL_DEVICE_TYPE_GPU;
 
-    DeviceList list;
-    bool devicesSeen = false, devicesDropped = false;
+    bool devicesDropped = false;
     cl_device_type lastType = type;
+    DeviceList list = chooseDevices(o, shareKind, shareObject, type, devicesDropped, lastType);
+
+    std::vector<cl_device_id> devices;
+    std::vector<cl_context_properties> properties;
+    const bool givenContext = adoptShareObject(shareObject, shareKind, list, allPlatforms, devices);
+
+    int index = o.deviceIndex;
+    if (platform == nullptr)
+        takeChosenDevice(o, list, devicesDropped, shareObject, index, devices);
+    properties = {CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(platform), 0};
+    if (o.createContext && !givenContext) {
+        cl_int status = CL_SUCCESS;
+        if (!devices.empty())
+            context = cl().createContext(properties.data(), static_cast<cl_uint>(devices.size()), devices.data(),
+                                         nullptr, nullptr, &status);
+        else
+            context = cl().createContextFromType(properties.data(), lastType, nullptr, nullptr, &status);
+        check(status);
+    }
+    extensions = platformText(platform, CL_PLATFORM_EXTENSIONS);
+    if (context == nullptr && devices.empty()) {
+        // Only described: the chosen device (the first when none was named).
+        devices = {list[index >= 0 ? static_cast<std::size_t>(index) : 0].device};
+    }
+    DeviceList described;
+    for (cl_device_id d : context != nullptr ? contextDevices() : devices)
+        described.emplace_back(platform, d, false);
+    describeDevices(described);
+    if (o.imagesRequired && !ImageSupport)
+        throw Vek::Exception("Unsupported OpenCL extension", "CL_DEVICE_IMAGE_SUPPORT");
+}
+
+// The devices of the first device type of the tries that leaves any, best first; throws
+// when none is left. devicesDropped tells whether that type's list lost devices, lastType
+// is that type.
+DeviceList CLDriverContext::chooseDevices(const ContextOptions &o, int shareKind, const void *shareObject,
+                                          cl_device_type type, bool &devicesDropped, cl_device_type &lastType) {
+    DeviceList list;
+    bool devicesSeen = false;
     for (cl_device_type tryType : deviceTypeTries(type)) {
         lastType = tryType;
         list.clear();
         enumerateDevices(tryType, list);
         const std::size_t found = list.size();
-        if (enableRequest != 0) {
-            DeviceFileSpin spin;
-            for (auto &d : list) {
-                if (d.Enabled == (enableRequest > 0))
-                    continue;
-                guard_->release();
-                Config config = deviceBlock(d.name, d.vendor, d.driver);
-                bool enabled = d.Enabled;
-                config.addBool("Enabled", &enabled);
-                if (config.read()) {
-                    d.Enabled = enableRequest > 0;
-                    if (d.Enabled)
-                        config.setEnabledOn();
-                    else
-                        config.setEnabledOff();
-                }
-            }
-        }
+        if (enableRequest != 0)
+            applyEnableRequest(list);
         if (o.imagesRequired)
             dropDevicesWithoutImages(list);
         if (!list.empty())
@@ -176,9 +198,34 @@ void CLDriverContext::construct(const void *shareObject, int shareKind, const ch
             throw Vek::Exception("Disabled OpenCL device", kSeeDeviceFile);
         throw Vek::Exception("OpenCL error", "CL_DEVICE_NOT_FOUND");
     }
+    return list;
+}
 
-    std::vector<cl_device_id> devices;
-    std::vector<cl_context_properties> properties;
+// Switches the listed devices on or off as the options asked, in the device file too.
+void CLDriverContext::applyEnableRequest(DeviceList &list) {
+    DeviceFileSpin spin;
+    for (auto &d : list) {
+        if (d.Enabled == (enableRequest > 0))
+            continue;
+        guard_->release();
+        Config config = deviceBlock(d.name, d.vendor, d.driver);
+        bool enabled = d.Enabled;
+        config.addBool("Enabled", &enabled);
+        if (config.read()) {
+            d.Enabled = enableRequest > 0;
+            if (d.Enabled)
+                config.setEnabledOn();
+            else
+                config.setEnabledOff();
+        }
+    }
+}
+
+// Takes over the context, queue or device the share object names; true when the context
+// was given.
+bool CLDriverContext::adoptShareObject(const void *shareObject, int shareKind, const DeviceList &list,
+                                       const std::vector<cl_platform_id> &allPlatforms,
+                                       std::vector<cl_device_id> &devices) {
     bool givenContext = false;
     switch (shareKind) {
     case ShareKind::None:
@@ -243,48 +290,29 @@ void CLDriverContext::construct(const void *shareObject, int shareKind, const ch
     default:
         throw Vek::Exception("OpenCL sharing", "Unsupported share type!");
     }
+    return givenContext;
+}
 
-    int index = o.deviceIndex;
-    if (platform == nullptr) {
-        if (index >= 0 && static_cast<std::size_t>(index) >= list.size())
-            throw Vek::Exception("OpenCL error", "CL_DEVICE_NOT_FOUND");
-        const OpenCL_Device &chosen = list[index >= 0 ? static_cast<std::size_t>(index) : 0];
-        if (index < 0 && !(list.size() == 1 && !devicesDropped && o.createContext))
-            index = 0;
-        platform = chosen.platform;
-        name = chosen.name;
-        vendor = chosen.vendor;
-        driver = chosen.driver;
-        computeUnits = chosen.computeUnits;
-        clockMHz = chosen.clockMHz;
-        Enabled = chosen.Enabled;
-        OpenGLSharing = chosen.OpenGLSharing;
-        IOSurfaceSharing = chosen.IOSurfaceSharing;
-        ImageSupport = chosen.ImageSupport;
-        if (shareObject == nullptr && index >= 0 && devices.empty())
-            devices = {chosen.device};
-    }
-    properties = {CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(platform), 0};
-    if (o.createContext && !givenContext) {
-        cl_int status = CL_SUCCESS;
-        if (!devices.empty())
-            context = cl().createContext(properties.data(), static_cast<cl_uint>(devices.size()), devices.data(),
-                                         nullptr, nullptr, &status);
-        else
-            context = cl().createContextFromType(properties.data(), lastType, nullptr, nullptr, &status);
-        check(status);
-    }
-    extensions = platformText(platform, CL_PLATFORM_EXTENSIONS);
-    if (context == nullptr && devices.empty()) {
-        // Only described: the chosen device (the first when none was named).
-        devices = {list[index >= 0 ? static_cast<std::size_t>(index) : 0].device};
-    }
-    DeviceList described;
-    for (cl_device_id d : context != nullptr ? contextDevices() : devices)
-        described.emplace_back(platform, d, false);
-    describeDevices(described);
-    if (o.imagesRequired && !ImageSupport)
-        throw Vek::Exception("Unsupported OpenCL extension", "CL_DEVICE_IMAGE_SUPPORT");
+// The device the options name (the first when none) when no share object gave a platform.
+void CLDriverContext::takeChosenDevice(const ContextOptions &o, const DeviceList &list, bool devicesDropped,
+                                       const void *shareObject, int &index, std::vector<cl_device_id> &devices) {
+    if (index >= 0 && static_cast<std::size_t>(index) >= list.size())
+        throw Vek::Exception("OpenCL error", "CL_DEVICE_NOT_FOUND");
+    const OpenCL_Device &chosen = list[index >= 0 ? static_cast<std::size_t>(index) : 0];
+    if (index < 0 && !(list.size() == 1 && !devicesDropped && o.createContext))
+        index = 0;
+    platform = chosen.platform;
+    name = chosen.name;
+    vendor = chosen.vendor;
+    driver = chosen.driver;
+    computeUnits = chosen.computeUnits;
+    clockMHz = chosen.clockMHz;
+    Enabled = chosen.Enabled;
+    OpenGLSharing = chosen.OpenGLSharing;
+    IOSurfaceSharing = chosen.IOSurfaceSharing;
+    ImageSupport = chosen.ImageSupport;
+    if (shareObject == nullptr && index >= 0 && devices.empty())
+        devices = {chosen.device};
 }
 
 void CLDriverContext::describeDevices(const DeviceList &list) {
@@ -300,6 +328,42 @@ void CLDriverContext::describeDevices(const DeviceList &list) {
     OpenGLSharing = d0.OpenGLSharing;
     IOSurfaceSharing = d0.IOSurfaceSharing;
 
+    readCapabilities(list);
+    readVersionAndSizes(d0.device);
+    makeQueue(d0.device);
+    ThreadSafe = versionMajor > 1 || (versionMajor == 1 && versionMinor > 0);
+    const std::string release = kernelRelease();
+    if ((vendor.compare(0, 5, "Intel") == 0 && release < "14.0") ||
+        (vendor == "AMD" && name.compare(0, 15, "ATI Radeon HD 5870", 15) == 0))
+        ImageFromBuffer = false;
+    if (versionMajor < 1 || (versionMajor == 1 && versionMinor <= 1))
+        legacyDeviceOnNewKernel = release >= "12.0";
+    const bool v12 = atLeast12();
+    const bool fromBuffer = OpenCL::hasWord("cl_khr_image2d_from_buffer", extensions.c_str());
+    if (!v12 || !fromBuffer || vendor == "AMD")
+        IOSurfaceSharing = false;
+    imagePitchAlignment = 0;
+    if (v12 && fromBuffer) {
+        for (const auto &d : list) {
+            cl_uint alignment = 0;
+            if (deviceValue(d.device, CL_DEVICE_IMAGE_PITCH_ALIGNMENT, alignment))
+                imagePitchAlignment = std::max<std::int32_t>(imagePitchAlignment, static_cast<std::int32_t>(alignment));
+        }
+    } else {
+        ImageFromBuffer = false;
+    }
+    if (imagePitchAlignment == 0)
+        imagePitchAlignment = 32;
+
+    if (guard_)
+        guard_->release();
+
+    applyDeviceFile(list);
+}
+
+// Which capabilities all the devices share: images, host-unified memory, GPU type, full
+// profile.
+void CLDriverContext::readCapabilities(const DeviceList &list) {
     ImageSupport = true;
     hostUnifiedMemory = true;
     allDevicesGpu = true;
@@ -333,11 +397,14 @@ void CLDriverContext::describeDevices(const DeviceList &list) {
     }
     if (!answered && !anyCpu)
         hostUnifiedMemory = false;
+}
 
+// The extensions, versions and work-group limits of the first device.
+void CLDriverContext::readVersionAndSizes(cl_device_id device) {
     std::string more;
-    if (deviceText(d0.device, CL_DEVICE_EXTENSIONS, more))
+    if (deviceText(device, CL_DEVICE_EXTENSIONS, more))
         extensions += more;
-    deviceVersion = deviceTextOrThrow(d0.device, CL_DEVICE_VERSION);
+    deviceVersion = deviceTextOrThrow(device, CL_DEVICE_VERSION);
     int a = 0, b = 0;
     if (std::sscanf(deviceVersion.c_str(), "OpenCL %d.%d", &a, &b) == 2) {
         versionMajor = a;
@@ -349,31 +416,35 @@ void CLDriverContext::describeDevices(const DeviceList &list) {
     cVersionMajor = versionMajor;
     cVersionMinor = versionMinor;
     std::string cVersion;
-    if (deviceText(d0.device, CL_DEVICE_OPENCL_C_VERSION, cVersion) &&
+    if (deviceText(device, CL_DEVICE_OPENCL_C_VERSION, cVersion) &&
         std::sscanf(cVersion.c_str(), "OpenCL C %d.%d", &a, &b) == 2) {
         cVersionMajor = a;
         cVersionMinor = b;
     }
     size_t groupSize = 0;
-    if (deviceValue(d0.device, CL_DEVICE_MAX_WORK_GROUP_SIZE, groupSize))
+    if (deviceValue(device, CL_DEVICE_MAX_WORK_GROUP_SIZE, groupSize))
         maxWorkGroupSize = groupSize;
     cl_uint dimensions = 0;
-    if (deviceValue(d0.device, CL_DEVICE_MAX_WORK_ITEM_DIMENSIONS, dimensions) && dimensions > 0) {
+    if (deviceValue(device, CL_DEVICE_MAX_WORK_ITEM_DIMENSIONS, dimensions) && dimensions > 0) {
         // A device of more dimensions: the driver uses the first three.
         std::vector<size_t> sizes(dimensions);
-        if (cl().getDeviceInfo(d0.device, CL_DEVICE_MAX_WORK_ITEM_SIZES, sizes.size() * sizeof(size_t), sizes.data(),
+        if (cl().getDeviceInfo(device, CL_DEVICE_MAX_WORK_ITEM_SIZES, sizes.size() * sizeof(size_t), sizes.data(),
                                nullptr) == CL_SUCCESS)
             for (std::size_t i = 0; i < std::min<std::size_t>(3, sizes.size()); ++i)
                 maxWorkItemSizes[i] = sizes[i];
     }
+}
 
+// The command queue on the first device, where the context has none yet, with the
+// properties asked for that the device supports.
+void CLDriverContext::makeQueue(cl_device_id device) {
     cl_command_queue_properties wanted = 0;
     if (Async)
         wanted |= CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE;
     if (profilingRequested)
         wanted |= CL_QUEUE_PROFILING_ENABLE;
     cl_command_queue_properties supported = 0;
-    if (deviceValue(d0.device, CL_DEVICE_QUEUE_PROPERTIES, supported))
+    if (deviceValue(device, CL_DEVICE_QUEUE_PROPERTIES, supported))
         wanted &= supported;
     else
         wanted = 0;
@@ -381,9 +452,9 @@ void CLDriverContext::describeDevices(const DeviceList &list) {
         cl_int status = CL_SUCCESS;
         if (versionMajor >= 2 && cl().createCommandQueueWithProperties != nullptr) {
             const cl_queue_properties props[] = {CL_QUEUE_PROPERTIES, wanted, 0};
-            queue = cl().createCommandQueueWithProperties(context, d0.device, props, &status);
+            queue = cl().createCommandQueueWithProperties(context, device, props, &status);
         } else {
-            queue = cl().createCommandQueue(context, d0.device, wanted, &status);
+            queue = cl().createCommandQueue(context, device, wanted, &status);
         }
         check(status);
     }
@@ -392,33 +463,11 @@ void CLDriverContext::describeDevices(const DeviceList &list) {
         if (cl().getCommandQueueInfo(queue, CL_QUEUE_PROPERTIES, sizeof(have), &have, nullptr) == CL_SUCCESS)
             queueProfiling = (have & CL_QUEUE_PROFILING_ENABLE) != 0;
     }
-    ThreadSafe = versionMajor > 1 || (versionMajor == 1 && versionMinor > 0);
-    const std::string release = kernelRelease();
-    if ((vendor.compare(0, 5, "Intel") == 0 && release < "14.0") ||
-        (vendor == "AMD" && name.compare(0, 15, "ATI Radeon HD 5870", 15) == 0))
-        ImageFromBuffer = false;
-    if (versionMajor < 1 || (versionMajor == 1 && versionMinor <= 1))
-        legacyDeviceOnNewKernel = release >= "12.0";
-    const bool v12 = atLeast12();
-    const bool fromBuffer = OpenCL::hasWord("cl_khr_image2d_from_buffer", extensions.c_str());
-    if (!v12 || !fromBuffer || vendor == "AMD")
-        IOSurfaceSharing = false;
-    imagePitchAlignment = 0;
-    if (v12 && fromBuffer) {
-        for (const auto &d : list) {
-            cl_uint alignment = 0;
-            if (deviceValue(d.device, CL_DEVICE_IMAGE_PITCH_ALIGNMENT, alignment))
-                imagePitchAlignment = std::max<std::int32_t>(imagePitchAlignment, static_cast<std::int32_t>(alignment));
-        }
-    } else {
-        ImageFromBuffer = false;
-    }
-    if (imagePitchAlignment == 0)
-        imagePitchAlignment = 32;
+}
 
-    if (guard_)
-        guard_->release();
-
+// Reads the device's block of the device file, or writes a block for each device when the
+// file has none and the crash guard is on; throws when the device is switched off.
+void CLDriverContext::applyDeviceFile(const DeviceList &list) {
     DeviceFileSpin spin;
     Config config = deviceBlock(name, vendor, driver);
     std::string fileVersion = deviceVersion;
@@ -433,6 +482,7 @@ void CLDriverContext::describeDevices(const DeviceList &list) {
     config.addBool("ImageFromBuffer", &ImageFromBuffer);
     if (config.read()) {
         if (fileVersion < deviceVersion) {
+            int a = 0, b = 0;
             if (std::sscanf(fileVersion.c_str(), "OpenCL %d.%d", &a, &b) == 2) {
                 versionMajor = a;
                 versionMinor = b;

@@ -104,7 +104,18 @@ struct CLDriverContext {
 
 private:
     void construct(const void *shareObject, int shareKind, const char *options);
+    DeviceList chooseDevices(const ContextOptions &o, int shareKind, const void *shareObject, cl_device_type type,
+                             bool &devicesDropped, cl_device_type &lastType);
+    void applyEnableRequest(DeviceList &list);
+    bool adoptShareObject(const void *shareObject, int shareKind, const DeviceList &list,
+                          const std::vector<cl_platform_id> &allPlatforms, std::vector<cl_device_id> &devices);
+    void takeChosenDevice(const ContextOptions &o, const DeviceList &list, bool devicesDropped, const void *shareObject,
+                          int &index, std::vector<cl_device_id> &devices);
     void describeDevices(const DeviceList &list);
+    void readCapabilities(const DeviceList &list);
+    void readVersionAndSizes(cl_device_id device);
+    void makeQueue(cl_device_id device);
+    void applyDeviceFile(const DeviceList &list);
     void release() noexcept;
 
     std::unique_ptr<CrashGuard> guard_;

@@ -204,6 +204,126 @@ WorkSizes chooseWorkSizes(const Rect &work, const OpenCL_Program &p, std::uint64
 }
 
 namespace {
+// Whether the run writes input i.
+bool writes(std::uint64_t writeMask, int i) {
+    return i < 64 && (writeMask >> i & 1) != 0;
+}
+
+// Binds one integer argument: group-local memory, a temporary buffer sized by the work,
+// the mask of the inputs that are written, or the value itself.
+void bindIntArgument(Host *host, CLDriverContext &c, Binder &bind, const KernelArgument &a, const WorkSizes &sizes,
+                     WaitList &wait, std::vector<CLMemory *> &temporaries, std::uint64_t &writeMask) {
+    const auto &v = a.values;
+    const std::uint64_t bytes =
+        a.type == ArgumentType::Int1 ? static_cast<std::uint64_t>(v[0].i) : static_cast<std::uint64_t>(v[0].i) * v[1].i;
+    if (named(a, "localmem")) {
+        bind.local(bytes);
+    } else if (startsWith(a.name, "globalmem")) {
+        std::uint64_t size = bytes;
+        if (named(a, "globalmem0"))
+            size *= sizes.global[0];
+        else if (named(a, "globalmem1"))
+            size *= sizes.global[1];
+        else if (named(a, "globalmem2"))
+            size *= sizes.global[2];
+        PixelFormat one;
+        one.channels = 1;
+        auto *m =
+            static_cast<CLMemory *>(createSharedMemory(host, &c, Rect{0, 0, static_cast<std::int32_t>(size), 1}, one,
+                                                       nullptr, SourceKind::ClBuffer, AccessMode::ReadWrite));
+        temporaries.push_back(m);
+        wait.addLastWrite(*m);
+        wait.addReads(*m);
+        bind.memory(m->object);
+    } else if (a.type == ArgumentType::Int1 && startsWith(a.name, "outputs")) {
+        const std::int64_t n = static_cast<std::int64_t>(v[0].i) - 1;
+        writeMask = n <= 0 ? 0 : n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+    } else if (a.type == ArgumentType::Int1 && startsWith(a.name, "writemask")) {
+        writeMask = static_cast<std::uint64_t>(static_cast<std::int64_t>(v[0].i));
+    } else if (a.type == ArgumentType::Int1) {
+        bind.int32(v[0].i);
+    } else {
+        bind.raw(2 * sizeof(std::int32_t), v);
+    }
+}
+
+// Binds the arguments after the images, in their order; the work sizes are no argument.
+// Returns the mask of the inputs the run writes.
+std::uint64_t bindArguments(Host *host, CLDriverContext &c, Binder &bind, const KernelArgument *arguments,
+                            const WorkSizes &sizes, WaitList &wait, std::vector<CLMemory *> &temporaries) {
+    std::uint64_t writeMask = 0;
+    for (const KernelArgument *a = arguments; a != nullptr && a->type != ArgumentType::End; ++a) {
+        if (named(*a, "global") || named(*a, "local"))
+            continue;
+        const auto &v = a->values;
+        switch (a->type) {
+        case ArgumentType::Float1:
+            bind.raw(sizeof(float), &v[0].f);
+            break;
+        case ArgumentType::Float2:
+            bind.raw(2 * sizeof(float), v);
+            break;
+        case ArgumentType::Float3: {
+            const float f4[4] = {v[0].f, v[1].f, v[2].f, 1.0f};
+            bind.raw(sizeof(f4), f4);
+            break;
+        }
+        case ArgumentType::Float4:
+            bind.raw(4 * sizeof(float), v);
+            break;
+        case ArgumentType::Int1:
+        case ArgumentType::Int2:
+            bindIntArgument(host, c, bind, *a, sizes, wait, temporaries, writeMask);
+            break;
+        case ArgumentType::Int3: {
+            const std::int32_t i4[4] = {v[0].i, v[1].i, v[2].i, 1};
+            bind.raw(sizeof(i4), i4);
+            break;
+        }
+        case ArgumentType::Int4:
+            bind.raw(4 * sizeof(std::int32_t), v);
+            break;
+        default:
+            break;
+        }
+    }
+    return writeMask;
+}
+
+// The run waits for every input's last write, and for the reads of those it writes.
+void waitForInputs(void *const *inputs, int inputCount, std::uint64_t writeMask, WaitList &wait) {
+    for (int i = 0; i < inputCount; ++i) {
+        const auto *in = static_cast<const CLMemory *>(inputs[i]);
+        wait.addLastWrite(*in);
+        if (writes(writeMask, i)) {
+            if (in->access == AccessMode::ReadOnly)
+                throw Vek::Exception(kRunPlace, "input is read-only");
+            wait.addReads(*in);
+        } else if (in->access == AccessMode::WriteOnly) {
+            throw Vek::Exception(kRunPlace, "input is write-only");
+        }
+    }
+}
+
+// The inputs and temporaries keep the run's event: as their last write where the run
+// wrote them, as a read elsewhere.
+void holdRunEvent(cl_event event, void *const *inputs, int inputCount, std::uint64_t writeMask,
+                  const std::vector<CLMemory *> &temporaries) {
+    for (int i = 0; i < inputCount; ++i) {
+        auto *in = static_cast<CLMemory *>(inputs[i]);
+        if (writes(writeMask, i)) {
+            in->reads->clear();
+            in->lastWrite->retain(event);
+        } else {
+            in->reads->add(event);
+        }
+    }
+    for (CLMemory *t : temporaries) {
+        t->reads->clear();
+        t->lastWrite->retain(event);
+    }
+}
+
 int runOnce(Host *host, void *context, void *program, const Rect &work, void *outputMemory, void *const *inputs,
             int inputCount, const KernelArgument *arguments) {
     CLDriverContext &c = *static_cast<CLDriverContext *>(context);
@@ -246,85 +366,8 @@ int runOnce(Host *host, void *context, void *program, const Rect &work, void *ou
                 }
         }
     } release{host, c, temporaries};
-    std::uint64_t writeMask = 0;
-    for (const KernelArgument *a = arguments; a != nullptr && a->type != ArgumentType::End; ++a) {
-        if (named(*a, "global") || named(*a, "local"))
-            continue;
-        const auto &v = a->values;
-        switch (a->type) {
-        case ArgumentType::Float1:
-            bind.raw(sizeof(float), &v[0].f);
-            break;
-        case ArgumentType::Float2:
-            bind.raw(2 * sizeof(float), v);
-            break;
-        case ArgumentType::Float3: {
-            const float f4[4] = {v[0].f, v[1].f, v[2].f, 1.0f};
-            bind.raw(sizeof(f4), f4);
-            break;
-        }
-        case ArgumentType::Float4:
-            bind.raw(4 * sizeof(float), v);
-            break;
-        case ArgumentType::Int1:
-        case ArgumentType::Int2: {
-            const std::uint64_t bytes = a->type == ArgumentType::Int1 ? static_cast<std::uint64_t>(v[0].i)
-                                                                      : static_cast<std::uint64_t>(v[0].i) * v[1].i;
-            if (named(*a, "localmem")) {
-                bind.local(bytes);
-            } else if (startsWith(a->name, "globalmem")) {
-                std::uint64_t size = bytes;
-                if (named(*a, "globalmem0"))
-                    size *= sizes.global[0];
-                else if (named(*a, "globalmem1"))
-                    size *= sizes.global[1];
-                else if (named(*a, "globalmem2"))
-                    size *= sizes.global[2];
-                PixelFormat one;
-                one.channels = 1;
-                auto *m = static_cast<CLMemory *>(
-                    createSharedMemory(host, &c, Rect{0, 0, static_cast<std::int32_t>(size), 1}, one, nullptr,
-                                       SourceKind::ClBuffer, AccessMode::ReadWrite));
-                temporaries.push_back(m);
-                wait.addLastWrite(*m);
-                wait.addReads(*m);
-                bind.memory(m->object);
-            } else if (a->type == ArgumentType::Int1 && startsWith(a->name, "outputs")) {
-                const std::int64_t n = static_cast<std::int64_t>(v[0].i) - 1;
-                writeMask = n <= 0 ? 0 : n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
-            } else if (a->type == ArgumentType::Int1 && startsWith(a->name, "writemask")) {
-                writeMask = static_cast<std::uint64_t>(static_cast<std::int64_t>(v[0].i));
-            } else if (a->type == ArgumentType::Int1) {
-                bind.int32(v[0].i);
-            } else {
-                bind.raw(2 * sizeof(std::int32_t), v);
-            }
-            break;
-        }
-        case ArgumentType::Int3: {
-            const std::int32_t i4[4] = {v[0].i, v[1].i, v[2].i, 1};
-            bind.raw(sizeof(i4), i4);
-            break;
-        }
-        case ArgumentType::Int4:
-            bind.raw(4 * sizeof(std::int32_t), v);
-            break;
-        default:
-            break;
-        }
-    }
-    const auto written = [writeMask](int i) { return i < 64 && (writeMask >> i & 1) != 0; };
-    for (int i = 0; i < inputCount; ++i) {
-        const auto *in = static_cast<const CLMemory *>(inputs[i]);
-        wait.addLastWrite(*in);
-        if (written(i)) {
-            if (in->access == AccessMode::ReadOnly)
-                throw Vek::Exception(kRunPlace, "input is read-only");
-            wait.addReads(*in);
-        } else if (in->access == AccessMode::WriteOnly) {
-            throw Vek::Exception(kRunPlace, "input is write-only");
-        }
-    }
+    const std::uint64_t writeMask = bindArguments(host, c, bind, arguments, sizes, wait, temporaries);
+    waitForInputs(inputs, inputCount, writeMask, wait);
 
     size_t global[3], local[3];
     for (int d = 0; d < 3; ++d) {
@@ -346,21 +389,8 @@ int runOnce(Host *host, void *context, void *program, const Rect &work, void *ou
     // The output holds the run's event as its last write; the local reference goes with it.
     output->lastWrite->adopt(event);
     measureLastRun(c, event);
-    if (c.Async && event != nullptr) {
-        for (int i = 0; i < inputCount; ++i) {
-            auto *in = static_cast<CLMemory *>(inputs[i]);
-            if (written(i)) {
-                in->reads->clear();
-                in->lastWrite->retain(event);
-            } else {
-                in->reads->add(event);
-            }
-        }
-        for (CLMemory *t : temporaries) {
-            t->reads->clear();
-            t->lastWrite->retain(event);
-        }
-    }
+    if (c.Async && event != nullptr)
+        holdRunEvent(event, inputs, inputCount, writeMask, temporaries);
     c.raiseLatchedError();
     return 0;
 }
