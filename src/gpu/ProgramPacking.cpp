@@ -72,6 +72,10 @@ std::string expand(const std::string &text, const std::string &folder, int depth
             name.pop_back();
         const std::string path = folder + "/" + name;
         out += expand(readWhole(path), folderOf(path), depth + 1);
+        // A file whose last line has no line end would otherwise run into the line after
+        // its include (into a comment or a #define, unseen).
+        if (!out.empty() && out.back() != '\n')
+            out += '\n';
     });
     return out;
 }
