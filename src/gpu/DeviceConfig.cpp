@@ -21,6 +21,18 @@ void invalidSetting(int line) {
     std::fprintf(stderr, "Invalid setting at line %d\n", line);
 }
 
+// Runs `work` on the settings folder while the device file's lock is held; false when the
+// folder cannot be opened or the lock cannot be had.
+template <class Work> bool underFileLock(SettingsKind kind, const std::string &fileName, Work work) {
+    auto folder = SettingsFolder::open(kind);
+    if (!folder)
+        return false;
+    SettingsFileLock lock(*folder, fileName + ".lock");
+    if (!lock.held())
+        return false;
+    return work(*folder);
+}
+
 std::string escaped(const std::string &text) {
     std::string out;
     for (char c : text) {
@@ -51,15 +63,20 @@ bool quotedText(const std::string &part, std::string &out) {
     return true;
 }
 
-// -1: no value; 0/1: the bool; 2: a word that is neither.
-int boolValue(const std::string &part) {
+// The first word of the text: leading blanks skipped, up to the next blank.
+std::string firstWord(const std::string &text) {
     std::size_t b = 0;
-    while (b < part.size() && isSpace(part[b]))
+    while (b < text.size() && isSpace(text[b]))
         ++b;
     std::size_t e = b;
-    while (e < part.size() && !isSpace(part[e]))
+    while (e < text.size() && !isSpace(text[e]))
         ++e;
-    std::string word = part.substr(b, e - b);
+    return text.substr(b, e - b);
+}
+
+// -1: no value; 0/1: the bool; 2: a word that is neither.
+int boolValue(const std::string &part) {
+    std::string word = firstWord(part);
     if (!word.empty() && word.front() == '"')
         word.erase(0, 1);
     if (!word.empty() && word.back() == '"')
@@ -150,13 +167,7 @@ bool Config::scan(std::string &text, Op op, bool &edited) {
         }
         if (!matching)
             continue;
-        std::size_t k = 0;
-        while (k < line.size() && isSpace(line[k]))
-            ++k;
-        std::size_t ke = k;
-        while (ke < line.size() && !isSpace(line[ke]))
-            ++ke;
-        const std::string key = line.substr(k, ke - k);
+        const std::string key = firstWord(line);
         const std::size_t eq = line.find('=');
         const std::string part = eq == std::string::npos ? std::string() : line.substr(eq + 1);
         const auto found = lookup_.find(key);
@@ -232,28 +243,24 @@ bool Config::scan(std::string &text, Op op, bool &edited) {
 bool Config::run(Op op) {
     if (entries_.empty())
         return false;
-    auto folder = SettingsFolder::open(kind_);
-    if (!folder)
-        return false;
-    SettingsFileLock lock(*folder, fileName_ + ".lock");
-    if (!lock.held())
-        return false;
-    const auto size = folder->fileSize(fileName_);
-    newFile = !size || *size == 0;
-    auto text = readSettingsFile(*folder, fileName_);
-    if (!text)
-        return false;
-    int version = 0;
-    if (std::sscanf(text->c_str(), "# Device Config Version %d", &version) == 1 && version < version_) {
-        folder->removeFile(fileName_);
-        std::fprintf(stderr, "Removed %s: version %d is older than %d\n", fileName_.c_str(), version, version_);
-        return false;
-    }
-    bool edited = false;
-    const bool found = scan(*text, op, edited);
-    if (op == Op::Read || !found)
-        return found;
-    return edited && folder->replaceFile(fileName_, *text);
+    return underFileLock(kind_, fileName_, [&](SettingsFolder &folder) {
+        const auto size = folder.fileSize(fileName_);
+        newFile = !size || *size == 0;
+        auto text = readSettingsFile(folder, fileName_);
+        if (!text)
+            return false;
+        int version = 0;
+        if (std::sscanf(text->c_str(), "# Device Config Version %d", &version) == 1 && version < version_) {
+            folder.removeFile(fileName_);
+            std::fprintf(stderr, "Removed %s: version %d is older than %d\n", fileName_.c_str(), version, version_);
+            return false;
+        }
+        bool edited = false;
+        const bool found = scan(*text, op, edited);
+        if (op == Op::Read || !found)
+            return found;
+        return edited && folder.replaceFile(fileName_, *text);
+    });
 }
 
 bool Config::read() {
@@ -303,21 +310,17 @@ std::string Config::block() const {
 bool Config::write() {
     if (entries_.empty())
         return false;
-    auto folder = SettingsFolder::open(kind_);
-    if (!folder)
-        return false;
-    SettingsFileLock lock(*folder, fileName_ + ".lock");
-    if (!lock.held())
-        return false;
-    std::string text = readSettingsFile(*folder, fileName_).value_or(std::string());
-    newFile = text.empty();
-    if (newFile)
-        text = formatToString("# Device Config Version %d\n\n", version_);
-    text += block();
-    const bool ok = folder->replaceFile(fileName_, text);
-    if (ok)
-        newFile = false;
-    return ok;
+    return underFileLock(kind_, fileName_, [&](SettingsFolder &folder) {
+        std::string text = readSettingsFile(folder, fileName_).value_or(std::string());
+        newFile = text.empty();
+        if (newFile)
+            text = formatToString("# Device Config Version %d\n\n", version_);
+        text += block();
+        const bool ok = folder.replaceFile(fileName_, text);
+        if (ok)
+            newFile = false;
+        return ok;
+    });
 }
 
 bool Config::remove() {

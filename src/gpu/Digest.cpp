@@ -1,5 +1,6 @@
 #include "gpu/Digest.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/FormatToString.h"
@@ -20,6 +21,37 @@ std::string toHex(const std::uint8_t *p, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
         s += formatToString("%02x", unsigned(p[i]));
     return s;
+}
+
+// Both digests take their message through a 64-byte block buffer: `bits` counts every bit
+// fed so far, and `block` digests the buffer each time it fills.
+template <class Block>
+void feedBlocks(std::uint8_t (&buffer)[64], std::uint64_t &bits, const std::uint8_t *p, std::size_t n, Block block) {
+    std::size_t used = std::size_t((bits / 8) % 64);
+    bits += std::uint64_t(n) * 8;
+    while (n > 0) {
+        const std::size_t take = std::min<std::size_t>(64 - used, n);
+        std::memcpy(buffer + used, p, take);
+        used += take;
+        p += take;
+        n -= take;
+        if (used == 64) {
+            block(buffer);
+            used = 0;
+        }
+    }
+}
+
+// The padding both digests end with: 0x80, zeros up to 56 bytes into a block, then the
+// message length in bits as eight bytes, most significant first when `bigEndian`.
+template <class Update> void padMessage(std::uint64_t bits, bool bigEndian, Update update) {
+    static constexpr std::uint8_t pad[64] = {0x80};
+    const std::size_t used = std::size_t((bits / 8) % 64);
+    update(pad, used < 56 ? 56 - used : 120 - used);
+    std::uint8_t l[8];
+    for (int i = 0; i < 8; ++i)
+        l[i] = std::uint8_t(bits >> (bigEndian ? 56 - 8 * i : 8 * i));
+    update(l, 8);
 }
 
 // ---- MD5 (RFC 1321).
@@ -75,30 +107,10 @@ struct Md5 {
         s[3] += d;
     }
     void update(const std::uint8_t *p, std::size_t n) {
-        std::size_t used = std::size_t((bits / 8) % 64);
-        bits += std::uint64_t(n) * 8;
-        while (n > 0) {
-            const std::size_t take = std::min<std::size_t>(64 - used, n);
-            std::memcpy(buffer + used, p, take);
-            used += take;
-            p += take;
-            n -= take;
-            if (used == 64) {
-                block(buffer);
-                used = 0;
-            }
-        }
+        feedBlocks(buffer, bits, p, n, [this](const std::uint8_t *b) { block(b); });
     }
     std::array<std::uint8_t, 16> final() {
-        const std::uint64_t length = bits;
-        const std::uint8_t pad = 0x80, zero = 0;
-        update(&pad, 1);
-        while ((bits / 8) % 64 != 56)
-            update(&zero, 1);
-        std::uint8_t l[8];
-        for (int i = 0; i < 8; ++i)
-            l[i] = std::uint8_t(length >> (8 * i));
-        update(l, 8);
+        padMessage(bits, false, [this](const std::uint8_t *p, std::size_t n) { update(p, n); });
         std::array<std::uint8_t, 16> out;
         for (int i = 0; i < 4; ++i)
             for (int k = 0; k < 4; ++k)
@@ -151,32 +163,11 @@ void Sha1::block(const std::uint8_t *p) {
 }
 
 void Sha1::update(const void *data, std::size_t n) {
-    const auto *p = static_cast<const std::uint8_t *>(data);
-    std::size_t used = std::size_t((bits_ / 8) % 64);
-    bits_ += std::uint64_t(n) * 8;
-    while (n > 0) {
-        const std::size_t take = std::min<std::size_t>(64 - used, n);
-        std::memcpy(buffer_ + used, p, take);
-        used += take;
-        p += take;
-        n -= take;
-        if (used == 64) {
-            block(buffer_);
-            used = 0;
-        }
-    }
+    feedBlocks(buffer_, bits_, static_cast<const std::uint8_t *>(data), n, [this](const std::uint8_t *b) { block(b); });
 }
 
 std::array<std::uint8_t, 20> Sha1::final() {
-    const std::uint64_t length = bits_;
-    const std::uint8_t pad = 0x80, zero = 0;
-    update(&pad, 1);
-    while ((bits_ / 8) % 64 != 56)
-        update(&zero, 1);
-    std::uint8_t l[8];
-    for (int i = 0; i < 8; ++i)
-        l[i] = std::uint8_t(length >> (56 - 8 * i));
-    update(l, 8);
+    padMessage(bits_, true, [this](const std::uint8_t *p, std::size_t n) { update(p, n); });
     std::array<std::uint8_t, 20> out;
     for (int i = 0; i < 5; ++i)
         for (int k = 0; k < 4; ++k)

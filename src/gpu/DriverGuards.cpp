@@ -2,6 +2,17 @@
 
 namespace Vek::GPGPU {
 
+namespace {
+// The releasing side runs while another exception may be unwinding: a failing driver call
+// there is dropped.
+template <class Call> void quietly(Call call) noexcept {
+    try {
+        call();
+    } catch (...) {
+    }
+}
+} // namespace
+
 DriverStateSaver::DriverStateSaver(const Driver *d, Host *h) : driver(d), host(h) {
     if (driver && host)
         state = driver->saveState(host, nullptr);
@@ -22,12 +33,8 @@ void DriverStateSaver::reset(const Driver *d, Host *h) {
 void DriverStateSaver::restore() noexcept {
     if (!driver && !host)
         return;
-    if (driver && host && state) {
-        try {
-            driver->restoreState(host, state);
-        } catch (...) {
-        }
-    }
+    if (driver && host && state)
+        quietly([&] { driver->restoreState(host, state); });
     driver = nullptr;
     host = nullptr;
     state = nullptr;
@@ -50,10 +57,7 @@ void DriverWorkScope::end() {
 }
 
 DriverWorkScope::~DriverWorkScope() {
-    try {
-        end();
-    } catch (...) {
-    }
+    quietly([&] { end(); });
 }
 
 MemoryUseScope::MemoryUseScope(const Driver *d, Host *h, void *c, void *m) : driver(d), host(h), context(c), memory(m) {
@@ -65,41 +69,26 @@ MemoryUseScope::~MemoryUseScope() {
         return;
     void *const m = memory;
     memory = nullptr;
-    try {
-        driver->endMemoryUse(host, context, m);
-    } catch (...) {
-    }
+    quietly([&] { driver->endMemoryUse(host, context, m); });
 }
 
 void GpuMemoryGuard::release() noexcept {
     void *const m = memory;
     memory = nullptr;
-    if (m && driver) {
-        try {
-            driver->freeMemory(host, context, m);
-        } catch (...) {
-        }
-    }
+    if (m && driver)
+        quietly([&] { driver->freeMemory(host, context, m); });
 }
 
 void DriverContextGuard::release() noexcept {
     void *const c = context;
     context = nullptr;
-    if (c && driver) {
-        try {
-            driver->destroyContext(host, c);
-        } catch (...) {
-        }
-    }
+    if (c && driver)
+        quietly([&] { driver->destroyContext(host, c); });
 }
 
 void DriverEventGuard::release() noexcept {
-    if (event && driver) {
-        try {
-            driver->query(host, context, DriverQuery::ReleaseEvent, &event);
-        } catch (...) {
-        }
-    }
+    if (event && driver)
+        quietly([&] { driver->query(host, context, DriverQuery::ReleaseEvent, &event); });
     event = nullptr;
 }
 

@@ -29,6 +29,17 @@ bool isMarkerLine(const std::string &line) {
 bool isWordChar(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
 }
+
+// Hands every line of the text to `take`, each with its line end (the last may have none).
+template <class Take> void forEachLine(const std::string &text, Take take) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        take(text.substr(at, end - at));
+        at = end;
+    }
+}
 } // namespace
 
 namespace {
@@ -51,22 +62,21 @@ std::string expand(const std::string &text, const std::string &folder, int depth
         throw std::runtime_error("program text includes nest too deep");
     const std::string marker = kIncludeMarker;
     std::string out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        end = end == std::string::npos ? text.size() : end + 1;
-        const std::string line = text.substr(at, end - at);
-        at = end;
+    forEachLine(text, [&](const std::string &line) {
         if (line.rfind(marker, 0) != 0) {
             out += line;
-            continue;
+            return;
         }
         std::string name = line.substr(marker.size());
         while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back())))
             name.pop_back();
         const std::string path = folder + "/" + name;
         out += expand(readWhole(path), folderOf(path), depth + 1);
-    }
+        // A file whose last line has no line end would otherwise run into the line after
+        // its include (into a comment or a #define, unseen).
+        if (!out.empty() && out.back() != '\n')
+            out += '\n';
+    });
     return out;
 }
 } // namespace
@@ -82,12 +92,7 @@ std::string readProgramFile(const std::string &path) {
 std::vector<std::string> splitProgramText(const std::string &text) {
     std::vector<std::string> pieces;
     std::string current;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        end = end == std::string::npos ? text.size() : end + 1;
-        const std::string line = text.substr(at, end - at);
-        at = end;
+    forEachLine(text, [&](const std::string &line) {
         if (isDirectiveLine(line)) {
             if (!current.empty())
                 pieces.push_back(std::move(current));
@@ -100,7 +105,7 @@ std::vector<std::string> splitProgramText(const std::string &text) {
         } else {
             current += line;
         }
-    }
+    });
     if (!current.empty())
         pieces.push_back(std::move(current));
     return pieces;

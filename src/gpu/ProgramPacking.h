@@ -16,7 +16,8 @@ namespace Vek::GPGPU {
 inline constexpr const char *kPieceMarker = "//@piece";
 inline constexpr const char *kObfuscatedMark = "//OBFUSCATE";
 // A line holding this text and a file name is replaced by that file's text (named relative
-// to the including file's folder), so that several tables begin with the same pieces.
+// to the including file's folder), so that several tables begin with the same pieces and
+// several kernels with the same lines.
 inline constexpr const char *kIncludeMarker = "//@include ";
 
 // The text with every include line replaced, nested includes too. Throws

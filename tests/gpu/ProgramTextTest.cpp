@@ -267,7 +267,11 @@ TEST(ProgramText, IncludeLinesExpandRelativeToTheirFile) {
     write(dir / "sub" / "two.clh", "c\n");
     write(dir / "loop.cl", "//@include loop.cl\n");
     write(dir / "missing.cl", "//@include none.clh\n");
+    // An included file without a final line end still ends its own line.
+    write(dir / "bare.cl", "a\n//@include sub/bare.clh\n    f;\n");
+    write(dir / "sub" / "bare.clh", "#define E 1");
     EXPECT_EQ(Vek::GPGPU::readProgramFile((dir / "main.cl").string()), "a\nb\nc\nd\n");
+    EXPECT_EQ(Vek::GPGPU::readProgramFile((dir / "bare.cl").string()), "a\n#define E 1\n    f;\n");
     EXPECT_EQ(Vek::GPGPU::expandProgramIncludes(readFile(dir / "main.cl"), (dir).string()), "a\nb\nc\nd\n");
     EXPECT_THROW(Vek::GPGPU::readProgramFile((dir / "loop.cl").string()), std::runtime_error);
     EXPECT_THROW(Vek::GPGPU::readProgramFile((dir / "missing.cl").string()), std::runtime_error);

@@ -55,18 +55,22 @@ void parseKernelDefines(KernelIdentifierMap &ids, const char *text) {
         if (*p == '\n')
             ++p;
     };
+    // Blanks (line ends among them) skipped, then the word up to the next blank.
+    const auto word = [&p] {
+        while (isSpace(*p))
+            ++p;
+        const char *start = p;
+        while (*p != '\0' && !isSpace(*p))
+            ++p;
+        return std::string(start, p);
+    };
     while (*p != '\0') {
         if (std::strncmp(p, "#define ", 8) != 0) {
             skipLine();
             continue;
         }
         p += 8;
-        while (isSpace(*p))
-            ++p;
-        const char *nameStart = p;
-        while (*p != '\0' && !isSpace(*p))
-            ++p;
-        const std::string name(nameStart, p);
+        const std::string name = word();
         if (name.empty())
             continue; // the text ended
         if (name.find('(') != std::string::npos) {
@@ -77,12 +81,7 @@ void parseKernelDefines(KernelIdentifierMap &ids, const char *text) {
             ++p;
             continue;
         }
-        while (isSpace(*p))
-            ++p;
-        const char *valueStart = p;
-        while (*p != '\0' && !isSpace(*p))
-            ++p;
-        const std::string value(valueStart, p);
+        const std::string value = word();
         if (!value.empty()) {
             if (value.size() > name.size()) {
                 ids.aliases[value] = name;

@@ -6,18 +6,7 @@
 // As AddHighPass with the detail divided by its own alpha (1 where that is not positive).
 FUSE_KERNEL kmain(CHECK_ARG() WRITE_IMAGE_ARG(dst), READ_IMAGE_ARG(src0), READ_IMAGE_ARG(src1), READ_IMAGE_ARG(src2))
 {
-    GLOBAL_POS_DECL;
-    GLOBAL_POS_CHECK(dst);
-    READ_IMAGE_SAMPLER;
-    READ_IMAGE_DECL(src0, dst);
-    READ_IMAGE_POS_DECL(src0, src0_pos);
-    READ_IMAGE_DECL(src1, dst);
-    READ_IMAGE_POS_DECL(src1, src1_pos);
-    READ_IMAGE_DECL(src2, dst);
-    READ_IMAGE_POS_DECL(src2, src2_pos);
-    const float4 v0 = read_imagef_BOUNDS(src0, READ_IMAGE_SAMPLER_NAME, src0_pos);
-    const float4 v1 = read_imagef_BOUNDS(src1, READ_IMAGE_SAMPLER_NAME, src1_pos);
-    const float4 v2 = read_imagef_flt_BOUNDS(src2, READ_IMAGE_SAMPLER_NAME, src2_pos);
+//@include include/AddHighPassInputs.clh
     const float u = v2.w > 0.0f ? 1.0f / v2.w : 1.0f;
     const float3 d = fma((float3)(u), v2.xyz, -v1.xyz);
     write_imagef_BOUNDS(dst, GLOBAL_POS_DECL_NAME, (float4)(v0.xyz + d, v0.w));

@@ -7,18 +7,7 @@
 // colour fma(c, t, s * m), alpha s.a * m + t.
 FUSE_KERNEL kmain(CHECK_ARG() WRITE_IMAGE_ARG(dst), READ_IMAGE_ARG(src0), READ_IMAGE_ARG(src1), READ_IMAGE_ARG(src2), const float w)
 {
-    GLOBAL_POS_DECL;
-    GLOBAL_POS_CHECK(dst);
-    READ_IMAGE_SAMPLER;
-    READ_IMAGE_DECL(src0, dst);
-    READ_IMAGE_POS_DECL(src0, src0_pos);
-    READ_IMAGE_DECL(src1, dst);
-    READ_IMAGE_POS_DECL(src1, src1_pos);
-    READ_IMAGE_DECL(src2, dst);
-    READ_IMAGE_POS_DECL(src2, src2_pos);
-    const float4 v0 = read_imagef_BOUNDS(src0, READ_IMAGE_SAMPLER_NAME, src0_pos);
-    const float4 v1 = read_imagef_flt_BOUNDS(src1, READ_IMAGE_SAMPLER_NAME, src1_pos);
-    const float4 v2 = read_imagef_BOUNDS(src2, READ_IMAGE_SAMPLER_NAME, src2_pos);
+//@include include/LayerFloatLayerInputs.clh
     const float m = v2.w;
     const float t = v0.w * w;
     const float3 s = v1.xyz * m;

@@ -7,13 +7,7 @@
 // with the frame's alpha, in the layer format.
 FUSE_KERNEL kmain(CHECK_ARG() WRITE_IMAGE_ARG(dst), READ_IMAGE_ARG(src0), READ_IMAGE_ARG(src1))
 {
-    GLOBAL_POS_DECL;
-    GLOBAL_POS_CHECK(dst);
-    READ_IMAGE_SAMPLER;
-    READ_IMAGE_DECL(src0, dst);
-    READ_IMAGE_POS_DECL(src0, src0_pos);
-    READ_IMAGE_DECL(src1, dst);
-    READ_IMAGE_POS_DECL(src1, src1_pos);
+//@include include/Inputs2.clh
     const float4 v0 = read_imagef_BOUNDS(src0, READ_IMAGE_SAMPLER_NAME, src0_pos);
     const float4 v1 = read_imagef_flt_BOUNDS(src1, READ_IMAGE_SAMPLER_NAME, src1_pos);
     const float r = v1.w > 0.0f ? 1.0f / v1.w : 1.0f;

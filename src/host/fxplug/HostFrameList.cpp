@@ -12,21 +12,39 @@ namespace Vek::Host::FxPlug {
 
 namespace P = Vek::Host::Param;
 
-bool TextureFrame::fetch(std::uint32_t parameterId, double time) {
-    texture.reset();
+namespace {
+
+// A frame of another time into `frame`: a clip parameter's (parameterId not 0) through the
+// parameter retrieval API, the input's own through the temporal image API. Whatever the
+// host handed over is dropped unless the call succeeded with a frame.
+template <class Frame, class FromParameter, class FromInput>
+bool fetchFrame(Host *host, std::uint32_t parameterId, Frame &frame, FromParameter fromParameter, FromInput fromInput) {
     bool answer = false;
     if (parameterId != 0) {
         auto *api = Fx::apiFor<Fx::FxParameterRetrievalAPI>(host->apiManager);
         if (api)
-            answer = api->getTexture(&texture, nullptr, nullptr, host->renderInfo, parameterId, time);
+            answer = fromParameter(*api);
     } else {
         auto *api = Fx::apiFor<Fx::FxTemporalImageAPI>(host->apiManager);
         if (api)
-            answer = api->getInputTexture(&texture, host->renderInfo, time);
+            answer = fromInput(*api);
     }
-    ok = answer && texture;
+    const bool ok = answer && frame;
     if (!ok)
-        texture.reset();
+        frame.reset();
+    return ok;
+}
+
+} // namespace
+
+bool TextureFrame::fetch(std::uint32_t parameterId, double time) {
+    texture.reset();
+    ok = fetchFrame(
+        host, parameterId, texture,
+        [&](Fx::FxParameterRetrievalAPI &api) {
+            return api.getTexture(&texture, nullptr, nullptr, host->renderInfo, parameterId, time);
+        },
+        [&](Fx::FxTemporalImageAPI &api) { return api.getInputTexture(&texture, host->renderInfo, time); });
     return ok;
 }
 
@@ -67,19 +85,12 @@ std::uint32_t recordLayout(Host *host, const Fx::FxImageInfo &frame, std::uint32
 bool BitmapFrame::fetch(std::uint32_t parameterId, double time) {
     image.reset();
     if (host->supportsTemporalBitmaps() && host->temporalBitmapsUsable) {
-        bool answer = false;
-        if (parameterId != 0) {
-            auto *api = Fx::apiFor<Fx::FxParameterRetrievalAPI>(host->apiManager);
-            if (api)
-                answer = api->getBitmap(&image, nullptr, nullptr, host->renderInfo, parameterId, time);
-        } else {
-            auto *api = Fx::apiFor<Fx::FxTemporalImageAPI>(host->apiManager);
-            if (api)
-                answer = api->getInputBitmap(&image, host->renderInfo, time);
-        }
-        ok = answer && image;
-        if (!ok)
-            image.reset();
+        ok = fetchFrame(
+            host, parameterId, image,
+            [&](Fx::FxParameterRetrievalAPI &api) {
+                return api.getBitmap(&image, nullptr, nullptr, host->renderInfo, parameterId, time);
+            },
+            [&](Fx::FxTemporalImageAPI &api) { return api.getInputBitmap(&image, host->renderInfo, time); });
         return ok;
     }
     // A host without bitmaps of other times hands out textures: the frame is read back

@@ -8,17 +8,9 @@
 FUSE_KERNEL kmain(CHECK_ARG() WRITE_IMAGE_ARG(dst), READ_IMAGE_ARG(src0), READ_IMAGE_ARG(src1),
                   READ_IMAGE_ARG(src2))
 {
-    GLOBAL_POS_DECL;
-    GLOBAL_POS_CHECK(dst);
-    READ_IMAGE_SAMPLER;
-    READ_IMAGE_DECL(src0, dst);
-    READ_IMAGE_POS_DECL(src0, pos0);
-    READ_IMAGE_DECL(src1, dst);
-    READ_IMAGE_POS_DECL(src1, pos1);
-    READ_IMAGE_DECL(src2, dst);
-    READ_IMAGE_POS_DECL(src2, pos2);
-    const float4 p = read_imagef_flt_BOUNDS(src0, READ_IMAGE_SAMPLER_NAME, pos0);
-    const float4 q = read_imagef_flt_BOUNDS(src1, READ_IMAGE_SAMPLER_NAME, pos1);
-    const float4 t = read_imagef_flt_BOUNDS(src2, READ_IMAGE_SAMPLER_NAME, pos2);
+//@include ../include/Inputs3.clh
+    const float4 p = read_imagef_flt_BOUNDS(src0, READ_IMAGE_SAMPLER_NAME, src0_pos);
+    const float4 q = read_imagef_flt_BOUNDS(src1, READ_IMAGE_SAMPLER_NAME, src1_pos);
+    const float4 t = read_imagef_flt_BOUNDS(src2, READ_IMAGE_SAMPLER_NAME, src2_pos);
     write_imagef_flt_BOUNDS(dst, GLOBAL_POS_DECL_NAME, (float4)(aff_sum(p, q, t)));
 }

@@ -5,11 +5,7 @@
 // not cover reads as zero and weighs 1.
 FUSE_KERNEL kmain(CHECK_ARG() WRITE_IMAGE_ARG(dst), READ_IMAGE_ARG(src0), const float sigma)
 {
-    GLOBAL_POS_DECL;
-    GLOBAL_POS_CHECK(dst);
-    READ_IMAGE_SAMPLER;
-    READ_IMAGE_DECL(src0, dst);
-    READ_IMAGE_POS_DECL(src0, pos0);
-    const float4 s = read_imagef_flt_BOUNDS(src0, READ_IMAGE_SAMPLER_NAME, pos0);
+//@include ../include/Inputs1.clh
+    const float4 s = read_imagef_flt_BOUNDS(src0, READ_IMAGE_SAMPLER_NAME, src0_pos);
     write_imagef_BOUNDS(dst, GLOBAL_POS_DECL_NAME, (float4)(exp(fabs(s.x) * sigma)));
 }
