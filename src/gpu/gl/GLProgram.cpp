@@ -510,6 +510,49 @@ void drawMesh(const Mesh &m) {
     checkError();
 }
 
+// The area as one quad: each input's texture coordinates follow its own rectangle and
+// orientation; a drawable's corners, when set, place the quad.
+void drawArea(const GLDriverContext &c, const Rect &area, const GLMemory &output, GLMemory *const *inputs,
+              int inputCount, const GLint *attributes) {
+    Corners d{float(area.x0 - output.rect.x0), float(area.y0 - output.rect.y0), float(area.x1 - output.rect.x0),
+              float(area.y1 - output.rect.y0)};
+    std::vector<Corners> t;
+    for (int i = 0; i < inputCount; ++i) {
+        const GLMemory *in = inputs[i];
+        Corners r = d;
+        if (in != nullptr) {
+            r = {float(area.x0 - in->rect.x0), float(area.y0 - in->rect.y0), float(area.x1 - in->rect.x0),
+                 float(area.y1 - in->rect.y0)};
+            const std::uint32_t differ = in->format.flags ^ output.format.flags;
+            if (differ & 1)
+                std::swap(r.x0, r.x1);
+            if (differ & 2)
+                std::swap(r.y0, r.y1);
+        }
+        t.push_back(r);
+    }
+    if (output.quadSet())
+        d = {float(output.quad[0]), float(output.quad[1]), float(output.quad[2]), float(output.quad[3])};
+    if (!c.caps.programmable) {
+        const float xs[4] = {d.x0, d.x1, d.x1, d.x0}, ys[4] = {d.y0, d.y0, d.y1, d.y1};
+        glBegin(GL_QUADS);
+        for (int corner = 0; corner < 4; ++corner) {
+            for (int i = 0; i < inputCount; ++i) {
+                const float tx = corner == 0 || corner == 3 ? t[std::size_t(i)].x0 : t[std::size_t(i)].x1;
+                const float ty = corner < 2 ? t[std::size_t(i)].y0 : t[std::size_t(i)].y1;
+                if (inputCount == 1)
+                    glTexCoord2f(tx, ty);
+                else
+                    glMultiTexCoord2f(GLenum(GL_TEXTURE0 + i), tx, ty);
+            }
+            glVertex2f(xs[corner], ys[corner]);
+        }
+        glEnd();
+    } else {
+        drawQuad(d, t, attributes);
+    }
+}
+
 } // namespace
 
 void draw(Vek::GPGPU::Host *host, GLDriverContext &c, SL::Program *program, const Rect &area, GLMemory &output,
@@ -574,43 +617,7 @@ void draw(Vek::GPGPU::Host *host, GLDriverContext &c, SL::Program *program, cons
         if (mesh != nullptr && mesh->mesh.valid) {
             drawMesh(mesh->mesh);
         } else {
-            Corners d{float(area.x0 - output.rect.x0), float(area.y0 - output.rect.y0), float(area.x1 - output.rect.x0),
-                      float(area.y1 - output.rect.y0)};
-            std::vector<Corners> t;
-            for (int i = 0; i < inputCount; ++i) {
-                const GLMemory *in = inputs[i];
-                Corners r = d;
-                if (in != nullptr) {
-                    r = {float(area.x0 - in->rect.x0), float(area.y0 - in->rect.y0), float(area.x1 - in->rect.x0),
-                         float(area.y1 - in->rect.y0)};
-                    const std::uint32_t differ = in->format.flags ^ output.format.flags;
-                    if (differ & 1)
-                        std::swap(r.x0, r.x1);
-                    if (differ & 2)
-                        std::swap(r.y0, r.y1);
-                }
-                t.push_back(r);
-            }
-            if (output.quadSet())
-                d = {float(output.quad[0]), float(output.quad[1]), float(output.quad[2]), float(output.quad[3])};
-            if (!c.caps.programmable) {
-                const float xs[4] = {d.x0, d.x1, d.x1, d.x0}, ys[4] = {d.y0, d.y0, d.y1, d.y1};
-                glBegin(GL_QUADS);
-                for (int corner = 0; corner < 4; ++corner) {
-                    for (int i = 0; i < inputCount; ++i) {
-                        const float tx = corner == 0 || corner == 3 ? t[std::size_t(i)].x0 : t[std::size_t(i)].x1;
-                        const float ty = corner < 2 ? t[std::size_t(i)].y0 : t[std::size_t(i)].y1;
-                        if (inputCount == 1)
-                            glTexCoord2f(tx, ty);
-                        else
-                            glMultiTexCoord2f(GLenum(GL_TEXTURE0 + i), tx, ty);
-                    }
-                    glVertex2f(xs[corner], ys[corner]);
-                }
-                glEnd();
-            } else {
-                drawQuad(d, t, attributes);
-            }
+            drawArea(c, area, output, inputs, inputCount, attributes);
             checkError();
         }
         unbind();
