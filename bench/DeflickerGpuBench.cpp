@@ -124,7 +124,10 @@ struct Setup {
         auto ctx = std::make_shared<Vek::IP::GPGPUContext>();
         ctx->host = &gpuHost;
         ctx->driver = &Vek::GPGPU::openCLDriver();
-        ctx->driverContext = ctx->driver->createContext(&gpuHost, nullptr, nullptr, nullptr, 0, "config=test");
+        // The options the effect's own context acquisition passes, so the path measured is
+        // the one a render takes.
+        ctx->driverContext =
+            ctx->driver->createContext(&gpuHost, nullptr, nullptr, nullptr, 0, "config=test async=1 image=0");
         ctx->fallBack = false;
         return ctx;
     }

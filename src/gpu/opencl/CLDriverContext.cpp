@@ -70,6 +70,18 @@ bool platformHasExtension(const char *name, cl_platform_id platform, cl_device_t
     return false;
 }
 
+// Whether some device runs its image objects in software: a processor device has no texture
+// units, so every image read or write is a library call that also keeps its compiler from
+// vectorising across work items, where a pitched buffer is a plain load or store.
+bool imagesEmulated(const DeviceList &list) {
+    for (const auto &d : list) {
+        cl_device_type t = 0;
+        if (deviceValue(d.device, CL_DEVICE_TYPE, t) && (t & CL_DEVICE_TYPE_CPU) != 0)
+            return true;
+    }
+    return false;
+}
+
 Config deviceBlock(const std::string &name, const std::string &vendor, const std::string &driver) {
     Config config(kDeviceFileName, kDeviceFileVersion);
     config.addTextMatch("Name", name);
@@ -159,6 +171,10 @@ void CLDriverContext::construct(const void *shareObject, int shareKind, const ch
     for (cl_device_id d : context != nullptr ? contextDevices() : devices)
         described.emplace_back(platform, d, false);
     describeDevices(described);
+    // A caller that does not require image objects gets pitched buffers where images are
+    // emulated; the device file keeps the device's own image support.
+    if (!o.imagesRequired && imagesEmulated(described))
+        ImageSupport = false;
     if (o.imagesRequired && !ImageSupport)
         throw Vek::Exception("Unsupported OpenCL extension", "CL_DEVICE_IMAGE_SUPPORT");
 }

@@ -207,15 +207,14 @@ void takeOffList(CLDriverContext &c, CLMemory &m) {
 }
 
 // A record's buffer: the pitched geometry unless a stride is given. A buffer the driver fills
-// itself takes a format it can read as an image; one that came from outside keeps the format
-// its pixels are in.
+// itself holds its channels in the identity order when the format cannot be read as an image,
+// but keeps its channel count: a plane of one channel stays one sample per pixel, whatever the
+// device holds in images. One that came from outside keeps the format its pixels are in.
 void describeBuffer(const CLDriverContext &c, CLMemory &m, cl_mem_flags flags, std::int64_t givenStride,
                     bool own = true) {
     if (own) {
-        if (!formatSupportedCore(c, m.format, flags)) {
+        if (!formatSupportedCore(c, m.format, flags))
             m.format.order = kIdentityOrder;
-            m.format.channels = 4;
-        }
         m.format.max = 0;
     }
     m.kind = MemoryKind::Buffer;

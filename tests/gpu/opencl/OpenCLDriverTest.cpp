@@ -201,15 +201,36 @@ TEST_F(OpenCLDriverTest, NullContextQueriesUseATemporaryContext) {
     EXPECT_GE(d.query(nullptr, nullptr, Q::DeviceCount, &kind), 1);
     EXPECT_EQ(d.query(nullptr, nullptr, Q::DeviceCount, nullptr), 0);
     EXPECT_EQ(d.query(nullptr, nullptr, Q::CacheNotification, nullptr), 1);
-    EXPECT_EQ(d.query(nullptr, nullptr, Q::BuffersOnly, nullptr), 0);
+    // The temporary context does not require images: on the processor device it keeps them
+    // in buffers, whose kernel limits need no OpenCL context.
+    EXPECT_EQ(d.query(nullptr, nullptr, Q::BuffersOnly, nullptr), 1);
     EXPECT_EQ(d.query(nullptr, nullptr, Q::ThreadSafe, nullptr), 1);
-    // Needs an OpenCL context, which the device-only temporary context lacks.
-    EXPECT_EQ(d.query(nullptr, nullptr, Q::MaxKernelImages, nullptr), -1);
+    EXPECT_EQ(d.query(nullptr, nullptr, Q::MaxKernelImages, nullptr), 128);
     EXPECT_GT(d.query(nullptr, nullptr, Q::MaxImageWidth, nullptr), 0);
     // A text would outlive its temporary context.
     const char *text = nullptr;
     EXPECT_EQ(d.query(nullptr, nullptr, Q::DeviceName, &text), -1);
     EXPECT_EQ(d.query(nullptr, nullptr, 999, nullptr), -1);
+}
+
+// A processor device runs image objects in software: a context that does not require them
+// keeps its images in pitched buffers, one that requires them gets image objects, and the
+// device file goes on recording the device's own image support.
+TEST_F(OpenCLDriverTest, ImagesStayInBuffersWhereTheDeviceEmulatesThem) {
+    const struct {
+        const char *options;
+        bool images;
+    } cases[] = {{"", true}, {"image=1", true}, {"image=0", false}, {"image=0 async=1", false}};
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.options);
+        TableContext c(t.options);
+        ASSERT_EQ(c.record().deviceType & CL_DEVICE_TYPE_CPU, CL_DEVICE_TYPE_CPU);
+        EXPECT_EQ(c.record().ImageSupport, t.images);
+        EXPECT_EQ(c.query(Q::BuffersOnly), t.images ? 0 : 1);
+        EXPECT_EQ(c.query(Q::ImageSupport), t.images ? 1 : 0);
+        const std::string file = deviceFile();
+        EXPECT_NE(file.find("ImageSupport = On"), std::string::npos) << file;
+    }
 }
 
 // A deferred wait that fails is reported by the next flush, once.

@@ -162,6 +162,29 @@ TEST_F(OpenCLMemory, PitchedBufferGeometryAndFormatSupport) {
     EXPECT_FALSE(ctx.d.formatSupported(&ctx.host, ctx.c, format(3, 0, 27), 0));
 }
 
+// A plane of single samples that a kernel indexes itself keeps one sample per pixel in a
+// buffer, although a buffers-only device reads only four-channel images: its rows are as wide
+// as the plane, and freed it is found again for the same request.
+TEST_F(OpenCLMemory, SingleChannelBuffersKeepTheirChannelCount) {
+    withoutImages();
+    Context ctx("config=test image=no");
+    ctx.record().imagePitchAlignment = 32;
+    for (const int type : {0, 3, 5}) {
+        SCOPED_TRACE(type);
+        const PixelFormat one = format(1, type, 27);
+        const Rect r{0, 0, 40, 3};
+        auto *b = static_cast<CLMemory *>(ctx.d.createSharedMemory(&ctx.host, ctx.c, r, one, nullptr,
+                                                                   Vek::GPGPU::SourceKind::ClBuffer, 2));
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->kind, Kind::Buffer);
+        EXPECT_EQ(b->format.channels, 1);
+        EXPECT_EQ(b->rowBytes, 64 * PixelFormat::sampleBytes(type));
+        ctx.d.freeMemory(&ctx.host, ctx.c, b);
+        EXPECT_EQ(ctx.d.createSharedMemory(&ctx.host, ctx.c, r, one, nullptr, Vek::GPGPU::SourceKind::ClBuffer, 2), b);
+        ctx.d.freeMemory(&ctx.host, ctx.c, b);
+    }
+}
+
 TEST_F(OpenCLMemory, NegativeStrideHostMemoryStartsAtTheLastRow) {
     Context ctx("config=test");
     std::vector<std::uint8_t> pixels(4000);
