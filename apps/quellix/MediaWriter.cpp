@@ -888,7 +888,7 @@ private:
     AVFormatContext *format_ = nullptr;
     CodecContext encoder_;
     std::deque<CodecContext> laneEncoders_; // the lanes' encoders after the first
-    std::unique_ptr<EncoderLanes> lanes_;    // ended before the encoders are freed
+    std::unique_ptr<EncoderLanes> lanes_;   // ended before the encoders are freed
     AVStream *video_ = nullptr;
     std::vector<AVStream *> audioStreams_;
     std::vector<AVFrame *> frames_;

@@ -521,7 +521,8 @@ private:
             std::shared_ptr<Picture> out;
             {
                 std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return done_.count(position) || failed_ || (finished_ && inFlight_.empty()); });
+                changed_.wait(lock,
+                              [&] { return done_.count(position) || failed_ || (finished_ && inFlight_.empty()); });
                 if (failed_)
                     return;
                 auto it = done_.find(position);
