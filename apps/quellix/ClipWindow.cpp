@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <pthread.h>
+
 namespace Vek::App {
 
 ClipWindow::ClipWindow(std::unique_ptr<MediaReader> reader, std::int64_t first, std::int64_t last, std::size_t capacity,
@@ -26,6 +28,8 @@ void ClipWindow::stop() {
 }
 
 void ClipWindow::decodeLoop() {
+    // The decoder's own threads take the name too, so a profile shows the codec's share.
+    pthread_setname_np(pthread_self(), "decode");
     try {
         std::int64_t position = 0; // the position in the file of the next frame to place
         std::shared_ptr<Picture> ahead;

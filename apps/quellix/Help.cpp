@@ -52,8 +52,9 @@ void printRenderHelp(std::FILE *to) {
                  "                         the pictures depend on it, not on the machine or on --threads\n"
                  "  --threads N            the worker threads that run the bands, 1 to 256 (default: one per\n"
                  "                         processor, here %d)\n"
-                 "  --jobs N               frames rendered at once, 1 to 64 (default 1); they share the\n"
-                 "                         --threads workers, and each one more holds a few frames more\n"
+                 "  --jobs N               frames rendered at once, 1 to 64 (default: one for every five\n"
+                 "                         --threads, 1 to 3, here %d); they share the --threads workers,\n"
+                 "                         and each one more holds a few frames more\n"
                  "  --textures             host the plug-in as an OpenGL host: frames it renders on hardware\n"
                  "                         get textures, and with Use GPU on (the default) it renders on its\n"
                  "                         GPU path; without this option every frame renders on the CPU\n"
@@ -70,7 +71,8 @@ void printRenderHelp(std::FILE *to) {
                  "Exit status: 0 done; 1 the render or the writing failed (nothing is left of the output);\n"
                  "2 a bad option, input or output (one line, nothing written); 3 the input is damaged (every\n"
                  "frame that could be read is written, and a line names what could not); 130 interrupted.\n",
-                 kDefaultBands, int(std::max(1u, std::thread::hardware_concurrency())));
+                 kDefaultBands, int(std::max(1u, std::thread::hardware_concurrency())),
+                 defaultJobs(int(std::max(1u, std::thread::hardware_concurrency()))));
 }
 
 void printVersion(std::FILE *to) {

@@ -1,5 +1,7 @@
 #include "MediaWriter.h"
 
+#include "EncoderLanes.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -377,6 +379,11 @@ AVCodecContext *openEncoder(const AVCodec *codec, const OutputSpec &spec, AVPixe
         } else {
             ctx->level = 1;
         }
+        // Every frame a key frame: each is coded apart from the others (by the encoder lanes,
+        // several at once) and decoded apart, and a damaged frame spoils only itself. Frames
+        // that carry over what the slices learnt code this kind of picture only a few tenths
+        // of a percent smaller.
+        ctx->gop_size = 1;
     } else if (std::strcmp(codec->name, "libx264") == 0) {
         av_opt_set(ctx->priv_data, "crf", kH264Quality, 0);
         // Interlaced pictures are coded as such, so the stream itself says so in any container.
@@ -635,6 +642,7 @@ public:
                                      (encoder_.ctx->flags & AV_CODEC_FLAG_INTERLACED_DCT);
         noteLosses(spec_, encoder_.ctx, fmt->name, keepsFieldOrder, notes_);
         alphaLoss_ = alphaLoss(spec_, encoder_.ctx);
+        openLanes(codec, fmt->flags & AVFMT_GLOBALHEADER);
 
         video_ = avformat_new_stream(format_, nullptr);
         if (!video_)
@@ -755,6 +763,29 @@ public:
     }
 
 private:
+    // FFV1 codes groups of pictures apart: more encoders, each taking whole groups in turn,
+    // write the same stream faster. Each is opened as the first was, and used only if it
+    // describes the stream in the same words (the same extradata), so the file is the same.
+    void openLanes(const AVCodec *codec, bool globalHeader) {
+        const AVCodecContext *first = encoder_.ctx;
+        const int count = EncoderLanes::laneCount(spec_.width, spec_.height, first->gop_size);
+        if (codec->id != AV_CODEC_ID_FFV1 || count < 2 || (first->flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PASS2)))
+            return;
+        std::vector<AVCodecContext *> encoders{encoder_.ctx};
+        for (int i = 1; i < count; ++i) {
+            std::vector<std::string> said; // told once, for the first encoder
+            laneEncoders_.emplace_back();
+            laneEncoders_.back().ctx = openEncoder(codec, spec_, first->pix_fmt, globalHeader, false, said);
+            const AVCodecContext *other = laneEncoders_.back().ctx;
+            if (other->extradata_size != first->extradata_size ||
+                (first->extradata_size > 0 &&
+                 std::memcmp(other->extradata, first->extradata, std::size_t(first->extradata_size)) != 0))
+                return;
+            encoders.push_back(laneEncoders_.back().ctx);
+        }
+        lanes_ = std::make_unique<EncoderLanes>(std::move(encoders), first->gop_size);
+    }
+
     // Writes out what the buffer holds and lets go of it; answers the first write error.
     int closeOutput() {
         AVIOContext *pb = format_->pb;
@@ -797,6 +828,15 @@ private:
     }
 
     void send(AVFrame *frame) {
+        if (lanes_) {
+            int rc = frame ? lanes_->send(*frame) : lanes_->finish();
+            if (rc >= 0)
+                rc = lanes_->collect(held_, frame == nullptr);
+            if (rc < 0)
+                failedWriting(spec_.path, avError(rc));
+            writeHeld(frame == nullptr);
+            return;
+        }
         int rc = avcodec_send_frame(encoder_.ctx, frame);
         if (rc < 0)
             failedWriting(spec_.path, avError(rc));
@@ -847,6 +887,8 @@ private:
     OutputSpec spec_;
     AVFormatContext *format_ = nullptr;
     CodecContext encoder_;
+    std::deque<CodecContext> laneEncoders_; // the lanes' encoders after the first
+    std::unique_ptr<EncoderLanes> lanes_;   // ended before the encoders are freed
     AVStream *video_ = nullptr;
     std::vector<AVStream *> audioStreams_;
     std::vector<AVFrame *> frames_;

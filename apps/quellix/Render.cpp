@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+#include <pthread.h>
+
 #include "ClipWindow.h"
 #include "MediaReader.h"
 #include "MediaWriter.h"
@@ -373,128 +375,49 @@ private:
 class ClipRender {
 public:
     ClipRender(Host &host, Instance &instance, const RenderOptions &o, RenderStats *stats)
-        : host_(host), instance_(instance), o_(o), stats_(stats) {}
+        : host_(host), instance_(instance), o_(o), stats_(stats),
+          jobs_(o.jobs > 0 ? o.jobs : defaultJobs(host.threads())) {}
 
     int run() {
         auto reader = MediaReader::open(o_.input, o_.depth, o_.scale);
         const Rational rate = reader->frameRate();
         const bool ranged = o_.first > 0 || o_.last >= 0;
-        std::int64_t total = -1;
-        if (reader->frameCount()) {
-            total = *reader->frameCount() - o_.first;
-            if (o_.last >= 0)
-                total = std::min<std::int64_t>(total, o_.last - o_.first + 1);
-            if (*reader->frameCount() <= 0)
-                throw UsageError("'" + o_.input + "' holds no frames");
-            if (total <= 0)
-                throw UsageError("the range " + rangeText() + " holds no frame of '" + o_.input + "' (it has " +
-                                 std::to_string(*reader->frameCount()) + " frames, numbered from 0)");
-        }
+        const std::int64_t total = rangeLength(*reader);
         if (float(o_.scale) < 0.125f)
             std::fprintf(stderr,
                          "quellix: warning: at --scale %g (below 1/8) the plug-in passes frames through "
                          "unchanged, as for a host's small preview: nothing is deflickered\n",
                          o_.scale);
         depth_ = reader->depth();
-        OutputSpec spec{o_.output, reader->width(), reader->height(), reader->depth(), rate, reader->audioTracks()};
-        spec.frames = total;
-        spec.tags = reader->tags();
-        spec.inputs = reader->files();
-        spec.overwrite = o_.overwrite;
-        spec.codec = o_.codec;
-        spec.pixelFormat = o_.pixelFormat;
-        spec.codecOptions = o_.codecOptions;
-        // An output sequence numbers each frame as the clip does, so that pieces rendered
-        // apart land beside one another.
-        firstNumber_ = reader->firstNumber() + o_.first;
-        spec.firstNumber = firstNumber_;
-        auto writer = MediaWriter::create(spec);
-        for (const auto &n : writer->notes())
-            std::fprintf(stderr, "quellix: %s\n", n.c_str());
+        auto writer = openOutput(*reader, rate, total);
         const std::size_t notesTold = writer->notes().size();
         const std::optional<std::int64_t> clipFrames = reader->frameCount();
         const bool countExact = reader->frameCountExact();
-
-        // The neighbours a render asks for, from the plug-in's own schedule.
-        radius_ = 0;
-        {
-            const std::uint32_t n = instance_.filter().numberOfFramesToScheduleAtRenderTime(0);
-            std::vector<double> times(n);
-            if (n)
-                instance_.filter().schedule(n, times.data(), 0);
-            for (double t : times)
-                radius_ = std::max<std::int64_t>(radius_, std::int64_t(std::ceil(std::fabs(t))));
-        }
+        radius_ = scheduleRadius();
         // Use GPU acts only on renders over textures.
         {
             const auto keys = parameterKeys(host_);
             const auto useGpu = keys.find("useGPU");
             gpuAsked_ = host_.texturesOn() && useGpu != keys.end() && host_.value(useGpu->second) != 0;
         }
-        const int jobs = std::max(1, o_.jobs);
         // Frames of the clip outside the range still serve as neighbours, so a clip rendered
-        // in pieces joins up exactly as the whole.
+        // in pieces joins up exactly as the whole. The window holds the neighbours of the
+        // frames rendering at once and one frame decoded ahead for each.
         window_ = std::make_unique<ClipWindow>(std::move(reader), o_.first, o_.last,
-                                               std::size_t(2 * radius_ + 1 + 2 * jobs), radius_);
+                                               std::size_t(2 * radius_ + 1 + 2 * jobs_), radius_);
         ProgressBar bar(total < 0 ? 0 : total, !o_.quiet);
         const AbandonedRendersQuiet quiet(host_);
 
         std::vector<std::thread> workers;
-        for (int j = 0; j < jobs; ++j)
-            workers.emplace_back([this] { workLoop(); });
-
-        // Sound is kept from the first frame written to the end of the last, by the frames' own
-        // times where they have them.
-        double shift = double(o_.first) * rate.den / rate.num;
-        double end = 1e300;
-        const double frameSeconds = double(rate.den) / rate.num;
-        std::int64_t written = 0;
-        std::int64_t position = 0; // the next frame of the range to write or pass over
+        for (int j = 0; j < jobs_; ++j)
+            workers.emplace_back([this] {
+                pthread_setname_np(pthread_self(), "render");
+                workLoop();
+            });
+        Written done;
+        done.shift = double(o_.first) * rate.den / rate.num;
         try {
-            for (;;) {
-                std::shared_ptr<Picture> out;
-                {
-                    std::unique_lock lock(mutex_);
-                    changed_.wait(lock,
-                                  [&] { return done_.count(position) || failed_ || (finished_ && inFlight_.empty()); });
-                    if (failed_)
-                        break;
-                    auto it = done_.find(position);
-                    if (it == done_.end())
-                        break;
-                    out = it->second;
-                    done_.erase(it);
-                }
-                const std::int64_t index = position++;
-                if (!out) {
-                    // A frame the reader passed over: nothing to write.
-                    std::lock_guard lock(mutex_);
-                    written_ = position;
-                    changed_.notify_all();
-                    continue;
-                }
-                if (written == 0 && out->seconds >= 0.0)
-                    shift = out->seconds;
-                // Frames without times of their own (image sequences) keep their places: one
-                // passed over leaves its time to the frame before it.
-                const double seconds = out->seconds >= 0.0 ? out->seconds - shift : double(index) * frameSeconds;
-                out->seconds = seconds; // the writer counts times from the first frame written
-                writer->write(*out);
-                TemporaryFiles::keepGuarding();
-                ++written;
-                {
-                    std::lock_guard lock(mutex_);
-                    written_ = position;
-                }
-                changed_.notify_all();
-                const double now = seconds + (out->duration > 0.0 ? out->duration : frameSeconds);
-                if (o_.last >= 0 && o_.first + position > o_.last)
-                    end = now;
-                for (auto &a : window_->takeAudio())
-                    pendingAudio_.push_back(std::move(a));
-                flushAudio(*writer, shift, now);
-                bar.frameDone();
-            }
+            writeInOrder(*writer, bar, double(rate.den) / rate.num, done);
         } catch (const WriteError &e) {
             stopAll();
             for (auto &w : workers)
@@ -511,26 +434,169 @@ public:
         for (auto &w : workers)
             w.join();
         window_->stop();
-        // Frames of the range the clip says it has but that could not be read.
-        std::int64_t missing = 0;
-        if (clipFrames && !failed_ && !gInterrupted && !host_.cancelled()) {
-            std::int64_t expected = *clipFrames - o_.first;
-            if (o_.last >= 0)
-                expected = std::min(expected, o_.last - o_.first + 1);
-            // A count worked out from the duration may be a frame off; one from the container
-            // is exact.
-            if (expected - written > (countExact ? 0 : 1) || window_->damaged() > 0)
-                missing = std::max<std::int64_t>(0, expected - written);
-        }
+        const std::int64_t missing = missingFrames(clipFrames, countExact, done.count);
         const bool damaged = window_->damaged() > 0;
-        if (stats_) {
-            stats_->decoded = window_->decodedCount();
-            stats_->written = written;
-            stats_->missing = missing;
-            stats_->depth = depth_;
-            stats_->softwareFrames = softwareFrames_;
-            stats_->fellBackFrames = fellBackFrames_;
+        keepStats(done.count, missing);
+        if (const int status = failedStatus(); status >= 0)
+            return status;
+        if (done.count == 0) {
+            if (ranged)
+                throw UsageError("the range " + rangeText() + " holds no frame of '" + o_.input + "'");
+            throw UsageError("'" + o_.input + "' holds no frame that can be read");
         }
+        try {
+            for (auto &a : window_->takeAudio())
+                pendingAudio_.push_back(std::move(a));
+            flushAudio(*writer, done.shift, done.end);
+            writer->commit();
+        } catch (const WriteError &e) {
+            writer.reset();
+            std::fprintf(stderr, "%squellix: %s; nothing was written\n", o_.quiet ? "" : "\n", e.what());
+            return 1;
+        }
+        bar.finish();
+        for (std::size_t i = notesTold; i < writer->notes().size(); ++i)
+            std::fprintf(stderr, "quellix: %s\n", writer->notes()[i].c_str());
+        tellGpuNotUsed(done.count);
+        return damagedStatus(missing, damaged, ranged, done.count);
+    }
+
+private:
+    // What the writer has done: frames written, the time of the first frame written (the
+    // output's times count from it) and the end of the range's last frame, up to which the
+    // sound is kept.
+    struct Written {
+        std::int64_t count = 0;
+        double shift = 0.0;
+        double end = 1e300;
+    };
+
+    // The frames of the range, when the clip says how many it has; -1 when it does not.
+    std::int64_t rangeLength(const MediaReader &reader) const {
+        if (!reader.frameCount())
+            return -1;
+        std::int64_t total = *reader.frameCount() - o_.first;
+        if (o_.last >= 0)
+            total = std::min<std::int64_t>(total, o_.last - o_.first + 1);
+        if (*reader.frameCount() <= 0)
+            throw UsageError("'" + o_.input + "' holds no frames");
+        if (total <= 0)
+            throw UsageError("the range " + rangeText() + " holds no frame of '" + o_.input + "' (it has " +
+                             std::to_string(*reader.frameCount()) + " frames, numbered from 0)");
+        return total;
+    }
+
+    std::unique_ptr<MediaWriter> openOutput(const MediaReader &reader, Rational rate, std::int64_t total) {
+        OutputSpec spec{o_.output, reader.width(), reader.height(), reader.depth(), rate, reader.audioTracks()};
+        spec.frames = total;
+        spec.tags = reader.tags();
+        spec.inputs = reader.files();
+        spec.overwrite = o_.overwrite;
+        spec.codec = o_.codec;
+        spec.pixelFormat = o_.pixelFormat;
+        spec.codecOptions = o_.codecOptions;
+        // An output sequence numbers each frame as the clip does, so that pieces rendered
+        // apart land beside one another.
+        firstNumber_ = reader.firstNumber() + o_.first;
+        spec.firstNumber = firstNumber_;
+        auto writer = MediaWriter::create(spec);
+        for (const auto &n : writer->notes())
+            std::fprintf(stderr, "quellix: %s\n", n.c_str());
+        return writer;
+    }
+
+    // The neighbours a render asks for, from the plug-in's own schedule.
+    std::int64_t scheduleRadius() {
+        std::int64_t radius = 0;
+        const std::uint32_t n = instance_.filter().numberOfFramesToScheduleAtRenderTime(0);
+        std::vector<double> times(n);
+        if (n)
+            instance_.filter().schedule(n, times.data(), 0);
+        for (double t : times)
+            radius = std::max<std::int64_t>(radius, std::int64_t(std::ceil(std::fabs(t))));
+        return radius;
+    }
+
+    // Writes the rendered frames in order as they come, with the sound up to each, until
+    // the renders have ended or failed.
+    void writeInOrder(MediaWriter &writer, ProgressBar &bar, double frameSeconds, Written &done) {
+        std::int64_t position = 0; // the next frame of the range to write or pass over
+        for (;;) {
+            std::shared_ptr<Picture> out;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock,
+                              [&] { return done_.count(position) || failed_ || (finished_ && inFlight_.empty()); });
+                if (failed_)
+                    return;
+                auto it = done_.find(position);
+                if (it == done_.end())
+                    return;
+                out = it->second;
+                done_.erase(it);
+            }
+            const std::int64_t index = position++;
+            if (!out) {
+                // A frame the reader passed over: nothing to write.
+                std::lock_guard lock(mutex_);
+                written_ = position;
+                changed_.notify_all();
+                continue;
+            }
+            if (done.count == 0 && out->seconds >= 0.0)
+                done.shift = out->seconds;
+            // Frames without times of their own (image sequences) keep their places: one
+            // passed over leaves its time to the frame before it.
+            const double seconds = out->seconds >= 0.0 ? out->seconds - done.shift : double(index) * frameSeconds;
+            out->seconds = seconds; // the writer counts times from the first frame written
+            writer.write(*out);
+            TemporaryFiles::keepGuarding();
+            ++done.count;
+            const double now = seconds + (out->duration > 0.0 ? out->duration : frameSeconds);
+            out.reset(); // back to the pool before the renders are told there is room
+            {
+                std::lock_guard lock(mutex_);
+                written_ = position;
+            }
+            changed_.notify_all();
+            if (o_.last >= 0 && o_.first + position > o_.last)
+                done.end = now;
+            for (auto &a : window_->takeAudio())
+                pendingAudio_.push_back(std::move(a));
+            flushAudio(writer, done.shift, now);
+            bar.frameDone();
+        }
+    }
+
+    // Frames of the range the clip says it has but that could not be read.
+    std::int64_t missingFrames(const std::optional<std::int64_t> &clipFrames, bool countExact,
+                               std::int64_t written) const {
+        if (!clipFrames || failed_ || gInterrupted || host_.cancelled())
+            return 0;
+        std::int64_t expected = *clipFrames - o_.first;
+        if (o_.last >= 0)
+            expected = std::min(expected, o_.last - o_.first + 1);
+        // A count worked out from the duration may be a frame off; one from the container
+        // is exact.
+        if (expected - written > (countExact ? 0 : 1) || window_->damaged() > 0)
+            return std::max<std::int64_t>(0, expected - written);
+        return 0;
+    }
+
+    void keepStats(std::int64_t written, std::int64_t missing) {
+        if (!stats_)
+            return;
+        stats_->decoded = window_->decodedCount();
+        stats_->written = written;
+        stats_->missing = missing;
+        stats_->depth = depth_;
+        stats_->softwareFrames = softwareFrames_;
+        stats_->fellBackFrames = fellBackFrames_;
+    }
+
+    // The exit status of a render that failed or was cancelled, said on a line; -1 when it
+    // did neither.
+    int failedStatus() {
         // A failure decides the outcome before a cancel: stopping the other renders after
         // a failure cancels them too.
         if (failure_)
@@ -545,25 +611,12 @@ public:
             std::fprintf(stderr, "%squellix: cancelled; nothing was written\n", o_.quiet ? "" : "\n");
             return 130;
         }
-        if (written == 0) {
-            if (ranged)
-                throw UsageError("the range " + rangeText() + " holds no frame of '" + o_.input + "'");
-            throw UsageError("'" + o_.input + "' holds no frame that can be read");
-        }
-        try {
-            for (auto &a : window_->takeAudio())
-                pendingAudio_.push_back(std::move(a));
-            flushAudio(*writer, shift, end);
-            writer->commit();
-        } catch (const WriteError &e) {
-            writer.reset();
-            std::fprintf(stderr, "%squellix: %s; nothing was written\n", o_.quiet ? "" : "\n", e.what());
-            return 1;
-        }
-        bar.finish();
-        for (std::size_t i = notesTold; i < writer->notes().size(); ++i)
-            std::fprintf(stderr, "quellix: %s\n", writer->notes()[i].c_str());
-        tellGpuNotUsed(written);
+        return -1;
+    }
+
+    // The exit status of a render whose output is written: kIncompleteStatus, said on a
+    // line, when the clip is damaged.
+    int damagedStatus(std::int64_t missing, bool damaged, bool ranged, std::int64_t written) const {
         if (missing > 0) {
             std::fprintf(stderr,
                          "%squellix: '%s' is damaged: %lld of its %lld frames%s could not be read%s; the %lld "
@@ -583,9 +636,8 @@ public:
         return 0;
     }
 
-private:
-    std::int64_t runAhead() const { return 2 * std::max(1, o_.jobs) + kWaiting; }
-    static constexpr int kWaiting = 6;
+    std::int64_t runAhead() const { return 2 * jobs_ + kWaiting; }
+    static constexpr int kWaiting = 2;
 
     // The files of the range that an image sequence passed over, for the damaged-clip line:
     // " (f_0020.png is missing, f_0031.png cannot be read)".
@@ -753,6 +805,7 @@ private:
     Instance &instance_;
     const RenderOptions &o_;
     RenderStats *stats_;
+    const int jobs_;
     std::unique_ptr<ClipWindow> window_;
     PicturePool outputs_{std::size_t(runAhead() + 1)};
     std::int64_t radius_ = 0;
@@ -774,6 +827,14 @@ private:
     std::vector<AudioPacket> pendingAudio_;
 };
 } // namespace
+
+int defaultJobs(int threads) {
+    // A frame's render runs its serial steps on its own thread between fan-outs of a fixed
+    // number of bands, and a fan-out's last bands leave most threads idle: other frames
+    // rendering at the same time fill those gaps. A frame for every five threads fills them
+    // on this kind of machine; each one more holds its own images and a few frames more.
+    return std::clamp(threads / 5, 1, 3);
+}
 
 int renderClip(Host &host, Instance &instance, const RenderOptions &options, RenderStats *stats) {
     ClipRender job(host, instance, options, stats);

@@ -29,7 +29,7 @@ struct RenderOptions {
     std::optional<Depth> depth; // none: follows the input
     int threads = 0;            // workers; 0: one per processor
     int bands = 0;              // bands per frame; 0: kDefaultBands
-    int jobs = 1;
+    int jobs = 0;               // frames rendered at once; 0: defaultJobs(threads)
     std::int64_t first = 0, last = -1;
     double scale = 1.0;
     bool quiet = false;
@@ -119,6 +119,8 @@ int params(const std::string &plugin);
 // could not be read (the others are written), 130 when cancelled. Throws UsageError for bad
 // input or output.
 constexpr int kIncompleteStatus = 3;
+// The frames rendered at once when --jobs is not given, for `threads` workers.
+int defaultJobs(int threads);
 int renderClip(Host &host, Instance &instance, const RenderOptions &options, RenderStats *stats = nullptr);
 
 } // namespace Vek::App

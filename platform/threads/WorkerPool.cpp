@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include <immintrin.h>
+#include <pthread.h>
 
 namespace Vek::Platform {
 
@@ -75,56 +76,78 @@ int WorkerPool::hardwareThreads() {
 }
 
 void WorkerPool::grow(int workers) {
-    while (int(threads_.size()) < workers) {
-        const int worker = int(threads_.size());
-        // A worker starts from the current generation, so the run() that made it is never
-        // missed however late the thread gets going.
-        const std::uint64_t generation = ticket_.load();
-        threads_.emplace_back([this, worker, generation] { workerLoop(worker, generation); });
-    }
+    std::lock_guard lock(growMutex_);
+    while (int(threads_.size()) < workers)
+        threads_.emplace_back([this] { workerLoop(); });
 }
 
-void WorkerPool::runOne(int index) {
+bool WorkerPool::take(Run *own, Run *&run, int &index) {
+    std::lock_guard lock(mutex_);
+    auto it = own ? std::find(queue_.begin(), queue_.end(), own) : queue_.begin();
+    if (it == queue_.end())
+        return false;
+    run = *it;
+    index = run->next++;
+    if (run->next == run->count)
+        queue_.erase(it);
+    waiting_.fetch_sub(1);
+    return true;
+}
+
+void WorkerPool::runCall(Run &run, int index) {
     try {
         const InCall inCall(this);
-        fn_(index, count_, std::uintptr_t(index), data_);
+        run.fn(index, run.count, std::uintptr_t(index), run.data);
     } catch (...) {
-        errors_[index] = std::current_exception();
+        run.errors[std::size_t(index)] = std::current_exception();
+    }
+    // The caller may return as soon as the count reaches zero: the run is not touched after.
+    if (run.remaining.fetch_sub(1) == 1) {
+        std::lock_guard lock(mutex_);
+        done_.notify_all();
     }
 }
 
 void WorkerPool::run(Function fn, void *data, int count) {
     if (count <= 0)
         return;
-    if (count > 0xFFFF)
-        throw std::invalid_argument("WorkerPool: too many threads");
     if (tCurrentPool == this) {
         runNested(fn, data, count);
         return;
     }
-    std::lock_guard runLock(runMutex_);
     grow(count - 1);
-    fn_ = fn;
-    data_ = data;
-    count_ = count;
-    errors_.assign(count, nullptr);
-    remaining_.store(count - 1);
-    {
-        // Publishing under the mutex pairs with the sleepers' predicate check.
-        std::lock_guard lock(mutex_);
-        const std::uint64_t generation = (ticket_.load() >> 16) + 1;
-        ticket_.store(generation << 16 | std::uint64_t(count));
+    Run run;
+    run.fn = fn;
+    run.data = data;
+    run.count = count;
+    run.next = 1; // call 0 is the caller's
+    run.remaining.store(count);
+    run.errors.assign(std::size_t(count), nullptr);
+    if (count > 1) {
+        {
+            // Publishing under the mutex pairs with the sleepers' predicate check.
+            std::lock_guard lock(mutex_);
+            queue_.push_back(&run);
+            waiting_.fetch_add(count - 1);
+        }
+        if (count == 2)
+            wake_.notify_one();
+        else
+            wake_.notify_all();
     }
-    wake_.notify_all();
 
-    runOne(0);
+    runCall(run, 0);
+    // Calls that no worker has taken yet run here rather than wait for one.
+    Run *taken = nullptr;
+    int index = 0;
+    while (take(&run, taken, index))
+        runCall(run, index);
 
-    if (!spinUntil([this] { return remaining_.load() == 0; })) {
+    if (!spinUntil([&] { return run.remaining.load() == 0; })) {
         std::unique_lock lock(mutex_);
-        done_.wait(lock, [this] { return remaining_.load() == 0; });
+        done_.wait(lock, [&] { return run.remaining.load() == 0; });
     }
-    fn_ = nullptr;
-    for (auto &e : errors_)
+    for (auto &e : run.errors)
         if (e)
             std::rethrow_exception(e);
 }
@@ -147,23 +170,21 @@ void WorkerPool::runNested(Function fn, void *data, int count) {
         std::rethrow_exception(first);
 }
 
-void WorkerPool::workerLoop(int worker, std::uint64_t seen) {
-    const int index = worker + 1; // call 0 runs on the caller
+void WorkerPool::workerLoop() {
+    // Named for per-thread views of a profile ("top -H", perf's comm).
+    pthread_setname_np(pthread_self(), "bands");
     for (;;) {
-        if (!spinUntil([&] { return ticket_.load() != seen || stopping_.load(); })) {
+        const auto ready = [this] { return waiting_.load() > 0 || stopping_.load(); };
+        if (!spinUntil(ready)) {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return ticket_.load() != seen || stopping_.load(); });
+            wake_.wait(lock, ready);
         }
         if (stopping_.load())
             return;
-        seen = ticket_.load();
-        if (index >= int(seen & 0xFFFF))
-            continue;
-        runOne(index);
-        if (remaining_.fetch_sub(1) == 1) {
-            std::lock_guard lock(mutex_);
-            done_.notify_all();
-        }
+        Run *run = nullptr;
+        int index = 0;
+        if (take(nullptr, run, index))
+            runCall(*run, index);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -137,6 +138,69 @@ TEST(TestHostParallel, RepeatedRunsOfChangingSizeCallEachIndexOnce) {
             ASSERT_EQ(shared.calls[i].load(), i < count ? 1 : 0) << "run " << run << " index " << i;
     }
     EXPECT_FALSE(shared.wrongCount);
+}
+
+// Runs started from several threads at once (frames rendering side by side) share the workers
+// instead of taking turns: every call of each run here waits until calls of all the runs have
+// started, which runs that took turns could never reach (a bounded wait turns that into a
+// failure). Many short runs from several threads then check that each run still calls each
+// of its indices exactly once and hands no call to another run.
+TEST(TestHostParallel, RunsFromSeveralThreadsShareTheWorkersAndKeepTheirCalls) {
+    constexpr int kRunners = 3, kCalls = 2;
+    Vek::Platform::WorkerPool pool(kRunners * kCalls);
+    std::atomic<int> started{0};
+    std::atomic<int> timedOut{0};
+    auto meet = [](int, int, std::uintptr_t, void *d) {
+        auto &[started, timedOut] = *static_cast<std::pair<std::atomic<int> *, std::atomic<int> *> *>(d);
+        started->fetch_add(1);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (started->load() < kRunners * kCalls)
+            if (std::chrono::steady_clock::now() > end) {
+                timedOut->fetch_add(1);
+                return;
+            }
+    };
+    std::pair<std::atomic<int> *, std::atomic<int> *> shared{&started, &timedOut};
+    {
+        std::vector<std::jthread> runners;
+        for (int r = 0; r < kRunners; ++r)
+            runners.emplace_back([&] { pool.run(meet, &shared, kCalls); });
+    }
+    EXPECT_EQ(started.load(), kRunners * kCalls);
+    EXPECT_EQ(timedOut.load(), 0) << "runs from several threads took turns";
+
+    struct Counts {
+        std::atomic<int> calls[8];
+        std::atomic<bool> wrong{false};
+        int count = 0;
+    };
+    std::atomic<bool> miscounted{false};
+    {
+        std::vector<std::jthread> runners;
+        for (int r = 0; r < 4; ++r)
+            runners.emplace_back([&, r] {
+                Counts counts;
+                for (int run = 0; run < 2000; ++run) {
+                    counts.count = 1 + (run + r) % 8;
+                    for (auto &c : counts.calls)
+                        c = 0;
+                    pool.run(
+                        [](int i, int n, std::uintptr_t ctx, void *d) {
+                            auto &c = *static_cast<Counts *>(d);
+                            if (n != c.count || ctx != std::uintptr_t(i))
+                                c.wrong = true;
+                            c.calls[i]++;
+                        },
+                        &counts, counts.count);
+                    for (int i = 0; i < 8; ++i)
+                        if (counts.calls[i].load() != (i < counts.count ? 1 : 0))
+                            miscounted = true;
+                }
+                if (counts.wrong)
+                    miscounted = true;
+            });
+    }
+    EXPECT_FALSE(miscounted.load());
 }
 
 // A band that runs the pool again (a filter that renders a sub-graph inside its bands)

@@ -495,3 +495,38 @@ TEST(Media, SequencesInNumberOrderAtAnyIndex) {
             EXPECT_EQ(files[i], formatIndex(dir / c.pattern, c.first + i));
     }
 }
+
+// Large frames are coded by several encoders at once, each taking whole groups of pictures in
+// turn; the frames must still come back whole, in order and with their times, from our own
+// output (every frame a key frame) and from another program's FFV1 whose groups run over
+// several frames, and a reader left mid-clip must let go cleanly.
+TEST(Media, LargeClipsRoundTripInOrderThroughSeveralCoders) {
+    TempDir dir;
+    constexpr int kW = 1920, kH = 1080, kFrames = 10;
+    const std::string own = dir / "own.mkv", grouped = dir / "grouped.mkv";
+    writeClip(own, kFrames, kW, kH, Depth::U8);
+    // Level 1 carries what the slices learnt from frame to frame within a group of 4.
+    const std::string recode = "ffmpeg -nostdin -v error -y -i '" + own + "' -c:v ffv1 -level 1 -g 4 '" + grouped + "'";
+    ASSERT_EQ(std::system(recode.c_str()), 0) << recode;
+    std::vector<Picture> expected;
+    for (int f = 0; f < kFrames; ++f)
+        expected.push_back(pattern(kW, kH, Depth::U8, f));
+    for (const std::string &path : {own, grouped}) {
+        SCOPED_TRACE(path);
+        auto reader = MediaReader::open(path, Depth::U8);
+        Picture got;
+        for (int f = 0; f < kFrames; ++f) {
+            ASSERT_TRUE(reader->read(got)) << "frame " << f;
+            EXPECT_TRUE(got.pixels == expected[std::size_t(f)].pixels) << "frame " << f;
+            EXPECT_NEAR(got.seconds, f / 25.0, 1e-6) << "frame " << f;
+            EXPECT_NEAR(got.duration, 1 / 25.0, 1e-6) << "frame " << f;
+        }
+        EXPECT_FALSE(reader->read(got));
+        EXPECT_FALSE(reader->read(got));
+        EXPECT_EQ(reader->damaged(), 0);
+
+        auto early = MediaReader::open(path, Depth::U8);
+        ASSERT_TRUE(early->read(got));
+        EXPECT_TRUE(got.pixels == expected[0].pixels);
+    }
+}

@@ -1,0 +1,163 @@
+#include "EncoderLanes.h"
+
+#include <algorithm>
+
+#include <pthread.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+}
+
+namespace Vek::App {
+
+namespace {
+
+// Frames a lane may have waiting: enough that a lane never runs dry while the next frame is
+// converted, few enough that waiting frames hold little memory.
+constexpr std::size_t kQueued = 2;
+
+} // namespace
+
+EncoderLanes::EncoderLanes(std::vector<AVCodecContext *> encoders, int group) : group_(std::max(1, group)) {
+    for (AVCodecContext *encoder : encoders) {
+        auto lane = std::make_unique<Lane>();
+        lane->encoder = encoder;
+        lanes_.push_back(std::move(lane));
+    }
+    try {
+        for (auto &lane : lanes_) {
+            Lane *l = lane.get();
+            l->thread = std::thread([this, l] { laneLoop(*l); });
+        }
+    } catch (...) {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        for (auto &lane : lanes_)
+            if (lane->thread.joinable())
+                lane->thread.join();
+        throw;
+    }
+}
+
+EncoderLanes::~EncoderLanes() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto &lane : lanes_) {
+        if (lane->thread.joinable())
+            lane->thread.join();
+        for (AVFrame *&f : lane->frames)
+            av_frame_free(&f);
+        for (AVPacket *&p : lane->packets)
+            av_packet_free(&p);
+    }
+}
+
+int EncoderLanes::laneCount(int width, int height, int group) {
+    constexpr std::int64_t kBufferPerPixel = 150;
+    constexpr std::int64_t kBound = std::int64_t(768) << 20;
+    if (group != 1)
+        return 1;
+    const std::int64_t buffer = std::max<std::int64_t>(1, std::int64_t(width) * height * kBufferPerPixel);
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    const int fit = int(std::min<std::int64_t>(kBound / buffer, 4));
+    return std::clamp(std::min(cores / 6, fit), 1, 4);
+}
+
+int EncoderLanes::send(const AVFrame &frame) {
+    AVFrame *copy = av_frame_clone(&frame);
+    if (!copy)
+        return AVERROR(ENOMEM);
+    std::unique_lock lock(mutex_);
+    Lane &lane = *lanes_[std::size_t((sent_ / group_) % std::int64_t(lanes_.size()))];
+    changed_.wait(lock, [&] { return failure_ || lane.frames.size() < kQueued; });
+    if (failure_) {
+        av_frame_free(&copy);
+        return failure_;
+    }
+    lane.frames.push_back(copy);
+    ++sent_;
+    changed_.notify_all();
+    return 0;
+}
+
+int EncoderLanes::finish() {
+    std::lock_guard lock(mutex_);
+    for (auto &lane : lanes_)
+        lane->frames.push_back(nullptr);
+    changed_.notify_all();
+    return failure_;
+}
+
+int EncoderLanes::collect(std::deque<AVPacket *> &out, bool all) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        // FFV1 gives one packet per frame, at once: the next frame's is the front of its lane's.
+        while (taken_ < sent_) {
+            Lane &lane = *lanes_[std::size_t((taken_ / group_) % std::int64_t(lanes_.size()))];
+            if (lane.packets.empty())
+                break;
+            out.push_back(lane.packets.front());
+            lane.packets.pop_front();
+            ++taken_;
+        }
+        if (failure_ || !all || taken_ == sent_)
+            return failure_;
+        changed_.wait(lock);
+    }
+}
+
+int EncoderLanes::encode(Lane &lane, AVFrame *frame) {
+    int rc = avcodec_send_frame(lane.encoder, frame);
+    if (rc < 0)
+        return rc;
+    for (;;) {
+        AVPacket *packet = av_packet_alloc();
+        if (!packet)
+            return AVERROR(ENOMEM);
+        rc = avcodec_receive_packet(lane.encoder, packet);
+        if (rc < 0) {
+            av_packet_free(&packet);
+            return rc == AVERROR(EAGAIN) || rc == AVERROR_EOF ? 0 : rc;
+        }
+        std::lock_guard lock(mutex_);
+        lane.packets.push_back(packet);
+        changed_.notify_all();
+    }
+}
+
+void EncoderLanes::laneLoop(Lane &lane) {
+    // Named for per-thread views of a profile; the encoder's slice threads are its own.
+    pthread_setname_np(pthread_self(), "encode");
+    for (;;) {
+        AVFrame *frame = nullptr;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return stopping_ || !lane.frames.empty(); });
+            if (stopping_)
+                return;
+            frame = lane.frames.front();
+            lane.frames.pop_front();
+            // The frame leaves the queue before it is coded: the sender may queue the next.
+            changed_.notify_all();
+        }
+        const int rc = encode(lane, frame);
+        const bool end = frame == nullptr;
+        av_frame_free(&frame);
+        std::lock_guard lock(mutex_);
+        if (rc < 0 && !failure_)
+            failure_ = rc;
+        changed_.notify_all();
+        if (end || failure_)
+            return;
+    }
+}
+
+} // namespace Vek::App
