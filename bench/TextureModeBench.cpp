@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "EffectTestHost.h"
-#include "Host.h"
+#include "CommandLineHost.h"
 #include "Render.h"
 #include "effect/DeflickerGraph.h"
 #include "effect/DeflickerParameters.h"
@@ -173,7 +173,7 @@ public:
     }
 
 private:
-    Host host_;
+    CommandLineHost host_;
     std::unique_ptr<Instance> instance_;
     Picture output_;
     Walk walk_;

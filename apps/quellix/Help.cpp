@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "Host.h"
+#include "CommandLineHost.h"
 #include "Render.h"
 
 extern "C" {

@@ -12,7 +12,7 @@ std::map<std::uint32_t, std::string> parameterKeysOf(const Fx::FxPlugInDescripto
     return keys;
 }
 
-std::map<std::string, std::uint32_t> parameterKeys(const Host &host) {
+std::map<std::string, std::uint32_t> parameterKeys(const CommandLineHost &host) {
     std::map<std::string, std::uint32_t> keys;
     for (const HostParameter &p : host.parameters())
         if (!p.key.empty())

@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "Host.h"
+#include "CommandLineHost.h"
 #include "fxplug/PlugIn.h"
 
 namespace Vek::App {
@@ -20,6 +20,6 @@ namespace Vek::App {
 std::map<std::uint32_t, std::string> parameterKeysOf(const Fx::FxPlugInDescriptor &plugIn);
 
 // The parameters the plug-in created in the host under a key, by key, with their host ids.
-std::map<std::string, std::uint32_t> parameterKeys(const Host &host);
+std::map<std::string, std::uint32_t> parameterKeys(const CommandLineHost &host);
 
 } // namespace Vek::App

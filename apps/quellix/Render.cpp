@@ -125,7 +125,7 @@ std::string lower(std::string s) {
     return s;
 }
 
-const HostParameter &parameterForKey(Host &host, const std::string &key) {
+const HostParameter &parameterForKey(CommandLineHost &host, const std::string &key) {
     const auto ids = parameterKeys(host);
     auto it = ids.find(key);
     const HostParameter *p = it == ids.end() ? nullptr : host.parameter(it->second);
@@ -194,7 +194,7 @@ std::shared_ptr<Picture> probeFrame(int t) {
 }
 
 // The plug-in's output for the middle frame of the probe clip with the current settings.
-std::vector<std::uint8_t> probeRender(Host &host, Instance &instance) {
+std::vector<std::uint8_t> probeRender(CommandLineHost &host, Instance &instance) {
     constexpr int kFrames = 25;
     const double time = kFrames / 2;
     std::vector<std::shared_ptr<Picture>> clip;
@@ -224,7 +224,7 @@ std::vector<std::uint8_t> probeRender(Host &host, Instance &instance) {
 
 } // namespace
 
-void applySettings(Host &host, Instance &instance, const RenderOptions &o) {
+void applySettings(CommandLineHost &host, Instance &instance, const RenderOptions &o) {
     if (!o.preset.empty()) {
         const HostParameter &preset = parameterForKey(host, "preset");
         int item = -1;
@@ -305,7 +305,7 @@ const char *kindName(HostParameter::Kind k) {
 } // namespace
 
 int params(const std::string &plugin) {
-    Host host(1, Depth::U8);
+    CommandLineHost host(1, Depth::U8);
     Instance instance(host, plugin);
     instance.finishSetup();
     const auto keys = parameterKeys(host);
@@ -350,7 +350,7 @@ namespace {
 // line that says what went wrong. Until then its lines pass as they are.
 class AbandonedRendersQuiet {
 public:
-    explicit AbandonedRendersQuiet(const Host &host) {
+    explicit AbandonedRendersQuiet(const CommandLineHost &host) {
         auto previous = std::make_shared<Fx::LogSink>();
         *previous = Fx::setLogSink([&host, previous](const std::string &line) {
             if (host.cancelled() || gInterrupted)
@@ -374,7 +374,7 @@ private:
 // decoder's window, written in order.
 class ClipRender {
 public:
-    ClipRender(Host &host, Instance &instance, const RenderOptions &o, RenderStats *stats)
+    ClipRender(CommandLineHost &host, Instance &instance, const RenderOptions &o, RenderStats *stats)
         : host_(host), instance_(instance), o_(o), stats_(stats),
           jobs_(o.jobs > 0 ? o.jobs : defaultJobs(host.threads())) {}
 
@@ -801,7 +801,7 @@ private:
         return output;
     }
 
-    Host &host_;
+    CommandLineHost &host_;
     Instance &instance_;
     const RenderOptions &o_;
     RenderStats *stats_;
@@ -836,7 +836,7 @@ int defaultJobs(int threads) {
     return std::clamp(threads / 5, 1, 3);
 }
 
-int renderClip(Host &host, Instance &instance, const RenderOptions &options, RenderStats *stats) {
+int renderClip(CommandLineHost &host, Instance &instance, const RenderOptions &options, RenderStats *stats) {
     ClipRender job(host, instance, options, stats);
     return job.run();
 }

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "Host.h"
+#include "CommandLineHost.h"
 #include "ParameterKeys.h"
 #include "Picture.h"
 #include "fxplug/PlugIn.h"
@@ -47,7 +47,7 @@ struct RenderOptions {
 // values, then the final setup on the main thread.
 class Instance {
 public:
-    Instance(Host &host, const std::string &library) : library_(library) {
+    Instance(CommandLineHost &host, const std::string &library) : library_(library) {
         if (const Fx::FxPlugInDescriptor *d = library_.find("QuellixFxFilter"))
             host.setParameterKeys(parameterKeysOf(*d));
         filter_ = library_.instantiate("QuellixFxFilter", &host);
@@ -112,7 +112,7 @@ double parseNumber(const std::string &text, const std::string &what);
 // The preset, then each --set, each followed by parameterChanged as a host does, then the
 // final setup; warns about values the rules disabled. Throws UsageError for unknown
 // presets, keys and values out of range.
-void applySettings(Host &host, Instance &instance, const RenderOptions &options);
+void applySettings(CommandLineHost &host, Instance &instance, const RenderOptions &options);
 // Prints the parameters and presets.
 int params(const std::string &plugin);
 // Renders the clip; answers the exit status: 0, kIncompleteStatus when frames of the clip
@@ -121,6 +121,6 @@ int params(const std::string &plugin);
 constexpr int kIncompleteStatus = 3;
 // The frames rendered at once when --jobs is not given, for `threads` workers.
 int defaultJobs(int threads);
-int renderClip(Host &host, Instance &instance, const RenderOptions &options, RenderStats *stats = nullptr);
+int renderClip(CommandLineHost &host, Instance &instance, const RenderOptions &options, RenderStats *stats = nullptr);
 
 } // namespace Vek::App

@@ -31,7 +31,7 @@ using namespace Vek::App;
 
 namespace {
 
-std::atomic<Host *> gHost{nullptr};
+std::atomic<CommandLineHost *> gHost{nullptr};
 
 extern "C" void onInterrupt(int signal) {
     // The first interrupt cancels the render, which then cleans up; one more ends the
@@ -42,7 +42,7 @@ extern "C" void onInterrupt(int signal) {
         std::raise(signal);
         return;
     }
-    if (Host *h = gHost.load())
+    if (CommandLineHost *h = gHost.load())
         h->cancel();
 }
 
@@ -131,11 +131,11 @@ int render(int argc, char **argv) {
         printRenderHelp(stdout);
         return 0;
     }
-    Host host(o.threads, o.depth.value_or(Depth::U8), o.bands);
+    CommandLineHost host(o.threads, o.depth.value_or(Depth::U8), o.bands);
     // The interrupt handler reaches the host through gHost: it must let go of it before the
     // host is gone, also when the render ends with an error.
     struct Published {
-        explicit Published(Host &h) { gHost = &h; }
+        explicit Published(CommandLineHost &h) { gHost = &h; }
         ~Published() { gHost = nullptr; }
     } published(host);
     if (gInterrupted)
@@ -153,7 +153,7 @@ int render(int argc, char **argv) {
 int about(const std::string &plugin) {
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
         throw UsageError("about needs a terminal");
-    Host host(1, Depth::U8);
+    CommandLineHost host(1, Depth::U8);
     Instance instance(host, plugin);
     instance.finishSetup();
     const HostParameter *button = host.parameter(1000);

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "Commands.h"
-#include "Host.h"
+#include "CommandLineHost.h"
 #include "ParameterKeys.h"
 #include "Render.h"
 #include "core/CpuFeatures.h"
@@ -21,7 +21,7 @@ using namespace Vek::App::Test;
 // Every parameter the plug-in creates, the group start among them, keeps the key the
 // plug-in's description names it by; the about button, which it names none for, has none.
 TEST(QuellixPlugInKnowledge, TheHostKeepsTheKeyThePlugInNamesEachParameterBy) {
-    Host host(1, Depth::U8);
+    CommandLineHost host(1, Depth::U8);
     Instance instance(host, pluginPath());
     const std::map<std::string, std::uint32_t> expected = {{"preset", 9},
                                                            {"blurRadius", 1},

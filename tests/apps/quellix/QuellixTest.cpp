@@ -60,7 +60,7 @@ int render(RenderOptions o, RenderStats *stats = nullptr) {
     o.plugin = pluginPath();
     o.quiet = true;
     o.overwrite = true;
-    Host host(o.threads ? o.threads : 4, o.depth.value_or(Depth::U8), o.bands);
+    CommandLineHost host(o.threads ? o.threads : 4, o.depth.value_or(Depth::U8), o.bands);
     Instance instance(host, o.plugin);
     applySettings(host, instance, o);
     return renderClip(host, instance, o, stats);

@@ -18,7 +18,7 @@
 #include <dlfcn.h>
 
 #include "Commands.h"
-#include "Host.h"
+#include "CommandLineHost.h"
 #include "Render.h"
 #include "TempDir.h"
 #include "cgl/CGL.h"
@@ -41,7 +41,7 @@ Picture picture(int w, int h, int seed) {
 
 // A filter that answers the frame setup as told and records what its render was given.
 struct ProbeFilter final : Fx::FxFilter {
-    Host *host = nullptr;
+    CommandLineHost *host = nullptr;
     bool hardware = false;
     Fx::FxImageInfo seen{};
     std::uint32_t inputType = 0, outputType = 0;
@@ -103,7 +103,7 @@ struct ProbeFilter final : Fx::FxFilter {
 
 TEST(QuellixTextureMode, HardwareRendersGetTexturesAndSoftwareRendersBitmaps) {
     setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-    Host host(2, Depth::U8);
+    CommandLineHost host(2, Depth::U8);
     host.useTextures();
     const Picture current = picture(5, 3, 1), next = picture(5, 3, 2);
     for (const bool hardware : {true, false}) {
@@ -140,7 +140,7 @@ TEST(QuellixTextureMode, HardwareRendersGetTexturesAndSoftwareRendersBitmaps) {
 // render anyway.
 TEST(QuellixTextureMode, HostThreadWorkOfARenderOverTexturesIsCounted) {
     setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-    Host host(2, Depth::U8);
+    CommandLineHost host(2, Depth::U8);
     host.useTextures();
     const Picture current = picture(5, 3, 1);
     const struct {
@@ -170,7 +170,7 @@ TEST(QuellixTextureMode, HostThreadWorkOfARenderOverTexturesIsCounted) {
 // input is the texture it was given as the neighbour of the render before.
 TEST(QuellixTextureMode, AFrameIsTheSameTextureAsNeighbourAndAsInput) {
     setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-    Host host(2, Depth::U8);
+    CommandLineHost host(2, Depth::U8);
     host.useTextures();
     std::vector<std::shared_ptr<const Picture>> clip;
     for (int t = 0; t < 3; ++t)
@@ -207,7 +207,7 @@ TEST(QuellixTextureMode, UseGpuOffRendersBitmapsAsWithoutTextures) {
     const std::vector<Picture> clip = {picture(16, 12, 1), picture(16, 12, 5), picture(16, 12, 9), picture(16, 12, 3)};
     std::vector<std::vector<std::uint8_t>> outputs;
     for (const bool textures : {false, true}) {
-        Host host(2, Depth::U8);
+        CommandLineHost host(2, Depth::U8);
         if (textures)
             host.useTextures();
         Instance instance(host, pluginPath());
@@ -288,7 +288,7 @@ struct Rendered {
 // One frame from the middle of the clip, through the host as quellix renders it.
 Rendered renderMiddle(const std::vector<Picture> &clip, Depth depth, bool textures,
                       const std::vector<std::pair<std::string, std::string>> &sets) {
-    Host host(2, depth);
+    CommandLineHost host(2, depth);
     if (textures)
         host.useTextures();
     Instance instance(host, pluginPath());

@@ -1,4 +1,4 @@
-#include "Host.h"
+#include "CommandLineHost.h"
 
 #include "fxplug/Dialogs.h"
 #include "fxplug/GLHost.h"
@@ -37,14 +37,14 @@ struct FanOut {
 
 } // namespace
 
-struct Host::Apis {
-    explicit Apis(Host &host)
+struct CommandLineHost::Apis {
+    explicit Apis(CommandLineHost &host)
         : creation(host), retrieval(host), setting(host), resources(host), progress(host), temporal(host),
           capabilities(host), window(host) {}
 
     struct Creation final : Fx::FxParameterCreationAPI_v4 {
-        explicit Creation(Host &h) : host(h) {}
-        Host &host;
+        explicit Creation(CommandLineHost &h) : host(h) {}
+        CommandLineHost &host;
         bool add(HostParameter p) {
             std::lock_guard lock(host.mutex_);
             for (const auto &q : host.parameters_)
@@ -134,8 +134,8 @@ struct Host::Apis {
     };
 
     struct Retrieval final : Fx::FxParameterRetrievalAPI {
-        explicit Retrieval(Host &h) : host(h) {}
-        Host &host;
+        explicit Retrieval(CommandLineHost &h) : host(h) {}
+        CommandLineHost &host;
         template <class T> bool get(T *out, std::uint32_t id, double scale = 1.0) {
             std::lock_guard lock(host.mutex_);
             for (const auto &p : host.parameters_)
@@ -182,8 +182,8 @@ struct Host::Apis {
     };
 
     struct Setting final : Fx::FxParameterSettingAPI {
-        explicit Setting(Host &h) : host(h) {}
-        Host &host;
+        explicit Setting(CommandLineHost &h) : host(h) {}
+        CommandLineHost &host;
         bool setFloatValue(double v, std::uint32_t id, double) override {
             const HostParameter *p = host.parameter(id);
             return host.setValue(id, p && p->kind == HostParameter::Kind::Angle ? v * 180.0 / kPi : v);
@@ -204,8 +204,8 @@ struct Host::Apis {
     };
 
     struct Resources final : Fx::FxHostResourcesAPI {
-        explicit Resources(Host &h) : host(h) {}
-        Host &host;
+        explicit Resources(CommandLineHost &h) : host(h) {}
+        CommandLineHost &host;
         std::uint32_t numberOfCores() override { return std::uint32_t(host.bands_); }
         bool performSelector(Selector selector, Fx::NSObject *target, Fx::NSObjectPtr object, std::uint32_t threads,
                              bool, std::shared_ptr<Fx::NSError> *) override {
@@ -263,15 +263,15 @@ struct Host::Apis {
     };
 
     struct Progress final : Fx::FxProgressAPI {
-        explicit Progress(Host &h) : host(h) {}
-        Host &host;
+        explicit Progress(CommandLineHost &h) : host(h) {}
+        CommandLineHost &host;
         bool userHasCancelled() override { return host.cancelled_; }
         bool updateProgress(float) override { return host.cancelled_; }
     };
 
     struct Temporal final : Fx::FxTemporalImageAPI {
-        explicit Temporal(Host &h) : host(h) {}
-        Host &host;
+        explicit Temporal(CommandLineHost &h) : host(h) {}
+        CommandLineHost &host;
         // The clip's frame at `time` for the render at info's time, or null; `render` is
         // that render's frames, when it is one of those in progress.
         std::shared_ptr<const Picture> frameFor(const Fx::FxRenderInfo &info, double time,
@@ -337,7 +337,7 @@ struct Host::Apis {
     };
 
     struct Capabilities final : Fx::FxHostCapabilitiesFactory {
-        explicit Capabilities(Host &) {}
+        explicit Capabilities(CommandLineHost &) {}
         struct Answers final : Fx::FxHostCapabilities {
             bool hostIsFCP() override { return false; }
             bool hostIsFCE() override { return false; }
@@ -351,7 +351,7 @@ struct Host::Apis {
 
     // Message windows have no screen here: their text goes to stderr when shown.
     struct Window final : Fx::FxWindowAPI {
-        explicit Window(Host &) {}
+        explicit Window(CommandLineHost &) {}
         std::vector<std::shared_ptr<Fx::NSWindow>> windows;
         Fx::NSWindow *createWindowWithContentRect(const Fx::NSRect &rect) override {
             windows.push_back(std::make_shared<Fx::NSWindow>(rect));
@@ -390,7 +390,7 @@ struct Host::Apis {
     Window window;
 };
 
-Host::Host(int threads, Depth depth, int bands)
+CommandLineHost::CommandLineHost(int threads, Depth depth, int bands)
     : threads_(threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency()))),
       bands_(bands > 0 ? bands : kDefaultBands), depth_(depth), apis_(std::make_unique<Apis>(*this)) {
     try {
@@ -401,14 +401,14 @@ Host::Host(int threads, Depth depth, int bands)
     }
 }
 
-std::string Host::threadFailure() const {
+std::string CommandLineHost::threadFailure() const {
     std::lock_guard lock(mutex_);
     return threadFailure_;
 }
 
-Host::~Host() = default;
+CommandLineHost::~CommandLineHost() = default;
 
-Fx::FxAPI *Host::apiForProtocol(Fx::Protocol protocol) {
+Fx::FxAPI *CommandLineHost::apiForProtocol(Fx::Protocol protocol) {
     const std::string name = protocol.name();
     if (name == "FxParameterCreationAPI" || name == "FxParameterCreationAPI_v2" || name == "FxParameterCreationAPI_v4")
         return &apis_->creation;
@@ -429,17 +429,17 @@ Fx::FxAPI *Host::apiForProtocol(Fx::Protocol protocol) {
     return nullptr;
 }
 
-void Host::setParameterKeys(std::map<std::uint32_t, std::string> keys) {
+void CommandLineHost::setParameterKeys(std::map<std::uint32_t, std::string> keys) {
     std::lock_guard lock(mutex_);
     parameterKeys_ = std::move(keys);
 }
 
-std::vector<HostParameter> Host::parameters() const {
+std::vector<HostParameter> CommandLineHost::parameters() const {
     std::lock_guard lock(mutex_);
     return parameters_;
 }
 
-const HostParameter *Host::parameter(std::uint32_t id) const {
+const HostParameter *CommandLineHost::parameter(std::uint32_t id) const {
     std::lock_guard lock(mutex_);
     for (const auto &p : parameters_)
         if (p.id == id && p.kind != HostParameter::Kind::GroupEnd)
@@ -447,7 +447,7 @@ const HostParameter *Host::parameter(std::uint32_t id) const {
     return nullptr;
 }
 
-bool Host::setValue(std::uint32_t id, double value) {
+bool CommandLineHost::setValue(std::uint32_t id, double value) {
     std::lock_guard lock(mutex_);
     for (auto &p : parameters_)
         if (p.id == id && p.kind != HostParameter::Kind::GroupEnd) {
@@ -457,7 +457,7 @@ bool Host::setValue(std::uint32_t id, double value) {
     return false;
 }
 
-double Host::value(std::uint32_t id) const {
+double CommandLineHost::value(std::uint32_t id) const {
     std::lock_guard lock(mutex_);
     for (const auto &p : parameters_)
         if (p.id == id && p.kind != HostParameter::Kind::GroupEnd)
@@ -465,7 +465,7 @@ double Host::value(std::uint32_t id) const {
     return 0;
 }
 
-bool Host::enabled(std::uint32_t id) const {
+bool CommandLineHost::enabled(std::uint32_t id) const {
     std::lock_guard lock(mutex_);
     for (const auto &p : parameters_)
         if (p.id == id && p.kind != HostParameter::Kind::GroupEnd)
@@ -473,31 +473,31 @@ bool Host::enabled(std::uint32_t id) const {
     return false;
 }
 
-void Host::beginRender(double time, RenderFrames *frames) {
+void CommandLineHost::beginRender(double time, RenderFrames *frames) {
     std::lock_guard lock(mutex_);
     renders_[time] = frames;
 }
 
-void Host::endRender(double time) {
+void CommandLineHost::endRender(double time) {
     std::lock_guard lock(mutex_);
     renders_.erase(time);
 }
 
-std::shared_ptr<Fx::FxBitmap> Host::bitmapOf(const Picture &picture) const {
+std::shared_ptr<Fx::FxBitmap> CommandLineHost::bitmapOf(const Picture &picture) const {
     const Fx::FxImageInfo info = imageInfoOf(picture);
     auto bitmap = Fx::FxBitmap::initWithInfo(info, picture.rowBytes, const_cast<std::uint8_t *>(picture.pixels.data()));
     bitmap->setOrigin(Fx::kFxImageOrigin_TopLeft);
     return bitmap;
 }
 
-void Host::useTextures() {
+void CommandLineHost::useTextures() {
     if (gl_)
         return;
     gl_ = Fx::FxGLHost::create();
     textures_ = std::make_unique<TextureCache>(gl_);
 }
 
-bool Host::render(Fx::FxFilter &filter, const Picture &input, Picture &output, Fx::FxRenderInfo info,
+bool CommandLineHost::render(Fx::FxFilter &filter, const Picture &input, Picture &output, Fx::FxRenderInfo info,
                   RenderFrames &frames) {
     auto inBitmap = bitmapOf(input);
     // A host's drawing context is current when it asks the plug-in how it renders: the

@@ -67,12 +67,12 @@ struct RenderFrames {
 // whatever the number of threads that run the bands.
 constexpr int kDefaultBands = 16;
 
-class Host : public Fx::FxAPIManager {
+class CommandLineHost : public Fx::FxAPIManager {
 public:
     // `threads` workers (0: one per processor) run the plug-in's fan-outs; the plug-in is
     // told of `bands` processors (0: kDefaultBands), so that is how many bands it makes.
-    Host(int threads, Depth depth, int bands = 0);
-    ~Host() override;
+    CommandLineHost(int threads, Depth depth, int bands = 0);
+    ~CommandLineHost() override;
 
     Fx::FxAPI *apiForProtocol(Fx::Protocol protocol) override;
 
