@@ -2,9 +2,10 @@
 
 // The table of operations through which everything above a GPU driver reaches it. Two
 // process-wide constant instances exist (OpenCL and OpenGL); a context holds a pointer to
-// the table it uses next to the driver context it made with it, and callers may compare
-// that pointer with an instance to learn which driver they hold. The slot order is fixed:
-// a new capability becomes a new query number (DriverCodes.h), never a new slot.
+// the table it uses next to the driver context it made with it. Code above the drivers asks
+// the table what it can do (its numbered queries) rather than which instance it is, so a
+// further driver needs no edit there. The slot order is fixed: a new capability becomes a
+// new query number (DriverCodes.h), never a new slot.
 //
 // Handles are opaque: a driver context, a memory object and a program are the driver's own
 // records behind void pointers. Every memory record begins with DriverMemoryHead, which the
@@ -95,3 +96,16 @@ struct Driver {
 };
 
 static_assert(sizeof(Driver) == 31 * sizeof(void (*)()), "the driver table has 31 slots");
+
+namespace Vek::GPGPU {
+
+// Whether the driver builds OpenCL C programs, the language the filters' program texts (the
+// packed program tables and the options they are built with) are written in. A filter asks
+// this before it describes or builds a program; a driver that answers no gets no program and
+// the filter renders on the CPU. A null driver, or one without queries, answers no.
+inline bool buildsOpenClPrograms(const Driver *driver, Host *host, void *context) {
+    return driver != nullptr && driver->query != nullptr &&
+           driver->query(host, context, DriverQuery::CompilesKernels, nullptr) > 0;
+}
+
+} // namespace Vek::GPGPU

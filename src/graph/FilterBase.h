@@ -225,18 +225,21 @@ public:
     virtual void buildGpuProgram(Host &host, const ContextPtr &ctx, const PixelFormat &format);
     virtual void dispatchGpu(Host &host, GPGPULayer &target, void *const *inputMemory);
 
-    // ---- Steps of the CPU render ------------------------------------------------------
+    // ---- Steps of the CPU and GPU renders --------------------------------------------
     //
     // renderCpu is these steps in order; a filter that renders its inputs its own way (a
     // temporal filter that accumulates into one input's image) overrides renderCpu and
     // runs the same steps around its own work, so caching, statistics and the checks stay
     // the same for every node:
-    //   fetchCached -> startCpuInputs -> renderCpuInputs (inputRenderOrder, and for each
-    //   input: offerDonor, render, keepDonor) -> prepareCpuOutput -> startCpuStats ->
-    //   processCpuOutput -> finishCpuRender.
+    //   fetchCached -> startInputs -> renderInputs (inputRenderOrder, and for each input:
+    //   offerDonor, render, keepDonor) -> prepareCpuOutput -> startNodeStats ->
+    //   processCpuOutput -> finishRender.
+    // renderGpu runs the same input, statistics and finishing steps with its context around
+    // its own program build and computeGpuOutput. Where a step takes a context, null stands
+    // for the CPU render.
 
-    // One CPU render of this node, handed from step to step.
-    struct CpuRender {
+    // One render of this node, handed from step to step.
+    struct NodeRender {
         // One result per input, in input order.
         std::vector<LayerPair> results;
         // The input whose image becomes this node's output (the node then works in place on
@@ -251,33 +254,41 @@ public:
     };
 
     // Whether input i may give this node its image to work in place on: both regions have
-    // pixels, the input is not a leaf that covers its region (its image is the host's),
-    // it is in this node's format, this node works in place on input i, and this node is
-    // the input's only consumer. Says nothing about the regions being equal.
-    bool mayDonate(std::size_t i);
+    // pixels, the input's image is not a leaf's (on the CPU a leaf that covers its region,
+    // on the GPU any leaf), it is in this node's format, this node works in place on input
+    // i, and this node is the input's only consumer. Says nothing about the regions being
+    // equal.
+    bool mayDonate(std::size_t i, const GPGPUContext *ctx);
+    // Whether input i may render straight into the output's memory: the output already has
+    // CPU pixels that hold all of the input's region in its format and this node is not a
+    // fused head; on the GPU also only when this node computes on the CPU into an output
+    // without a GPU image, the format being the one the context keeps the output in (`like`
+    // stands in for an output layer that is not valid).
+    bool takesInPlace(std::size_t i, const LayerPair &out, const GPGPUContext *ctx, const Layer *like);
     // Empty results, consumerStarting on every input; donor none.
-    CpuRender startCpuInputs(Host &host);
+    NodeRender startInputs(Host &host);
     // Before input i renders: when it may donate and no donor is chosen yet, it renders
-    // straight into the output's memory when that memory already exists and holds the
-    // input's region in its format (result i becomes a view of it), or becomes the donor
-    // when its region equals this node's. Answers whether input i is now the donor.
-    bool offerDonor(std::size_t i, const LayerPair &out, CpuRender &r);
+    // straight into the output's memory when takesInPlace allows it (result i becomes a view
+    // of it), or becomes the donor when its region equals this node's. Answers whether input
+    // i is now the donor.
+    bool offerDonor(std::size_t i, const LayerPair &out, NodeRender &r, const GPGPUContext *ctx, const Layer *like);
     // After input i rendered: an image it shares with others (flag false) cannot be
     // overwritten, so it stops being the donor.
-    void keepDonor(std::size_t i, bool ownImage, CpuRender &r);
-    // Renders every input in inputRenderOrder, offering each the output as above.
-    void renderCpuInputs(Host &host, Layer *like, const LayerPair &out, CpuRender &r);
+    void keepDonor(std::size_t i, bool ownImage, NodeRender &r);
+    // Renders every input in inputRenderOrder, on the GPU through ctx (on the CPU when it is
+    // null), offering each the output as above.
+    void renderInputs(Host &host, const ContextPtr &ctx, Layer *like, const LayerPair &out, NodeRender &r);
     // Gives the output pair memory unless it has some: a view of this leaf's image (flag
     // false), the donor's image, a copy-sized image for a leaf that does not cover its
     // region, or a fresh image in this node's format.
-    void prepareCpuOutput(Host &host, Layer *like, LayerPair &out, bool &outFlag, CpuRender &r);
+    void prepareCpuOutput(Host &host, Layer *like, LayerPair &out, bool &outFlag, NodeRender &r);
     // Resets level 0 of the render statistics and sets level 1's weight (unless held).
-    void startCpuStats(Host &host);
+    void startNodeStats(Host &host);
     // Checks the inputs and the output and runs processCpu (processCpuFused for a fused
     // head) when the output is this node's to write and has pixels.
-    void processCpuOutput(Host &host, LayerPair &out, bool outFlag, CpuRender &r);
+    void processCpuOutput(Host &host, LayerPair &out, bool outFlag, NodeRender &r);
     // storeCached, consumerDone on every input, progress and level 1's count.
-    void finishCpuRender(Host &host, LayerPair &out, bool &outFlag);
+    void finishRender(Host &host, LayerPair &out, bool &outFlag);
 
     // ---- Graph-wide passes (static; a null root does nothing) -------------------------
 

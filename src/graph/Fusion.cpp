@@ -53,11 +53,38 @@ int query(const GPGPUContext *ctx, int number) {
     return ctx->driver->query(ctx->host, ctx->driverContext, number, nullptr);
 }
 
-// One fusion attempt's memo of which nodes may join the run.
-struct Attempt {
-    const GPGPUContext *ctx;
-    std::set<FilterBase *> fusable;
+std::uint64_t chainMemoryEstimate(FilterBase &head, const GPGPUContext *ctx, const std::vector<FilterBase::Ptr> &list) {
+    const std::uint64_t k = usable(ctx) && query(ctx, DriverQuery::ImageFromBuffer) <= 0 ? 2 : 1;
+    std::uint64_t sum = 0;
+    for (auto &x : list)
+        sum = saturatingAdd(sum, saturatingMul(k, x->bytes()));
+    sum = saturatingAdd(sum, head.bytes());
+    return saturatingAdd(sum, head.extraGpuMemory(ctx, head.requestedRegion, head.format()));
+}
+
+// One attempt of a head to fuse the run that feeds it, in its steps: grow the run by a walk
+// through the head's inputs, check that the run stands on its own, try it (a kernel for
+// the whole run), and commit it.
+struct FusionAttempt {
+    FilterBase &head;
+    Host &host;
+    const FilterBase::ContextPtr &context;
+    const PixelFormat &format;
+    const GPGPUContext *ctx = context.get();
+    const bool gpu = usable(ctx);
+    // Limits from the context: the image arguments a kernel may read (0 or less: no limit),
+    // whether the driver takes any run, and the memory the run may need.
+    const int maxImages = gpu ? query(ctx, DriverQuery::MaxKernelImages) : 0;
+    const bool skipAccept = gpu && query(ctx, DriverQuery::SwizzledPrograms) > 0 &&
+                            query(ctx, DriverQuery::CompilesKernels) > 0;
+    const std::uint64_t budget = std::max(head.memoryBudget(ctx), head.peakMemory);
+
+    // Which nodes may join the run, memoised for this attempt.
+    std::set<FilterBase *> fusable{&head};
     std::set<FilterBase *> refused;
+    // The run's outside inputs, distinct, in order of first use.
+    std::vector<FilterBase::Ptr> chainInputs;
+    ChainShape chain;
 
     // A node may join only when every consumer of it is the head or itself joins, so no
     // fused intermediate image is needed by anything outside the run.
@@ -78,16 +105,119 @@ struct Attempt {
         fusable.insert(x);
         return true;
     }
-};
 
-std::uint64_t chainMemoryEstimate(FilterBase &head, const GPGPUContext *ctx, const std::vector<FilterBase::Ptr> &list) {
-    const std::uint64_t k = usable(ctx) && query(ctx, DriverQuery::ImageFromBuffer) <= 0 ? 2 : 1;
-    std::uint64_t sum = 0;
-    for (auto &x : list)
-        sum = saturatingAdd(sum, saturatingMul(k, x->bytes()));
-    sum = saturatingAdd(sum, head.bytes());
-    return saturatingAdd(sum, head.extraGpuMemory(ctx, head.requestedRegion, head.format()));
-}
+    // Whether input x of t joins the run, as the run grows to `grown`.
+    bool accepts(FilterBase &t, const FilterBase::Ptr &x, ChainShape &grown) {
+        const bool candidate = (x->fusionKindFor(ctx) & FusionKind::Member) && x->fusedMembers.empty() &&
+                               chainFusable(x.get()) && (t.fusionKindFor(ctx) & FusionKind::Head);
+        if (!candidate)
+            return false;
+        grown = chain;
+        grown.addMember(*x);
+        return (maxImages <= 0 || std::int64_t(chainInputs.size() + t.inputs.size()) < maxImages) &&
+               chainMemoryEstimate(head, ctx, chainInputs) <= budget && (skipAccept || head.acceptsChain(ctx, grown));
+    }
+
+    // The walk from the head through its inputs: members are listed in post-order (the head
+    // last), every input that does not join becomes a chain input, and the chain name
+    // follows the walk.
+    void grow() {
+        chain.addMember(head);
+        head.chainName = chain.name;
+        std::vector<std::pair<FilterBase *, std::size_t>> stack{{&head, 0}};
+        std::set<FilterBase *> visited{&head};
+        while (!stack.empty()) {
+            FilterBase *t = stack.back().first;
+            const std::size_t i = stack.back().second;
+            if (i >= t->inputs.size()) {
+                head.fusedMembers.push_back(t->weak_from_this());
+                stack.pop_back();
+                continue;
+            }
+            const FilterBase::Ptr &x = t->inputs[i];
+            ChainShape grown;
+            const bool accepted = accepts(*t, x, grown);
+            stack.back().second = i + 1;
+            if (accepted) {
+                chain = std::move(grown);
+                if (visited.insert(x.get()).second)
+                    stack.emplace_back(x.get(), 0);
+            } else {
+                auto at = std::find(chainInputs.begin(), chainInputs.end(), x);
+                if (at == chainInputs.end())
+                    at = chainInputs.insert(chainInputs.end(), x);
+                chain.addInput(std::size_t(at - chainInputs.begin()));
+            }
+            head.chainName = chain.name;
+        }
+    }
+
+    // Whether the run grown is one to try: two members at least, within the image limit, and
+    // cut off from the rest of the graph.
+    bool standsAlone() const {
+        const std::size_t members = head.fusedMembers.size();
+        if ((maxImages > 0 && std::int64_t(chainInputs.size()) > maxImages) || members < 2)
+            return false;
+        // A member whose image a node outside the run still reads must keep its inputs:
+        // fusing it would leave that reader with a node that has nothing to render from.
+        // This happens when the reader was fusable but refused by the head (acceptsChain,
+        // memory, image limit), so the memo alone does not rule it out.
+        std::set<FilterBase *> memberSet;
+        for (auto &w : head.fusedMembers)
+            memberSet.insert(w.lock().get());
+        for (auto &w : head.fusedMembers) {
+            FilterBase *m = w.lock().get();
+            if (m == &head)
+                continue;
+            for (FilterBase *c : m->consumers)
+                if (!memberSet.count(c))
+                    return false;
+        }
+        // A node the head accepted on one visit and refused on another (a longer chain name,
+        // the budget) is both a member and a chain input: as a member it loses its inputs,
+        // and the run would read it as an image nobody renders.
+        for (const auto &x : chainInputs)
+            if (memberSet.count(x.get()))
+                return false;
+        return true;
+    }
+
+    // Whether the run is taken: it fits the budget with the chain inputs in place of the
+    // head's own, and the head computes it (a generated kernel on the GPU, a fused kernel on
+    // the CPU). The caller restores the head's inputs.
+    bool taken() {
+        if (head.estimatePeak(ctx) > budget)
+            return false;
+        if (!gpu)
+            return head.fuseCpu(host, format, chain);
+        // The head's own program from an earlier render is not the run's: only a program the
+        // generator makes now counts, and a run given up keeps the old one.
+        std::shared_ptr<GPGPUProgram> own = std::move(head.program);
+        bool made = false;
+        try {
+            head.generateKernelSource(host, context, format);
+            // A cached build failure is an empty program: only a driver program runs the run.
+            made = head.program != nullptr && head.program->driverProgram != nullptr;
+        } catch (...) {
+            made = false;
+        }
+        if (!made)
+            head.program = std::move(own);
+        return made;
+    }
+
+    // Every member keeps its inputs aside and leaves the graph; the head reads the chain
+    // inputs.
+    void commit() {
+        for (auto &w : head.fusedMembers) {
+            FilterBase::Ptr m = w.lock();
+            m->memberInputs = m->inputs;
+            m->detachInputs();
+        }
+        for (auto &x : chainInputs)
+            head.addInput(x);
+    }
+};
 
 } // namespace
 
@@ -100,8 +230,7 @@ bool FilterBase::fuseGraph(const Ptr &root, Host &host, const ContextPtr &ctx, c
 }
 
 bool FilterBase::fuseKernels(Host &host, const ContextPtr &context, const PixelFormat &format) {
-    const GPGPUContext *ctx = context.get();
-    if (!(fusionKindFor(ctx) & FusionKind::Head) || !fusedMembers.empty())
+    if (!(fusionKindFor(context.get()) & FusionKind::Head) || !fusedMembers.empty())
         return false;
 
     // Whatever leaves this function before the run is taken (an exception from a node's
@@ -121,119 +250,23 @@ bool FilterBase::fuseKernels(Host &host, const ContextPtr &context, const PixelF
         }
     } guard{*this};
 
-    Attempt attempt{ctx, {this}, {}};
-    std::vector<Ptr> chainInputs;
-    ChainShape chain;
-    chain.addMember(*this);
-    chainName = chain.name;
-
-    const bool gpu = usable(ctx);
-    const int maxImages = gpu ? query(ctx, DriverQuery::MaxKernelImages) : 0;
-    const bool skipAccept =
-        gpu && query(ctx, DriverQuery::SwizzledPrograms) > 0 && query(ctx, DriverQuery::CompilesKernels) > 0;
-    const std::uint64_t budget = std::max(memoryBudget(ctx), peakMemory);
-
-    std::vector<std::pair<FilterBase *, std::size_t>> stack{{this, 0}};
-    std::set<FilterBase *> visited{this};
-    while (!stack.empty()) {
-        FilterBase *t = stack.back().first;
-        const std::size_t i = stack.back().second;
-        if (i < t->inputs.size()) {
-            const Ptr &x = t->inputs[i];
-            const bool candidate = (x->fusionKindFor(ctx) & FusionKind::Member) && x->fusedMembers.empty() &&
-                                   attempt.chainFusable(x.get()) && (t->fusionKindFor(ctx) & FusionKind::Head);
-            bool accepted = false;
-            ChainShape grown;
-            if (candidate) {
-                grown = chain;
-                grown.addMember(*x);
-                accepted = (maxImages <= 0 || std::int64_t(chainInputs.size() + t->inputs.size()) < maxImages) &&
-                           chainMemoryEstimate(*this, ctx, chainInputs) <= budget &&
-                           (skipAccept || acceptsChain(ctx, grown));
-            }
-            stack.back().second = i + 1;
-            if (accepted) {
-                chain = std::move(grown);
-                if (visited.insert(x.get()).second)
-                    stack.emplace_back(x.get(), 0);
-            } else {
-                auto at = std::find(chainInputs.begin(), chainInputs.end(), x);
-                if (at == chainInputs.end())
-                    at = chainInputs.insert(chainInputs.end(), x);
-                chain.addInput(std::size_t(at - chainInputs.begin()));
-            }
-            chainName = chain.name;
-        } else {
-            fusedMembers.push_back(t->weak_from_this());
-            stack.pop_back();
-        }
-    }
-
-    const std::size_t members = fusedMembers.size();
-    if ((maxImages > 0 && std::int64_t(chainInputs.size()) > maxImages) || members < 2)
+    FusionAttempt attempt{*this, host, context, format};
+    attempt.grow();
+    if (!attempt.standsAlone())
         return false;
-
-    // A member whose image a node outside the run still reads must keep its inputs: fusing
-    // it would leave that reader with a node that has nothing to render from. This happens
-    // when the reader was fusable but refused by the head (acceptsChain, memory, image
-    // limit), so the memo alone does not rule it out.
-    std::set<FilterBase *> memberSet;
-    for (auto &w : fusedMembers)
-        memberSet.insert(w.lock().get());
-    for (auto &w : fusedMembers) {
-        FilterBase *m = w.lock().get();
-        if (m == this)
-            continue;
-        for (FilterBase *c : m->consumers)
-            if (!memberSet.count(c))
-                return false;
-    }
-    // A node the head accepted on one visit and refused on another (a longer chain name,
-    // the budget) is both a member and a chain input: as a member it loses its inputs, and
-    // the run would read it as an image nobody renders.
-    for (const auto &x : chainInputs)
-        if (memberSet.count(x.get()))
-            return false;
 
     // Try the run with the chain inputs in place of the head's own, without touching any
     // consumer list; the head's inputs come back whatever happens.
     savedInputs = inputs;
-    inputs = chainInputs;
+    inputs = attempt.chainInputs;
     guard.swapped = true;
-    bool taken = false;
-    const std::uint64_t peak = estimatePeak(ctx);
-    if (peak <= budget) {
-        if (gpu) {
-            // The head's own program from an earlier render is not the run's: only a program
-            // the generator makes now counts, and a run given up keeps the old one.
-            std::shared_ptr<GPGPUProgram> own = std::move(program);
-            try {
-                generateKernelSource(host, context, format);
-                // A cached build failure is an empty program: only a driver program runs the
-                // run.
-                taken = program != nullptr && program->driverProgram != nullptr;
-            } catch (...) {
-                taken = false;
-            }
-            if (!taken)
-                program = std::move(own);
-        } else {
-            taken = fuseCpu(host, format, chain);
-        }
-    }
+    const bool taken = attempt.taken();
     inputs = savedInputs;
     guard.swapped = false;
     if (!taken)
         return false;
     guard.taken = true;
-
-    for (auto &w : fusedMembers) {
-        Ptr m = w.lock();
-        m->memberInputs = m->inputs;
-        m->detachInputs();
-    }
-    for (auto &x : chainInputs)
-        addInput(x);
+    attempt.commit();
     return true;
 }
 

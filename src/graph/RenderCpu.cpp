@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/Exception.h"
@@ -72,26 +73,9 @@ void renderToLayer(FilterBase &node, Host &host, Layer *layer) {
 }
 
 void renderToLayerPair(FilterBase &node, Host &host, LayerPair &out) {
-    FilterBase::Ptr root = FilterBase::makeRoot();
-    FilterBase::Ptr self = node.shared_from_this();
-    if (out.cpu || out.gpu) {
-        const Rect b = node.bounds();
-        const Rect d = out.dataRect();
-        if (!b.isInfinite() && (d.x0 < b.x0 || d.x1 > b.x1 || d.y0 < b.y0 || d.y1 > b.y1))
-            root->addInput(wrapInExtend(self));
-        else
-            root->addInput(self);
-    } else {
-        root->addInput(self);
-    }
+    FilterBase::Ptr root = makeRenderRoot(node, out);
     FilterBase::optimiseGraph(root);
-    FilterBase::expandGraph(root, host, nullptr, nullptr);
-    FilterBase::pruneConsumers(root);
-    FilterBase::optimiseGraph(root);
-    FilterBase::pruneConsumers(root);
-    FilterBase::Ptr top = root->inputs.at(0);
-    root.reset();
-    self.reset();
+    FilterBase::Ptr top = finishRewrite(std::move(root), host, nullptr, nullptr);
     renderPreparedCpu(*top, host, out);
 }
 
@@ -104,15 +88,55 @@ void renderPreparedCpu(FilterBase &top, Host &host, LayerPair &out) {
     Rect region;
     PixelFormat format;
     if (out.cpu && out.cpu->isValid()) {
-        region = out.cpu->dataRect();
+        region = clippedToBounds(out.cpu->dataRect(), t->bounds());
         format = pixelFormatOf(*out.cpu);
-        const Rect b = t->bounds();
-        if (!b.isInfinite())
-            region = region.isInfinite() ? b : Rect::intersect(region, b);
     } else {
         region = t->bounds();
         format = t->format();
     }
+    planPreparedGraph(*t, host, region, format, nullptr);
+    startGraphStats(*t, host);
+
+    if (out.cpu && out.cpu->data())
+        requireDestinationFormat(*t, *out.cpu);
+    bool flag = true;
+    t->renderCpu(host, out.cpu.get(), out, flag);
+}
+
+FilterBase::Ptr makeRenderRoot(FilterBase &node, const LayerPair &out) {
+    FilterBase::Ptr root = FilterBase::makeRoot();
+    FilterBase::Ptr self = node.shared_from_this();
+    bool extend = false;
+    if (out.cpu || out.gpu) {
+        const Rect b = node.bounds();
+        const Rect d = out.dataRect();
+        extend = !b.isInfinite() && (d.x0 < b.x0 || d.x1 > b.x1 || d.y0 < b.y0 || d.y1 > b.y1);
+    }
+    root->addInput(extend ? wrapInExtend(self) : self);
+    return root;
+}
+
+FilterBase::Ptr finishRewrite(FilterBase::Ptr root, Host &host, const FilterBase::ContextPtr &ctx,
+                              const PixelFormat *format) {
+    FilterBase::expandGraph(root, host, ctx, format);
+    if (ctx)
+        FilterBase::resetPlan(root->inputs.at(0));
+    FilterBase::pruneConsumers(root);
+    FilterBase::optimiseGraph(root);
+    FilterBase::pruneConsumers(root);
+    return root->inputs.at(0);
+}
+
+Rect clippedToBounds(const Rect &region, const Rect &bounds) {
+    if (bounds.isInfinite())
+        return region;
+    return region.isInfinite() ? bounds : Rect::intersect(region, bounds);
+}
+
+void planPreparedGraph(FilterBase &top, Host &host, const Rect &region, const PixelFormat &format,
+                       const FilterBase::ContextPtr &ctx) {
+    FilterBase::Ptr t = top.shared_from_this();
+    const GPGPUContext *planContext = ctx.get();
     // Every render plans afresh. A node whose region already covers a request does not pass
     // it on, so a graph rendered a second time would otherwise keep its inner nodes' caching
     // counts and cached images (and its host leaves' consumer counts) from the render
@@ -121,32 +145,28 @@ void renderPreparedCpu(FilterBase &top, Host &host, LayerPair &out) {
     for (GraphWalk walk(t.get()); walk.current(); walk.advance())
         walk.current()->requestedRegion = Rect::empty();
     t->requestRegion(region, format);
-
     FilterBase::runPlanningHooks(t);
     FilterBase::saveRegions(t);
-    FilterBase::planMemory(t, nullptr);
+    FilterBase::planMemory(t, planContext);
 
     // Fusion on the CPU: a context without a driver, so only CPU-fused kernels are taken.
-    auto noDriver = std::make_shared<GPGPUContext>();
-    if (FilterBase::fuseGraph(t, host, noDriver, t->format())) {
+    const FilterBase::ContextPtr fuseContext = ctx ? ctx : std::make_shared<GPGPUContext>();
+    if (FilterBase::fuseGraph(t, host, fuseContext, ctx ? format : t->format())) {
         t->requestRegion(region, format);
         FilterBase::runPlanningHooks(t);
         FilterBase::saveRegions(t);
         FilterBase::resetPlan(t);
-        FilterBase::planMemory(t, nullptr);
+        FilterBase::planMemory(t, planContext);
     }
+}
 
+void startGraphStats(FilterBase &top, Host &host) {
     RenderStats::Level &graph = host.renderStats()->level[1];
     if (!graph.held) {
         graph.done = 0;
-        graph.total = t->graphPassCount();
+        graph.total = top.graphPassCount();
         graph.weight = 1;
     }
-
-    if (out.cpu && out.cpu->data())
-        requireDestinationFormat(*t, *out.cpu);
-    bool flag = true;
-    t->renderCpu(host, out.cpu.get(), out, flag);
 }
 
 Layer *FilterBase::leafLayerIfCovers() {
@@ -173,16 +193,16 @@ void FilterBase::renderCpu(Host &host, Layer *like, LayerPair &out, bool &outFla
     outFlag = true;
     if (fetchCached(out, outFlag))
         return;
-    CpuRender r = startCpuInputs(host);
-    renderCpuInputs(host, like, out, r);
+    NodeRender r = startInputs(host);
+    renderInputs(host, nullptr, like, out, r);
     prepareCpuOutput(host, like, out, outFlag, r);
-    startCpuStats(host);
+    startNodeStats(host);
     processCpuOutput(host, out, outFlag, r);
-    finishCpuRender(host, out, outFlag);
+    finishRender(host, out, outFlag);
 }
 
-FilterBase::CpuRender FilterBase::startCpuInputs(Host &host) {
-    CpuRender r;
+FilterBase::NodeRender FilterBase::startInputs(Host &host) {
+    NodeRender r;
     r.results.resize(inputs.size());
     for (auto &result : r.results)
         result.cpu = std::make_shared<Layer>(host);
@@ -192,23 +212,41 @@ FilterBase::CpuRender FilterBase::startCpuInputs(Host &host) {
     return r;
 }
 
-bool FilterBase::mayDonate(std::size_t i) {
+bool FilterBase::mayDonate(std::size_t i, const GPGPUContext *ctx) {
     FilterBase &x = *inputs.at(i);
-    return requestedRegion.hasPixels() && x.requestedRegion.hasPixels() && !x.leafLayerIfCovers() &&
-           x.format() == format() && supportsInPlaceOn(nullptr, int(i)) && x.consumers.size() == 1;
+    // A leaf's image is not its own to give: on the CPU the view of a host image that covers
+    // the region, on the GPU any leaf's.
+    auto leafImage = [&x, ctx] { return ctx ? x.isLeaf() : x.leafLayerIfCovers() != nullptr; };
+    return requestedRegion.hasPixels() && x.requestedRegion.hasPixels() && !leafImage() && x.format() == format() &&
+           supportsInPlaceOn(ctx, int(i)) && x.consumers.size() == 1;
 }
 
-bool FilterBase::offerDonor(std::size_t i, const LayerPair &out, CpuRender &r) {
-    if (r.hasDonor() || !mayDonate(i))
+bool FilterBase::takesInPlace(std::size_t i, const LayerPair &out, const GPGPUContext *ctx, const Layer *like) {
+    FilterBase &x = *inputs[i];
+    // On the GPU only a node computed on the CPU, into an output without a GPU image, shares
+    // its memory with an input; the output's format is the one the context keeps it in.
+    if (ctx && gpuMode(ctx) == GpuMode::Gpu)
+        return false;
+    if (!out.cpu || !out.cpu->data() || (ctx && out.gpu))
+        return false;
+    // The view is clipped to the output layer, so the test is against that layer.
+    if (!out.cpu->dataRect().isInfinite() && !out.cpu->dataRect().contains(x.requestedRegion))
+        return false;
+    const PixelFormat o = !ctx                 ? pixelFormatOf(*out.cpu)
+                          : out.cpu->isValid() ? ctx->layerFormat(pixelFormatOf(*out.cpu))
+                          : like               ? ctx->layerFormat(pixelFormatOf(*like))
+                                               : format();
+    // A fused head's output is written by the whole run, which reads its chain inputs as it
+    // goes, so no input may share it.
+    return o == x.format() && !isFused();
+}
+
+bool FilterBase::offerDonor(std::size_t i, const LayerPair &out, NodeRender &r, const GPGPUContext *ctx,
+                            const Layer *like) {
+    if (r.hasDonor() || !mayDonate(i, ctx))
         return false;
     FilterBase &x = *inputs[i];
-    // X may render straight into our output when that output already has memory that holds
-    // all of X's region in X's format; the test is against the output layer itself, since
-    // a view is clipped to it. A fused head's output is written by the whole run, which
-    // reads its chain inputs as it goes, so no input may share it.
-    if (!r.inPlace && out.cpu && out.cpu->data() &&
-        (out.cpu->dataRect().isInfinite() || out.cpu->dataRect().contains(x.requestedRegion)) &&
-        pixelFormatOf(*out.cpu) == x.format() && !isFused()) {
+    if (!r.inPlace && takesInPlace(i, out, ctx, like)) {
         r.results[i].cpu->viewOf(*out.cpu, x.requestedRegion);
         r.inPlace = true;
         r.donor = i;
@@ -221,22 +259,25 @@ bool FilterBase::offerDonor(std::size_t i, const LayerPair &out, CpuRender &r) {
     return false;
 }
 
-void FilterBase::keepDonor(std::size_t i, bool ownImage, CpuRender &r) {
+void FilterBase::keepDonor(std::size_t i, bool ownImage, NodeRender &r) {
     if (r.donor == i && !ownImage)
         r.donor = r.results.size();
 }
 
-void FilterBase::renderCpuInputs(Host &host, Layer *like, const LayerPair &out, CpuRender &r) {
+void FilterBase::renderInputs(Host &host, const ContextPtr &ctx, Layer *like, const LayerPair &out, NodeRender &r) {
     // Most memory-hungry input first, in the order memory planning assumed.
     for (std::size_t i : inputRenderOrder()) {
-        offerDonor(i, out, r);
+        offerDonor(i, out, r, ctx.get(), like);
         bool own = true;
-        inputs[i]->renderCpu(host, like, r.results[i], own);
+        if (ctx)
+            inputs[i]->renderGpu(host, ctx, like, r.results[i], own);
+        else
+            inputs[i]->renderCpu(host, like, r.results[i], own);
         keepDonor(i, own, r);
     }
 }
 
-void FilterBase::prepareCpuOutput(Host &host, Layer *like, LayerPair &out, bool &outFlag, CpuRender &r) {
+void FilterBase::prepareCpuOutput(Host &host, Layer *like, LayerPair &out, bool &outFlag, NodeRender &r) {
     if (out.cpu && out.cpu->data())
         return;
     if (Layer *y = leafLayerIfCovers()) {
@@ -268,7 +309,7 @@ void FilterBase::prepareCpuOutput(Host &host, Layer *like, LayerPair &out, bool 
     }
 }
 
-void FilterBase::startCpuStats(Host &host) {
+void FilterBase::startNodeStats(Host &host) {
     RenderStats &stats = *host.renderStats();
     if (!stats.level[0].held) {
         stats.level[0].done = 0;
@@ -280,7 +321,7 @@ void FilterBase::startCpuStats(Host &host) {
         stats.level[1].weight = passCount();
 }
 
-void FilterBase::processCpuOutput(Host &host, LayerPair &out, bool outFlag, CpuRender &r) {
+void FilterBase::processCpuOutput(Host &host, LayerPair &out, bool outFlag, NodeRender &r) {
     if (!outFlag || r.leafView || !out.cpu || !out.cpu->dataRect().hasPixels())
         return;
     checkInputs(r.results, false);
@@ -302,7 +343,7 @@ void FilterBase::processCpuOutput(Host &host, LayerPair &out, bool outFlag, CpuR
         processCpu(host, &output, list);
 }
 
-void FilterBase::finishCpuRender(Host &host, LayerPair &out, bool &outFlag) {
+void FilterBase::finishRender(Host &host, LayerPair &out, bool &outFlag) {
     storeCached(out, outFlag);
     for (auto &x : inputs)
         x->consumerDone();

@@ -180,32 +180,17 @@ void renderToLayerGpu(FilterBase &node, Host &host, const std::shared_ptr<GPGPUC
 }
 
 void renderToLayerPairGpu(FilterBase &node, Host &host, const std::shared_ptr<GPGPUContext> &ctx, LayerPair &out) {
-    FilterBase::Ptr root = FilterBase::makeRoot();
-    FilterBase::Ptr self = node.shared_from_this();
-    const bool holds = out.cpu || out.gpu;
-    if (holds) {
-        const Rect b = node.bounds();
-        const Rect d = out.dataRect();
-        if (!b.isInfinite() && (d.x0 < b.x0 || d.x1 > b.x1 || d.y0 < b.y0 || d.y1 > b.y1))
-            root->addInput(wrapInExtend(self));
-        else
-            root->addInput(self);
-    } else {
-        root->addInput(self);
-    }
-    self.reset();
+    FilterBase::Ptr root = makeRenderRoot(node, out);
     FilterBase::optimiseGraph(root);
 
     // The plan is made on the node the rewrite left under the root: the node given may have
     // been wrapped in an edge extension or merged away, and planning it would leave the
-    // graph actually rendered unplanned.
+    // graph actually rendered unplanned. Expansions consult it.
     FilterBase::Ptr top = root->inputs.at(0);
     Rect region = out.dataRect();
     PixelFormat format = out.format();
-    if (holds) {
-        const Rect b = top->bounds();
-        if (!b.isInfinite())
-            region = region.isInfinite() ? b : Rect::intersect(region, b);
+    if (out.cpu || out.gpu) {
+        region = clippedToBounds(region, top->bounds());
     } else {
         region = top->bounds();
         format = top->format();
@@ -217,13 +202,7 @@ void renderToLayerPairGpu(FilterBase &node, Host &host, const std::shared_ptr<GP
     FilterBase::planMemory(top, ctx.get());
     FilterBase::resetRegions(top);
 
-    FilterBase::expandGraph(root, host, ctx, &format);
-    FilterBase::resetPlan(root->inputs.at(0));
-    FilterBase::pruneConsumers(root);
-    FilterBase::optimiseGraph(root);
-    FilterBase::pruneConsumers(root);
-    top = root->inputs.at(0);
-    root.reset();
+    top = finishRewrite(std::move(root), host, ctx, &format);
     renderPreparedGpu(*top, host, ctx, out);
 }
 
@@ -232,43 +211,19 @@ void renderPreparedGpu(FilterBase &node, Host &host, const std::shared_ptr<GPGPU
     GPGPUContext &c = *ctx;
     Rect region = Rect::empty();
     PixelFormat format;
-    const Rect b = t->bounds();
-    auto clip = [&b](Rect r) { return b.isInfinite() ? r : r.isInfinite() ? b : Rect::intersect(r, b); };
     if (out.cpu && out.cpu->isValid()) {
         c.setLayerFormat(pixelFormatOf(*out.cpu));
-        region = clip(out.cpu->dataRect());
+        region = clippedToBounds(out.cpu->dataRect(), t->bounds());
         format = c.layerFormat(pixelFormatOf(*out.cpu));
     } else if (out.hasGpu()) {
-        region = clip(out.gpu->dataRect);
+        region = clippedToBounds(out.gpu->dataRect, t->bounds());
         format = out.gpu->format;
     } else {
-        region = b;
+        region = t->bounds();
         format = t->format();
     }
-
-    // Every render plans afresh: a node whose region already covers a request does not pass
-    // it on, so a graph rendered a second time would keep the caching counts and cached
-    // images of the render before.
-    for (GraphWalk walk(t.get()); walk.current(); walk.advance())
-        walk.current()->requestedRegion = Rect::empty();
-    t->requestRegion(region, format);
-    FilterBase::runPlanningHooks(t);
-    FilterBase::saveRegions(t);
-    FilterBase::planMemory(t, ctx.get());
-    if (FilterBase::fuseGraph(t, host, ctx, format)) {
-        t->requestRegion(region, format);
-        FilterBase::runPlanningHooks(t);
-        FilterBase::saveRegions(t);
-        FilterBase::resetPlan(t);
-        FilterBase::planMemory(t, ctx.get());
-    }
-
-    RenderStats::Level &graph = host.renderStats()->level[1];
-    if (!graph.held) {
-        graph.done = 0;
-        graph.total = t->graphPassCount();
-        graph.weight = 1;
-    }
+    planPreparedGraph(*t, host, region, format, ctx);
+    startGraphStats(*t, host);
 
     Vek::GPGPU::DriverWorkScope scope(c.driver, c.host, c.driverContext, true, c.releasePool);
     std::uint64_t limit = std::min(t->memoryBudget(ctx.get()), t->peakMemory);
@@ -313,38 +268,8 @@ void FilterBase::renderGpu(Host &host, const ContextPtr &ctx, Layer *like, Layer
         }
     }
 
-    const std::size_t n = inputs.size();
-    for (auto &x : inputs)
-        x->consumerStarting();
-    std::vector<LayerPair> results(n);
-    for (auto &r : results)
-        r.cpu = std::make_shared<Layer>(host);
-    std::size_t donor = n;
-    bool inPlace = false;
-    for (std::size_t i : inputRenderOrder()) {
-        FilterBase &x = *inputs[i];
-        if (requestedRegion.hasPixels() && x.requestedRegion.hasPixels() && !x.isLeaf() && donor == n &&
-            x.format() == format() && supportsInPlaceOn(ctx.get(), int(i)) && x.consumers.size() == 1) {
-            const PixelFormat o = out.hasGpu()                    ? out.gpu->format
-                                  : out.cpu && out.cpu->isValid() ? c.layerFormat(pixelFormatOf(*out.cpu))
-                                  : like                          ? c.layerFormat(pixelFormatOf(*like))
-                                                                  : format();
-            // The view is clipped to the output layer, so the test is against that layer.
-            if (!inPlace && gpuMode(ctx.get()) != GpuMode::Gpu && hasCpuData(out) && !out.gpu &&
-                (out.cpu->dataRect().isInfinite() || out.cpu->dataRect().contains(x.requestedRegion)) &&
-                x.format() == o && !isFused()) {
-                results[i].cpu->viewOf(*out.cpu, x.requestedRegion);
-                inPlace = true;
-                donor = i;
-            } else if (x.requestedRegion == requestedRegion) {
-                donor = i;
-            }
-        }
-        bool own = true;
-        x.renderGpu(host, ctx, like, results[i], own);
-        if (donor == i && !own)
-            donor = n;
-    }
+    NodeRender r = startInputs(host);
+    renderInputs(host, ctx, like, out, r);
 
     int mode = gpuMode(ctx.get());
     if (Layer *pending = pendingLeafLayer(); pending && pending->isTexture())
@@ -356,22 +281,14 @@ void FilterBase::renderGpu(Host &host, const ContextPtr &ctx, Layer *like, Layer
             mode = GpuMode::Gpu;
     }
 
-    RenderStats &stats = *host.renderStats();
-    if (!stats.level[0].held) {
-        stats.level[0].done = 0;
-        stats.level[0].total = 0;
-        stats.level[0].weight = 0;
-    }
-    stats.level[0].held = 0;
-    if (!stats.level[1].held)
-        stats.level[1].weight = passCount();
+    startNodeStats(host);
 
     bool again = false;
     for (;;) {
         try {
-            if (again && renderFused(host, ctx, like, out, outFlag, results))
+            if (again && renderFused(host, ctx, like, out, outFlag, r.results))
                 return;
-            computeGpuOutput(host, ctx, like, out, outFlag, results, donor, mode);
+            computeGpuOutput(host, ctx, like, out, outFlag, r.results, r.donor, mode);
             break;
         } catch (const GpuStepFailed &failed) {
             if (mode == GpuMode::Cpu)
@@ -383,163 +300,224 @@ void FilterBase::renderGpu(Host &host, const ContextPtr &ctx, Layer *like, Layer
         }
     }
 
-    for (std::size_t i = 0; i < n; ++i)
-        if (inputs[i]->isLastConsumer() && results[i].hasGpu())
-            c.driver->memoryFlag(c.host, c.driverContext, results[i].gpu->memory, DriverQuery::EventWait, 0, nullptr);
-    results.clear();
-    storeCached(out, outFlag);
-    for (auto &x : inputs)
-        x->consumerDone();
-    const unsigned passes = passCount();
-    if (passes != 0)
-        host.progress(0, 1, 1);
-    stats.level[1].done += passes;
+    for (std::size_t i = 0; i < r.results.size(); ++i)
+        if (inputs[i]->isLastConsumer() && r.results[i].hasGpu())
+            c.driver->memoryFlag(c.host, c.driverContext, r.results[i].gpu->memory, DriverQuery::EventWait, 0, nullptr);
+    r.results.clear();
+    finishRender(host, out, outFlag);
 }
 
-void FilterBase::computeGpuOutput(Host &host, const ContextPtr &ctx, Layer *like, LayerPair &out, bool &outFlag,
-                                  std::vector<LayerPair> &results, std::size_t donor, int mode) {
-    GPGPUContext &c = *ctx;
-    const std::size_t n = results.size();
-    const bool gpu = mode == GpuMode::Gpu;
+namespace {
 
-    // ---- The output image.
-    if (!(gpu && out.hasGpu()) && !(!gpu && hasCpuData(out))) {
-        bool decided = false;
-        auto viewLeaf = [&](Layer &leaf) {
-            if (isGpuLeafImage(leaf)) {
-                out = LayerPair();
-                out.gpu = gpuLayerOfLeaf(ctx);
-                outFlag = false;
-            } else if (hasCpuData(out)) {
-                mode = GpuMode::Cpu;
-            } else {
-                if (!out.cpu)
-                    out.cpu = std::make_shared<Layer>(host);
-                out.cpu->viewOf(leaf, leaf.dataRect());
-                outFlag = false;
-            }
-            decided = true;
-        };
-        const LayerPair q = leafPair();
+// The compute step of one renderGpu call, in its named parts: the output image (a leaf's
+// own, the donor's or a fresh one), the images consumers share, and the computation on the
+// GPU or on the CPU. `gpu` is the mode the step started in; a leaf whose CPU image the
+// output cannot take over lowers `mode` to the CPU for the computation.
+struct GpuCompute {
+    FilterBase &node;
+    Host &host;
+    const FilterBase::ContextPtr &ctx;
+    GPGPUContext &c;
+    Layer *like;
+    LayerPair &out;
+    bool &outFlag;
+    std::vector<LayerPair> &results;
+    std::size_t donor;
+    int mode;
+    const bool gpu = mode == GpuMode::Gpu;
+    const std::size_t n = results.size();
+
+    void run() {
+        if (!(gpu && out.hasGpu()) && !(!gpu && hasCpuData(out)) && !leafOutput())
+            innerOutput();
+        if (node.consumers.size() >= 2)
+            keepForConsumers();
+        const bool cpuRect = out.cpu && out.cpu->dataRect().hasPixels();
+        const bool gpuRect = out.gpu && out.gpu->dataRect.hasPixels();
+        if (!outFlag || (!cpuRect && !gpuRect))
+            return;
+        if (mode == GpuMode::Gpu)
+            computeOnGpu();
+        else if (out.cpu)
+            computeOnCpu();
+    }
+
+    // A leaf's output is its own image, seen from where the render needs it; answers
+    // whether the leaf decided the output.
+    bool leafOutput() {
+        const LayerPair q = node.leafPair();
         if (q.gpu) {
-            if (!(gpuMode(ctx.get()) == GpuMode::Gpu && out.hasGpu()) && !(!gpu && hasCpuData(out))) {
+            if (!(node.gpuMode(ctx.get()) == GpuMode::Gpu && out.hasGpu()) && !(!gpu && hasCpuData(out))) {
                 out = q;
                 outFlag = false;
             }
-            decided = true;
-        } else if (q.cpu) {
-            viewLeaf(*q.cpu);
-        } else if (Layer *y = leafLayerIfCovers()) {
-            viewLeaf(*y);
+            return true;
         }
+        if (q.cpu) {
+            viewLeaf(*q.cpu);
+            return true;
+        }
+        if (Layer *y = node.leafLayerIfCovers()) {
+            viewLeaf(*y);
+            return true;
+        }
+        return false;
+    }
 
-        if (!decided) {
-            bool fresh = true;
-            if (donor < n) {
-                LayerPair &r = results[donor];
-                bool ok;
-                bool uploaded = false;
-                if (gpu) {
-                    ok = (!c.driver || query(c, DriverQuery::BuffersOnly) == 1) && !isFused();
-                    if (ok && !r.hasGpu()) {
-                        gpuStep(c, [&] {
-                            try {
-                                uploadToGpu(ctx, like, r, false);
-                            } catch (...) {
-                                // A half-made GPU image must not pass for the donor's.
-                                if (r.gpu && !r.gpu->hasMemory())
-                                    r.gpu.reset();
-                                throw;
-                            }
-                        });
-                        uploaded = true;
-                    }
-                } else {
-                    ok = hasCpuData(r) && !isFused();
-                }
-                if (ok) {
-                    auto takeCpu = [&] {
-                        if (!hasCpuData(out) && hasCpuData(r))
-                            out.cpu = r.cpu;
-                        fresh = false;
-                    };
-                    // An image made by uploading host pixels may be one the device only reads
-                    // (an image over the host's rows); it never becomes an output.
-                    if (!r.gpu)
-                        takeCpu();
-                    else if (uploaded)
-                        fresh = true;
-                    else if (out.hasGpu() || !r.gpu->hasMemory())
-                        takeCpu();
-                    else if (out.cpu && out.cpu->isValid() && c.layerFormat(pixelFormatOf(*out.cpu)) != r.gpu->format)
-                        fresh = true;
-                    else {
-                        out.gpu = r.gpu;
-                        fresh = false;
-                    }
-                }
-            }
-            // On the GPU the node needs a device image to write, whatever the donor gave.
-            if (mode == GpuMode::Gpu && !out.hasGpu())
-                fresh = true;
-            if (fresh) {
-                const Rect g = out.cpu && out.cpu->isValid() ? out.cpu->dataRect() : requestedRegion;
-                if (mode == GpuMode::Gpu) {
-                    if (!out.gpu)
-                        out.gpu = std::make_shared<GPGPULayer>(ctx);
-                    out.gpu->format = format();
-                    out.gpu->dataRect = g;
-                    out.gpu->bounds = bounds();
-                    const PixelFormat f = out.gpu->format;
-                    gpuStep(c, [&] {
-                        if (outputAsBuffer(ctx.get()) && query(c, DriverQuery::ImageSupport) > 0)
-                            out.gpu->memory =
-                                c.driver->createSharedMemory(c.host, c.driverContext, g, f, nullptr,
-                                                             Vek::GPGPU::SourceKind::ClBuffer, Access::ReadWrite);
-                        else
-                            out.gpu->memory = c.driver->createImage(c.host, c.driverContext, g, f, Access::ReadWrite);
-                    });
-                } else {
-                    if (!out.cpu || out.cpu->isTexture())
-                        out.cpu = std::make_shared<Layer>(host);
-                    Layer *own = isLeaf() ? leafLayer() : nullptr;
-                    if (own && own->data() && g.hasPixels()) {
-                        // A leaf copies its layer as stored, so its image takes the leaf's
-                        // layout (see the CPU render).
-                        out.cpu->allocateLike(*own, g);
-                        out.cpu->bounds() = bounds();
-                    } else {
-                        const Layer *likeLayer =
-                            n > 0 && results[0].cpu && results[0].cpu->isValid() ? results[0].cpu.get() : like;
-                        allocateOutputByFormat(*out.cpu, likeLayer, g);
-                    }
-                }
-            }
+    void viewLeaf(Layer &leaf) {
+        if (isGpuLeafImage(leaf)) {
+            out = LayerPair();
+            out.gpu = node.gpuLayerOfLeaf(ctx);
+            outFlag = false;
+        } else if (hasCpuData(out)) {
+            mode = GpuMode::Cpu;
+        } else {
+            if (!out.cpu)
+                out.cpu = std::make_shared<Layer>(host);
+            out.cpu->viewOf(leaf, leaf.dataRect());
+            outFlag = false;
         }
     }
 
-    if (consumers.size() >= 2) {
+    // An inner node writes the donor's image when it may, else a fresh one; on the GPU it
+    // needs a device image to write, whatever the donor gave.
+    void innerOutput() {
+        bool fresh = donor < n ? !takeDonorImage() : true;
+        if (mode == GpuMode::Gpu && !out.hasGpu())
+            fresh = true;
+        if (!fresh)
+            return;
+        const Rect g = out.cpu && out.cpu->isValid() ? out.cpu->dataRect() : node.requestedRegion;
+        if (mode == GpuMode::Gpu)
+            freshGpuImage(g);
+        else
+            freshCpuImage(g);
+    }
+
+    // Answers whether the output took the donor's image (its CPU or its GPU image).
+    bool takeDonorImage() {
+        LayerPair &r = results[donor];
+        bool ok;
+        bool uploaded = false;
+        if (gpu) {
+            ok = (!c.driver || query(c, DriverQuery::BuffersOnly) == 1) && !node.isFused();
+            if (ok && !r.hasGpu()) {
+                gpuStep(c, [&] {
+                    try {
+                        node.uploadToGpu(ctx, like, r, false);
+                    } catch (...) {
+                        // A half-made GPU image must not pass for the donor's.
+                        if (r.gpu && !r.gpu->hasMemory())
+                            r.gpu.reset();
+                        throw;
+                    }
+                });
+                uploaded = true;
+            }
+        } else {
+            ok = hasCpuData(r) && !node.isFused();
+        }
+        if (!ok)
+            return false;
+        auto takeCpu = [&] {
+            if (!hasCpuData(out) && hasCpuData(r))
+                out.cpu = r.cpu;
+            return true;
+        };
+        // An image made by uploading host pixels may be one the device only reads (an image
+        // over the host's rows); it never becomes an output.
+        if (!r.gpu)
+            return takeCpu();
+        if (uploaded)
+            return false;
+        if (out.hasGpu() || !r.gpu->hasMemory())
+            return takeCpu();
+        if (out.cpu && out.cpu->isValid() && c.layerFormat(pixelFormatOf(*out.cpu)) != r.gpu->format)
+            return false;
+        out.gpu = r.gpu;
+        return true;
+    }
+
+    void freshGpuImage(const Rect &g) {
+        if (!out.gpu)
+            out.gpu = std::make_shared<GPGPULayer>(ctx);
+        out.gpu->format = node.format();
+        out.gpu->dataRect = g;
+        out.gpu->bounds = node.bounds();
+        const PixelFormat f = out.gpu->format;
+        gpuStep(c, [&] {
+            if (node.outputAsBuffer(ctx.get()) && query(c, DriverQuery::ImageSupport) > 0)
+                out.gpu->memory = c.driver->createSharedMemory(c.host, c.driverContext, g, f, nullptr,
+                                                               Vek::GPGPU::SourceKind::ClBuffer, Access::ReadWrite);
+            else
+                out.gpu->memory = c.driver->createImage(c.host, c.driverContext, g, f, Access::ReadWrite);
+        });
+    }
+
+    void freshCpuImage(const Rect &g) {
+        if (!out.cpu || out.cpu->isTexture())
+            out.cpu = std::make_shared<Layer>(host);
+        Layer *own = node.isLeaf() ? node.leafLayer() : nullptr;
+        if (own && own->data() && g.hasPixels()) {
+            // A leaf copies its layer as stored, so its image takes the leaf's layout (see
+            // the CPU render).
+            out.cpu->allocateLike(*own, g);
+            out.cpu->bounds() = node.bounds();
+        } else {
+            const Layer *likeLayer = n > 0 && results[0].cpu && results[0].cpu->isValid() ? results[0].cpu.get() : like;
+            node.allocateOutputByFormat(*out.cpu, likeLayer, g);
+        }
+    }
+
+    // An output read by two or more consumers is cached with both images, so that each
+    // consumer finds the side it needs.
+    void keepForConsumers() {
         if (!out.cpu)
             out.cpu = std::make_shared<Layer>(host);
         if (!out.gpu)
             out.gpu = std::make_shared<GPGPULayer>(ctx);
     }
-    const bool cpuRect = out.cpu && out.cpu->dataRect().hasPixels();
-    const bool gpuRect = out.gpu && out.gpu->dataRect.hasPixels();
-    if (!outFlag || (!cpuRect && !gpuRect))
-        return;
 
-    if (mode == GpuMode::Gpu) {
+    void computeOnGpu() {
         std::vector<void *> memory(n, nullptr);
         for (std::size_t i = 0; i < n; ++i) {
             if (!results[i].hasGpu())
-                gpuStep(c, [&] { uploadToGpu(ctx, like, results[i], false); });
+                gpuStep(c, [&] { node.uploadToGpu(ctx, like, results[i], false); });
             memory[i] = results[i].hasGpu() ? results[i].gpu->memory : nullptr;
         }
         if (!out.hasGpu())
-            throw Vek::Exception(nameString(), "no GPU image to render into");
+            throw Vek::Exception(node.nameString(), "no GPU image to render into");
 
-        std::shared_ptr<GPGPULayer> target = out.gpu;
+        const bool asBuffer = node.outputAsBuffer(ctx.get());
+        const bool images = query(c, DriverQuery::ImageSupport) > 0;
+        const std::shared_ptr<GPGPULayer> target = kernelTarget(memory, asBuffer, images);
+
+        node.checkInputs(results, true);
+        void *const *list = n ? memory.data() : nullptr;
+        gpuStep(c, [&] {
+            if (node.isFused())
+                node.dispatchFused(host, *target, list);
+            else
+                node.dispatchGpu(host, *target, list);
+        });
+
+        if (target != out.gpu)
+            c.driver->copy(c.host, c.driverContext, target->dataRect, out.gpu->dataRect, target->memory,
+                           out.gpu->memory);
+        // The host's image is the output too: it gets the result whichever image the kernel
+        // wrote.
+        if (hasCpuData(out))
+            node.downloadToCpu(host, ctx, like, out, true);
+        else if (target == out.gpu && asBuffer && memoryKind(c, out.gpu->memory) == Kind::Buffer && images)
+            c.driver->upload(c.host, c.driverContext, out.gpu->memory, Use::DeviceRead);
+    }
+
+    // The image the kernel writes: the output's own, or a temporary one of the same
+    // rectangle and format that is copied into it afterwards. A buffer output gets an image
+    // view when the device can make one and no input shares the buffer; an output the
+    // kernel cannot write in the storage it wants, or that shares memory with an input the
+    // node cannot work in place on, gets a temporary image.
+    std::shared_ptr<GPGPULayer> kernelTarget(const std::vector<void *> &memory, bool asBuffer, bool images) {
         auto temporary = [&](bool shared) {
             auto t = std::make_shared<GPGPULayer>(ctx);
             t->dataRect = out.gpu->dataRect;
@@ -549,10 +527,8 @@ void FilterBase::computeGpuOutput(Host &host, const ContextPtr &ctx, Layer *like
                             ? c.driver->createSharedMemory(c.host, c.driverContext, t->dataRect, t->format, nullptr,
                                                            Vek::GPGPU::SourceKind::ClBuffer, Access::ReadWrite)
                             : c.driver->createImage(c.host, c.driverContext, t->dataRect, t->format, Access::ReadWrite);
-            target = t;
+            return t;
         };
-        const bool asBuffer = outputAsBuffer(ctx.get());
-        const bool images = query(c, DriverQuery::ImageSupport) > 0;
         const bool outIsBuffer = memoryKind(c, out.gpu->memory) == Kind::Buffer;
         if (!asBuffer && outIsBuffer && images) {
             if (query(c, DriverQuery::ImageFromBuffer) > 0) {
@@ -564,63 +540,49 @@ void FilterBase::computeGpuOutput(Host &host, const ContextPtr &ctx, Layer *like
                 if (!shared)
                     c.driver->upload(c.host, c.driverContext, out.gpu->memory, Use::BufferAsImage);
             }
-            if (memoryKind(c, out.gpu->memory) == Kind::Buffer)
-                temporary(false);
-        } else if (asBuffer && !outIsBuffer && images) {
-            temporary(true);
-        } else {
-            void *mine = deviceObject(c, out.gpu->memory, 4);
-            for (std::size_t i = 0; i < n && target == out.gpu; ++i)
-                if (mine && deviceObject(c, memory[i], 4) == mine &&
-                    (query(c, DriverQuery::BuffersOnly) <= 0 || !supportsInPlaceOn(ctx.get(), int(i))))
-                    temporary(false);
+            return memoryKind(c, out.gpu->memory) == Kind::Buffer ? temporary(false) : out.gpu;
         }
-
-        checkInputs(results, true);
-        void *const *list = n ? memory.data() : nullptr;
-        gpuStep(c, [&] {
-            if (isFused())
-                dispatchFused(host, *target, list);
-            else
-                dispatchGpu(host, *target, list);
-        });
-
-        if (target != out.gpu)
-            c.driver->copy(c.host, c.driverContext, target->dataRect, out.gpu->dataRect, target->memory,
-                           out.gpu->memory);
-        // The host's image is the output too: it gets the result whichever image the
-        // kernel wrote.
-        if (hasCpuData(out))
-            downloadToCpu(host, ctx, like, out, true);
-        else if (target == out.gpu && asBuffer && memoryKind(c, out.gpu->memory) == Kind::Buffer && images)
-            c.driver->upload(c.host, c.driverContext, out.gpu->memory, Use::DeviceRead);
-        return;
+        if (asBuffer && !outIsBuffer && images)
+            return temporary(true);
+        void *mine = deviceObject(c, out.gpu->memory, 4);
+        for (std::size_t i = 0; i < n; ++i)
+            if (mine && deviceObject(c, memory[i], 4) == mine &&
+                (query(c, DriverQuery::BuffersOnly) <= 0 || !node.supportsInPlaceOn(ctx.get(), int(i))))
+                return temporary(false);
+        return out.gpu;
     }
 
-    if (!out.cpu)
-        return;
-    std::vector<Layer *> layers(n, nullptr);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (results[i].hasGpu() && !hasCpuData(results[i])) {
-            Layer *likeLayer = results[0].cpu && results[0].cpu->isValid() ? results[0].cpu.get() : like;
-            downloadToCpu(host, ctx, likeLayer, results[i], false);
-            results[i].cpu->bounds() = inputs[i]->bounds();
+    void computeOnCpu() {
+        std::vector<Layer *> layers(n, nullptr);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (results[i].hasGpu() && !hasCpuData(results[i])) {
+                Layer *likeLayer = results[0].cpu && results[0].cpu->isValid() ? results[0].cpu.get() : like;
+                node.downloadToCpu(host, ctx, likeLayer, results[i], false);
+                results[i].cpu->bounds() = node.inputs[i]->bounds();
+            }
+            layers[i] = results[i].cpu.get();
         }
-        layers[i] = results[i].cpu.get();
+        node.checkInputs(results, false);
+        Layer &output = *out.cpu;
+        if (!output.data())
+            throw Vek::Exception(node.nameString(), "output layer has no CPU pixel memory");
+        if (node.isLeaf())
+            clearUncovered(node.leafLayer(), output);
+        Layer *const *list = n ? layers.data() : nullptr;
+        if (node.isFused())
+            node.processCpuFused(host, &output, list);
+        else
+            node.processCpu(host, &output, list);
+        if (out.hasGpu())
+            node.uploadToGpu(ctx, like, out, true);
     }
-    checkInputs(results, false);
-    Layer &output = *out.cpu;
-    if (!output.data())
-        throw Vek::Exception(nameString(), "output layer has no CPU pixel memory");
-    if (isLeaf())
-        clearUncovered(leafLayer(), output);
-    Layer *const *list = n ? layers.data() : nullptr;
-    if (isFused())
-        processCpuFused(host, &output, list);
-    else
-        processCpu(host, &output, list);
-    if (out.hasGpu())
-        uploadToGpu(ctx, like, out, true);
+};
+
+} // namespace
+
+void FilterBase::computeGpuOutput(Host &host, const ContextPtr &ctx, Layer *like, LayerPair &out, bool &outFlag,
+                                  std::vector<LayerPair> &results, std::size_t donor, int mode) {
+    GpuCompute{*this, host, ctx, *ctx, like, out, outFlag, results, donor, mode}.run();
 }
 
 bool FilterBase::renderFused(Host &host, const ContextPtr &ctx, Layer *like, LayerPair &out, bool &outFlag,

@@ -9,9 +9,9 @@
 #include "filters/motion/DISFilter.h"
 #include "filters/motion/DISGpu.h"
 #include "filters/spatial/ResizeFilter.h"
+#include "gpu/Driver.h"
 #include "gpu/DriverGuards.h"
 #include "gpu/ProgramTables.h"
-#include "gpu/opencl/OpenCLDriver.h"
 #include "graph/FilterLayer.h"
 #include "graph/HostInterfaces.h"
 
@@ -89,7 +89,7 @@ std::string DISFilter::searchOptions() const {
 
 void DISFilter::buildGpuProgram(Host &host, const ContextPtr &ctx, const PixelFormat &format) {
     resize->buildGpuProgram(host, ctx, format);
-    if (!ctx || ctx->driver != &Vek::GPGPU::openCLDriver())
+    if (!ctx || !Vek::GPGPU::buildsOpenClPrograms(ctx->driver, ctx->host, ctx->driverContext))
         return;
     buildKernels(ctx);
 }

@@ -1,12 +1,12 @@
 #include "filters/spatial/ExtendFilter.h"
 
+#include "gpu/Driver.h"
 #include "gpu/ProgramTables.h"
-#include "gpu/opencl/OpenCLDriver.h"
 
 namespace Vek::IP {
 
 ProgramSource ExtendFilter::programSource(Host &, const ContextPtr &ctx, const PixelFormat &) {
-    if (!ctx || ctx->driver != &Vek::GPGPU::openCLDriver())
+    if (!ctx || !Vek::GPGPU::buildsOpenClPrograms(ctx->driver, ctx->host, ctx->driverContext))
         return ProgramSource();
     ProgramSource source;
     source.name = "Extend";

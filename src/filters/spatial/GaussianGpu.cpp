@@ -10,10 +10,10 @@
 #include "core/FormatToString.h"
 #include "filters/spatial/GaussianBlurFilter.h"
 #include "filters/spatial/GaussianCpu.h"
+#include "gpu/Driver.h"
 #include "gpu/DriverCodes.h"
 #include "gpu/DriverGuards.h"
 #include "gpu/ProgramTables.h"
-#include "gpu/opencl/OpenCLDriver.h"
 #include "graph/FilterCodes.h"
 
 namespace Vek::IP {
@@ -29,7 +29,7 @@ std::string GaussianBlurFilter::gpuOptions() const {
 
 void GaussianBlurFilter::buildGpuProgram(Host &, const ContextPtr &ctx, const PixelFormat &) {
     using namespace Vek::GPGPU;
-    if (!ctx || ctx->driver != &openCLDriver())
+    if (!ctx || !buildsOpenClPrograms(ctx->driver, ctx->host, ctx->driverContext))
         return;
     char extension[] = "cl_khr_subgroups";
     haveSubgroups = ctx->driver->query(ctx->host, ctx->driverContext, DriverQuery::HasExtension, extension) != 0;

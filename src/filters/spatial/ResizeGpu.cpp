@@ -3,9 +3,9 @@
 #include "core/Exception.h"
 #include "filters/spatial/ResizeCpu.h"
 #include "filters/spatial/ResizeFilter.h"
+#include "gpu/Driver.h"
 #include "gpu/DriverGuards.h"
 #include "gpu/ProgramTables.h"
-#include "gpu/opencl/OpenCLDriver.h"
 
 namespace Vek::IP {
 
@@ -27,7 +27,7 @@ void ResizeFilter::buildGpuProgram(Host &, const ContextPtr &ctx, const PixelFor
                       : format.type == SampleType::Half ? DriverQuery::LinearFilterHalf
                                                         : DriverQuery::LinearFilterFloat;
     useBlend = ctx->driver->query(ctx->host, ctx->driverContext, query, nullptr) > 0;
-    if (ctx->driver != &Vek::GPGPU::openCLDriver())
+    if (!Vek::GPGPU::buildsOpenClPrograms(ctx->driver, ctx->host, ctx->driverContext))
         return;
     if (!program)
         program = std::make_shared<GPGPUProgram>();

@@ -4,8 +4,8 @@
 #include "filters/spatial/ClearFilter.h"
 #include "filters/spatial/CopyAlphaFilter.h"
 #include "filters/spatial/RampFilter.h"
+#include "gpu/Driver.h"
 #include "gpu/ProgramTables.h"
-#include "gpu/opencl/OpenCLDriver.h"
 
 namespace Vek::IP {
 
@@ -18,7 +18,7 @@ ProgramSource packedSource(const char *name) {
 }
 
 bool onOpenCl(const FilterBase::ContextPtr &ctx) {
-    return ctx && ctx->driver == &Vek::GPGPU::openCLDriver();
+    return ctx && Vek::GPGPU::buildsOpenClPrograms(ctx->driver, ctx->host, ctx->driverContext);
 }
 } // namespace
 

@@ -4,7 +4,7 @@
 
 #include "core/Exception.h"
 #include "core/FormatTraits.h"
-#include "gpu/opencl/OpenCLDriver.h"
+#include "gpu/Driver.h"
 #include "graph/LayerFormat.h"
 
 namespace Vek::IP {
@@ -21,10 +21,8 @@ FormatSuffix temporalFloatSuffix(FormatSuffix layerFormat) {
 }
 
 ProgramSource temporalProgramSource(const GPGPUContext *ctx, const char *kernel) {
-    // The program texts are written for the OpenCL driver only; the table itself says which
-    // driver a context holds (a capability query would also refuse an OpenCL context that is
-    // not thread-safe).
-    if (!ctx || ctx->driver != &Vek::GPGPU::openCLDriver())
+    // The program texts are OpenCL C: only a driver that builds such programs gets them.
+    if (!ctx || !Vek::GPGPU::buildsOpenClPrograms(ctx->driver, ctx->host, ctx->driverContext))
         return ProgramSource();
     ProgramSource source;
     // Each kernel is a table of its own (its last piece is its kernel, as fusion needs), so
