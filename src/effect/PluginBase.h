@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -204,8 +205,21 @@ public:
     class HostGlQueue {
     public:
         HostGlQueue(PluginBase &plugin, Vek::IP::GPGPUContext &context, void *glContext) : context_(context) {
-            if (glContext == nullptr || context.secondDriver != nullptr ||
-                Vek::IP::textureReach(context) != Vek::IP::TextureReach::ThroughHostQueue)
+            if (glContext == nullptr || Vek::IP::textureReach(context) != Vek::IP::TextureReach::ThroughHostQueue)
+                return;
+            // The second driver sits on the render's context, which every render thread
+            // shares, while the OpenGL context under it is current on this thread alone: one
+            // render at a time goes through a host's queue, or another thread's render would
+            // take this thread's OpenGL context (and lose it when this render ends). A render
+            // drops the context's lock while it builds its graph, so the wait for another
+            // render's queue drops it too: the queue is always taken before the lock.
+            std::mutex &queues = rendersThroughHostQueues();
+            if (!queues.try_lock()) {
+                Vek::IP::GpuContextUnlock unlocked;
+                queues.lock();
+            }
+            hold_ = std::unique_lock<std::mutex>(queues, std::adopt_lock);
+            if (context.secondDriver != nullptr)
                 return;
             ContextCacheBase *cache = nullptr;
             if constexpr (std::is_base_of_v<ContextCacheBase, Cache>)
@@ -242,7 +256,12 @@ public:
     private:
         static constexpr int kOpenGl = 1;        // driver type
         static constexpr int kHostGlContext = 2; // the device object is an OpenGL context
+        static std::mutex &rendersThroughHostQueues() {
+            static std::mutex m;
+            return m;
+        }
         Vek::IP::GPGPUContext &context_;
+        std::unique_lock<std::mutex> hold_;
         std::shared_ptr<Vek::IP::GPGPUContext> queue_;
     };
 

@@ -430,3 +430,30 @@ TEST(QuellixTextureMode, ARenderThatAskedForTheGpuAndRanOnTheCpuSaysWhy) {
         }
     }
 }
+
+// Frames rendered at once over textures each go through their own thread's OpenGL context:
+// several at a time give the bits of one at a time, and none fails for want of a context
+// another frame's render holds.
+TEST(QuellixTextureMode, FramesRenderedAtOnceGiveTheBitsOfOneAtATime) {
+    Vek::App::Test::TempDir dir;
+    Vek::App::Test::makeSample(dir / "f.mkv", dir / "c.mkv", 6, "48x24");
+    std::vector<Picture> first;
+    for (const int jobs : {1, 3}) {
+        SCOPED_TRACE(jobs);
+        const std::string out = dir / ("o" + std::to_string(jobs) + ".mkv");
+        const auto [rc, err] =
+            Vek::App::Test::run(std::string("MESA_SHADER_CACHE_DISABLE=true ") + QUELLIX_BIN + " render " +
+                                dir / "f.mkv" + " " + out + " --quiet --textures --threads 6 --jobs " +
+                                std::to_string(jobs));
+        ASSERT_EQ(rc, 0) << err;
+        EXPECT_EQ(err, "");
+        auto frames = Vek::App::Test::readAll(out, Depth::U8);
+        ASSERT_EQ(frames.size(), 6u);
+        if (first.empty()) {
+            first = std::move(frames);
+            continue;
+        }
+        for (std::size_t f = 0; f < first.size(); ++f)
+            EXPECT_EQ(frames[f].pixels, first[f].pixels) << "frame " << f;
+    }
+}
