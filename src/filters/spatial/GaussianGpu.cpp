@@ -99,6 +99,15 @@ void jump(float u, float cfA[2], float cfB[2]) {
     cfB[0] = a, cfB[1] = c;
 }
 
+// The block kernels' carries or sums: five buffers of rect's size, read as raw float rows.
+void makeScratchRows(GPGPUContext *ctx, Vek::GPGPU::GpuMemoryGuard (&rows)[5], const Rect &rect,
+                     const PixelFormat &f) {
+    using namespace Vek::GPGPU;
+    for (auto &g : rows)
+        g.memory = ctx->driver->createSharedMemory(ctx->host, ctx->driverContext, rect, f, nullptr,
+                                                   SourceKind::ClBuffer, AccessMode::ReadWrite);
+}
+
 } // namespace
 
 // A whole node's intermediate: the second pass reads along the output's columns, so its
@@ -165,12 +174,8 @@ void GaussianBlurFilter::runGpuPass(int pass, GPGPULayer &output, void *target, 
                            {ctx->driver, ctx->host, ctx->driverContext},
                            {ctx->driver, ctx->host, ctx->driverContext},
                            {ctx->driver, ctx->host, ctx->driverContext}};
-    for (auto &g : C)
-        g.memory = ctx->driver->createSharedMemory(ctx->host, ctx->driverContext, Rect{0, 0, nbx * kWS, nby + 1}, f,
-                                                   nullptr, SourceKind::ClBuffer, AccessMode::ReadWrite);
-    for (auto &g : S)
-        g.memory = ctx->driver->createSharedMemory(ctx->host, ctx->driverContext, Rect{0, 0, nbx * kWS, nsum}, f,
-                                                   nullptr, SourceKind::ClBuffer, AccessMode::ReadWrite);
+    makeScratchRows(ctx, C, Rect{0, 0, nbx * kWS, nby + 1}, f);
+    makeScratchRows(ctx, S, Rect{0, 0, nbx * kWS, nsum}, f);
     // The source in the block kernels' layout: along rows (layouts 0 and 1) transposed, so
     // that a buffer row holds one position of every line. A source without pixels is staged
     // as one pixel outside it, which reads as zero.
