@@ -191,8 +191,9 @@ TEST(QuellixTextureMode, AFrameIsTheSameTextureAsNeighbourAndAsInput) {
         ASSERT_TRUE(host.render(filter, *clip[std::size_t(t)], output, info, frames));
         ASSERT_TRUE(filter.neighbourTexture);
         EXPECT_EQ(filter.neighbour, clip[std::size_t(t + 1)]->pixels);
-        if (before)
+        if (before) {
             EXPECT_EQ(filter.inputImage, before.get());
+        }
         EXPECT_EQ(std::vector<int>(output.pixels.begin(), output.pixels.begin() + 4),
                   (std::vector<int>{51, 102, 153, 255}));
         before = filter.neighbourImage;
