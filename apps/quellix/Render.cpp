@@ -376,10 +376,12 @@ class ClipRender {
 public:
     ClipRender(CommandLineHost &host, Instance &instance, const RenderOptions &o, RenderStats *stats)
         : host_(host), instance_(instance), o_(o), stats_(stats),
-          jobs_(o.jobs > 0 ? o.jobs : defaultJobs(host.threads())) {}
+          jobs_(o.jobs) {}
 
     int run() {
         auto reader = MediaReader::open(o_.input, o_.depth, o_.scale);
+        if (jobs_ <= 0)
+            jobs_ = defaultJobs(host_.threads(), std::int64_t(reader->width()) * reader->height());
         const Rational rate = reader->frameRate();
         const bool ranged = o_.first > 0 || o_.last >= 0;
         const std::int64_t total = rangeLength(*reader);
@@ -805,7 +807,7 @@ private:
     Instance &instance_;
     const RenderOptions &o_;
     RenderStats *stats_;
-    const int jobs_;
+    int jobs_; // 0 until the clip's frame size gives the default
     std::unique_ptr<ClipWindow> window_;
     PicturePool outputs_{std::size_t(runAhead() + 1)};
     std::int64_t radius_ = 0;
@@ -828,11 +830,15 @@ private:
 };
 } // namespace
 
-int defaultJobs(int threads) {
+int defaultJobs(int threads, std::int64_t framePixels) {
     // A frame's render runs its serial steps on its own thread between fan-outs of a fixed
     // number of bands, and a fan-out's last bands leave most threads idle: other frames
     // rendering at the same time fill those gaps. A frame for every five threads fills them
     // on this kind of machine; each one more holds its own images and a few frames more.
+    // Frames above four megapixels keep every thread busy in their bands alone: there a
+    // second frame only holds its images (0.4 GB a job at 4K) and slows the render down.
+    if (framePixels > kOneJobPixels)
+        return 1;
     return std::clamp(threads / 5, 1, 3);
 }
 

@@ -29,7 +29,7 @@ struct RenderOptions {
     std::optional<Depth> depth; // none: follows the input
     int threads = 0;            // workers; 0: one per processor
     int bands = 0;              // bands per frame; 0: kDefaultBands
-    int jobs = 0;               // frames rendered at once; 0: defaultJobs(threads)
+    int jobs = 0;               // frames rendered at once; 0: defaultJobs(threads, frame pixels)
     std::int64_t first = 0, last = -1;
     double scale = 1.0;
     bool quiet = false;
@@ -120,7 +120,9 @@ int params(const std::string &plugin);
 // input or output.
 constexpr int kIncompleteStatus = 3;
 // The frames rendered at once when --jobs is not given, for `threads` workers.
-int defaultJobs(int threads);
+// Above this many pixels a frame renders alone by default.
+constexpr std::int64_t kOneJobPixels = 4'000'000;
+int defaultJobs(int threads, std::int64_t framePixels = 0);
 int renderClip(CommandLineHost &host, Instance &instance, const RenderOptions &options, RenderStats *stats = nullptr);
 
 } // namespace Vek::App

@@ -493,6 +493,20 @@ TEST(Quellix, WarningsSayOnlyWhatIsTrue) {
     EXPECT_EQ(readAll(longName, Depth::U8).size(), 4u);
 }
 
+// Without --jobs, frames render several at once only where a frame's bands leave threads
+// idle: never on a few threads, and never for frames so large that their bands fill the
+// machine, where another frame would only hold its images.
+TEST(Quellix, DefaultJobsLeaveLargeFramesToRenderAlone) {
+    const struct {
+        int threads;
+        std::int64_t pixels;
+        int jobs;
+    } cases[] = {{4, 1920 * 1080, 1},  {10, 1920 * 1080, 2}, {15, 1920 * 1080, 3},    {64, 1920 * 1080, 3},
+                 {15, 3840 * 2160, 1}, {64, 4096 * 2160, 1}, {15, kOneJobPixels, 3}, {15, kOneJobPixels + 1, 1}};
+    for (const auto &c : cases)
+        EXPECT_EQ(defaultJobs(c.threads, c.pixels), c.jobs) << c.threads << " threads, " << c.pixels << " pixels";
+}
+
 // The frames rendered at once share one pool of threads, bounded by --threads.
 TEST(Quellix, JobsShareOnePoolOfThreads) {
     TempDir dir;
