@@ -12,7 +12,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdint>
@@ -21,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "ClipBench.h"
 #include "EffectTestHost.h"
 #include "effect/DeflickerGraph.h"
 #include "effect/DeflickerParameters.h"
@@ -37,6 +37,9 @@ namespace {
 
 using namespace Vek::Effect;
 using Vek::IP::Rect;
+using Vek::Bench::neighbourOffsets;
+using Vek::Bench::ProcessCpu;
+using Vek::Bench::ViewClip;
 using Vek::Test::EffectHostBridge;
 using Vek::Test::TestHostBridge;
 using Vek::Test::TestHostLayer;
@@ -72,40 +75,6 @@ std::vector<std::shared_ptr<TestHostLayer>> makeClip(TestHostBridge &bridge, int
     return frames;
 }
 
-// The frames as a host hands them over: views of the clip's images, no copy.
-class ViewClip final : public Vek::IP::HostFrameList {
-public:
-    ViewClip(TestHostBridge &bridge, const std::vector<std::shared_ptr<TestHostLayer>> &frames, std::size_t current,
-             int radius)
-        : bridge_(&bridge), clip_(&frames), current_(current) {
-        for (int i = -radius; i <= radius; ++i)
-            if (i != 0)
-                offsets_.push_back(i);
-        fetched_.resize(offsets_.size());
-    }
-    std::size_t size() const override { return offsets_.size(); }
-    const Vek::IP::HostLayerBase *frame(std::size_t p) const override { return fetched_.at(p).get(); }
-    void fetch(std::size_t p) override {
-        if (fetched_.at(p))
-            return;
-        auto layer = std::make_unique<TestHostLayer>(bridge_);
-        const long t = long(current_) + offsets_[p];
-        if (t >= 0 && t < long(clip_->size())) {
-            const TestHostLayer &src = *(*clip_)[std::size_t(t)];
-            layer->viewOf(src, src.dataRect);
-        }
-        fetched_[p] = std::move(layer);
-    }
-    void release(std::size_t p) override { fetched_.at(p).reset(); }
-
-private:
-    TestHostBridge *bridge_;
-    const std::vector<std::shared_ptr<TestHostLayer>> *clip_;
-    std::size_t current_;
-    std::vector<long> offsets_;
-    std::vector<std::unique_ptr<TestHostLayer>> fetched_;
-};
-
 // One plug-in object over the test host, its parameters at the default preset, the clip and
 // an output image; the GPU host over the same bridge.
 struct Setup {
@@ -135,13 +104,13 @@ struct Setup {
     void renderCpu() {
         std::vector<Vek::Host::FrameRequest> requests;
         plugin.framesNeeded(store, requests);
-        ViewClip list(plugin, frames, std::size_t(radius), radius);
+        ViewClip list(plugin, frames, std::size_t(radius), neighbourOffsets(radius));
         plugin.fetchAndRender(store, frames[std::size_t(radius)].get(), &output, nullptr, nullptr, &list);
     }
 
     // The graph the effect builds, rendered through renderToLayerGpu.
     void renderGpu(const std::shared_ptr<Vek::IP::GPGPUContext> &ctx) {
-        ViewClip list(plugin, frames, std::size_t(radius), radius);
+        ViewClip list(plugin, frames, std::size_t(radius), neighbourOffsets(radius));
         Vek::IP::HostWrapper<EffectHostBridge> host(&plugin);
         const TestHostLayer *input = frames[std::size_t(radius)].get();
         Vek::IP::Layer destination(host, &output);
@@ -191,27 +160,6 @@ void emptyCaches() {
             std::filesystem::remove_all(entry.path());
     }
 }
-
-// The CPU time of every thread of the process so far, in milliseconds.
-double processCpuMs() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-3;
-}
-
-// Reports the process's CPU time per iteration of the timed loop it spans.
-class ProcessCpu {
-public:
-    explicit ProcessCpu(benchmark::State &state) : state_(state), start_(processCpuMs()) {}
-    ~ProcessCpu() {
-        if (state_.iterations() > 0)
-            state_.counters["cpu_ms"] = (processCpuMs() - start_) / double(state_.iterations());
-    }
-
-private:
-    benchmark::State &state_;
-    double start_;
-};
 
 void framesPerSecond(benchmark::State &state) {
     state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);

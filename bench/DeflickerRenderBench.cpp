@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ClipBench.h"
 #include "EffectTestHost.h"
 #include "HostBench.h"
 #include "effect/DeflickerParameters.h"
@@ -72,41 +73,6 @@ std::vector<std::shared_ptr<TestHostLayer>> makeClip(TestHostBridge &bridge, int
     return frames;
 }
 
-// The frames of the clip as a host hands them over: a fetch gives the effect a view of the
-// frame's image (no copy), a time outside the clip an image-less layer.
-class ViewClip final : public Vek::IP::HostFrameList {
-public:
-    ViewClip(TestHostBridge &bridge, const std::vector<std::shared_ptr<TestHostLayer>> &frames, std::size_t current,
-             const std::vector<Vek::Host::FrameRequest> &requests)
-        : bridge_(&bridge), clip_(&frames), current_(current) {
-        for (const auto &r : requests)
-            offsets_.push_back(long(r.offset));
-        fetched_.resize(offsets_.size());
-    }
-
-    std::size_t size() const override { return offsets_.size(); }
-    const Vek::IP::HostLayerBase *frame(std::size_t p) const override { return fetched_.at(p).get(); }
-    void fetch(std::size_t p) override {
-        if (fetched_.at(p))
-            return;
-        auto layer = std::make_unique<TestHostLayer>(bridge_);
-        const long t = long(current_) + offsets_[p];
-        if (t >= 0 && t < long(clip_->size())) {
-            const TestHostLayer &src = *(*clip_)[std::size_t(t)];
-            layer->viewOf(src, src.dataRect);
-        }
-        fetched_[p] = std::move(layer);
-    }
-    void release(std::size_t p) override { fetched_.at(p).reset(); }
-
-private:
-    TestHostBridge *bridge_;
-    const std::vector<std::shared_ptr<TestHostLayer>> *clip_;
-    std::size_t current_;
-    std::vector<long> offsets_;
-    std::vector<std::unique_ptr<TestHostLayer>> fetched_;
-};
-
 void deflickerFrame(benchmark::State &state, int preset) {
     TestPlugin plugin;
     plugin.setThreadCount(kThreads);
@@ -122,10 +88,13 @@ void deflickerFrame(benchmark::State &state, int preset) {
     const std::size_t current = std::size_t(radius);
     std::vector<Vek::Host::FrameRequest> requests;
     plugin.framesNeeded(store, requests);
+    std::vector<long> offsets;
+    for (const auto &r : requests)
+        offsets.push_back(long(r.offset));
     TestHostLayer output(&plugin);
     output.allocateRect(Rect{0, 0, kWidth, kHeight}, 8);
     auto render = [&] {
-        ViewClip list(plugin, frames, current, requests);
+        Vek::Bench::ViewClip list(plugin, frames, current, offsets);
         plugin.fetchAndRender(store, frames[current].get(), &output, nullptr, nullptr, &list);
     };
     // The first renders meet fresh memory pages (the heap grows to the render's needs);

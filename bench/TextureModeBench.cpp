@@ -17,7 +17,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +29,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "ClipBench.h"
 #include "EffectTestHost.h"
 #include "CommandLineHost.h"
 #include "Render.h"
@@ -121,27 +121,6 @@ private:
     std::map<int, std::shared_ptr<const Picture>> held_;
 };
 
-// The CPU time of every thread of the process so far, in milliseconds.
-double processCpuMs() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-3;
-}
-
-// Reports the process's CPU time per iteration of the timed loop it spans.
-class ProcessCpu {
-public:
-    explicit ProcessCpu(benchmark::State &state) : state_(state), start_(processCpuMs()) {}
-    ~ProcessCpu() {
-        if (state_.iterations() > 0)
-            state_.counters["cpu_ms"] = (processCpuMs() - start_) / double(state_.iterations());
-    }
-
-private:
-    benchmark::State &state_;
-    double start_;
-};
-
 // Frames through the host program's render, over textures or over bitmaps.
 class HostRender {
 public:
@@ -186,39 +165,6 @@ using Vek::Test::TestHostBridge;
 using Vek::Test::TestHostLayer;
 using Vek::Test::TestPlugin;
 
-// The neighbours of one render as a host hands them over: views of the clip's images.
-class ViewClip final : public Vek::IP::HostFrameList {
-public:
-    ViewClip(TestHostBridge &bridge, const std::vector<std::unique_ptr<TestHostLayer>> &frames, int current)
-        : bridge_(&bridge), clip_(&frames), current_(current) {
-        for (int i = -kRadius; i <= kRadius; ++i)
-            if (i != 0)
-                offsets_.push_back(i);
-        fetched_.resize(offsets_.size());
-    }
-    std::size_t size() const override { return offsets_.size(); }
-    const Vek::IP::HostLayerBase *frame(std::size_t p) const override { return fetched_.at(p).get(); }
-    void fetch(std::size_t p) override {
-        if (fetched_.at(p))
-            return;
-        auto layer = std::make_unique<TestHostLayer>(bridge_);
-        const int t = current_ + offsets_[p];
-        if (t >= 0 && t < int(clip_->size())) {
-            const TestHostLayer &src = *(*clip_)[std::size_t(t)];
-            layer->viewOf(src, src.dataRect);
-        }
-        fetched_[p] = std::move(layer);
-    }
-    void release(std::size_t p) override { fetched_.at(p).reset(); }
-
-private:
-    TestHostBridge *bridge_;
-    const std::vector<std::unique_ptr<TestHostLayer>> *clip_;
-    int current_;
-    std::vector<int> offsets_;
-    std::vector<std::unique_ptr<TestHostLayer>> fetched_;
-};
-
 class HostMemoryRender {
 public:
     HostMemoryRender() : gpuHost_(&plugin_) {
@@ -250,7 +196,7 @@ public:
 
     void next() {
         const int time = walk_.next();
-        ViewClip list(plugin_, frames_, time);
+        Vek::Bench::ViewClip list(plugin_, frames_, std::size_t(time), Vek::Bench::neighbourOffsets(kRadius));
         Vek::IP::HostWrapper<EffectHostBridge> host(&plugin_);
         const TestHostLayer *input = frames_[std::size_t(time)].get();
         Vek::IP::Layer destination(host, &output_);
@@ -288,7 +234,7 @@ void hostRender(benchmark::State &state, bool textures) {
             return;
         }
     {
-        ProcessCpu cpu(state);
+        Vek::Bench::ProcessCpu cpu(state);
         for (auto _ : state)
             render.next();
     }
@@ -307,7 +253,7 @@ void BM_HostMemoryGpu(benchmark::State &state) {
     for (int i = 0; i < 2; ++i)
         render.next();
     {
-        ProcessCpu cpu(state);
+        Vek::Bench::ProcessCpu cpu(state);
         for (auto _ : state)
             render.next();
     }
