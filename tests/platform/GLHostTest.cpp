@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #define GL_GLEXT_PROTOTYPES 1
@@ -20,8 +18,7 @@
 #include <vector>
 
 #include "fxplug/GLHost.h"
-
-extern char **environ;
+#include "gpu/gl/GLTestSupport.h"
 
 namespace {
 
@@ -112,38 +109,10 @@ TEST(FxGLHost, ChildWithoutEgl) {
 
 // Runs the child with one more variable; answers what it printed.
 std::string runChild(const std::string &variable) {
-    std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; ++e)
-        env.emplace_back(*e);
-    env.push_back(variable);
-    env.push_back(std::string(kChildVariable) + "=1");
-    std::vector<char *> envp;
-    for (auto &e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int out[2];
-    if (pipe(out) != 0)
-        return "pipe failed";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string filter = "--gtest_filter=FxGLHost.ChildWithoutEgl";
-    char *argv[] = {const_cast<char *>("gl-host-child"), const_cast<char *>(filter.c_str()), nullptr};
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string text;
-    char buffer[512];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, std::size_t(n));
-    close(out[0]);
-    if (spawned != 0)
-        return "spawn failed";
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return text;
+    const Vek::Test::ChildRun run = Vek::Test::runWithVariables(
+        "/proc/self/exe", {"gl-host-child", "--gtest_filter=FxGLHost.ChildWithoutEgl"},
+        {variable, std::string(kChildVariable) + "=1"});
+    return run.failure.empty() ? run.output : run.failure;
 }
 
 // Without an EGL vendor library, or without Mesa's drivers, the failure says that the host's

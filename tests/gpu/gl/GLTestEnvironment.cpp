@@ -3,11 +3,18 @@
 // that no test reads or writes the user's files; and the platform's compatibility context
 // that stands for a host's own context.
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "gpu/gl/GLTestSupport.h"
+
+extern char **environ;
 
 namespace {
 struct Environment {
@@ -51,6 +58,47 @@ HostGlContext::HostGlContext() {
 HostGlContext::~HostGlContext() {
     CGLSetCurrentContext(previous);
     CGLDestroyContext(context);
+}
+
+ChildRun runWithVariables(const std::string &path, const std::vector<std::string> &arguments,
+                          const std::vector<std::string> &variables) {
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e)
+        env.emplace_back(*e);
+    env.insert(env.end(), variables.begin(), variables.end());
+    std::vector<char *> envp;
+    for (auto &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = arguments;
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ChildRun run;
+    int out[2];
+    if (pipe(out) != 0) {
+        run.failure = "pipe failed";
+        return run;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    char buffer[512];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        run.output.append(buffer, std::size_t(n));
+    close(out[0]);
+    if (spawned != 0) {
+        run.failure = "spawn failed";
+        return run;
+    }
+    waitpid(pid, &run.status, 0);
+    return run;
 }
 
 } // namespace Vek::Test

@@ -72,6 +72,16 @@ inline Vek::IP::PixelFormat glFormat(int channels, int type, int order = 27, int
     return f;
 }
 
+// A program started with this process's environment and `variables` added: what it printed
+// on its standard output and its wait status, or why it could not be run.
+struct ChildRun {
+    std::string output;
+    int status = 0;
+    std::string failure; // "pipe failed" or "spawn failed"; empty when it ran
+};
+ChildRun runWithVariables(const std::string &path, const std::vector<std::string> &arguments,
+                          const std::vector<std::string> &variables);
+
 // The text of the exception the call throws, empty when it throws none.
 template <class F> std::string thrownText(F &&f) {
     try {
