@@ -25,6 +25,7 @@
 #include "graph/GpuStubNodes.h"
 #include "graph/RenderCpu.h"
 #include "graph/RenderGpu.h"
+#include "graph/RenderGpuTexture.h"
 #include "support/PixelTools.h"
 #include "support/TestHost.h"
 
@@ -50,6 +51,56 @@ const Driver &openClWithoutTextureReach() {
     return table;
 }
 
+// The pixel program's sum (GpuPixel) over images or, without image objects, over pitched
+// buffers of the variant's sample type (each bound with its rectangle and its row step in
+// pixels), the samples scaled as the CPU scales them.
+std::string pixelProgramOverAnyStorage(int inputs) {
+    std::string params, imageParams, body;
+    for (int i = 0; i < inputs; ++i) {
+        const std::string n = std::to_string(i);
+        params += ", __global const Pixel *a" + n + ", int4 r" + n + ", int p" + n;
+        imageParams += ", read_only image2d_t a" + n + ", int4 r" + n;
+        body += "    v += weight * AT(a" + n + ", r" + n + ", p" + n + ", x + d.x, y + d.y);\n";
+    }
+    const std::string bounds = "if (x < r.x || y < r.y || x >= r.z || y >= r.w) return (float4)(0.0f);\n";
+    return "#pragma OPENCL FP_CONTRACT OFF\n"
+           "#ifdef FAKE_IMAGE_SUPPORT\n"
+           "#if TYPEENUM == 0\n"
+           "typedef uchar4 Pixel;\n"
+           "#define LOAD(p) (convert_float4(p) * (1.0f / 255.0f))\n"
+           "#define STORE(v) convert_uchar4_sat_rte((v) * 255.0f)\n"
+           "#else\n"
+           "typedef float4 Pixel;\n"
+           "#define LOAD(p) (p)\n"
+           "#define STORE(v) (v)\n"
+           "#endif\n"
+           "float4 at(__global const Pixel *img, int4 r, int pitch, int x, int y) {\n    " +
+           bounds +
+           "    return LOAD(img[(y - r.y) * pitch + x - r.x]);\n"
+           "}\n"
+           "#define AT(img, r, p, x, y) at(img, r, p, x, y)\n"
+           "__kernel void kmain(__global Pixel *dst, int4 d, int dp" +
+           params +
+           ", float weight, float bias) {\n"
+           "#define WRITE(v) dst[y * dp + x] = STORE(v)\n"
+           "#else\n"
+           "__constant sampler_t S = CLK_NORMALIZED_COORDS_FALSE | CLK_ADDRESS_NONE | CLK_FILTER_NEAREST;\n"
+           "float4 at(read_only image2d_t img, int4 r, int x, int y) {\n    " +
+           bounds +
+           "    return read_imagef(img, S, (int2)(x - r.x, y - r.y));\n"
+           "}\n"
+           "#define AT(img, r, p, x, y) at(img, r, x, y)\n"
+           "__kernel void kmain(write_only image2d_t dst, int4 d" +
+           imageParams +
+           ", float weight, float bias) {\n"
+           "#define WRITE(v) write_imagef(dst, (int2)(x, y), v)\n"
+           "#endif\n"
+           "    int x = get_global_id(0), y = get_global_id(1);\n"
+           "    if (x >= d.z - d.x || y >= d.w - d.y) return;\n"
+           "    float4 v = (float4)(bias);\n" +
+           body + "    WRITE(v);\n}\n";
+}
+
 class GpuTextureRender : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -64,10 +115,13 @@ protected:
     void SetUp() override {
         gl = Fx::FxGLHost::create();
         gl->makeCurrent();
+        makeContext("config=test");
+    }
+    void makeContext(const char *options) {
         ctx = std::make_shared<GPGPUContext>();
         ctx->host = gpuHost;
         ctx->driver = &Vek::GPGPU::openCLDriver();
-        ctx->driverContext = ctx->driver->createContext(gpuHost, nullptr, nullptr, nullptr, 0, "config=test");
+        ctx->driverContext = ctx->driver->createContext(gpuHost, nullptr, nullptr, nullptr, 0, options);
         ctx->fallBack = false;
         ASSERT_NE(ctx->driverContext, nullptr);
     }
@@ -185,16 +239,15 @@ protected:
             const Case cases[] = {
                 {"one input",
                  [&](const std::shared_ptr<Layer> &x) {
-                     return std::make_shared<GpuPixel>(
-                         "P", std::vector<FilterBase::Ptr>{std::make_shared<FilterLayer>(x.get())}, weight, bias);
+                     return pixel("P", std::vector<FilterBase::Ptr>{std::make_shared<FilterLayer>(x.get())}, weight,
+                                  bias);
                  }},
                 {"two inputs, one not covering",
                  [&](const std::shared_ptr<Layer> &x) {
-                     return std::make_shared<GpuPixel>(
-                         "Q",
-                         std::vector<FilterBase::Ptr>{std::make_shared<FilterLayer>(x.get()),
-                                                      std::make_shared<FilterLayer>(b.get())},
-                         weight, bias);
+                     return pixel("Q",
+                                  std::vector<FilterBase::Ptr>{std::make_shared<FilterLayer>(x.get()),
+                                                               std::make_shared<FilterLayer>(b.get())},
+                                  weight, bias);
                  }},
                 {"a bare leaf",
                  [&](const std::shared_ptr<Layer> &x) { return std::make_shared<FilterLayer>(x.get()); }},
@@ -222,8 +275,21 @@ protected:
         }
     }
 
+    // A pixel node whose program also runs where images are pitched buffers, once the test
+    // asks for that.
+    FilterBase::Ptr pixel(const char *name, std::vector<FilterBase::Ptr> inputs, float weight, float bias) const {
+        const int n = static_cast<int>(inputs.size());
+        auto node = std::make_shared<GpuPixel>(name, std::move(inputs), weight, bias);
+        if (anyStorage) {
+            node->programName = "pixel-any-storage" + std::to_string(n);
+            node->programText = pixelProgramOverAnyStorage(n);
+        }
+        return node;
+    }
+
     static TestHost *host;
     static Vek::GPGPU::HostWrap<TestHostBridge> *gpuHost;
+    bool anyStorage = false;
     std::shared_ptr<Fx::FxGLHost> gl;
     std::shared_ptr<GPGPUContext> ctx;
     std::vector<std::shared_ptr<Fx::FxTexture>> textures;
@@ -239,6 +305,21 @@ TEST_F(GpuTextureRender, TheDriverReachesTheCurrentContextsTextures) {
 
 TEST_F(GpuTextureRender, TextureOutputsHoldTheCpuRender) {
     expectTextureOutputsHoldTheCpuRender({8, 32}, false);
+}
+
+// A context that keeps its images in pitched buffers (a processor device where images are
+// not required, as the effect asks) adopts the textures all the same: no host queue is
+// there to go through, and what lands in the textures is still the CPU render.
+TEST_F(GpuTextureRender, AContextOfPitchedBuffersAdoptsTheTexturesItself) {
+    makeContext("config=test image=0");
+    anyStorage = true;
+    if (ctx->driver->query(ctx->host, ctx->driverContext, DriverQuery::BuffersOnly, nullptr) != 1)
+        GTEST_SKIP() << "the device keeps image objects";
+    EXPECT_EQ(textureReach(*ctx), TextureReach::Direct);
+    for (const bool coordinates : {false, true}) {
+        SCOPED_TRACE(coordinates ? "at coordinates" : "without coordinates");
+        expectTextureOutputsHoldTheCpuRender({8, 32}, coordinates);
+    }
 }
 
 // Without its reach for textures the driver exchanges the pixels with them through OpenGL

@@ -365,17 +365,17 @@ private:
     cl_event pending_ = nullptr;
 };
 
-// A device image's own pixels in the host's address space while the mapping lives, waiting
-// for the work queued on the image first. On a device that works in host memory (PoCL's CPU
-// devices) the mapping is the image itself: GL then reads or writes the device's pixels
-// directly, with no staging rows and no second copy; elsewhere the device copies the pixels
-// out at the mapping and back at its end, which is the staging copy done by the device.
-class MappedImage {
+// A device object's own pixels in the host's address space while the mapping lives, waiting
+// for the work queued on it first: an image, or the rows of a pitched buffer that stands in
+// for one. On a device that works in host memory (PoCL's CPU devices) the mapping is the
+// object itself: GL then reads or writes the device's pixels directly, with no staging rows
+// and no second copy; elsewhere the device copies the pixels out at the mapping and back at
+// its end, which is the staging copy done by the device.
+class MappedPixels {
 public:
-    MappedImage(CLDriverContext &c, CLMemory &m, bool forWriting) : c_(c), m_(m), writing_(forWriting) {
+    MappedPixels(CLDriverContext &c, CLMemory &m, bool forWriting) : c_(c), m_(m), writing_(forWriting) {
         const std::int64_t w = m.rect.x1 - m.rect.x0, h = m.rect.y1 - m.rect.y0;
-        const size_t origin[3] = {0, 0, 0}, region[3] = {size_t(w), size_t(h), 1};
-        // The whole image is written: what it held need not come over first.
+        // The whole object is written: what it held need not come over first.
         const cl_map_flags flags =
             forWriting ? (c.atLeast12() ? CL_MAP_WRITE_INVALIDATE_REGION : CL_MAP_WRITE) : CL_MAP_READ;
         Command command(c);
@@ -384,14 +384,23 @@ public:
         else
             command.reads(m);
         cl_int status = CL_SUCCESS;
-        size_t pitch = 0;
-        pixels_ = cl().enqueueMapImage(c.queue, m.object, CL_TRUE, flags, origin, region, &pitch, nullptr,
-                                       command.count(), command.list(), command.event(), &status);
+        if (m.kind == MemoryKind::Image) {
+            const size_t origin[3] = {0, 0, 0}, region[3] = {size_t(w), size_t(h), 1};
+            size_t pitch = 0;
+            pixels_ = cl().enqueueMapImage(c.queue, m.object, CL_TRUE, flags, origin, region, &pitch, nullptr,
+                                           command.count(), command.list(), command.event(), &status);
+            rowPitch_ = std::int64_t(pitch);
+        } else {
+            // The rows as the buffer lays them out, from its start.
+            const std::size_t bytes = std::size_t(m.rowBytes) * std::size_t(h);
+            pixels_ = cl().enqueueMapBuffer(c.queue, m.object, CL_TRUE, flags, 0, bytes, command.count(),
+                                            command.list(), command.event(), &status);
+            rowPitch_ = m.rowBytes;
+        }
         check(status);
         command.done();
-        rowPitch_ = std::int64_t(pitch);
     }
-    ~MappedImage() {
+    ~MappedPixels() {
         if (pixels_ == nullptr)
             return;
         try {
@@ -400,12 +409,12 @@ public:
             // The transfer's own failure is what the caller sees.
         }
     }
-    MappedImage(const MappedImage &) = delete;
-    MappedImage &operator=(const MappedImage &) = delete;
+    MappedPixels(const MappedPixels &) = delete;
+    MappedPixels &operator=(const MappedPixels &) = delete;
 
     void *pixels() const { return pixels_; }
     std::int64_t rowPitch() const { return rowPitch_; }
-    // Hands the pixels back to the device; after writing, the image's last write is this.
+    // Hands the pixels back to the device; after writing, the object's last write is this.
     void unmap() {
         void *p = pixels_;
         pixels_ = nullptr;
@@ -452,18 +461,31 @@ private:
     GLint bound_ = 0;
 };
 
-// A texture straight into or out of its device image, when the image holds the pixels as GL
-// transfers them; false when it does not (another layout, a buffer standing in for an image).
+// Whether the device object lies in rows that a mapping hands over whole: an image, or a
+// pitched buffer of at least the rows its row step gives.
+bool mappable(const CLMemory &m) {
+    if (m.object == nullptr)
+        return false;
+    if (m.kind == MemoryKind::Image)
+        return true;
+    const std::int64_t w = m.rect.x1 - m.rect.x0, h = m.rect.y1 - m.rect.y0;
+    const std::int64_t pixelBytes = m.format.channels * PixelFormat::sampleBytes(m.format.type);
+    return m.kind == MemoryKind::Buffer && m.rowBytes >= w * pixelBytes &&
+           m.bufferSize >= std::uint64_t(m.rowBytes) * std::uint64_t(h);
+}
+
+// A texture straight into or out of its device image or pitched buffer, when that holds the
+// pixels as GL transfers them; false when it does not (another layout or scale).
 bool transferMapped(CLDriverContext &c, CLMemory &m, const Tie &tie, const PixelFormat &staged, bool toDevice) {
-    if (tie.kind != SourceKind::GlTexture || m.kind != MemoryKind::Image || m.object == nullptr ||
-        !samePixelLayout(staged, m.format) || whiteRatio(staged) != 1.0)
+    if (tie.kind != SourceKind::GlTexture || !mappable(m) || !samePixelLayout(staged, m.format) ||
+        whiteRatio(staged) != 1.0)
         return false;
     const std::int64_t w = m.rect.x1 - m.rect.x0, h = m.rect.y1 - m.rect.y0;
     const std::int64_t pixelBytes = staged.channels * PixelFormat::sampleBytes(staged.type);
     GLenum format = GL_RGBA, type = GL_UNSIGNED_BYTE;
     glFormat(staged, format, type);
     BoundTexture bound(tie, w, h);
-    MappedImage mapped(c, m, toDevice);
+    MappedPixels mapped(c, m, toDevice);
     if (pixelBytes <= 0 || mapped.rowPitch() % pixelBytes != 0 || mapped.rowPitch() < w * pixelBytes)
         return false;
     GlTransferState state;
@@ -633,6 +655,17 @@ void clear(Host *host, void *context, const Rect &rect, void *memory) {
     base.clear(host, context, rect, memory);
 }
 
+// A context that keeps its images in pitched buffers adopts textures all the same: the layer
+// ties a texture to whatever the context makes for an image and moves the pixels itself, so
+// a render over textures need not go round through the host's own OpenGL queue.
+int query(Host *host, void *context, int number, void *arg) {
+    const int answer = base.query(host, context, number, arg);
+    if (number == DriverQuery::ImagesInUse && answer == 0 && gl().complete &&
+        base.query(host, context, DriverQuery::GlSharing, nullptr) == 1)
+        return 1;
+    return answer;
+}
+
 } // namespace slots
 
 } // namespace
@@ -652,6 +685,7 @@ Driver withGlCopyLayer(const Driver &table) {
     d.runVariant = slots::runVariant;
     d.copy = slots::copy;
     d.clear = slots::clear;
+    d.query = slots::query;
     return d;
 }
 

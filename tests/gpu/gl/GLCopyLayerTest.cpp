@@ -17,13 +17,26 @@ using Vek::IP::Rect;
 using Vek::Test::glFormat;
 using Vek::Test::HostGlContext;
 
-const char *kScale = "__kernel void kmain(write_only image2d_t dst, int4 dstBounds, read_only image2d_t src,\n"
+// Scales every channel by a named float; without image objects the same text reads and
+// writes pitched buffers of 8-bit samples (each bound with its row step in pixels).
+const char *kScale = "#ifdef FAKE_IMAGE_SUPPORT\n"
+                     "__kernel void kmain(__global uchar4 *dst, int4 dstBounds, int dstPitch,\n"
+                     "                    __global const uchar4 *src, int4 srcBounds, int srcPitch, float gain) {\n"
+                     "    int2 p = (int2)(get_global_id(0), get_global_id(1));\n"
+                     "    if (p.x >= dstBounds.z - dstBounds.x || p.y >= dstBounds.w - dstBounds.y) return;\n"
+                     "    int2 q = p + dstBounds.xy - srcBounds.xy;\n"
+                     "    float4 v = convert_float4(src[q.y * srcPitch + q.x]) * (1.0f / 255.0f);\n"
+                     "    dst[p.y * dstPitch + p.x] = convert_uchar4_sat_rte(v * gain * 255.0f);\n"
+                     "}\n"
+                     "#else\n"
+                     "__kernel void kmain(write_only image2d_t dst, int4 dstBounds, read_only image2d_t src,\n"
                      "                    int4 srcBounds, float gain) {\n"
                      "    int2 p = (int2)(get_global_id(0), get_global_id(1));\n"
                      "    if (p.x >= dstBounds.z - dstBounds.x || p.y >= dstBounds.w - dstBounds.y) return;\n"
                      "    float4 v = read_imagef(src, p + dstBounds.xy - srcBounds.xy);\n"
                      "    write_imagef(dst, p, v * gain);\n"
-                     "}\n";
+                     "}\n"
+                     "#endif\n";
 
 // A GL object of a source kind the copy layer adopts: a rectangle texture (9) or a
 // renderbuffer (11), 8-bit RGBA, rows bottom-up.
@@ -119,11 +132,14 @@ TEST(GlCopyLayer, KernelOverAdoptedTextures) {
         changed[i] = std::uint8_t(255 - i % 200);
     }
     // An asynchronous context queues its transfers: the copies must still be complete
-    // when a use begins or ends.
+    // when a use begins or ends. A context that does not require images keeps them in
+    // pitched buffers on a processor device: the GL pixels move into and out of those rows.
     const struct {
         int kind;
         const char *options;
-    } cases[] = {{9, "config=no"}, {9, "config=no async=1"}, {11, "config=no"}, {11, "config=no async=1"}};
+    } cases[] = {
+        {9, "config=no"},  {9, "config=no async=1"},  {9, "config=no image=0"}, {9, "config=no async=1 image=0"},
+        {11, "config=no"}, {11, "config=no async=1"}, {11, "config=no image=0"}};
     for (const auto &k : cases) {
         SCOPED_TRACE(std::string("kind ") + std::to_string(k.kind) + ", " + k.options);
         GlObject source(k.kind, w, h, in), destination(k.kind, w, h, zero);
@@ -181,7 +197,7 @@ TEST(GlCopyLayer, EveryUseBeginsWithTheTexturesPixelsOfThatMoment) {
             p[i] = std::uint8_t(((i * 13 + std::size_t(n) * 71) % 256) & ~1u);
         return p;
     };
-    for (const char *options : {"config=no", "config=no async=1"}) {
+    for (const char *options : {"config=no", "config=no async=1", "config=no image=0", "config=no async=1 image=0"}) {
         SCOPED_TRACE(options);
         const Driver &d = Vek::GPGPU::openCLDriver();
         Vek::Test::GlHeapHost host;
