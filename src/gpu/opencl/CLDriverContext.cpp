@@ -173,8 +173,10 @@ void CLDriverContext::construct(const void *shareObject, int shareKind, const ch
     describeDevices(described);
     // A caller that does not require image objects gets pitched buffers where images are
     // emulated; the device file keeps the device's own image support.
-    if (!o.imagesRequired && imagesEmulated(described))
+    if (!o.imagesRequired && ImageSupport && imagesEmulated(described)) {
         ImageSupport = false;
+        imagesInBuffers = true;
+    }
     if (o.imagesRequired && !ImageSupport)
         throw Vek::Exception("Unsupported OpenCL extension", "CL_DEVICE_IMAGE_SUPPORT");
 }

@@ -83,6 +83,8 @@ struct CLDriverContext {
     int enableRequest = 0;
     bool Enabled = true;
     bool ImageSupport = false;
+    // The device runs image objects, but this context keeps its images in pitched buffers.
+    bool imagesInBuffers = false;
     bool FullProfile = true;
     bool profilingRequested = false;
     bool queueProfiling = false;

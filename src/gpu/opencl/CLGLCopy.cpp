@@ -655,12 +655,14 @@ void clear(Host *host, void *context, const Rect &rect, void *memory) {
     base.clear(host, context, rect, memory);
 }
 
-// A context that keeps its images in pitched buffers adopts textures all the same: the layer
-// ties a texture to whatever the context makes for an image and moves the pixels itself, so
-// a render over textures need not go round through the host's own OpenGL queue.
+// A context that keeps the device's images in pitched buffers adopts textures all the same:
+// the layer ties a texture to whatever the context makes for an image and moves the pixels
+// itself, so a render over textures need not go round through the host's own OpenGL queue.
+// A device without images answers as the driver does.
 int query(Host *host, void *context, int number, void *arg) {
     const int answer = base.query(host, context, number, arg);
-    if (number == DriverQuery::ImagesInUse && answer == 0 && gl().complete &&
+    if (number == DriverQuery::ImagesInUse && answer == 0 && context != nullptr && gl().complete &&
+        static_cast<const CLDriverContext *>(context)->imagesInBuffers &&
         base.query(host, context, DriverQuery::GlSharing, nullptr) == 1)
         return 1;
     return answer;
