@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "fxplug/APIs.h"
 #include "host/fxplug/BlockCache.h"
@@ -78,6 +81,99 @@ TEST(BlockCache, KeepsWithinItsLimitAndFreesEverythingAtTheEnd) {
     }
     EXPECT_TRUE(a.out.empty());
     EXPECT_TRUE(b.out.empty());
+}
+
+// Images through the cache as HostBuffer takes and gives them: a kept block of the size, or
+// a fresh one that the cache is told of; back to the cache, or to the API when it refuses.
+struct Renders {
+    CountingResources &api;
+    BlockCache &cache;
+    std::size_t fresh = 0;
+    std::size_t out = 0;
+
+    void *get(std::size_t size) {
+        void *block = cache.take(&api, size);
+        if (!block) {
+            block = api.allocateMemory(size, false, 0, nullptr);
+            cache.lent(size);
+            ++fresh;
+        }
+        out += size;
+        return block;
+    }
+    void put(void *block, std::size_t size) {
+        out -= size;
+        if (!cache.keep(&api, block, size))
+            api.freeMemory(block, nullptr);
+    }
+};
+
+// A frame needs more blocks than it has out at its peak: the two masks are out together
+// while only one float image is, and the three float images later while one mask is. Frames
+// past the cache's limit still find every block of the frame before.
+TEST(BlockCache, KeepsTheWorkingSetOfFramesLargerThanItsLimit) {
+    constexpr std::size_t L = 8 * kMiB, S = 2 * kMiB;
+    CountingResources api;
+    {
+        BlockCache cache(16 * kMiB);
+        Renders r{api, cache};
+        const auto frame = [&r] {
+            void *a = r.get(L), *b = r.get(L);
+            r.put(a, L);
+            void *avg = r.get(S), *mask = r.get(S);
+            r.put(avg, S);
+            void *c = r.get(L), *d = r.get(L); // 3 L + S out: the peak
+            r.put(c, L);
+            r.put(b, L);
+            r.put(mask, S);
+            r.put(d, L);
+        };
+        frame();
+        EXPECT_EQ(r.fresh, 5u); // 3 L + 2 S
+        for (int f = 0; f < 3; ++f)
+            frame();
+        EXPECT_EQ(r.fresh, 5u);
+        EXPECT_EQ(cache.keptBytes(), 3 * L + 2 * S);
+        EXPECT_EQ(cache.bound(), 2 * (3 * L + S));
+    }
+    EXPECT_TRUE(api.out.empty());
+}
+
+// Whatever sizes the renders ask for, the blocks out and kept together stay within the
+// bound (the kept ones go first), and nothing is freed twice or lost.
+TEST(BlockCache, BlocksOutAndKeptStayWithinTheBound) {
+    CountingResources api;
+    {
+        BlockCache cache(6 * kMiB);
+        Renders r{api, cache};
+        const std::size_t sizes[] = {1 * kMiB, 2 * kMiB, 3 * kMiB, 5 * kMiB, 2 * kMiB + 64};
+        struct Held {
+            void *block;
+            std::size_t size;
+        };
+        std::vector<Held> held;
+        unsigned seed = 12345;
+        for (int step = 0; step < 2000; ++step) {
+            seed = seed * 1103515245u + 12345u;
+            const unsigned pick = (seed >> 16) % 16;
+            // Phases of a few images out at once, then of many, so that the peak moves.
+            const std::size_t most = step < 1000 ? 3 : 8;
+            if (held.size() < most && (pick < 9 || held.empty())) {
+                const std::size_t size = sizes[pick % 5];
+                held.push_back({r.get(size), size});
+            } else {
+                const std::size_t i = pick % held.size();
+                r.put(held[i].block, held[i].size);
+                held.erase(held.begin() + std::ptrdiff_t(i));
+            }
+            ASSERT_LE(cache.keptBytes() + r.out, std::max(cache.bound(), r.out)) << step;
+        }
+        for (const Held &h : held)
+            r.put(h.block, h.size);
+        EXPECT_LE(cache.keptBytes(), cache.bound());
+        EXPECT_GT(r.fresh, 5u);
+    }
+    EXPECT_TRUE(api.out.empty());
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "host/fxplug/BlockCache.h"
 
+#include <algorithm>
 #include <iterator>
+#include <limits>
 #include <memory>
 
 #include "fxplug/APIs.h"
@@ -20,6 +22,21 @@ void BlockCache::release(const Entry &e) noexcept {
     }
 }
 
+std::size_t BlockCache::boundLocked() const {
+    const std::size_t twice =
+        peakOut_ > std::numeric_limits<std::size_t>::max() / 2 ? std::numeric_limits<std::size_t>::max() : 2 * peakOut_;
+    return std::max(limit_, twice);
+}
+
+void BlockCache::shrinkLocked() {
+    const std::size_t limit = boundLocked();
+    while (!entries_.empty() && bytes_ + out_ > limit) {
+        bytes_ -= entries_.front().size;
+        release(entries_.front());
+        entries_.pop_front();
+    }
+}
+
 void *BlockCache::take(Fx::FxHostResourcesAPI *resources, std::size_t size) {
     if (!resources || size < kMinimumBlock)
         return nullptr;
@@ -30,23 +47,35 @@ void *BlockCache::take(Fx::FxHostResourcesAPI *resources, std::size_t size) {
             void *block = it->block;
             bytes_ -= size;
             entries_.erase(std::next(it).base());
+            out_ += size;
+            peakOut_ = std::max(peakOut_, out_);
             return block;
         }
     }
     return nullptr;
 }
 
+void BlockCache::lent(std::size_t size) {
+    if (size < kMinimumBlock)
+        return;
+    std::lock_guard lock(mutex_);
+    out_ += size;
+    peakOut_ = std::max(peakOut_, out_);
+    shrinkLocked();
+}
+
 bool BlockCache::keep(Fx::FxHostResourcesAPI *resources, void *block, std::size_t size) {
-    if (!resources || !block || size < kMinimumBlock || size > limit_)
+    if (size < kMinimumBlock)
         return false;
     std::lock_guard lock(mutex_);
+    // The block is no longer out, whether or not it is kept; one that never went out
+    // through this cache leaves the count alone.
+    out_ -= std::min(out_, size);
+    if (!resources || !block || size > boundLocked())
+        return false;
     entries_.push_back(Entry{resources, block, size});
     bytes_ += size;
-    while (bytes_ > limit_) {
-        bytes_ -= entries_.front().size;
-        release(entries_.front());
-        entries_.pop_front();
-    }
+    shrinkLocked();
     return true;
 }
 
@@ -64,6 +93,11 @@ void BlockCache::clear() {
 std::size_t BlockCache::keptBytes() const {
     std::lock_guard lock(mutex_);
     return bytes_;
+}
+
+std::size_t BlockCache::bound() const {
+    std::lock_guard lock(mutex_);
+    return boundLocked();
 }
 
 } // namespace Vek::Host::FxPlug

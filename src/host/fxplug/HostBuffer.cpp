@@ -55,6 +55,7 @@ void HostBuffer::allocate(std::size_t n) {
     Fx::FxHostResourcesAPI *resources = host ? host->resources : nullptr;
     if (BlockCache *cache = cacheOf(host))
         block = cache->take(resources, request);
+    const bool fresh = !block;
     while (!block) {
         std::shared_ptr<Fx::NSError> error;
         void *p = resources ? resources->allocateMemory(request, false, 0, &error) : nullptr;
@@ -67,6 +68,10 @@ void HostBuffer::allocate(std::size_t n) {
             throw std::bad_alloc();
         handler();
     }
+    // Counted before its pages are touched: kept blocks that no longer fit the cache's bound
+    // go back first.
+    if (BlockCache *cache = cacheOf(host); cache && fresh)
+        cache->lent(request);
     const std::uintptr_t a = (reinterpret_cast<std::uintptr_t>(block) + 63) & ~std::uintptr_t(63);
     address = reinterpret_cast<void *>(a);
     size_ = n;
