@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <utility>
 
+#include "DecoderLanes.h"
 #include "FrameConvert.h"
 
 extern "C" {
@@ -229,6 +230,29 @@ public:
         }
     }
 
+    // The next packet of the video stream, to be decoded elsewhere, or null at the end;
+    // packets of other streams go to `other`. Damaged stretches of the file are skipped and
+    // counted, as by next().
+    template <class Other> AVPacket *nextPacket(Other &&other) {
+        while (!draining_) {
+            const int rc = av_read_frame(format_, packet_);
+            if (rc == AVERROR_EOF) {
+                draining_ = true;
+            } else if (rc == AVERROR_INVALIDDATA) {
+                ++damaged_;
+                draining_ = ++readFailures_ > 64;
+            } else if (rc < 0) {
+                throw UsageError("cannot read '" + path_ + "': " + avError(rc));
+            } else if (packet_->stream_index == stream_) {
+                return packet_;
+            } else {
+                other(packet_);
+                av_packet_unref(packet_);
+            }
+        }
+        return nullptr;
+    }
+
     std::int64_t damaged() const { return damaged_; }
 
 private:
@@ -273,7 +297,8 @@ void checkSize(const AVFrame &frame, int width, int height, const std::string &w
 
 class VideoReader : public MediaReader {
 public:
-    VideoReader(const std::string &path, std::optional<Depth> depth, double scale) : decoder_(path), path_(path) {
+    VideoReader(const std::string &path, std::optional<Depth> depth, double scale, int decoders)
+        : decoder_(path), path_(path) {
         wantedDepth_ = depth;
         scale_ = scale;
         files_ = {path};
@@ -316,28 +341,29 @@ public:
             trackOf_[i] = int(tracks_.size());
             tracks_.push_back(AudioTrack{s->codecpar, Rational{s->time_base.num, s->time_base.den}});
         }
+        const std::size_t pictureBytes = std::size_t(width_) * height_ * 4 * std::size_t(bytesPerChannel(depth_));
+        if (const int lanes = DecoderLanes::laneCount(*video->codecpar, pictureBytes, decoders); lanes > 0)
+            lanes_ = std::make_unique<DecoderLanes>(
+                *video->codecpar, lanes, path,
+                [this](const AVFrame &frame, Scaler &scaler, Picture &out) { convert(frame, scaler, out); });
     }
 
     const std::vector<AudioTrack> &audioTracks() const override { return tracks_; }
 
     bool read(Picture &out) override {
+        if (lanes_)
+            return readFromLanes(out);
         AVFrame *frame = decoder_.next([this](AVPacket *p) { keepAudio(p); });
         damaged_ = decoder_.damaged();
         if (!frame)
             return false;
-        checkSize(*frame, sourceWidth_, sourceHeight_, "'" + path_ + "'");
-        scaler_.toPicture(*frame, out, depth_, width_, height_);
-        ++position_;
-        // Each frame keeps the time it is shown at, so clips of varying frame rate stay in
-        // step with their sound.
-        const std::int64_t ts = frame->best_effort_timestamp;
-        out.seconds = ts != AV_NOPTS_VALUE ? std::max(0.0, double(ts - startTicks_) * av_q2d(videoTimeBase_)) : -1.0;
+        convert(*frame, scaler_, out);
 #if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 30, 100)
         const std::int64_t ticks = frame->duration;
 #else
         const std::int64_t ticks = frame->pkt_duration;
 #endif
-        out.duration = ticks > 0 ? double(ticks) * av_q2d(videoTimeBase_) : -1.0;
+        stamp(out, frame->best_effort_timestamp, ticks);
         av_frame_unref(frame);
         damaged_ = decoder_.damaged();
         return true;
@@ -346,6 +372,59 @@ public:
     std::vector<AudioPacket> takeAudio() override { return std::exchange(audio_, {}); }
 
 private:
+    void convert(const AVFrame &frame, Scaler &scaler, Picture &out) const {
+        checkSize(frame, sourceWidth_, sourceHeight_, "'" + path_ + "'");
+        scaler.toPicture(frame, out, depth_, width_, height_);
+    }
+
+    // Each frame keeps the time it is shown at, so clips of varying frame rate stay in
+    // step with their sound.
+    void stamp(Picture &out, std::int64_t timestamp, std::int64_t ticks) {
+        ++position_;
+        out.seconds = timestamp != AV_NOPTS_VALUE
+                          ? std::max(0.0, double(timestamp - startTicks_) * av_q2d(videoTimeBase_))
+                          : -1.0;
+        out.duration = ticks > 0 ? double(ticks) * av_q2d(videoTimeBase_) : -1.0;
+    }
+
+    // Packets are read here and decoded by the lanes, read ahead while the lane each goes to
+    // has room.
+    bool readFromLanes(Picture &out) {
+        DecoderLanes::Frame frame;
+        frame.picture = std::move(out);
+        for (;;) {
+            while (!ended_) {
+                if (!held_)
+                    held_ = decoder_.nextPacket([this](AVPacket *p) { keepAudio(p); });
+                if (!held_) {
+                    lanes_->end();
+                    ended_ = true;
+                } else if (lanes_->wantsPacket(held_->flags & AV_PKT_FLAG_KEY)) {
+                    lanes_->send(held_);
+                    held_ = nullptr;
+                } else {
+                    break;
+                }
+            }
+            int got = 0;
+            try {
+                got = lanes_->next(frame);
+            } catch (...) {
+                damaged_ = decoder_.damaged() + lanes_->damaged();
+                out = std::move(frame.picture);
+                throw;
+            }
+            damaged_ = decoder_.damaged() + lanes_->damaged();
+            if (got < 0)
+                continue;
+            out = std::move(frame.picture);
+            if (got == 0)
+                return false;
+            stamp(out, frame.timestamp, frame.duration);
+            return true;
+        }
+    }
+
     void keepAudio(AVPacket *p) {
         if (p->stream_index < 0 || std::size_t(p->stream_index) >= trackOf_.size() || trackOf_[p->stream_index] < 0)
             return;
@@ -369,6 +448,9 @@ private:
     Decoder decoder_;
     std::string path_;
     Scaler scaler_;
+    std::unique_ptr<DecoderLanes> lanes_;
+    AVPacket *held_ = nullptr; // read, waiting for room in its lane
+    bool ended_ = false;       // every packet went to the lanes
     std::int64_t startTicks_ = 0;
     AVRational videoTimeBase_{1, 1};
     std::vector<AudioTrack> tracks_;
@@ -628,7 +710,8 @@ std::vector<std::string> sequenceFiles(const std::string &input) {
     return findSequence(input).files;
 }
 
-std::unique_ptr<MediaReader> MediaReader::open(const std::string &input, std::optional<Depth> depth, double scale) {
+std::unique_ptr<MediaReader> MediaReader::open(const std::string &input, std::optional<Depth> depth, double scale,
+                                               int decoders) {
     av_log_set_level(AV_LOG_FATAL);
     if (input.empty())
         throw UsageError("no input given");
@@ -636,7 +719,7 @@ std::unique_ptr<MediaReader> MediaReader::open(const std::string &input, std::op
         return std::make_unique<SequenceReader>(findSequence(input), depth, scale);
     if (!isFile(input))
         throw UsageError("the input '" + input + "' does not exist");
-    return std::make_unique<VideoReader>(input, depth, scale);
+    return std::make_unique<VideoReader>(input, depth, scale, decoders);
 }
 
 } // namespace Vek::App

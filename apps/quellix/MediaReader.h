@@ -72,8 +72,11 @@ public:
     // Throws UsageError with a one-line message for a missing or unreadable input, an input
     // without a video stream, or an empty sequence. Frames come out scaled by `scale`, in
     // `depth`, or without one in the depth that holds the source's samples: 16 bits for
-    // sources deeper than 8 bits, else 8.
-    static std::unique_ptr<MediaReader> open(const std::string &input, std::optional<Depth> depth, double scale = 1.0);
+    // sources deeper than 8 bits, else 8. A video file of an intra codec is decoded by
+    // several decoders at once where its frames are large enough to need them; `decoders`
+    // above 0 asks for that many instead (1: one decoder).
+    static std::unique_ptr<MediaReader> open(const std::string &input, std::optional<Depth> depth, double scale = 1.0,
+                                             int decoders = 0);
 
     Depth depth() const { return depth_; }
     // Bits per sample of the source's first component.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -528,5 +529,84 @@ TEST(Media, LargeClipsRoundTripInOrderThroughSeveralCoders) {
         auto early = MediaReader::open(path, Depth::U8);
         ASSERT_TRUE(early->read(got));
         EXPECT_TRUE(got.pixels == expected[0].pixels);
+    }
+}
+
+namespace {
+
+// Everything a reader hands out for a whole clip: the frames with their times and places,
+// the damage it counted, and the failure that ended it, if any.
+struct ReadThrough {
+    std::vector<Picture> frames;
+    std::vector<std::int64_t> positions;
+    std::int64_t damaged = 0;
+    std::string failure;
+};
+
+ReadThrough readThrough(const std::string &path, std::optional<Depth> depth, int decoders) {
+    ReadThrough r;
+    auto reader = MediaReader::open(path, depth, 1.0, decoders);
+    try {
+        for (;;) {
+            Picture p;
+            if (!reader->read(p))
+                break;
+            r.frames.push_back(std::move(p));
+            r.positions.push_back(reader->position());
+        }
+    } catch (const std::exception &e) {
+        r.failure = e.what();
+    }
+    r.damaged = reader->damaged();
+    return r;
+}
+
+} // namespace
+
+// Several decoders taking whole groups of pictures in turn hand out what one decoder does:
+// the same frames in the same order with the same times, the same damage counted, the same
+// failure at the same place. Clips of our own (every frame a key frame), of groups that carry
+// over what the slices learnt, deep samples, another intra codec, and damaged files.
+TEST(Media, SeveralDecodersGiveWhatOneGives) {
+    TempDir dir;
+    constexpr int kW = 96, kH = 64, kFrames = 13;
+    writeClip(dir / "own.mkv", kFrames, kW, kH, Depth::U8);
+    writeClip(dir / "deep.mkv", kFrames, kW, kH, Depth::U16);
+    const auto recode = [&](const std::string &to, const std::string &options) {
+        const std::string command =
+            "ffmpeg -nostdin -v error -y -i '" + dir / "own.mkv" + "' " + options + " '" + to + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    };
+    recode(dir / "grouped.mkv", "-c:v ffv1 -level 1 -g 4");
+    recode(dir / "jpeg.mkv", "-c:v mjpeg -q:v 3");
+    recode(dir / "zeroed.mkv", "-c:v ffv1 -level 3 -slicecrc 1 -g 1");
+    {
+        std::fstream damage(dir / "zeroed.mkv", std::ios::in | std::ios::out | std::ios::binary);
+        damage.seekp(std::streamoff(fs::file_size(dir / "zeroed.mkv") / 2));
+        damage << std::string(3000, '\0');
+    }
+    fs::copy_file(dir / "grouped.mkv", dir / "cut.mkv");
+    fs::resize_file(dir / "cut.mkv", fs::file_size(dir / "cut.mkv") * 3 / 5);
+    const struct {
+        const char *name;
+        bool damaged;
+    } cases[] = {{"own.mkv", false},  {"deep.mkv", false},  {"grouped.mkv", false},
+                 {"jpeg.mkv", false}, {"zeroed.mkv", true}, {"cut.mkv", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / c.name;
+        const ReadThrough one = readThrough(path, std::nullopt, 1);
+        const ReadThrough lanes = readThrough(path, std::nullopt, 3);
+        EXPECT_EQ(c.damaged, one.damaged > 0 || one.frames.size() < std::size_t(kFrames)) << one.damaged;
+        EXPECT_EQ(lanes.failure, one.failure);
+        EXPECT_EQ(lanes.damaged, one.damaged);
+        EXPECT_EQ(lanes.positions, one.positions);
+        ASSERT_EQ(lanes.frames.size(), one.frames.size());
+        for (std::size_t f = 0; f < one.frames.size(); ++f) {
+            const Picture &a = lanes.frames[f], &b = one.frames[f];
+            EXPECT_TRUE(a.pixels == b.pixels && a.depth == b.depth && a.width == b.width) << "frame " << f;
+            EXPECT_EQ(a.seconds, b.seconds) << "frame " << f;
+            EXPECT_EQ(a.duration, b.duration) << "frame " << f;
+        }
     }
 }
