@@ -13,6 +13,8 @@ std::shared_ptr<Picture> PicturePool::take() {
         if (!shelf_->pictures.empty()) {
             picture = std::move(shelf_->pictures.back());
             shelf_->pictures.pop_back();
+        } else {
+            ++shelf_->made;
         }
     }
     if (!picture)
@@ -27,6 +29,18 @@ std::shared_ptr<Picture> PicturePool::take() {
 std::size_t PicturePool::kept() const {
     std::lock_guard lock(shelf_->mutex);
     return shelf_->pictures.size();
+}
+
+void PicturePool::setKeep(std::size_t keep) {
+    std::lock_guard lock(shelf_->mutex);
+    shelf_->keep = keep;
+    if (shelf_->pictures.size() > keep)
+        shelf_->pictures.resize(keep);
+}
+
+std::size_t PicturePool::made() const {
+    std::lock_guard lock(shelf_->mutex);
+    return shelf_->made;
 }
 
 void PicturePool::giveBack(const std::weak_ptr<Shelf> &shelf, Picture *picture) {

@@ -26,12 +26,18 @@ public:
 
     // Pictures kept for the next takes.
     std::size_t kept() const;
+    // Keeps up to `keep` from now on, for an owner that learns only later how many of its
+    // pictures are out at once: with fewer, the surplus goes back to the system every time.
+    void setKeep(std::size_t keep);
+    // Pictures made anew so far, rather than taken from those that came back.
+    std::size_t made() const;
 
 private:
     struct Shelf {
         std::mutex mutex;
         std::vector<std::unique_ptr<Picture>> pictures;
         std::size_t keep = 0;
+        std::size_t made = 0;
     };
     static void giveBack(const std::weak_ptr<Shelf> &shelf, Picture *picture);
 

@@ -382,6 +382,14 @@ public:
         auto reader = MediaReader::open(o_.input, o_.depth, o_.scale);
         if (jobs_ <= 0)
             jobs_ = defaultJobs(host_.threads(), std::int64_t(reader->width()) * reader->height());
+        const std::int64_t frameBytes = std::max<std::int64_t>(1, std::int64_t(reader->width()) * reader->height() * 4 *
+                                                                      bytesPerChannel(reader->depth()));
+        // Frames held beyond those the renders use, decoded ahead or rendered and waiting for
+        // the writer, are bounded in bytes: a 4K frame holds four times a 1080p one, and the
+        // decoders and encoders already keep a few of their own.
+        waiting_ = std::clamp<std::int64_t>(kSpareBytes / frameBytes, 1, kWaiting);
+        const std::int64_t ahead = std::clamp<std::int64_t>(kSpareBytes / frameBytes, jobs_, 2 * jobs_);
+        outputs_.setKeep(std::size_t(runAhead() + 1));
         const Rational rate = reader->frameRate();
         const bool ranged = o_.first > 0 || o_.last >= 0;
         const std::int64_t total = rangeLength(*reader);
@@ -404,9 +412,9 @@ public:
         }
         // Frames of the clip outside the range still serve as neighbours, so a clip rendered
         // in pieces joins up exactly as the whole. The window holds the neighbours of the
-        // frames rendering at once and one frame decoded ahead for each.
+        // frames rendering at once and a frame or two decoded ahead for each.
         window_ = std::make_unique<ClipWindow>(std::move(reader), o_.first, o_.last,
-                                               std::size_t(2 * radius_ + 1 + 2 * jobs_), radius_);
+                                               std::size_t(2 * radius_ + 1 + ahead), radius_);
         ProgressBar bar(total < 0 ? 0 : total, !o_.quiet);
         const AbandonedRendersQuiet quiet(host_);
 
@@ -594,6 +602,7 @@ private:
         stats_->depth = depth_;
         stats_->softwareFrames = softwareFrames_;
         stats_->fellBackFrames = fellBackFrames_;
+        stats_->outputPictures = std::int64_t(outputs_.made());
     }
 
     // The exit status of a render that failed or was cancelled, said on a line; -1 when it
@@ -638,8 +647,9 @@ private:
         return 0;
     }
 
-    std::int64_t runAhead() const { return 2 * jobs_ + kWaiting; }
+    std::int64_t runAhead() const { return 2 * jobs_ + waiting_; }
     static constexpr int kWaiting = 2;
+    static constexpr std::int64_t kSpareBytes = std::int64_t(64) << 20;
 
     // The files of the range that an image sequence passed over, for the damaged-clip line:
     // " (f_0020.png is missing, f_0031.png cannot be read)".
@@ -809,6 +819,7 @@ private:
     RenderStats *stats_;
     int jobs_; // 0 until the clip's frame size gives the default
     std::unique_ptr<ClipWindow> window_;
+    std::int64_t waiting_ = kWaiting; // rendered frames that may wait for the writer
     PicturePool outputs_{std::size_t(runAhead() + 1)};
     std::int64_t radius_ = 0;
     std::int64_t firstNumber_ = 0;

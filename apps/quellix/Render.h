@@ -83,6 +83,8 @@ struct RenderStats {
     // With Use GPU on in texture mode: frames whose set-up answered software, and frames
     // rendered over textures whose work in part ran on the host's threads.
     std::int64_t softwareFrames = 0, fellBackFrames = 0;
+    // Output pictures made anew rather than reused from frames already written.
+    std::int64_t outputPictures = 0;
     // Per rendered frame, each time the plug-in asked for and whether it got a frame.
     std::map<std::int64_t, std::vector<std::pair<double, bool>>> asked;
 };

@@ -527,6 +527,29 @@ TEST(Quellix, JobsShareOnePoolOfThreads) {
     EXPECT_LE(eight, one + 7);
 }
 
+// Rendered frames go round again as later outputs, whatever the jobs: the pictures made
+// anew stay as many as may be out at once, however long the clip. Each one more is a frame
+// of fresh pages that the system maps and clears.
+TEST(Quellix, OutputPicturesAreReusedWhateverTheJobs) {
+    TempDir dir;
+    makeSample(dir / "f.mkv", dir / "c.mkv", 40, "64x36");
+    for (const int jobs : {0, 1, 3}) {
+        SCOPED_TRACE(jobs);
+        RenderOptions o;
+        o.input = dir / "f.mkv";
+        o.output = dir / "out.mkv";
+        o.threads = 15;
+        o.jobs = jobs;
+        RenderStats stats;
+        ASSERT_EQ(render(o, &stats), 0);
+        EXPECT_EQ(stats.written, 40);
+        // Every job's frame, as many again ahead of the writer, two waiting and the one
+        // being written.
+        const int running = jobs ? jobs : defaultJobs(15, 64 * 36);
+        EXPECT_LE(stats.outputPictures, 2 * running + 3);
+    }
+}
+
 // The demo takes its input, output and render options in every shape its usage line gives.
 TEST(Quellix, DemoTakesEveryShapeOfItsArguments) {
     TempDir dir;
