@@ -20,6 +20,11 @@ namespace Vek::IP {
 
 namespace {
 constexpr int kWS = 32;
+// A work item filters four neighbouring lines at once (one float16), so that a processor
+// device, which runs an item's loop along the line serially, still uses its vector width; a
+// group holds the WS lines of a block.
+constexpr int kLinesPerItem = 4;
+constexpr int kItems = kWS / kLinesPerItem;
 } // namespace
 
 std::string GaussianBlurFilter::gpuOptions() const {
@@ -100,8 +105,7 @@ void jump(float u, float cfA[2], float cfB[2]) {
 }
 
 // The block kernels' carries or sums: five buffers of rect's size, read as raw float rows.
-void makeScratchRows(GPGPUContext *ctx, Vek::GPGPU::GpuMemoryGuard (&rows)[5], const Rect &rect,
-                     const PixelFormat &f) {
+void makeScratchRows(GPGPUContext *ctx, Vek::GPGPU::GpuMemoryGuard (&rows)[5], const Rect &rect, const PixelFormat &f) {
     using namespace Vek::GPGPU;
     for (auto &g : rows)
         g.memory = ctx->driver->createSharedMemory(ctx->host, ctx->driverContext, rect, f, nullptr,
@@ -198,7 +202,7 @@ void GaussianBlurFilter::runGpuPass(int pass, GPGPULayer &output, void *target, 
     jump(r0, cfA0, cfB0);
     jump(r1, cfA1, cfB1);
 
-    const KernelArgument local = intArgument("local", {kWS, 1});
+    const KernelArgument local = intArgument("local", {kItems, 1});
     const KernelArgument carryBounds = intArgument("carry_bounds", {4 * kWS * nbx, kWS * (nby + 1)});
     const KernelArgument rArg = intArgument("r", {r});
     const KernelArgument cf = floatArgument("cf", {r0, c.edge.at(0), r1, c.edge.at(1)});
@@ -222,24 +226,24 @@ void GaussianBlurFilter::runGpuPass(int pass, GPGPULayer &output, void *target, 
         run(stage, staged.memory, {inputs[0]}, {}, 0);
     void *source = fromStage ? inputs[0] : staged.memory;
     run(block0, S[0].memory, {S[1].memory, S[2].memory, S[3].memory, S[4].memory, source},
-        {intArgument("global", {nbx * kWS, nsum}), local, intArgument("dst_bounds", {D.x0, D.y0, D.x1, D.y1}),
+        {intArgument("global", {nbx * kItems, nsum}), local, intArgument("dst_bounds", {D.x0, D.y0, D.x1, D.y1}),
          carryBounds, rArg, floatArgument("omega", {omega}), floatArgument("ak", {ak[0], ak[1]})},
         5);
     run(block1, C[0].memory, {C[1].memory, C[2].memory, C[3].memory, C[4].memory, source},
-        {intArgument("global", {nbx * kWS, nby}), local, intArgument("dst_bounds", {D.x0, D.y0, D.x1, D.y1}),
+        {intArgument("global", {nbx * kItems, nby}), local, intArgument("dst_bounds", {D.x0, D.y0, D.x1, D.y1}),
          carryBounds, rArg, cf},
         5);
     run(block2, C[0].memory,
         {C[1].memory, C[2].memory, C[3].memory, C[4].memory, S[0].memory, S[1].memory, S[2].memory, S[3].memory,
          S[4].memory},
-        {intArgument("global", {nbx * kWS, 1}), local, intArgument("size", {nbx, nby}), carryBounds,
+        {intArgument("global", {nbx * kItems, 1}), local, intArgument("size", {nbx, nby}), carryBounds,
          intArgument("sum_size", {nbx, nsum}), intArgument("sum_bounds", {4 * kWS * nbx, kWS * nsum}),
          floatArgument("cfA0", {cfA0[0], cfA0[1]}), floatArgument("cfA1", {cfA1[0], cfA1[1]}),
          floatArgument("cfB0", {cfB0[0], cfB0[1]}), floatArgument("cfB1", {cfB1[0], cfB1[1]})},
         9);
     std::vector<void *> last = {C[0].memory, C[1].memory, C[2].memory, C[3].memory, C[4].memory, source};
-    std::vector<KernelArgument> lastArguments = {intArgument("global", {nbx * kWS, nby}), local, carryBounds, rArg, cf,
-                                                 floatArgument("scale", {scale})};
+    std::vector<KernelArgument> lastArguments = {
+        intArgument("global", {nbx * kItems, nby}), local, carryBounds, rArg, cf, floatArgument("scale", {scale})};
     if (hi) {
         last.push_back(inputs[1]);
         lastArguments.push_back(floatArgument("amount", {1.0f / ctx->pixelScale()}));

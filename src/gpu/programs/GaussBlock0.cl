@@ -10,7 +10,7 @@ __kernel void kmain(_GAUSS_BUFFER_ARG(S0), _GAUSS_BUFFER_ARG(S1), _GAUSS_BUFFER_
                     const int r, const float omega, const float2 ak, const int layout)
 {
     __local float weights[4 * WS];
-    const _GaussItem g = _gaussItem(dst_bounds, layout);
+    const _GaussItem g = _gaussItem(dst_bounds, layout, stage_bounds);
     const int t0 = -r + 2 * WS * g.block, t1 = min(r, t0 + 2 * WS - 1);
     for (int k = (int)get_local_id(0); k < 2 * WS; k += (int)get_local_size(0)) {
         const int j = abs(t0 + k);
@@ -20,13 +20,13 @@ __kernel void kmain(_GAUSS_BUFFER_ARG(S0), _GAUSS_BUFFER_ARG(S1), _GAUSS_BUFFER_
     barrier(CLK_LOCAL_MEM_FENCE);
     if (g.line >= S0_pitch)
         return;
-    _GaussState s = {(float4)(0.0f), (float4)(0.0f), (float4)(0.0f), (float4)(0.0f), (float4)(0.0f)};
+    _GaussState s = {(float16)(0.0f), (float16)(0.0f), (float16)(0.0f), (float16)(0.0f), (float16)(0.0f)};
     if (r > 0 && g.line < g.lines) {
         const int p = g.first;
-        float4 a = _gaussSample(stage, stage_bounds, stage_pitch, dst_bounds, g, p + t0);
+        float16 a = _gaussSample(stage, stage_bounds, stage_pitch, g, p + t0);
         for (int t = t0; t <= t1; ++t) {
             const float w1 = weights[2 * (t - t0)], w2 = weights[2 * (t - t0) + 1];
-            const float4 b = _gaussSample(stage, stage_bounds, stage_pitch, dst_bounds, g, p + 1 + t);
+            const float16 b = _gaussSample(stage, stage_bounds, stage_pitch, g, p + 1 + t);
             s.box += a;
             s.y1 += w1 * a;
             s.y2 += w2 * a;

@@ -7,18 +7,18 @@ __kernel void kmain(_GAUSS_BUFFER_ARG(C0), _GAUSS_BUFFER_ARG(C1), _GAUSS_BUFFER_
                     _GAUSS_BUFFER_ARG(C4), _GAUSS_BUFFER_ARG(stage), const int4 dst_bounds, const int2 carry_bounds,
                     const int r, const float4 cf, const int layout)
 {
-    const _GaussItem g = _gaussItem(dst_bounds, layout);
+    const _GaussItem g = _gaussItem(dst_bounds, layout, stage_bounds);
     if (g.line >= C0_pitch)
         return;
-    _GaussState s = {(float4)(0.0f), (float4)(0.0f), (float4)(0.0f), (float4)(0.0f), (float4)(0.0f)};
+    _GaussState s = {(float16)(0.0f), (float16)(0.0f), (float16)(0.0f), (float16)(0.0f), (float16)(0.0f)};
     if (r > 0 && g.line < g.lines) {
         const int p0 = g.first + g.block * WS;
-        float4 delta = _gaussSample(stage, stage_bounds, stage_pitch, dst_bounds, g, p0 + 1 + r) -
-                       _gaussSample(stage, stage_bounds, stage_pitch, dst_bounds, g, p0 - r);
+        float16 delta = _gaussSample(stage, stage_bounds, stage_pitch, g, p0 + 1 + r) -
+                        _gaussSample(stage, stage_bounds, stage_pitch, g, p0 - r);
         for (int j = 0; j < WS; ++j) {
             const int p = p0 + j;
-            const float4 next = _gaussSample(stage, stage_bounds, stage_pitch, dst_bounds, g, p + 2 + r) -
-                                _gaussSample(stage, stage_bounds, stage_pitch, dst_bounds, g, p + 1 - r);
+            const float16 next = _gaussSample(stage, stage_bounds, stage_pitch, g, p + 2 + r) -
+                                 _gaussSample(stage, stage_bounds, stage_pitch, g, p + 1 - r);
             _gaussStep(&s, &delta, next, cf);
         }
     }

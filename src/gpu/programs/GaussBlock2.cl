@@ -10,10 +10,10 @@ __kernel void kmain(_GAUSS_BUFFER_ARG(C0), _GAUSS_BUFFER_ARG(C1), _GAUSS_BUFFER_
                     const int2 sum_size, const int2 sum_bounds, const float2 cfA0, const float2 cfA1,
                     const float2 cfB0, const float2 cfB1, const int layout)
 {
-    const int line = (int)get_global_id(0);
+    const int line = 4 * (int)get_global_id(0);
     if (line >= C0_pitch)
         return;
-    _GaussState s = {(float4)(0.0f), (float4)(0.0f), (float4)(0.0f), (float4)(0.0f), (float4)(0.0f)};
+    _GaussState s = {(float16)(0.0f), (float16)(0.0f), (float16)(0.0f), (float16)(0.0f), (float16)(0.0f)};
     for (int k = 0; k < sum_size.y; ++k) {
         const _GaussState t = _gaussLoad(S0, S1, S2, S3, S4, _gaussAt(S0_pitch, k, line));
         s.box += t.box, s.y1 += t.y1, s.y1n += t.y1n, s.y2 += t.y2, s.y2n += t.y2n;

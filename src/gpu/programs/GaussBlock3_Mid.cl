@@ -23,7 +23,7 @@ inline float4 _gaussStored(const float4 v, const int type)
     return v;
 }
 
-#define _GAUSS_STORE vstore4(_gaussStored(v, quantize), (size_t)g.line * (size_t)dst_pitch + (size_t)k, dst);
+#define _GAUSS_STORE vstore4(_gaussStored(v, quantize), (size_t)line * (size_t)dst_pitch + (size_t)k, dst);
 __kernel void kmain(_GAUSS_BUFFER_ARG(dst), _GAUSS_BUFFER_ARG(C0), _GAUSS_BUFFER_ARG(C1), _GAUSS_BUFFER_ARG(C2),
                     _GAUSS_BUFFER_ARG(C3), _GAUSS_BUFFER_ARG(C4), _GAUSS_BUFFER_ARG(stage), const int2 carry_bounds,
                     const int r, const float4 cf, const float scale, const int quantize, const int layout)

@@ -106,7 +106,7 @@ std::vector<std::string> names(const Run &r) {
 
 // K = 5 (sigma 2) over a 100 x 50 destination: the source staged transposed, ten
 // temporaries for the carries and sums, then four runs with their work sizes (one work item
-// per line of a block, 32 lines a group), memory lists and arguments in order (the layout
+// per four lines of a block, 32 lines a group), memory lists and arguments in order (the layout
 // last).
 TEST(RecordedRuns, GaussianPassOfHalfWidthFive) {
     Recorder rec;
@@ -141,11 +141,11 @@ TEST(RecordedRuns, GaussianPassOfHalfWidthFive) {
     EXPECT_EQ(names(runs[3]),
               (std::vector<std::string>{"global", "local", "carry_bounds", "r", "cf", "scale", "layout"}));
     const int inputCounts[] = {5, 5, 9, 6};
-    const std::vector<int> globals[] = {{128, 1}, {128, 2}, {128, 1}, {128, 2}};
+    const std::vector<int> globals[] = {{32, 1}, {32, 2}, {32, 1}, {32, 2}};
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(runs[i].inputs, inputCounts[i]) << i;
         EXPECT_EQ(ints(named(runs[i], "global")), globals[i]) << i;
-        EXPECT_EQ(ints(named(runs[i], "local")), (std::vector<int>{32, 1})) << i;
+        EXPECT_EQ(ints(named(runs[i], "local")), (std::vector<int>{8, 1})) << i;
         EXPECT_EQ(ints(named(runs[i], "carry_bounds")), (std::vector<int>{512, 96})) << i;
         EXPECT_EQ(ints(named(runs[i], "layout")), (std::vector<int>{0})) << i;
     }
@@ -214,8 +214,8 @@ TEST(RecordedRuns, GaussianWholeNodeSharesTheSecondPassStage) {
               (std::vector<std::string>{"global", "local", "carry_bounds", "r", "cf", "scale", "quantize", "layout"}));
     EXPECT_EQ(ints(named(runs[4], "quantize")), (std::vector<int>{2}));
     EXPECT_EQ(runs[4].output, (Rect{out.x0, rows.y0, out.x1, rows.y1}));
-    // One work item per source row (40 rows, two groups) and block of 32 output columns.
-    EXPECT_EQ(ints(named(runs[4], "global")), (std::vector<int>{64, 4}));
+    // One work item per four source rows (40 rows, two groups) and block of 32 output columns.
+    EXPECT_EQ(ints(named(runs[4], "global")), (std::vector<int>{16, 4}));
     runs.clear();
     void *second[] = {intermediate, source};
     node.dispatchSecondPass(t.host, output, rec.memory(out), second);
