@@ -25,6 +25,18 @@ constexpr int kWS = 32;
 // group holds the WS lines of a block.
 constexpr int kLinesPerItem = 4;
 constexpr int kItems = kWS / kLinesPerItem;
+
+// The format of a pass's stage and of a whole node's intermediate: four channels of the
+// source's sample type, which holds every value the source (or, for the intermediate, the
+// first pass's results rounded as the source's type rounds them) can take.
+PixelFormat stageFormat(const PixelFormat &source) {
+    PixelFormat f = source;
+    f.channels = 4;
+    if (PixelFormat::sampleBytes(f.type) == 0)
+        f.type = Vek::GPGPU::SampleType::Float;
+    f.max = 0;
+    return f;
+}
 } // namespace
 
 std::string GaussianBlurFilter::gpuOptions() const {
@@ -41,19 +53,23 @@ void GaussianBlurFilter::buildGpuProgram(Host &, const ContextPtr &ctx, const Pi
     lockStep = ctx->driver->query(ctx->host, ctx->driverContext, DriverQuery::ThreadGroupWidth, nullptr) > 7;
     const std::string options = gpuOptions();
     GPGPUContext *const owner = program ? program->context : ctx.get();
+    // variant: the memory whose format the driver builds a run's program variant for (0 the
+    // output, i > 0 input i - 1, -1 the narrowest): the stage holds the source's sample type,
+    // which must not choose the format in which GaussBlock3 writes or GaussBlock3_Hi reads
+    // the unblurred image.
     struct Build {
         const char *name;
         std::shared_ptr<GPGPUProgram> *holder;
-        std::int32_t mask;
+        std::int32_t mask, variant;
     };
-    std::vector<Build> builds = {{"GaussStage", &stage, 0},
-                                 {"GaussBlock0", &block0, 31},
-                                 {"GaussBlock1", &block1, 31},
-                                 {"GaussBlock2", &block2, 511},
-                                 {"GaussBlock3_Mid", &block3Mid, 63}};
+    std::vector<Build> builds = {{"GaussStage", &stage, 0, 1},
+                                 {"GaussBlock0", &block0, 31, -1},
+                                 {"GaussBlock1", &block1, 31, -1},
+                                 {"GaussBlock2", &block2, 511, -1},
+                                 {"GaussBlock3_Mid", &block3Mid, 63, -1}};
     if (hiPass)
-        builds.push_back({"GaussBlock3_Hi", &block3Hi, 63});
-    builds.push_back({"GaussBlock3", &program, 63});
+        builds.push_back({"GaussBlock3_Hi", &block3Hi, 63, 7});
+    builds.push_back({"GaussBlock3", &program, 63, 0});
     for (const Build &b : builds) {
         if (!*b.holder) {
             *b.holder = std::make_shared<GPGPUProgram>();
@@ -63,8 +79,10 @@ void GaussianBlurFilter::buildGpuProgram(Host &, const ContextPtr &ctx, const Pi
         source.name = b.name;
         source.table = packedProgram(b.name);
         ctx->obtainProgram(*b.holder, source, options.c_str(), false, true, true);
-        if ((*b.holder)->driverProgram)
+        if ((*b.holder)->driverProgram) {
             ctx->driver->programParameter(ctx->host, ctx->driverContext, (*b.holder)->driverProgram, 1, b.mask);
+            ctx->driver->programParameter(ctx->host, ctx->driverContext, (*b.holder)->driverProgram, 2, b.variant);
+        }
     }
 }
 
@@ -121,12 +139,8 @@ void *GaussianBlurFilter::createGpuIntermediate(GPGPUContext &c, const Rect &r, 
     using namespace Vek::GPGPU;
     if (!transposedIntermediate)
         return FilterSeparable::createGpuIntermediate(c, r, format);
-    PixelFormat f = format;
-    f.channels = 4;
-    f.type = SampleType::Float;
-    f.max = 0;
-    return c.driver->createSharedMemory(c.host, c.driverContext, Rect{r.y0, r.x0, r.y1, r.x1}, f, nullptr,
-                                        SourceKind::ClBuffer, AccessMode::ReadWrite);
+    return c.driver->createSharedMemory(c.host, c.driverContext, Rect{r.y0, r.x0, r.y1, r.x1}, stageFormat(format),
+                                        nullptr, SourceKind::ClBuffer, AccessMode::ReadWrite);
 }
 
 // One pass: along x (pass 1) or y (pass 2). A whole node reads its source along rows into
@@ -190,8 +204,9 @@ void GaussianBlurFilter::runGpuPass(int pass, GPGPULayer &output, void *target, 
         stageRect = Rect{0, 0, 1, 1};
     GpuMemoryGuard staged{ctx->driver, ctx->host, ctx->driverContext};
     if (!fromStage)
-        staged.memory = ctx->driver->createSharedMemory(ctx->host, ctx->driverContext, stageRect, f, nullptr,
-                                                        SourceKind::ClBuffer, AccessMode::ReadWrite);
+        staged.memory =
+            ctx->driver->createSharedMemory(ctx->host, ctx->driverContext, stageRect, stageFormat(in->format), nullptr,
+                                            SourceKind::ClBuffer, AccessMode::ReadWrite);
 
     const float omega = float(2.0 * M_PI / double(2 * K + 1));
     const float s = sigma * omega;
@@ -208,11 +223,16 @@ void GaussianBlurFilter::runGpuPass(int pass, GPGPULayer &output, void *target, 
     const KernelArgument cf = floatArgument("cf", {r0, c.edge.at(0), r1, c.edge.at(1)});
     const KernelArgument layoutArg = intArgument("layout", {layout});
     const KernelArgument end{};
+    void *source = fromStage ? inputs[0] : staged.memory;
+    const KernelArgument stageType =
+        intArgument("stage_type", {static_cast<const DriverMemoryHead *>(source)->format.type});
     // The carries and sums are scratch buffers read as raw float4 rows: the driver must bind
     // them as they are, not turn them into images. Only the source (and the high-pass
     // original), past the scratch inputs, is read as an image.
     const auto run = [&](const std::shared_ptr<GPGPUProgram> &p, void *destination, std::vector<void *> memories,
-                         std::vector<KernelArgument> arguments, std::int32_t scratchInputs) {
+                         std::vector<KernelArgument> arguments, std::int32_t scratchInputs, bool readsStage = true) {
+        if (readsStage)
+            arguments.push_back(stageType);
         arguments.push_back(layoutArg);
         arguments.push_back(end);
         if (ctx->driver->programParameter)
@@ -224,7 +244,6 @@ void GaussianBlurFilter::runGpuPass(int pass, GPGPULayer &output, void *target, 
     };
     if (!fromStage)
         run(stage, staged.memory, {inputs[0]}, {}, 0);
-    void *source = fromStage ? inputs[0] : staged.memory;
     run(block0, S[0].memory, {S[1].memory, S[2].memory, S[3].memory, S[4].memory, source},
         {intArgument("global", {nbx * kItems, nsum}), local, intArgument("dst_bounds", {D.x0, D.y0, D.x1, D.y1}),
          carryBounds, rArg, floatArgument("omega", {omega}), floatArgument("ak", {ak[0], ak[1]})},
@@ -240,7 +259,7 @@ void GaussianBlurFilter::runGpuPass(int pass, GPGPULayer &output, void *target, 
          intArgument("sum_size", {nbx, nsum}), intArgument("sum_bounds", {4 * kWS * nbx, kWS * nsum}),
          floatArgument("cfA0", {cfA0[0], cfA0[1]}), floatArgument("cfA1", {cfA1[0], cfA1[1]}),
          floatArgument("cfB0", {cfB0[0], cfB0[1]}), floatArgument("cfB1", {cfB1[0], cfB1[1]})},
-        9);
+        9, false);
     std::vector<void *> last = {C[0].memory, C[1].memory, C[2].memory, C[3].memory, C[4].memory, source};
     std::vector<KernelArgument> lastArguments = {
         intArgument("global", {nbx * kItems, nby}), local, carryBounds, rArg, cf, floatArgument("scale", {scale})};

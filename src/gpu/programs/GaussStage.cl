@@ -3,12 +3,14 @@
 //@piece
 // The source of a pass in the layout the block kernels read (see _gaussSample): for layouts
 // 0 and 1 the source transposed (stage(y, x) = source(x, y)), for layout 2 as it is. The
-// stage's rectangle is the source's in those coordinates; one work item per pixel.
-__kernel void kmain(_GAUSS_BUFFER_ARG(stage), READ_IMAGE_ARG(src), const int layout)
+// stage's rectangle is the source's in those coordinates, its samples those of the
+// source's type (stage_type); one work item per pixel.
+__kernel void kmain(_GAUSS_STAGE_ARG(stage), READ_IMAGE_ARG(src), const int stage_type, const int layout)
 {
     const int2 t = (int2)((int)get_global_id(0), (int)get_global_id(1));
     if (t.x >= stage_bounds.z - stage_bounds.x || t.y >= stage_bounds.w - stage_bounds.y)
         return;
     const int2 c = stage_bounds.xy + t;
-    vstore4(_loadRaw(IMAGE_ARGS(src), layout == 2 ? c : c.yx), (size_t)t.y * (size_t)stage_pitch + (size_t)t.x, stage);
+    const size_t at = (size_t)t.y * (size_t)stage_pitch + (size_t)t.x;
+    _gaussPack4(_loadRaw(IMAGE_ARGS(src), layout == 2 ? c : c.yx), stage, at, stage_type);
 }

@@ -30,6 +30,7 @@ struct Run {
 };
 std::vector<Run> runs;
 std::vector<Rect> made;
+std::vector<int> madeTypes;
 
 int recordRun(Vek::GPGPU::Host *host, void *c, void *program, const Rect &output, void *outputMemory,
               void *const *inputs, int count, const KernelArgument *arguments, void *work) {
@@ -45,6 +46,7 @@ int recordRun(Vek::GPGPU::Host *host, void *c, void *program, const Rect &output
 void *recordMemory(Vek::GPGPU::Host *host, void *c, const Rect &rect, const PixelFormat &format, void *source, int kind,
                    int access) {
     made.push_back(rect);
+    madeTypes.push_back(format.type);
     return FakeDriver::table().createSharedMemory(host, c, rect, format, source, kind, access);
 }
 
@@ -57,6 +59,7 @@ struct Recorder {
         context->driverContext = fake.context();
         runs.clear();
         made.clear();
+        madeTypes.clear();
     }
     std::shared_ptr<GPGPUProgram> program() {
         auto p = std::make_shared<GPGPUProgram>();
@@ -104,10 +107,10 @@ std::vector<std::string> names(const Run &r) {
     return n;
 }
 
-// K = 5 (sigma 2) over a 100 x 50 destination: the source staged transposed, ten
-// temporaries for the carries and sums, then four runs with their work sizes (one work item
-// per four lines of a block, 32 lines a group), memory lists and arguments in order (the layout
-// last).
+// K = 5 (sigma 2) over a 100 x 50 destination: the source staged transposed in its own
+// sample type, ten float temporaries for the carries and sums, then four runs with their work
+// sizes (one work item per four lines of a block, 32 lines a group), memory lists and
+// arguments in order (the stage's sample type, then the layout, last).
 TEST(RecordedRuns, GaussianPassOfHalfWidthFive) {
     Recorder rec;
     TestHost t;
@@ -127,19 +130,24 @@ TEST(RecordedRuns, GaussianPassOfHalfWidthFive) {
         EXPECT_EQ(made[5 + i], (Rect{0, 0, 128, 1}));
     }
     EXPECT_EQ(made[10], (Rect{0, 0, 60, 120}));
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(madeTypes[i], 5) << i;
+    EXPECT_EQ(madeTypes[10], 0);
     ASSERT_EQ(runs.size(), 5u);
-    EXPECT_EQ(names(runs[0]), (std::vector<std::string>{"layout"}));
+    EXPECT_EQ(names(runs[0]), (std::vector<std::string>{"stage_type", "layout"}));
     EXPECT_EQ(runs[0].inputs, 1);
     EXPECT_EQ(runs[0].output, (Rect{0, 0, 60, 120}));
     runs.erase(runs.begin());
     EXPECT_EQ(names(runs[0]), (std::vector<std::string>{"global", "local", "dst_bounds", "carry_bounds", "r", "omega",
-                                                        "ak", "layout"}));
-    EXPECT_EQ(names(runs[1]),
-              (std::vector<std::string>{"global", "local", "dst_bounds", "carry_bounds", "r", "cf", "layout"}));
+                                                        "ak", "stage_type", "layout"}));
+    EXPECT_EQ(names(runs[1]), (std::vector<std::string>{"global", "local", "dst_bounds", "carry_bounds", "r", "cf",
+                                                        "stage_type", "layout"}));
     EXPECT_EQ(names(runs[2]), (std::vector<std::string>{"global", "local", "size", "carry_bounds", "sum_size",
                                                         "sum_bounds", "cfA0", "cfA1", "cfB0", "cfB1", "layout"}));
-    EXPECT_EQ(names(runs[3]),
-              (std::vector<std::string>{"global", "local", "carry_bounds", "r", "cf", "scale", "layout"}));
+    EXPECT_EQ(names(runs[3]), (std::vector<std::string>{"global", "local", "carry_bounds", "r", "cf", "scale",
+                                                        "stage_type", "layout"}));
+    for (const int i : {0, 1, 3})
+        EXPECT_EQ(ints(named(runs[i], "stage_type")), (std::vector<int>{0})) << i;
     const int inputCounts[] = {5, 5, 9, 6};
     const std::vector<int> globals[] = {{32, 1}, {32, 2}, {32, 1}, {32, 2}};
     for (int i = 0; i < 4; ++i) {
@@ -189,9 +197,9 @@ TEST(RecordedRuns, GaussianJumpCoefficients) {
 }
 
 // A whole node's passes meet in the intermediate it makes itself: the second pass's stage
-// (the output's columns along the source's rows, four floats a pixel), which the first pass
-// fills through GaussBlock3_Mid, told the source's sample type, and which the second pass
-// reads without staging its input again.
+// (the output's columns along the source's rows, four channels a pixel in the source's sample
+// type), which the first pass fills through GaussBlock3_Mid, told that type, and which the
+// second pass reads, told its type, without staging its input again.
 TEST(RecordedRuns, GaussianWholeNodeSharesTheSecondPassStage) {
     Recorder rec;
     TestHost t;
@@ -207,12 +215,14 @@ TEST(RecordedRuns, GaussianWholeNodeSharesTheSecondPassStage) {
     void *intermediate = node.createGpuIntermediate(*rec.context, Rect{rows.y0, out.x0, rows.y1, out.x1}, sourceFormat);
     ASSERT_EQ(made.size(), 1u);
     EXPECT_EQ(made[0], (Rect{out.x0, rows.y0, out.x1, rows.y1}));
+    EXPECT_EQ(madeTypes[0], 2);
     void *first[] = {source, nullptr};
     node.dispatchFirstPass(t.host, output, intermediate, first);
     ASSERT_EQ(runs.size(), 5u);
-    EXPECT_EQ(names(runs[4]),
-              (std::vector<std::string>{"global", "local", "carry_bounds", "r", "cf", "scale", "quantize", "layout"}));
+    EXPECT_EQ(names(runs[4]), (std::vector<std::string>{"global", "local", "carry_bounds", "r", "cf", "scale",
+                                                        "quantize", "stage_type", "layout"}));
     EXPECT_EQ(ints(named(runs[4], "quantize")), (std::vector<int>{2}));
+    EXPECT_EQ(ints(named(runs[4], "stage_type")), (std::vector<int>{2}));
     EXPECT_EQ(runs[4].output, (Rect{out.x0, rows.y0, out.x1, rows.y1}));
     // One work item per four source rows (40 rows, two groups) and block of 32 output columns.
     EXPECT_EQ(ints(named(runs[4], "global")), (std::vector<int>{16, 4}));
@@ -222,6 +232,7 @@ TEST(RecordedRuns, GaussianWholeNodeSharesTheSecondPassStage) {
     ASSERT_EQ(runs.size(), 4u);
     EXPECT_EQ(names(runs[0])[0], "global");
     EXPECT_EQ(ints(named(runs[0], "dst_bounds")), (std::vector<int>{out.x0, out.y0, out.x1, out.y1}));
+    EXPECT_EQ(ints(named(runs[3], "stage_type")), (std::vector<int>{2}));
     EXPECT_EQ(runs[3].output, out);
     rec.table.freeMemory(rec.context->host, rec.fake.context(), intermediate);
 }
