@@ -5,19 +5,31 @@
 // 0 and 1 the source transposed (stage(y, x) = source(x, y)), for layout 2 as it is. The
 // stage's rectangle is the source's in those coordinates, its samples those of the
 // source's type (stage_type); one work item per pixel. With buffers the run's program
-// variant is the source's format, so the type is known when the text compiles, which lets a
-// processor device vectorise across the work items.
+// variant is the source's format and the stage covers the source (or, for a source without
+// pixels, one pixel outside it, which stays zero), so the samples are copied as they are,
+// which reads back as _loadRaw reads the source.
 __kernel void kmain(_GAUSS_STAGE_ARG(stage), READ_IMAGE_ARG(src), const int stage_type, const int layout)
 {
     const int2 t = (int2)((int)get_global_id(0), (int)get_global_id(1));
     if (t.x >= stage_bounds.z - stage_bounds.x || t.y >= stage_bounds.w - stage_bounds.y)
         return;
     const int2 c = stage_bounds.xy + t;
+    const int2 pos = layout == 2 ? c : c.yx;
     const size_t at = (size_t)t.y * (size_t)stage_pitch + (size_t)t.x;
-    const float4 v = _loadRaw(IMAGE_ARGS(src), layout == 2 ? c : c.yx);
  #ifdef FAKE_IMAGE_SUPPORT
-    _gaussPack4(v, stage, at, TYPEENUM);
+    if (!_INSIDE_RECT(src_bounds, pos)) {
+        _gaussPack4((float4)(0.0f), stage, at, TYPEENUM);
+        return;
+    }
+    const size_t from = _bufferIndex(src_bounds, src_pitch, pos);
+  #if TYPEENUM == 0 || TYPEENUM == 1
+    vstore4(vload4(from, (__global const uchar *)src), at, stage);
+  #elif TYPEENUM == 2 || TYPEENUM == 3 || TYPEENUM == 4
+    vstore4(vload4(from, (__global const ushort *)src), at, (__global ushort *)stage);
+  #else
+    vstore4(vload4(from, (__global const float *)src), at, (__global float *)stage);
+  #endif
  #else
-    _gaussPack4(v, stage, at, stage_type);
+    _gaussPack4(_loadRaw(IMAGE_ARGS(src), pos), stage, at, stage_type);
  #endif
 }
