@@ -844,13 +844,16 @@ private:
 int defaultJobs(int threads, std::int64_t framePixels) {
     // A frame's render runs its serial steps on its own thread between fan-outs of a fixed
     // number of bands, and a fan-out's last bands leave most threads idle: other frames
-    // rendering at the same time fill those gaps. A frame for every five threads fills them
-    // on this kind of machine; each one more holds its own images and a few frames more.
-    // Frames above four megapixels keep every thread busy in their bands alone: there a
-    // second frame only holds its images (0.4 GB a job at 4K) and slows the render down.
+    // rendering at the same time fill those gaps. Up to a frame for every two threads the
+    // render keeps getting faster on this kind of machine (at 1080p on 15 threads, seven
+    // frames at once take about a sixth less time than three); each one more holds its own
+    // images and a few frames more, so at most kJobPixels render at once. Frames above four
+    // megapixels keep every thread busy in their bands alone: there a second frame only
+    // holds its images (0.4 GB a job at 4K) and gains little.
     if (framePixels > kOneJobPixels)
         return 1;
-    return std::clamp(threads / 5, 1, 3);
+    const std::int64_t byPixels = framePixels > 0 ? kJobPixels / framePixels : kMostJobs;
+    return std::clamp(int(std::min<std::int64_t>(threads / 2, byPixels)), 1, kMostJobs);
 }
 
 int renderClip(CommandLineHost &host, Instance &instance, const RenderOptions &options, RenderStats *stats) {
