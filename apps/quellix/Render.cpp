@@ -846,8 +846,8 @@ int defaultJobs(int threads, std::int64_t framePixels) {
     // number of bands, and a fan-out's last bands leave most threads idle: other frames
     // rendering at the same time fill those gaps. Up to a frame for every two threads the
     // render keeps getting faster on this kind of machine (at 1080p on 15 threads, seven
-    // frames at once take about a sixth less time than three); each one more holds its own
-    // images and a few frames more, so at most kJobPixels render at once. Frames above four
+    // frames at once took 5 to 15 % less time than three in paired runs); each one more holds
+    // its own images and a few frames more, so at most kJobPixels render at once. Frames above four
     // megapixels keep every thread busy in their bands alone: there a second frame only
     // holds its images (0.4 GB a job at 4K) and gains little.
     if (framePixels > kOneJobPixels)

@@ -501,8 +501,8 @@ TEST(Quellix, DefaultJobsLeaveLargeFramesToRenderAlone) {
         int threads;
         std::int64_t pixels;
         int jobs;
-    } cases[] = {{1, 1920 * 1080, 1},  {4, 1920 * 1080, 2},  {10, 1920 * 1080, 5}, {15, 1920 * 1080, 7},
-                 {64, 1920 * 1080, 7}, {64, 64 * 36, 7},     {15, 2560 * 1440, 4}, {15, kOneJobPixels, 4},
+    } cases[] = {{1, 1920 * 1080, 1},  {4, 1920 * 1080, 2},  {10, 1920 * 1080, 5},      {15, 1920 * 1080, 7},
+                 {64, 1920 * 1080, 7}, {64, 64 * 36, 7},     {15, 2560 * 1440, 4},      {15, kOneJobPixels, 4},
                  {15, 3840 * 2160, 1}, {64, 4096 * 2160, 1}, {15, kOneJobPixels + 1, 1}};
     for (const auto &c : cases)
         EXPECT_EQ(defaultJobs(c.threads, c.pixels), c.jobs) << c.threads << " threads, " << c.pixels << " pixels";
