@@ -5,6 +5,8 @@
 
 #include <pthread.h>
 
+#include "LaneThreads.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -81,29 +83,18 @@ DecoderLanes::DecoderLanes(const AVCodecParameters &parameters, int count, std::
             l->thread = std::thread([this, l] { laneLoop(*l); });
         }
     } catch (...) {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        for (auto &lane : lanes_) {
-            if (lane->thread.joinable())
-                lane->thread.join();
-            avcodec_free_context(&lane->decoder);
-        }
+        close();
         throw;
     }
 }
 
 DecoderLanes::~DecoderLanes() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    changed_.notify_all();
+    close();
+}
+
+void DecoderLanes::close() {
+    stopLaneThreads(mutex_, changed_, stopping_, lanes_);
     for (auto &lane : lanes_) {
-        if (lane->thread.joinable())
-            lane->thread.join();
         for (AVPacket *&p : lane->packets)
             av_packet_free(&p);
         avcodec_free_context(&lane->decoder);

@@ -82,6 +82,8 @@ private:
     };
     void laneLoop(Lane &lane);
     Result decode(Lane &lane, AVPacket *packet);
+    // Stops and joins the lanes' threads and frees what they hold.
+    void close();
 
     const std::string path_;
     const Convert convert_;

@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include "LaneThreads.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
@@ -32,27 +34,14 @@ EncoderLanes::EncoderLanes(std::vector<AVCodecContext *> encoders, int group) : 
             l->thread = std::thread([this, l] { laneLoop(*l); });
         }
     } catch (...) {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        for (auto &lane : lanes_)
-            if (lane->thread.joinable())
-                lane->thread.join();
+        stopLaneThreads(mutex_, changed_, stopping_, lanes_);
         throw;
     }
 }
 
 EncoderLanes::~EncoderLanes() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    changed_.notify_all();
+    stopLaneThreads(mutex_, changed_, stopping_, lanes_);
     for (auto &lane : lanes_) {
-        if (lane->thread.joinable())
-            lane->thread.join();
         for (AVFrame *&f : lane->frames)
             av_frame_free(&f);
         for (AVPacket *&p : lane->packets)
