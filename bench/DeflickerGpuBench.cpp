@@ -119,10 +119,7 @@ struct Setup {
         context.input = input;
         context.frameList = &list;
         context.frameCount = list.size();
-        context.frameUsable = [](const Vek::IP::HostLayerBase *l) {
-            auto *t = dynamic_cast<const TestHostLayer *>(l);
-            return t && t->hasImage() && t->imageData() != nullptr;
-        };
+        context.frameUsable = &TestHostLayer::holdsPixels;
         Vek::IP::FilterBase::Ptr root = buildDeflickerGraph(context, host, store);
         Vek::IP::renderToLayerGpu(*root, host, ctx, &destination);
     }

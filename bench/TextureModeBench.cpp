@@ -206,10 +206,7 @@ public:
         context.input = input;
         context.frameList = &list;
         context.frameCount = list.size();
-        context.frameUsable = [](const Vek::IP::HostLayerBase *l) {
-            auto *t = dynamic_cast<const TestHostLayer *>(l);
-            return t && t->hasImage() && t->imageData() != nullptr;
-        };
+        context.frameUsable = &TestHostLayer::holdsPixels;
         Vek::IP::FilterBase::Ptr root = Vek::Effect::buildDeflickerGraph(context, host, store_);
         Vek::IP::renderToLayerGpu(*root, host, ctx_, &destination);
     }

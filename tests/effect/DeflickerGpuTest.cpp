@@ -269,10 +269,7 @@ public:
         context.input = input;
         context.frameList = &clip;
         context.frameCount = clip.size();
-        context.frameUsable = [](const Vek::IP::HostLayerBase *l) {
-            auto *t = dynamic_cast<const TestHostLayer *>(l);
-            return t && t->hasImage() && t->imageData() != nullptr;
-        };
+        context.frameUsable = &TestHostLayer::holdsPixels;
         Vek::IP::FilterBase::Ptr root = buildDeflickerGraph(context, host, store_);
         if (ctx)
             Vek::IP::renderToLayerGpu(*root, host, ctx, &destination);

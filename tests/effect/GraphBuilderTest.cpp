@@ -119,10 +119,7 @@ struct Scene {
         context.input = input.get();
         context.frameList = clip.get();
         context.frameCount = clip->size();
-        context.frameUsable = [](const Vek::IP::HostLayerBase *l) {
-            auto *t = dynamic_cast<const TestHostLayer *>(l);
-            return t && t->hasImage() && t->imageData() != nullptr;
-        };
+        context.frameUsable = &TestHostLayer::holdsPixels;
     }
     std::string build() { return describe(buildDeflickerGraph(context, host.host, store, nodes), context.source); }
 

@@ -76,6 +76,12 @@ public:
     void clearRect(const Rect &rect);
 
     bool hasImage() const { return image_ != nullptr; }
+    // Whether a frame a render is handed is a test layer that holds pixels: what a frame
+    // render context over test layers takes as a usable frame.
+    static bool holdsPixels(const Vek::IP::HostLayerBase *layer) {
+        const auto *t = dynamic_cast<const TestHostLayer *>(layer);
+        return t && t->hasImage() && t->imageData() != nullptr;
+    }
     bool isTextureImage() const { return image_ && image_->style.texture; }
     std::uint8_t *imageData() const { return image_ ? image_->origin : nullptr; }
     Rect imageRect() const { return image_ ? image_->rect : Rect{0, 0, 0, 0}; }
