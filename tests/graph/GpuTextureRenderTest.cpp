@@ -26,6 +26,7 @@
 #include "graph/RenderCpu.h"
 #include "graph/RenderGpu.h"
 #include "graph/RenderGpuTexture.h"
+#include "support/ClBufferPixels.h"
 #include "support/PixelTools.h"
 #include "support/TestHost.h"
 
@@ -64,16 +65,7 @@ std::string pixelProgramOverAnyStorage(int inputs) {
     }
     const std::string bounds = "if (x < r.x || y < r.y || x >= r.z || y >= r.w) return (float4)(0.0f);\n";
     return "#pragma OPENCL FP_CONTRACT OFF\n"
-           "#ifdef FAKE_IMAGE_SUPPORT\n"
-           "#if TYPEENUM == 0\n"
-           "typedef uchar4 Pixel;\n"
-           "#define LOAD(p) (convert_float4(p) * (1.0f / 255.0f))\n"
-           "#define STORE(v) convert_uchar4_sat_rte((v) * 255.0f)\n"
-           "#else\n"
-           "typedef float4 Pixel;\n"
-           "#define LOAD(p) (p)\n"
-           "#define STORE(v) (v)\n"
-           "#endif\n"
+           "#ifdef FAKE_IMAGE_SUPPORT\n" VEK_TEST_CL_BUFFER_PIXELS
            "float4 at(__global const Pixel *img, int4 r, int pitch, int x, int y) {\n    " +
            bounds +
            "    return LOAD(img[(y - r.y) * pitch + x - r.x]);\n"

@@ -18,6 +18,7 @@
 #include "gpu/opencl/CLRun.h"
 #include "gpu/opencl/OpenCLDriver.h"
 #include "gpu/opencl/OpenCLTestEnvironment.h"
+#include "support/ClBufferPixels.h"
 
 namespace {
 
@@ -174,16 +175,7 @@ TEST(OpenCLRun, ScalesImagesLikeTheCpu) {
 // round shows. Without image objects the same text reads and writes buffers of the variant's
 // sample type.
 const char *kColourScale =
-    "#ifdef FAKE_IMAGE_SUPPORT\n"
-    "#if TYPEENUM == 0\n"
-    "typedef uchar4 Pixel;\n"
-    "#define LOAD(p) (convert_float4(p) * (1.0f / 255.0f))\n"
-    "#define STORE(v) convert_uchar4_sat_rte((v) * 255.0f)\n"
-    "#else\n"
-    "typedef float4 Pixel;\n"
-    "#define LOAD(p) (p)\n"
-    "#define STORE(v) (v)\n"
-    "#endif\n"
+    "#ifdef FAKE_IMAGE_SUPPORT\n" VEK_TEST_CL_BUFFER_PIXELS
     "__kernel void kmain(__global Pixel *dst, int4 dstBounds, int dstPitch, __global const Pixel *src,\n"
     "                    int4 srcBounds, int srcPitch, float gain) {\n"
     "    int2 p = (int2)(get_global_id(0), get_global_id(1));\n"
