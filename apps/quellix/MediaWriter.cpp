@@ -149,6 +149,10 @@ struct CodecContext {
 constexpr const char *kH264Quality = "18";
 constexpr const char *kHevcQuality = "20";
 
+// FFV1's grid of slices: 4 by 4, for frames at least kFfv1SlicedSide pixels across and down.
+constexpr int kFfv1Slices = 16;
+constexpr int kFfv1SlicedSide = 64;
+
 bool interlaced(const OutputSpec &spec) {
     return spec.tags.fieldOrder >= AV_FIELD_TT && spec.tags.fieldOrder <= AV_FIELD_BT;
 }
@@ -330,8 +334,10 @@ int openSaying(AVCodecContext *ctx, const AVCodec *codec, std::vector<std::strin
 
 // Opens an encoder for the pictures in `format`: the quality stated for H.264 and HEVC, a
 // bit rate for other lossy encoders, then each --codec-option, which the encoder checks.
+// `ownSlices` leaves FFV1's grid of slices to the encoder, for frames whose planes are too
+// large for the grid asked for.
 AVCodecContext *openEncoder(const AVCodec *codec, const OutputSpec &spec, AVPixelFormat format, bool globalHeader,
-                            bool oneFramePerPacket, std::vector<std::string> &notes) {
+                            bool oneFramePerPacket, std::vector<std::string> &notes, bool ownSlices = false) {
     AVCodecContext *ctx = avcodec_alloc_context3(codec);
     if (!ctx)
         throw std::bad_alloc();
@@ -374,7 +380,11 @@ AVCodecContext *openEncoder(const AVCodec *codec, const OutputSpec &spec, AVPixe
         // Sliced FFV1 (level 3) cuts each frame into a grid of slices; frames of 2 pixels or
         // fewer across or down come out blank that way, so they are written unsliced (level 1).
         if (spec.width > 2 && spec.height > 2) {
-            av_opt_set_int(ctx->priv_data, "slices", 16, 0);
+            // Sixteen slices keep sixteen threads busy on each frame, coding and decoding.
+            // Slices a pixel or two across come out wrong, so small frames keep the
+            // encoder's own grid of four.
+            if (!ownSlices && spec.width >= kFfv1SlicedSide && spec.height >= kFfv1SlicedSide)
+                ctx->slices = kFfv1Slices;
             ctx->level = 3;
         } else {
             ctx->level = 1;
@@ -410,6 +420,10 @@ AVCodecContext *openEncoder(const AVCodec *codec, const OutputSpec &spec, AVPixe
         ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     std::vector<std::string> said;
     const int rc = openSaying(ctx, codec, said);
+    // The encoder takes a grid only where each plane's slices are a few pixels across and
+    // not too many samples; otherwise it chooses one itself.
+    if (rc < 0 && codec->id == AV_CODEC_ID_FFV1 && !ownSlices && ctx->slices == kFfv1Slices)
+        return openEncoder(codec, spec, format, globalHeader, oneFramePerPacket, notes, true);
     if (rc < 0)
         cannotWrite(spec.path, "the " + std::string(codec->name) + " encoder refused the frames in " +
                                    lowerName(format) + ": " + (said.empty() ? avError(rc) : said.front()));

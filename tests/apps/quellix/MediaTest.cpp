@@ -22,6 +22,11 @@
 #include "PicturePool.h"
 #include "TempDir.h"
 
+extern "C" {
+#include <libavcodec/packet.h>
+#include <libavformat/avformat.h>
+}
+
 using namespace Vek::App;
 using Vek::App::Test::TempDir;
 namespace fs = std::filesystem;
@@ -365,10 +370,11 @@ TEST(Media, OutputsThatCannotBeWrittenWholeAreRefusedAndLeaveNothing) {
     }
 }
 
-// Frames of one or two pixels across or down keep their pixels.
+// Frames of a few pixels across or down keep their pixels, sliced or not.
 TEST(Media, TinyFramesRoundTrip) {
     TempDir dir;
-    const std::pair<int, int> sizes[] = {{1, 1}, {2, 2}, {2, 36}, {64, 2}, {1, 9}, {3, 3}};
+    const std::pair<int, int> sizes[] = {{1, 1}, {2, 2}, {2, 36}, {64, 2}, {1, 9},
+                                         {3, 3}, {4, 4}, {5, 7},  {7, 5},  {8, 8}};
     for (const auto &[w, h] : sizes) {
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
         writeClip(dir / "tiny.mkv", 2, w, h, Depth::U8);
@@ -377,6 +383,63 @@ TEST(Media, TinyFramesRoundTrip) {
         for (int f = 0; f < 2; ++f) {
             ASSERT_TRUE(reader->read(got));
             EXPECT_EQ(got.pixels, pattern(w, h, Depth::U8, f).pixels) << "frame " << f;
+        }
+    }
+}
+
+namespace {
+
+// The slices in an FFV1 frame of level 3, counted from its end: each slice ends in its size
+// (three bytes), a status byte and a checksum. 0 when the sizes do not add up to the frame.
+int slicesIn(const AVPacket &packet) {
+    constexpr int kTrailer = 3 + 1 + 4;
+    int count = 0;
+    for (int end = packet.size; end > 0; ++count) {
+        if (end < kTrailer)
+            return 0;
+        const std::uint8_t *t = packet.data + end - kTrailer;
+        end -= kTrailer + (t[0] << 16 | t[1] << 8 | t[2]);
+        if (end < 0)
+            return 0;
+    }
+    return count;
+}
+
+// The slices of the first frame of the clip at `path`.
+int firstFrameSlices(const std::string &path) {
+    AVFormatContext *format = nullptr;
+    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0)
+        return -1;
+    AVPacket *packet = av_packet_alloc();
+    const int slices = packet && av_read_frame(format, packet) >= 0 ? slicesIn(*packet) : -1;
+    av_packet_free(&packet);
+    avformat_close_input(&format);
+    return slices;
+}
+
+} // namespace
+
+// Frames of FFV1 are cut into a grid of 16 slices, which the encoder and each decoder code
+// on as many threads at once; small frames keep the encoder's own four, whose slices are
+// still a few pixels across. Every frame must still come back as it went in.
+TEST(Media, FramesAreCodedInSixteenSlicesFromSixtyFourPixelsUp) {
+    TempDir dir;
+    const struct {
+        int w, h;
+        Depth depth;
+        int slices;
+    } cases[] = {{64, 64, Depth::U8, 16}, {1920, 1080, Depth::U16, 16}, {300, 64, Depth::Float, 16},
+                 {63, 200, Depth::U8, 4}, {200, 63, Depth::U16, 4},     {8, 8, Depth::U8, 4}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        const std::string path = dir / "sliced.mkv";
+        writeClip(path, 2, c.w, c.h, c.depth);
+        EXPECT_EQ(firstFrameSlices(path), c.slices);
+        auto reader = MediaReader::open(path, c.depth);
+        Picture got;
+        for (int f = 0; f < 2; ++f) {
+            ASSERT_TRUE(reader->read(got));
+            EXPECT_TRUE(got.pixels == pattern(c.w, c.h, c.depth, f).pixels) << "frame " << f;
         }
     }
 }
