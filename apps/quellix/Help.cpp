@@ -53,9 +53,9 @@ void printRenderHelp(std::FILE *to) {
                  "  --threads N            the worker threads that run the bands, 1 to 256 (default: one per\n"
                  "                         processor, here %d)\n"
                  "  --jobs N               frames rendered at once, 1 to 64 (default: one for every two\n"
-                 "                         --threads, 1 to 7 and at most 16 megapixels at once, here %d\n"
-                 "                         for 1080p, and 1 for frames above four megapixels); they share\n"
-                 "                         the --threads workers, and each one more holds a few frames more\n"
+                 "                         --threads, 1 to 7 and at most 18 megapixels at once, here %d\n"
+                 "                         for 1080p and %d for 4K); they share the --threads workers,\n"
+                 "                         and each one more holds a few frames more\n"
                  "  --textures             host the plug-in as an OpenGL host: frames it renders on hardware\n"
                  "                         get textures, and with Use GPU on (the default) it renders on its\n"
                  "                         GPU path; without this option every frame renders on the CPU\n"
@@ -73,7 +73,8 @@ void printRenderHelp(std::FILE *to) {
                  "2 a bad option, input or output (one line, nothing written); 3 the input is damaged (every\n"
                  "frame that could be read is written, and a line names what could not); 130 interrupted.\n",
                  kDefaultBands, int(std::max(1u, std::thread::hardware_concurrency())),
-                 defaultJobs(int(std::max(1u, std::thread::hardware_concurrency())), 1920 * 1080));
+                 defaultJobs(int(std::max(1u, std::thread::hardware_concurrency())), 1920 * 1080),
+                 defaultJobs(int(std::max(1u, std::thread::hardware_concurrency())), 3840 * 2160));
 }
 
 void printVersion(std::FILE *to) {

@@ -375,8 +375,7 @@ private:
 class ClipRender {
 public:
     ClipRender(CommandLineHost &host, Instance &instance, const RenderOptions &o, RenderStats *stats)
-        : host_(host), instance_(instance), o_(o), stats_(stats),
-          jobs_(o.jobs) {}
+        : host_(host), instance_(instance), o_(o), stats_(stats), jobs_(o.jobs) {}
 
     int run() {
         auto reader = MediaReader::open(o_.input, o_.depth, o_.scale);
@@ -843,15 +842,13 @@ private:
 
 int defaultJobs(int threads, std::int64_t framePixels) {
     // A frame's render runs its serial steps on its own thread between fan-outs of a fixed
-    // number of bands, and a fan-out's last bands leave most threads idle: other frames
-    // rendering at the same time fill those gaps. Up to a frame for every two threads the
-    // render keeps getting faster on this kind of machine (at 1080p on 15 threads, seven
-    // frames at once took 5 to 15 % less time than three in paired runs); each one more holds
-    // its own images and a few frames more, so at most kJobPixels render at once. Frames above four
-    // megapixels keep every thread busy in their bands alone: there a second frame only
-    // holds its images (0.4 GB a job at 4K) and gains little.
-    if (framePixels > kOneJobPixels)
-        return 1;
+    // number of bands, and a fan-out's last bands leave most threads idle: with 16 bands on
+    // 15 threads one thread runs two while the others wait, whatever the frame's size. Other
+    // frames rendering at the same time fill those gaps. Up to a frame for every two threads
+    // the render keeps getting faster on this kind of machine (at 1080p on 15 threads, seven
+    // frames at once took 5 to 15 % less time than three in paired runs; at 4K two took 17 %
+    // less than one, and three no less than two); each one more holds its own images and a
+    // few frames more (0.5 GB a job at 4K), so at most kJobPixels render at once.
     const std::int64_t byPixels = framePixels > 0 ? kJobPixels / framePixels : kMostJobs;
     return std::clamp(int(std::min<std::int64_t>(threads / 2, byPixels)), 1, kMostJobs);
 }

@@ -122,10 +122,8 @@ int params(const std::string &plugin);
 // input or output.
 constexpr int kIncompleteStatus = 3;
 // The frames rendered at once when --jobs is not given, for `threads` workers.
-// Above this many pixels a frame renders alone by default.
-constexpr std::int64_t kOneJobPixels = 4'000'000;
 // The most pixels of frames rendering at once by default, and the most frames.
-constexpr std::int64_t kJobPixels = 16'000'000;
+constexpr std::int64_t kJobPixels = 18'000'000;
 constexpr int kMostJobs = 7;
 int defaultJobs(int threads, std::int64_t framePixels = 0);
 int renderClip(CommandLineHost &host, Instance &instance, const RenderOptions &options, RenderStats *stats = nullptr);

@@ -493,17 +493,18 @@ TEST(Quellix, WarningsSayOnlyWhatIsTrue) {
     EXPECT_EQ(readAll(longName, Depth::U8).size(), 4u);
 }
 
-// Without --jobs, frames render several at once only where a frame's bands leave threads
-// idle: never on a few threads, and never for frames so large that their bands fill the
-// machine, where another frame would only hold its images.
-TEST(Quellix, DefaultJobsLeaveLargeFramesToRenderAlone) {
+// Without --jobs, frames render several at once where a frame's bands leave threads idle,
+// as many as the threads and a bound on the pixels rendering at once allow: never on a few
+// threads, and the largest frames alone.
+TEST(Quellix, DefaultJobsFollowTheThreadsAndThePixels) {
     const struct {
         int threads;
         std::int64_t pixels;
         int jobs;
-    } cases[] = {{1, 1920 * 1080, 1},  {4, 1920 * 1080, 2},  {10, 1920 * 1080, 5},      {15, 1920 * 1080, 7},
-                 {64, 1920 * 1080, 7}, {64, 64 * 36, 7},     {15, 2560 * 1440, 4},      {15, kOneJobPixels, 4},
-                 {15, 3840 * 2160, 1}, {64, 4096 * 2160, 1}, {15, kOneJobPixels + 1, 1}};
+    } cases[] = {{1, 1920 * 1080, 1},        {4, 1920 * 1080, 2}, {10, 1920 * 1080, 5}, {15, 1920 * 1080, 7},
+                 {64, 1920 * 1080, 7},       {64, 64 * 36, 7},    {15, 2560 * 1440, 4}, {15, 3840 * 2160, 2},
+                 {64, 4096 * 2160, 2},       {3, 3840 * 2160, 1}, {15, 5120 * 2880, 1}, {15, kJobPixels / 2, 2},
+                 {15, kJobPixels / 2 + 1, 1}};
     for (const auto &c : cases)
         EXPECT_EQ(defaultJobs(c.threads, c.pixels), c.jobs) << c.threads << " threads, " << c.pixels << " pixels";
 }
