@@ -34,22 +34,27 @@ std::int64_t durationOf(const AVFrame &frame) {
 
 } // namespace
 
-int DecoderLanes::laneCount(const AVCodecParameters &parameters, std::size_t pictureBytes, int wanted) {
+bool DecoderLanes::framesStandAlone(const AVCodecParameters &parameters) {
     const AVCodecDescriptor *descriptor = avcodec_descriptor_get(parameters.codec_id);
     const AVCodec *codec = avcodec_find_decoder(parameters.codec_id);
     // FFV1 is no intra codec by its description (a group's frames after its key frame build
     // on it), but its key frames start afresh, and a group stays with one lane.
     const bool groups =
         descriptor && ((descriptor->props & AV_CODEC_PROP_INTRA_ONLY) || descriptor->id == AV_CODEC_ID_FFV1);
-    if (!groups || !codec || (codec->capabilities & AV_CODEC_CAP_DELAY))
+    return groups && codec && !(codec->capabilities & AV_CODEC_CAP_DELAY);
+}
+
+int DecoderLanes::laneCount(const AVCodecParameters &parameters, std::size_t pictureBytes, int wanted) {
+    if (!framesStandAlone(parameters))
         return 0;
     if (wanted > 0)
         return wanted >= 2 ? std::min(wanted, kMostLanes) : 0;
     // Below about 720p one decoder with its slice threads keeps up with the render.
     if (std::int64_t(parameters.width) * parameters.height < std::int64_t(1280) * 720)
         return 0;
-    // One FFV1 decoder keeps about three threads busy; a lane for every five threads of the
-    // machine leaves the rest to the render and the encoders.
+    // One FFV1 decoder keeps about as many threads busy as its frames have slices, which
+    // other programs often make four; a lane for every five threads of the machine leaves
+    // the rest to the render and the encoders.
     int lanes = std::min(kMostLanes, int(std::max(1u, std::thread::hardware_concurrency())) / 5);
     const std::size_t perLane = std::max<std::size_t>(1, kAhead * pictureBytes);
     lanes = int(std::min<std::size_t>(std::size_t(lanes), kAheadBytes / perLane));

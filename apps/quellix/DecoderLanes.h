@@ -41,6 +41,10 @@ public:
     // Turns a decoded frame into the picture; throws UsageError for a frame it cannot take.
     using Convert = std::function<void(const struct AVFrame &frame, Scaler &scaler, Picture &picture)>;
 
+    // Whether each frame of the stream decodes from its own packet, at once: an intra codec
+    // (or FFV1, whose key frames start afresh) without delay.
+    static bool framesStandAlone(const AVCodecParameters &parameters);
+
     // Whether lanes can decode this stream: an intra codec that gives each packet's frame at
     // once, at a size where one decoder falls behind. Answers how many lanes, or 0. Each lane
     // holds up to two pictures of `pictureBytes` decoded ahead, so large pictures get fewer

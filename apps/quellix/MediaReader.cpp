@@ -132,6 +132,63 @@ std::string formatIndex(const std::string &pattern, long index) {
 
 namespace {
 
+// The details of the video stream `stream` of `format` as its first packet, decoded on
+// the machine's threads, gives them; false when that packet does not decode cleanly into a
+// frame, or is not found among the file's first packets.
+bool detailsFromFirstFrame(const std::string &path, const AVFormatContext &format, int stream,
+                           AVCodecParameters &details) {
+    AVFormatContext *probe = nullptr;
+    if (avformat_open_input(&probe, path.c_str(), format.iformat, nullptr) < 0)
+        return false;
+    AVPacket *packet = av_packet_alloc();
+    AVFrame *frame = av_frame_alloc();
+    const AVCodec *codec = avcodec_find_decoder(details.codec_id);
+    AVCodecContext *ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+    bool found = false;
+    if (packet && frame && ctx && probe->nb_streams == format.nb_streams &&
+        avcodec_parameters_to_context(ctx, &details) >= 0) {
+        ctx->thread_count = 0;
+        ctx->thread_type = FF_THREAD_SLICE;
+        if (avcodec_open2(ctx, codec, nullptr) >= 0) {
+            constexpr int kPackets = 64;
+            for (int read = 0; read < kPackets && av_read_frame(probe, packet) >= 0; ++read) {
+                const bool ours = packet->stream_index == stream;
+                found = ours && avcodec_send_packet(ctx, packet) >= 0 && avcodec_receive_frame(ctx, frame) >= 0 &&
+                        !frame->decode_error_flags && !(frame->flags & AV_FRAME_FLAG_CORRUPT) && ctx->pix_fmt >= 0 &&
+                        avcodec_parameters_from_context(&details, ctx) >= 0;
+                av_packet_unref(packet);
+                if (ours)
+                    break;
+            }
+        }
+    }
+    avcodec_free_context(&ctx);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avformat_close_input(&probe);
+    return found;
+}
+
+} // namespace
+
+int findStreamInfo(const std::string &path, AVFormatContext *format) {
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        AVCodecParameters *p = format->streams[i]->codecpar;
+        if (p->codec_type != AVMEDIA_TYPE_VIDEO || p->format >= 0 || p->width <= 0 ||
+            !DecoderLanes::framesStandAlone(*p))
+            continue;
+        // Filled in a copy, so that a frame that does not decode leaves the stream as it was.
+        AVCodecParameters *details = avcodec_parameters_alloc();
+        if (details && avcodec_parameters_copy(details, p) >= 0 &&
+            detailsFromFirstFrame(path, *format, int(i), *details))
+            avcodec_parameters_copy(p, details);
+        avcodec_parameters_free(&details);
+    }
+    return avformat_find_stream_info(format, nullptr);
+}
+
+namespace {
+
 // Opens a media file and decodes its best video stream.
 class Decoder {
 public:
@@ -141,7 +198,7 @@ public:
             throw UsageError("'" + path + "' holds no frames: the file ends after its header");
         if (rc < 0)
             throw UsageError("cannot open '" + path + "': " + avError(rc));
-        rc = avformat_find_stream_info(format_, nullptr);
+        rc = findStreamInfo(path, format_);
         if (rc == AVERROR_EOF)
             throw UsageError("'" + path + "' holds no frames: the file ends after its header");
         if (rc < 0)

@@ -15,8 +15,17 @@
 
 struct AVPacket;
 struct AVCodecParameters;
+struct AVFormatContext;
 
 namespace Vek::App {
+
+// Reads the streams' details of the file at `path`, opened as `format`, as
+// avformat_find_stream_info does (and answers what it answers). A video stream whose
+// header leaves out its pixel format has its first frame decoded for it: here on the
+// machine's threads, where the library decodes it on one thread alone (a tenth of a second
+// for a 1080p FFV1 frame, nearly half a second at 4K, before anything else can start). The
+// details come out the same.
+int findStreamInfo(const std::string &path, AVFormatContext *format);
 
 struct Rational {
     int num = 25;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -672,4 +673,75 @@ TEST(Media, SeveralDecodersGiveWhatOneGives) {
             EXPECT_EQ(a.duration, b.duration) << "frame " << f;
         }
     }
+}
+
+namespace {
+
+// What a reader of the file learns of it and its streams from reading their details.
+std::string describeStreams(const AVFormatContext &f) {
+    std::ostringstream o;
+    o << f.nb_streams << ' ' << f.duration << ' ' << f.start_time << ' ' << f.bit_rate << '\n';
+    for (unsigned i = 0; i < f.nb_streams; ++i) {
+        const AVStream &s = *f.streams[i];
+        const AVCodecParameters &p = *s.codecpar;
+        o << p.codec_type << ' ' << p.codec_id << ' ' << p.codec_tag << ' ' << p.format << ' ' << p.width << 'x'
+          << p.height << ' ' << p.sample_aspect_ratio.num << ':' << p.sample_aspect_ratio.den << ' ' << p.field_order
+          << ' ' << p.color_range << ' ' << p.color_primaries << ' ' << p.color_trc << ' ' << p.color_space << ' '
+          << p.chroma_location << ' ' << p.bits_per_raw_sample << ' ' << p.bits_per_coded_sample << ' '
+          << p.profile << ' ' << p.level << ' ' << p.video_delay << ' ' << p.bit_rate << ' '
+          << std::string(reinterpret_cast<const char *>(p.extradata), std::size_t(std::max(0, p.extradata_size)))
+          << ' ' << s.time_base.num << '/' << s.time_base.den << ' ' << s.r_frame_rate.num << '/'
+          << s.r_frame_rate.den << ' ' << s.avg_frame_rate.num << '/' << s.avg_frame_rate.den << ' ' << s.nb_frames
+          << ' ' << s.duration << ' ' << s.start_time << ' ' << s.sample_aspect_ratio.num << ':'
+          << s.sample_aspect_ratio.den << ' ' << s.disposition << '\n';
+    }
+    return o.str();
+}
+
+} // namespace
+
+// Reading a clip's details decodes its first frame on the machine's threads where the
+// library would decode it on one; every detail must still come out as the library gives it,
+// and damaged files must fail or pass as they did. Clips whose header leaves the pixel
+// format out (FFV1, MJPEG, PNG), with colour tags and a pixel shape, and damaged ones.
+TEST(Media, StreamDetailsAreThoseTheLibraryReads) {
+    TempDir dir;
+    constexpr int kW = 96, kH = 64, kFrames = 6;
+    writeClip(dir / "own.mkv", kFrames, kW, kH, Depth::U8);
+    writeClip(dir / "deep.mkv", kFrames, kW, kH, Depth::U16);
+    writeClip(dir / "seq_%03d.png", 2, kW, kH, Depth::U8);
+    const auto recode = [&](const std::string &to, const std::string &options) {
+        const std::string command =
+            "ffmpeg -nostdin -v error -y -i '" + dir / "own.mkv" + "' " + options + " '" + to + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    };
+    recode(dir / "grouped.mkv", "-c:v ffv1 -level 1 -g 4");
+    recode(dir / "jpeg.mkv", "-c:v mjpeg -q:v 3");
+    recode(dir / "tagged.mkv", "-c:v ffv1 -level 3 -pix_fmt yuv420p10le -color_range tv -colorspace bt709 "
+                               "-color_primaries bt709 -color_trc bt709 -aspect 4:3");
+    recode(dir / "avi.avi", "-c:v ffv1 -level 3");
+    for (const char *name : {"head.mkv", "middle.mkv"}) {
+        fs::copy_file(dir / "own.mkv", dir / name);
+        std::fstream damage(dir / name, std::ios::in | std::ios::out | std::ios::binary);
+        damage.seekp(std::streamoff(fs::file_size(dir / name) / (name[0] == 'h' ? 8 : 2)));
+        damage << std::string(2000, '\0');
+    }
+    fs::copy_file(dir / "own.mkv", dir / "cut.mkv");
+    fs::resize_file(dir / "cut.mkv", fs::file_size(dir / "cut.mkv") / 5);
+    // The clips whose headers leave the pixel format to a decoded frame.
+    int unknownFormats = 0;
+    for (const char *name : {"own.mkv", "deep.mkv", "seq_%03d.png", "grouped.mkv", "jpeg.mkv", "tagged.mkv",
+                             "avi.avi", "head.mkv", "middle.mkv", "cut.mkv"}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir / name;
+        AVFormatContext *library = nullptr, *ours = nullptr;
+        ASSERT_GE(avformat_open_input(&library, path.c_str(), nullptr, nullptr), 0);
+        ASSERT_GE(avformat_open_input(&ours, path.c_str(), nullptr, nullptr), 0);
+        unknownFormats += ours->nb_streams > 0 && ours->streams[0]->codecpar->format < 0;
+        EXPECT_EQ(findStreamInfo(path, ours), avformat_find_stream_info(library, nullptr));
+        EXPECT_EQ(describeStreams(*ours), describeStreams(*library));
+        avformat_close_input(&ours);
+        avformat_close_input(&library);
+    }
+    EXPECT_GE(unknownFormats, 8);
 }
