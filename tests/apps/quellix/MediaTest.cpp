@@ -598,6 +598,29 @@ TEST(Media, LargeClipsRoundTripInOrderThroughSeveralCoders) {
 
 namespace {
 
+// The clip `from` coded anew into `to` by the ffmpeg program, with its `options`.
+void recodeClip(const std::string &from, const std::string &to, const std::string &options) {
+    const std::string command = "ffmpeg -nostdin -v error -y -i '" + from + "' " + options + " '" + to + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// `count` zero bytes written over the file at `path` from `offset` on.
+void zeroBytes(const std::string &path, std::streamoff offset, std::size_t count) {
+    std::fstream damage(path, std::ios::in | std::ios::out | std::ios::binary);
+    damage.seekp(offset);
+    damage << std::string(count, '\0');
+}
+
+// Clips of `frames` frames of 96 x 64 in `dir`, coded in several ways: own.mkv and deep.mkv
+// (8 and 16 bits) as we write them, grouped.mkv (FFV1 in groups of 4 that carry over what the
+// slices learnt) and jpeg.mkv (another intra codec) from own.mkv.
+void writeCodedClips(const TempDir &dir, int frames) {
+    writeClip(dir / "own.mkv", frames, 96, 64, Depth::U8);
+    writeClip(dir / "deep.mkv", frames, 96, 64, Depth::U16);
+    recodeClip(dir / "own.mkv", dir / "grouped.mkv", "-c:v ffv1 -level 1 -g 4");
+    recodeClip(dir / "own.mkv", dir / "jpeg.mkv", "-c:v mjpeg -q:v 3");
+}
+
 // Everything a reader hands out for a whole clip: the frames with their times and places,
 // the damage it counted, and the failure that ended it, if any.
 struct ReadThrough {
@@ -633,22 +656,10 @@ ReadThrough readThrough(const std::string &path, std::optional<Depth> depth, int
 // over what the slices learnt, deep samples, another intra codec, and damaged files.
 TEST(Media, SeveralDecodersGiveWhatOneGives) {
     TempDir dir;
-    constexpr int kW = 96, kH = 64, kFrames = 13;
-    writeClip(dir / "own.mkv", kFrames, kW, kH, Depth::U8);
-    writeClip(dir / "deep.mkv", kFrames, kW, kH, Depth::U16);
-    const auto recode = [&](const std::string &to, const std::string &options) {
-        const std::string command =
-            "ffmpeg -nostdin -v error -y -i '" + dir / "own.mkv" + "' " + options + " '" + to + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    };
-    recode(dir / "grouped.mkv", "-c:v ffv1 -level 1 -g 4");
-    recode(dir / "jpeg.mkv", "-c:v mjpeg -q:v 3");
-    recode(dir / "zeroed.mkv", "-c:v ffv1 -level 3 -slicecrc 1 -g 1");
-    {
-        std::fstream damage(dir / "zeroed.mkv", std::ios::in | std::ios::out | std::ios::binary);
-        damage.seekp(std::streamoff(fs::file_size(dir / "zeroed.mkv") / 2));
-        damage << std::string(3000, '\0');
-    }
+    constexpr int kFrames = 13;
+    writeCodedClips(dir, kFrames);
+    recodeClip(dir / "own.mkv", dir / "zeroed.mkv", "-c:v ffv1 -level 3 -slicecrc 1 -g 1");
+    zeroBytes(dir / "zeroed.mkv", std::streamoff(fs::file_size(dir / "zeroed.mkv") / 2), 3000);
     fs::copy_file(dir / "grouped.mkv", dir / "cut.mkv");
     fs::resize_file(dir / "cut.mkv", fs::file_size(dir / "cut.mkv") * 3 / 5);
     const struct {
@@ -687,13 +698,13 @@ std::string describeStreams(const AVFormatContext &f) {
         o << p.codec_type << ' ' << p.codec_id << ' ' << p.codec_tag << ' ' << p.format << ' ' << p.width << 'x'
           << p.height << ' ' << p.sample_aspect_ratio.num << ':' << p.sample_aspect_ratio.den << ' ' << p.field_order
           << ' ' << p.color_range << ' ' << p.color_primaries << ' ' << p.color_trc << ' ' << p.color_space << ' '
-          << p.chroma_location << ' ' << p.bits_per_raw_sample << ' ' << p.bits_per_coded_sample << ' '
-          << p.profile << ' ' << p.level << ' ' << p.video_delay << ' ' << p.bit_rate << ' '
-          << std::string(reinterpret_cast<const char *>(p.extradata), std::size_t(std::max(0, p.extradata_size)))
-          << ' ' << s.time_base.num << '/' << s.time_base.den << ' ' << s.r_frame_rate.num << '/'
-          << s.r_frame_rate.den << ' ' << s.avg_frame_rate.num << '/' << s.avg_frame_rate.den << ' ' << s.nb_frames
-          << ' ' << s.duration << ' ' << s.start_time << ' ' << s.sample_aspect_ratio.num << ':'
-          << s.sample_aspect_ratio.den << ' ' << s.disposition << '\n';
+          << p.chroma_location << ' ' << p.bits_per_raw_sample << ' ' << p.bits_per_coded_sample << ' ' << p.profile
+          << ' ' << p.level << ' ' << p.video_delay << ' ' << p.bit_rate << ' '
+          << std::string(reinterpret_cast<const char *>(p.extradata), std::size_t(std::max(0, p.extradata_size))) << ' '
+          << s.time_base.num << '/' << s.time_base.den << ' ' << s.r_frame_rate.num << '/' << s.r_frame_rate.den << ' '
+          << s.avg_frame_rate.num << '/' << s.avg_frame_rate.den << ' ' << s.nb_frames << ' ' << s.duration << ' '
+          << s.start_time << ' ' << s.sample_aspect_ratio.num << ':' << s.sample_aspect_ratio.den << ' '
+          << s.disposition << '\n';
     }
     return o.str();
 }
@@ -706,32 +717,22 @@ std::string describeStreams(const AVFormatContext &f) {
 // format out (FFV1, MJPEG, PNG), with colour tags and a pixel shape, and damaged ones.
 TEST(Media, StreamDetailsAreThoseTheLibraryReads) {
     TempDir dir;
-    constexpr int kW = 96, kH = 64, kFrames = 6;
-    writeClip(dir / "own.mkv", kFrames, kW, kH, Depth::U8);
-    writeClip(dir / "deep.mkv", kFrames, kW, kH, Depth::U16);
-    writeClip(dir / "seq_%03d.png", 2, kW, kH, Depth::U8);
-    const auto recode = [&](const std::string &to, const std::string &options) {
-        const std::string command =
-            "ffmpeg -nostdin -v error -y -i '" + dir / "own.mkv" + "' " + options + " '" + to + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    };
-    recode(dir / "grouped.mkv", "-c:v ffv1 -level 1 -g 4");
-    recode(dir / "jpeg.mkv", "-c:v mjpeg -q:v 3");
-    recode(dir / "tagged.mkv", "-c:v ffv1 -level 3 -pix_fmt yuv420p10le -color_range tv -colorspace bt709 "
-                               "-color_primaries bt709 -color_trc bt709 -aspect 4:3");
-    recode(dir / "avi.avi", "-c:v ffv1 -level 3");
+    writeCodedClips(dir, 6);
+    writeClip(dir / "seq_%03d.png", 2, 96, 64, Depth::U8);
+    recodeClip(dir / "own.mkv", dir / "tagged.mkv",
+               "-c:v ffv1 -level 3 -pix_fmt yuv420p10le -color_range tv -colorspace bt709 "
+               "-color_primaries bt709 -color_trc bt709 -aspect 4:3");
+    recodeClip(dir / "own.mkv", dir / "avi.avi", "-c:v ffv1 -level 3");
     for (const char *name : {"head.mkv", "middle.mkv"}) {
         fs::copy_file(dir / "own.mkv", dir / name);
-        std::fstream damage(dir / name, std::ios::in | std::ios::out | std::ios::binary);
-        damage.seekp(std::streamoff(fs::file_size(dir / name) / (name[0] == 'h' ? 8 : 2)));
-        damage << std::string(2000, '\0');
+        zeroBytes(dir / name, std::streamoff(fs::file_size(dir / name) / (name[0] == 'h' ? 8 : 2)), 2000);
     }
     fs::copy_file(dir / "own.mkv", dir / "cut.mkv");
     fs::resize_file(dir / "cut.mkv", fs::file_size(dir / "cut.mkv") / 5);
     // The clips whose headers leave the pixel format to a decoded frame.
     int unknownFormats = 0;
-    for (const char *name : {"own.mkv", "deep.mkv", "seq_%03d.png", "grouped.mkv", "jpeg.mkv", "tagged.mkv",
-                             "avi.avi", "head.mkv", "middle.mkv", "cut.mkv"}) {
+    for (const char *name : {"own.mkv", "deep.mkv", "seq_%03d.png", "grouped.mkv", "jpeg.mkv", "tagged.mkv", "avi.avi",
+                             "head.mkv", "middle.mkv", "cut.mkv"}) {
         SCOPED_TRACE(name);
         const std::string path = dir / name;
         AVFormatContext *library = nullptr, *ours = nullptr;
