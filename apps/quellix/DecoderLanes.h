@@ -3,10 +3,10 @@
 // Several decoders of one video stream, each taking whole groups of pictures (from one key
 // frame to the next) in turn, for codecs whose key frames start afresh and that hand each
 // frame back for its own packet (FFV1 and other intra codecs). One FFV1 decoder works through
-// a stream a frame at a time however many slice threads it has, which at 4K is slower than
-// the rest of a render together. Each lane decodes and converts its frames to pictures on a
-// thread of its own; the frames come out in the stream's order, exactly as one decoder gives
-// them.
+// a stream a frame at a time, on no more threads than the frames have slices (four in many
+// files), which at 4K is slower than the rest of a render together. Each lane decodes and
+// converts its frames to pictures on a thread of its own; the frames come out in the
+// stream's order, exactly as one decoder gives them.
 
 #include <condition_variable>
 #include <cstdint>
