@@ -24,6 +24,7 @@ void printUsage(std::FILE *to) {
 }
 
 void printRenderHelp(std::FILE *to) {
+    const int processors = int(std::max(1u, std::thread::hardware_concurrency()));
     std::fprintf(to,
                  "usage: quellix render INPUT OUTPUT [options]\n"
                  "\n"
@@ -72,9 +73,7 @@ void printRenderHelp(std::FILE *to) {
                  "Exit status: 0 done; 1 the render or the writing failed (nothing is left of the output);\n"
                  "2 a bad option, input or output (one line, nothing written); 3 the input is damaged (every\n"
                  "frame that could be read is written, and a line names what could not); 130 interrupted.\n",
-                 kDefaultBands, int(std::max(1u, std::thread::hardware_concurrency())),
-                 defaultJobs(int(std::max(1u, std::thread::hardware_concurrency())), 1920 * 1080),
-                 defaultJobs(int(std::max(1u, std::thread::hardware_concurrency())), 3840 * 2160));
+                 kDefaultBands, processors, defaultJobs(processors, 1920 * 1080), defaultJobs(processors, 3840 * 2160));
 }
 
 void printVersion(std::FILE *to) {

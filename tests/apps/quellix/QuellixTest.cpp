@@ -66,6 +66,16 @@ int render(RenderOptions o, RenderStats *stats = nullptr) {
     return renderClip(host, instance, o, stats);
 }
 
+// The options of a render of dir's f.mkv into out.mkv on `threads` workers, `jobs` at once.
+RenderOptions sampleRender(const TempDir &dir, int threads, int jobs) {
+    RenderOptions o;
+    o.input = dir / "f.mkv";
+    o.output = dir / "out.mkv";
+    o.threads = threads;
+    o.jobs = jobs;
+    return o;
+}
+
 } // namespace
 
 TEST(Quellix, SampleClipFlickersFarLessAfterwards) {
@@ -514,13 +524,8 @@ TEST(Quellix, JobsShareOnePoolOfThreads) {
     TempDir dir;
     makeSample(dir / "f.mkv", dir / "c.mkv", 24, "64x36");
     auto peak = [&](int jobs) {
-        RenderOptions o;
-        o.input = dir / "f.mkv";
-        o.output = dir / "out.mkv";
-        o.threads = 4;
-        o.jobs = jobs;
         RenderStats stats;
-        EXPECT_EQ(render(o, &stats), 0);
+        EXPECT_EQ(render(sampleRender(dir, 4, jobs), &stats), 0);
         return stats.peakThreads;
     };
     // Seven more jobs are seven more threads, not seven more pools.
@@ -537,13 +542,8 @@ TEST(Quellix, OutputPicturesAreReusedWhateverTheJobs) {
     makeSample(dir / "f.mkv", dir / "c.mkv", 40, "64x36");
     for (const int jobs : {0, 1, 3}) {
         SCOPED_TRACE(jobs);
-        RenderOptions o;
-        o.input = dir / "f.mkv";
-        o.output = dir / "out.mkv";
-        o.threads = 15;
-        o.jobs = jobs;
         RenderStats stats;
-        ASSERT_EQ(render(o, &stats), 0);
+        ASSERT_EQ(render(sampleRender(dir, 15, jobs), &stats), 0);
         EXPECT_EQ(stats.written, 40);
         // Every job's frame, as many again ahead of the writer, two waiting and the one
         // being written.
