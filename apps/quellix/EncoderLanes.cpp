@@ -1,6 +1,7 @@
 #include "EncoderLanes.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <pthread.h>
 
@@ -103,6 +104,30 @@ int EncoderLanes::collect(std::deque<AVPacket *> &out, bool all) {
     }
 }
 
+int EncoderLanes::warmUp(AVCodecContext *encoder) {
+    AVFrame *frame = av_frame_alloc();
+    if (!frame)
+        return AVERROR(ENOMEM);
+    frame->format = encoder->pix_fmt;
+    frame->width = encoder->width;
+    frame->height = encoder->height;
+    int rc = av_frame_get_buffer(frame, 0);
+    for (int i = 0; rc >= 0 && i < AV_NUM_DATA_POINTERS && frame->buf[i]; ++i)
+        std::memset(frame->buf[i]->data, 0, frame->buf[i]->size);
+    if (rc >= 0)
+        rc = avcodec_send_frame(encoder, frame);
+    av_frame_free(&frame);
+    AVPacket *packet = av_packet_alloc();
+    if (!packet)
+        return AVERROR(ENOMEM);
+    while (rc >= 0) {
+        rc = avcodec_receive_packet(encoder, packet);
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    return rc == AVERROR(EAGAIN) ? 0 : rc;
+}
+
 int EncoderLanes::encode(Lane &lane, AVFrame *frame) {
     int rc = avcodec_send_frame(lane.encoder, frame);
     if (rc < 0)
@@ -125,6 +150,19 @@ int EncoderLanes::encode(Lane &lane, AVFrame *frame) {
 void EncoderLanes::laneLoop(Lane &lane) {
     // Named for per-thread views of a profile; the encoder's slice threads are its own.
     pthread_setname_np(pthread_self(), "encode");
+    // The encoder clears its packet buffer on its first frame, a second or so at 4K with no
+    // frame to show for it; done while the first frames decode and render, it no longer holds
+    // up the writer. Where each frame starts afresh, a frame coded first leaves nothing behind.
+    if (group_ == 1) {
+        const int rc = warmUp(lane.encoder);
+        if (rc < 0) {
+            std::lock_guard lock(mutex_);
+            if (!failure_)
+                failure_ = rc;
+            changed_.notify_all();
+            return;
+        }
+    }
     for (;;) {
         AVFrame *frame = nullptr;
         {

@@ -6,7 +6,8 @@
 // encoder works through a stream one frame after another however many slice threads it has;
 // at 4K that is slower than the rest of a render together. Encoders that take turns group by
 // group write the same packets as one encoder would (each group starts from the same fresh
-// state) while several groups are coded at once. Each encoder runs on a thread of its own.
+// state) while several groups are coded at once. Each encoder runs on a thread of its own,
+// so even a lone lane codes while the writer converts the next frame and writes the last.
 
 #include <condition_variable>
 #include <cstdint>
@@ -55,6 +56,9 @@ private:
         std::thread thread;
     };
     void laneLoop(Lane &lane);
+    // Codes a black frame and drops its packet, so the encoder has made what it makes on its
+    // first frame. Answers the encoder's failure, or 0.
+    static int warmUp(AVCodecContext *encoder);
     int encode(Lane &lane, AVFrame *frame);
 
     const int group_;

@@ -656,7 +656,6 @@ public:
                                      (encoder_.ctx->flags & AV_CODEC_FLAG_INTERLACED_DCT);
         noteLosses(spec_, encoder_.ctx, fmt->name, keepsFieldOrder, notes_);
         alphaLoss_ = alphaLoss(spec_, encoder_.ctx);
-        openLanes(codec, fmt->flags & AVFMT_GLOBALHEADER);
 
         video_ = avformat_new_stream(format_, nullptr);
         if (!video_)
@@ -707,6 +706,9 @@ public:
         packet_ = av_packet_alloc();
         if (!packet_)
             throw std::bad_alloc();
+        // Last, once the stream is described from the first encoder: the lanes begin coding
+        // as soon as they start.
+        openLanes(codec, fmt->flags & AVFMT_GLOBALHEADER);
     }
 
     ~VideoWriter() override {
@@ -778,12 +780,13 @@ public:
 
 private:
     // FFV1 codes groups of pictures apart: more encoders, each taking whole groups in turn,
-    // write the same stream faster. Each is opened as the first was, and used only if it
-    // describes the stream in the same words (the same extradata), so the file is the same.
+    // write the same stream faster, and even one codes on a thread of its own. Each is opened
+    // as the first was, and used only if it describes the stream in the same words (the same
+    // extradata), so the file is the same.
     void openLanes(const AVCodec *codec, bool globalHeader) {
         const AVCodecContext *first = encoder_.ctx;
         const int count = EncoderLanes::laneCount(spec_.width, spec_.height, first->gop_size);
-        if (codec->id != AV_CODEC_ID_FFV1 || count < 2 || (first->flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PASS2)))
+        if (codec->id != AV_CODEC_ID_FFV1 || (first->flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PASS2)))
             return;
         std::vector<AVCodecContext *> encoders{encoder_.ctx};
         for (int i = 1; i < count; ++i) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "ClipWindow.h"
+#include "EncoderLanes.h"
 #include "FlickerMeasure.h"
 #include "MediaReader.h"
 #include "MediaWriter.h"
@@ -24,6 +26,7 @@
 #include "TempDir.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavcodec/packet.h>
 #include <libavformat/avformat.h>
 }
@@ -593,6 +596,101 @@ TEST(Media, LargeClipsRoundTripInOrderThroughSeveralCoders) {
         auto early = MediaReader::open(path, Depth::U8);
         ASSERT_TRUE(early->read(got));
         EXPECT_TRUE(got.pixels == expected[0].pixels);
+    }
+}
+
+namespace {
+
+// An FFV1 encoder as the writer opens one: 16 slices, key frames every `group` frames.
+AVCodecContext *openFfv1(int w, int h, int group) {
+    const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_FFV1);
+    AVCodecContext *ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (!ctx)
+        return nullptr;
+    ctx->width = w;
+    ctx->height = h;
+    ctx->time_base = AVRational{1, 25};
+    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+    ctx->level = 3;
+    ctx->slices = 16;
+    ctx->gop_size = group;
+    if (avcodec_open2(ctx, codec, nullptr) < 0)
+        avcodec_free_context(&ctx);
+    return ctx;
+}
+
+// Frame `f` of a clip whose samples differ by position and frame.
+AVFrame *ffv1Frame(int w, int h, int f) {
+    AVFrame *frame = av_frame_alloc();
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = w;
+    frame->height = h;
+    EXPECT_GE(av_frame_get_buffer(frame, 0), 0);
+    for (int p = 0; p < 3; ++p)
+        for (int y = 0; y < (p ? h / 2 : h); ++y)
+            for (int x = 0; x < (p ? w / 2 : w); ++x)
+                frame->data[p][y * frame->linesize[p] + x] = std::uint8_t(x * 3 + y * (p + 5) + f * 29 + (x ^ y) * f);
+    frame->pts = f;
+    return frame;
+}
+
+} // namespace
+
+// Encoder lanes write the packets one encoder writes, byte for byte: whether one lane or
+// several, with frames coded apart (where each lane first codes a frame of its own, which
+// must leave nothing behind) or in groups that carry state from frame to frame.
+TEST(Media, EncoderLanesWriteWhatOneEncoderWrites) {
+    constexpr int kW = 128, kH = 96, kFrames = 9;
+    struct Case {
+        int lanes, group;
+    };
+    for (const Case c : {Case{1, 1}, Case{3, 1}, Case{1, 4}, Case{2, 4}}) {
+        SCOPED_TRACE("lanes " + std::to_string(c.lanes) + ", groups of " + std::to_string(c.group));
+        std::vector<std::string> expected;
+        {
+            AVCodecContext *one = openFfv1(kW, kH, c.group);
+            ASSERT_TRUE(one);
+            AVPacket *packet = av_packet_alloc();
+            for (int f = 0; f <= kFrames; ++f) {
+                AVFrame *frame = f < kFrames ? ffv1Frame(kW, kH, f) : nullptr;
+                ASSERT_GE(avcodec_send_frame(one, frame), 0);
+                av_frame_free(&frame);
+                while (avcodec_receive_packet(one, packet) >= 0) {
+                    expected.emplace_back(reinterpret_cast<const char *>(packet->data), std::size_t(packet->size));
+                    av_packet_unref(packet);
+                }
+            }
+            av_packet_free(&packet);
+            avcodec_free_context(&one);
+        }
+        ASSERT_EQ(expected.size(), std::size_t(kFrames));
+
+        std::vector<AVCodecContext *> encoders;
+        for (int l = 0; l < c.lanes; ++l) {
+            encoders.push_back(openFfv1(kW, kH, c.group));
+            ASSERT_TRUE(encoders.back());
+        }
+        std::deque<AVPacket *> got;
+        {
+            EncoderLanes lanes(encoders, c.group);
+            for (int f = 0; f < kFrames; ++f) {
+                AVFrame *frame = ffv1Frame(kW, kH, f);
+                EXPECT_EQ(lanes.send(*frame), 0);
+                av_frame_free(&frame);
+            }
+            EXPECT_EQ(lanes.finish(), 0);
+            EXPECT_EQ(lanes.collect(got, true), 0);
+        }
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t f = 0; f < got.size(); ++f) {
+            EXPECT_EQ(got[f]->pts, std::int64_t(f));
+            EXPECT_TRUE(std::string(reinterpret_cast<const char *>(got[f]->data), std::size_t(got[f]->size)) ==
+                        expected[f])
+                << "frame " << f;
+            av_packet_free(&got[f]);
+        }
+        for (AVCodecContext *&e : encoders)
+            avcodec_free_context(&e);
     }
 }
 
