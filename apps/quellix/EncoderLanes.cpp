@@ -56,9 +56,12 @@ int EncoderLanes::laneCount(int width, int height, int group) {
     if (group != 1)
         return 1;
     const std::int64_t buffer = std::max<std::int64_t>(1, std::int64_t(width) * height * kBufferPerPixel);
+    // A lane codes a frame's slices on as many threads: one lane for each such share of the
+    // machine keeps up with the renders, and every further lane only adds its buffer.
+    constexpr int kThreadsPerLane = 16;
     const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
     const int fit = int(std::min<std::int64_t>(kBound / buffer, 4));
-    return std::clamp(std::min(cores / 6, fit), 1, 4);
+    return std::clamp(std::min(cores / kThreadsPerLane, fit), 1, 4);
 }
 
 int EncoderLanes::send(const AVFrame &frame) {

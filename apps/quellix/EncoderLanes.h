@@ -42,10 +42,11 @@ public:
     int collect(std::deque<AVPacket *> &out, bool all);
 
     // How many FFV1 encoders are worth running for frames of this size, coded in groups of
-    // `group` frames, on this machine. Each encoder keeps a buffer for the largest packet a
-    // frame could make, cleared once (some 150 bytes a pixel): lanes are kept to what fits
-    // in a bound of memory, and groups of more than a frame would need as many frames to
-    // wait for each lane, so they get one encoder.
+    // `group` frames, on this machine: one for every 16 threads, as each codes its frames'
+    // 16 slices at once. Each encoder keeps a buffer for the largest packet a frame could
+    // make, cleared once (some 150 bytes a pixel): lanes are kept to what fits in a bound of
+    // memory, and groups of more than a frame would need as many frames to wait for each
+    // lane, so they get one encoder.
     static int laneCount(int width, int height, int group);
 
 private:
