@@ -387,7 +387,7 @@ public:
         // the writer, are bounded in bytes: a 4K frame holds four times a 1080p one, and the
         // decoders and encoders already keep a few of their own.
         waiting_ = std::clamp<std::int64_t>(kSpareBytes / frameBytes, 1, kWaiting);
-        const std::int64_t ahead = std::clamp<std::int64_t>(kSpareBytes / frameBytes, jobs_, 2 * jobs_);
+        ahead_ = std::clamp<std::int64_t>(kSpareBytes / frameBytes, jobs_, 2 * jobs_);
         outputs_.setKeep(std::size_t(runAhead() + 1));
         const Rational rate = reader->frameRate();
         const bool ranged = o_.first > 0 || o_.last >= 0;
@@ -413,7 +413,7 @@ public:
         // in pieces joins up exactly as the whole. The window holds the neighbours of the
         // frames rendering at once and a frame or two decoded ahead for each.
         window_ = std::make_unique<ClipWindow>(std::move(reader), o_.first, o_.last,
-                                               std::size_t(2 * radius_ + 1 + ahead), radius_);
+                                               std::size_t(2 * radius_ + 1 + ahead_), radius_);
         ProgressBar bar(total < 0 ? 0 : total, !o_.quiet);
         const AbandonedRendersQuiet quiet(host_);
 
@@ -720,7 +720,14 @@ private:
                     // Never run far ahead of the writer: finished frames wait in memory. A few
                     // may wait, so that a slow write (the encoder sets up its buffers on the
                     // first frame) does not hold up the renders.
-                    changed_.wait(lock, [&] { return failed_ || finished_ || next_ < written_ + runAhead(); });
+                    // Nor far ahead of the lowest frame still rendering: the window holds the
+                    // neighbours of frames at most `ahead_` beyond it, and a render that starts
+                    // further on would find its last neighbours outside the window, as if the
+                    // clip had no such frames.
+                    changed_.wait(lock, [&] {
+                        const std::int64_t lowest = inFlight_.empty() ? next_ : *inFlight_.begin();
+                        return failed_ || finished_ || (next_ < written_ + runAhead() && next_ - lowest <= ahead_);
+                    });
                     if (failed_ || finished_)
                         return;
                     index = next_++;
@@ -819,6 +826,7 @@ private:
     int jobs_; // 0 until the clip's frame size gives the default
     std::unique_ptr<ClipWindow> window_;
     std::int64_t waiting_ = kWaiting; // rendered frames that may wait for the writer
+    std::int64_t ahead_ = 0;          // frames a render may start beyond the lowest one rendering
     PicturePool outputs_{std::size_t(runAhead() + 1)};
     std::int64_t radius_ = 0;
     std::int64_t firstNumber_ = 0;

@@ -127,13 +127,17 @@ TEST(Quellix, StillClipIsUnchangedAndRadiusZeroPassesThrough) {
         EXPECT_EQ(a[f].pixels, b[f].pixels) << "frame " << f;
 }
 
+// At radius 3 the window of decoded frames (11 at two jobs) is shorter than the clip and
+// slides along it: a render that started too far beyond the lowest one still rendering
+// would find its last neighbours already outside the window.
 TEST(Quellix, EachRenderGetsExactlyItsScheduledNeighboursAndEveryFrameIsDecodedOnce) {
     TempDir dir;
     makeSample(dir / "f.mkv", dir / "c.mkv", 20, "48x32");
     struct Case {
         std::vector<std::pair<std::string, std::string>> sets;
         int radius;
-    } cases[] = {{{{"timeRadius", "8"}}, 8}, {{{"render", "1"}}, 1}, {{{"render", "2"}}, 1}};
+    } cases[] = {
+        {{{"timeRadius", "8"}}, 8}, {{{"timeRadius", "3"}}, 3}, {{{"render", "1"}}, 1}, {{{"render", "2"}}, 1}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.radius);
         RenderOptions o;
