@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include <pthread.h>
 
+#include "FrameConvert.h"
 #include "LaneThreads.h"
 
 extern "C" {
@@ -108,17 +110,15 @@ int EncoderLanes::collect(std::deque<AVPacket *> &out, bool all) {
 }
 
 int EncoderLanes::warmUp(AVCodecContext *encoder) {
-    AVFrame *frame = av_frame_alloc();
-    if (!frame)
+    AVFrame *frame = nullptr;
+    try {
+        frame = makeFrame(encoder);
+    } catch (const std::bad_alloc &) {
         return AVERROR(ENOMEM);
-    frame->format = encoder->pix_fmt;
-    frame->width = encoder->width;
-    frame->height = encoder->height;
-    int rc = av_frame_get_buffer(frame, 0);
-    for (int i = 0; rc >= 0 && i < AV_NUM_DATA_POINTERS && frame->buf[i]; ++i)
+    }
+    for (int i = 0; i < AV_NUM_DATA_POINTERS && frame->buf[i]; ++i)
         std::memset(frame->buf[i]->data, 0, frame->buf[i]->size);
-    if (rc >= 0)
-        rc = avcodec_send_frame(encoder, frame);
+    int rc = avcodec_send_frame(encoder, frame);
     av_frame_free(&frame);
     AVPacket *packet = av_packet_alloc();
     if (!packet)

@@ -6,6 +6,7 @@
 
 #include "Picture.h"
 
+struct AVCodecContext;
 struct AVFrame;
 struct SwsContext;
 
@@ -13,6 +14,10 @@ namespace Vek::App {
 
 // The FFmpeg error text of a negative return value.
 std::string avError(int code);
+
+// A frame with buffers for the encoder: its pixel format, size, colour tags and pixel shape.
+// Throws std::bad_alloc when the buffers cannot be had.
+AVFrame *makeFrame(const AVCodecContext *ctx);
 
 // A cached swscale context, freed with its owner.
 class Scaler {

@@ -477,25 +477,6 @@ void noteLosses(const OutputSpec &spec, const AVCodecContext *ctx, const char *c
                         ctx->codec->name + " in the " + container + " format has no place for it (.mkv keeps it)");
 }
 
-AVFrame *makeFrame(const AVCodecContext *ctx) {
-    AVFrame *frame = av_frame_alloc();
-    if (!frame)
-        throw std::bad_alloc();
-    frame->format = ctx->pix_fmt;
-    frame->width = ctx->width;
-    frame->height = ctx->height;
-    frame->colorspace = ctx->colorspace;
-    frame->color_range = ctx->color_range;
-    frame->color_primaries = ctx->color_primaries;
-    frame->color_trc = ctx->color_trc;
-    frame->sample_aspect_ratio = ctx->sample_aspect_ratio;
-    if (av_frame_get_buffer(frame, 0) < 0) {
-        av_frame_free(&frame);
-        throw std::bad_alloc();
-    }
-    return frame;
-}
-
 // Whether the container takes a stream of these parameters. Most muxers say so; for those
 // that cannot tell, a header is written for the stream alone into memory and thrown away.
 bool containerTakes(const AVOutputFormat *fmt, const AVCodecParameters *par) {
