@@ -2,6 +2,8 @@
 //@include include/Gauss.clh
 //@piece
 // As GaussBlock3, writing (unblurred - blur) * amount as four floats.
+#define _GAUSS_STORE4_OK 0
+#define _GAUSS_STORE4
 #define _GAUSS_STORE                                                                                                   \
     {                                                                                                                  \
         const float4 u = _loadRaw(IMAGE_ARGS(unblurred), at + db.xy);                                                  \
