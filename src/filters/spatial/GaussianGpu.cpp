@@ -242,8 +242,11 @@ void GaussianBlurFilter::runGpuPass(int pass, GPGPULayer &output, void *target, 
         runDriverProgram(ctx->driver, ctx->host, ctx->driverContext, p->driverProgram, rect, destination,
                          memories.data(), int(memories.size()), arguments.data(), nullptr);
     };
+    // GaussStage copies a tile of 4 by 4 stage pixels per work item.
     if (!fromStage)
-        run(stage, staged.memory, {inputs[0]}, {}, 0);
+        run(stage, staged.memory, {inputs[0]},
+            {intArgument("global", {(std::int32_t(stageRect.width()) + 3) / 4, (std::int32_t(stageRect.height()) + 3) / 4})},
+            0);
     run(block0, S[0].memory, {S[1].memory, S[2].memory, S[3].memory, S[4].memory, source},
         {intArgument("global", {nbx * kItems, nsum}), local, intArgument("dst_bounds", {D.x0, D.y0, D.x1, D.y1}),
          carryBounds, rArg, floatArgument("omega", {omega}), floatArgument("ak", {ak[0], ak[1]})},

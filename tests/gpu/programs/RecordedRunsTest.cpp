@@ -108,7 +108,7 @@ std::vector<std::string> names(const Run &r) {
 }
 
 // K = 5 (sigma 2) over a 100 x 50 destination: the source staged transposed in its own
-// sample type, ten float temporaries for the carries and sums, then four runs with their work
+// sample type (a work item per 4 by 4 pixels), ten float temporaries for the carries and sums, then four runs with their work
 // sizes (one work item per four lines of a block, 32 lines a group), memory lists and
 // arguments in order (the stage's sample type, then the layout, last).
 TEST(RecordedRuns, GaussianPassOfHalfWidthFive) {
@@ -134,7 +134,9 @@ TEST(RecordedRuns, GaussianPassOfHalfWidthFive) {
         EXPECT_EQ(madeTypes[i], 5) << i;
     EXPECT_EQ(madeTypes[10], 0);
     ASSERT_EQ(runs.size(), 5u);
-    EXPECT_EQ(names(runs[0]), (std::vector<std::string>{"stage_type", "layout"}));
+    EXPECT_EQ(names(runs[0]), (std::vector<std::string>{"global", "stage_type", "layout"}));
+    // One work item per tile of 4 by 4 stage pixels.
+    EXPECT_EQ(ints(named(runs[0], "global")), (std::vector<int>{15, 30}));
     EXPECT_EQ(runs[0].inputs, 1);
     EXPECT_EQ(runs[0].output, (Rect{0, 0, 60, 120}));
     runs.erase(runs.begin());
