@@ -196,14 +196,20 @@ void GaussianBlurFilter::runGpuPass(int pass, GPGPULayer &output, void *target, 
     makeScratchRows(ctx, S, Rect{0, 0, nbx * kWS, nsum}, f);
     // The source in the block kernels' layout: along rows (layouts 0 and 1) transposed, so
     // that a buffer row holds one position of every line. A source without pixels is staged
-    // as one pixel outside it, which reads as zero.
+    // as one pixel outside it, which reads as zero. Where images are pitched buffers (as a
+    // processor device keeps them), the kernels read a four-channel source's own rows
+    // instead ("stage_lines"): there they lose little to a load per line, and staging would
+    // cost a copy of the source and a run.
     const DriverMemoryHead *in = static_cast<const DriverMemoryHead *>(inputs[0]);
     const Rect b = in->rect;
+    const bool direct = !fromStage && b.hasPixels() && in->format.channels == 4 &&
+                        PixelFormat::sampleBytes(in->format.type) != 0 &&
+                        ctx->driver->query(ctx->host, ctx->driverContext, DriverQuery::BuffersOnly, nullptr) > 0;
     Rect stageRect = layout == 2 ? b : Rect{b.y0, b.x0, b.y1, b.x1};
     if (!stageRect.hasPixels())
         stageRect = Rect{0, 0, 1, 1};
     GpuMemoryGuard staged{ctx->driver, ctx->host, ctx->driverContext};
-    if (!fromStage)
+    if (!fromStage && !direct)
         staged.memory =
             ctx->driver->createSharedMemory(ctx->host, ctx->driverContext, stageRect, stageFormat(in->format), nullptr,
                                             SourceKind::ClBuffer, AccessMode::ReadWrite);
@@ -223,16 +229,21 @@ void GaussianBlurFilter::runGpuPass(int pass, GPGPULayer &output, void *target, 
     const KernelArgument cf = floatArgument("cf", {r0, c.edge.at(0), r1, c.edge.at(1)});
     const KernelArgument layoutArg = intArgument("layout", {layout});
     const KernelArgument end{};
-    void *source = fromStage ? inputs[0] : staged.memory;
+    void *source = fromStage || direct ? inputs[0] : staged.memory;
     const KernelArgument stageType =
         intArgument("stage_type", {static_cast<const DriverMemoryHead *>(source)->format.type});
+    const KernelArgument stageLines = intArgument("stage_lines", {direct && layout != 2 ? 1 : 0});
     // The carries and sums are scratch buffers read as raw float4 rows: the driver must bind
     // them as they are, not turn them into images. Only the source (and the high-pass
     // original), past the scratch inputs, is read as an image.
     const auto run = [&](const std::shared_ptr<GPGPUProgram> &p, void *destination, std::vector<void *> memories,
                          std::vector<KernelArgument> arguments, std::int32_t scratchInputs, bool readsStage = true) {
-        if (readsStage)
+        if (readsStage) {
             arguments.push_back(stageType);
+            // GaussStage makes the stage; the block kernels read it.
+            if (p != stage)
+                arguments.push_back(stageLines);
+        }
         arguments.push_back(layoutArg);
         arguments.push_back(end);
         if (ctx->driver->programParameter)
@@ -243,7 +254,7 @@ void GaussianBlurFilter::runGpuPass(int pass, GPGPULayer &output, void *target, 
                          memories.data(), int(memories.size()), arguments.data(), nullptr);
     };
     // GaussStage copies a tile of 4 by 4 stage pixels per work item.
-    if (!fromStage)
+    if (!fromStage && !direct)
         run(stage, staged.memory, {inputs[0]},
             {intArgument("global", {(std::int32_t(stageRect.width()) + 3) / 4, (std::int32_t(stageRect.height()) + 3) / 4})},
             0);

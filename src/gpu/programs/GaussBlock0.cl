@@ -7,10 +7,11 @@
 // group takes the same taps: the group computes their weights once, into local memory.
 __kernel void kmain(_GAUSS_BUFFER_ARG(S0), _GAUSS_BUFFER_ARG(S1), _GAUSS_BUFFER_ARG(S2), _GAUSS_BUFFER_ARG(S3),
                     _GAUSS_BUFFER_ARG(S4), _GAUSS_STAGE_ARG(stage), const int4 dst_bounds, const int2 carry_bounds,
-                    const int r, const float omega, const float2 ak, const int stage_type, const int layout)
+                    const int r, const float omega, const float2 ak, const int stage_type, const int stage_lines,
+                    const int layout)
 {
     __local float weights[4 * WS];
-    const _GaussItem g = _gaussItem(dst_bounds, layout, stage_bounds, stage_type);
+    const _GaussItem g = _gaussItem(dst_bounds, layout, stage_bounds, stage_type, stage_lines);
     const int t0 = -r + 2 * WS * g.block, t1 = min(r, t0 + 2 * WS - 1);
     for (int k = (int)get_local_id(0); k < 2 * WS; k += (int)get_local_size(0)) {
         const int j = abs(t0 + k);

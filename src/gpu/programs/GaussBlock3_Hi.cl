@@ -12,7 +12,7 @@
 __kernel void kmain(WRITE_IMAGE_ARG(dst), _GAUSS_BUFFER_ARG(C0), _GAUSS_BUFFER_ARG(C1), _GAUSS_BUFFER_ARG(C2),
                     _GAUSS_BUFFER_ARG(C3), _GAUSS_BUFFER_ARG(C4), _GAUSS_STAGE_ARG(stage), READ_IMAGE_ARG(unblurred),
                     const int2 carry_bounds, const int r, const float4 cf, const float scale, const float amount,
-                    const int stage_type, const int layout)
+                    const int stage_type, const int stage_lines, const int layout)
 {
     _GAUSS_BLOCK(_IMAGE_BOUNDS(dst))
 }

@@ -12,7 +12,7 @@
 __kernel void kmain(_GAUSS_STAGE_ARG(dst), _GAUSS_BUFFER_ARG(C0), _GAUSS_BUFFER_ARG(C1), _GAUSS_BUFFER_ARG(C2),
                     _GAUSS_BUFFER_ARG(C3), _GAUSS_BUFFER_ARG(C4), _GAUSS_STAGE_ARG(stage), const int2 carry_bounds,
                     const int r, const float4 cf, const float scale, const int quantize, const int stage_type,
-                    const int layout)
+                    const int stage_lines, const int layout)
 {
     _GAUSS_BLOCK(dst_bounds.yxwz)
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "filters/spatial/GaussianBlurFilter.h"
 #include "filters/spatial/ResizeFilter.h"
+#include "gpu/DriverCodes.h"
 #include "gpu/GpuTypes.h"
 #include "graph/FilterCodes.h"
 #include "graph/StubNodes.h"
@@ -26,6 +28,7 @@ using Vek::Test::TestLeaf;
 struct Run {
     Rect output;
     int inputs = 0;
+    void *lastInput = nullptr;
     std::vector<KernelArgument> arguments;
 };
 std::vector<Run> runs;
@@ -37,6 +40,7 @@ int recordRun(Vek::GPGPU::Host *host, void *c, void *program, const Rect &output
     Run r;
     r.output = output;
     r.inputs = count;
+    r.lastInput = count > 0 ? inputs[count - 1] : nullptr;
     for (const KernelArgument *a = arguments; a && a->type != 0; ++a)
         r.arguments.push_back(*a);
     runs.push_back(r);
@@ -141,15 +145,17 @@ TEST(RecordedRuns, GaussianPassOfHalfWidthFive) {
     EXPECT_EQ(runs[0].output, (Rect{0, 0, 60, 120}));
     runs.erase(runs.begin());
     EXPECT_EQ(names(runs[0]), (std::vector<std::string>{"global", "local", "dst_bounds", "carry_bounds", "r", "omega",
-                                                        "ak", "stage_type", "layout"}));
+                                                        "ak", "stage_type", "stage_lines", "layout"}));
     EXPECT_EQ(names(runs[1]), (std::vector<std::string>{"global", "local", "dst_bounds", "carry_bounds", "r", "cf",
-                                                        "stage_type", "layout"}));
+                                                        "stage_type", "stage_lines", "layout"}));
     EXPECT_EQ(names(runs[2]), (std::vector<std::string>{"global", "local", "size", "carry_bounds", "sum_size",
                                                         "sum_bounds", "cfA0", "cfA1", "cfB0", "cfB1", "layout"}));
     EXPECT_EQ(names(runs[3]), (std::vector<std::string>{"global", "local", "carry_bounds", "r", "cf", "scale",
-                                                        "stage_type", "layout"}));
-    for (const int i : {0, 1, 3})
+                                                        "stage_type", "stage_lines", "layout"}));
+    for (const int i : {0, 1, 3}) {
         EXPECT_EQ(ints(named(runs[i], "stage_type")), (std::vector<int>{0})) << i;
+        EXPECT_EQ(ints(named(runs[i], "stage_lines")), (std::vector<int>{0})) << i;
+    }
     const int inputCounts[] = {5, 5, 9, 6};
     const std::vector<int> globals[] = {{32, 1}, {32, 2}, {32, 1}, {32, 2}};
     for (int i = 0; i < 4; ++i) {
@@ -169,6 +175,54 @@ TEST(RecordedRuns, GaussianPassOfHalfWidthFive) {
     EXPECT_EQ(ints(named(runs[2], "sum_bounds")), (std::vector<int>{512, 32}));
     EXPECT_EQ(floats(named(runs[0], "omega")), (std::vector<float>{float(2.0 * M_PI / 11.0)}));
     EXPECT_EQ(floats(named(runs[3], "scale")), (std::vector<float>{1.0f / 11.0f}));
+}
+
+// Where the driver keeps images in buffers, the block kernels read a four-channel source's
+// own rows: no stage is made or run, the source is the runs' last memory, and "stage_lines"
+// says whether its rows are the pass's lines (rows into a whole node's intermediate or a
+// split first pass) or its positions (a split second pass, down the columns). A source of
+// one channel is still staged.
+TEST(RecordedRuns, GaussianOverBuffersReadsTheSourceItself) {
+    struct Case {
+        const char *name;
+        int passMode, pass, channels;
+        int stageLines; // -1: staged
+    };
+    const Case cases[] = {
+        {"whole node, first pass", PassMode::Both, 1, 4, 1},
+        {"split first pass", PassMode::First, 1, 4, 1},
+        {"split second pass", PassMode::Second, 2, 4, 0},
+        {"one channel", PassMode::First, 1, 1, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder rec;
+        rec.fake.queries[Vek::GPGPU::DriverQuery::BuffersOnly] = 1;
+        TestHost t;
+        auto leaf = std::make_shared<TestLeaf>(t.makeLayer(Rect{0, 0, 120, 60}, 8));
+        GaussianBlurFilter node(leaf, GaussianParams(2.0f, 2.0f, 0.0f), 0, 0);
+        rec.giveGaussianPrograms(node);
+        node.passMode = c.passMode;
+        GPGPULayer output(rec.context);
+        PixelFormat format;
+        format.channels = c.channels;
+        void *source = rec.table.createImage(rec.context->host, rec.fake.context(), Rect{0, 0, 120, 60}, format, 2);
+        made.clear();
+        void *inputs[] = {source, nullptr};
+        if (c.pass == 1)
+            node.dispatchFirstPass(t.host, output, rec.memory(Rect{10, 20, 110, 50}), inputs);
+        else
+            node.dispatchSecondPass(t.host, output, rec.memory(Rect{10, 20, 110, 50}), inputs);
+        // Ten temporaries, and the stage where there is one.
+        EXPECT_EQ(made.size(), c.stageLines < 0 ? 11u : 10u);
+        ASSERT_EQ(runs.size(), c.stageLines < 0 ? 5u : 4u);
+        if (c.stageLines < 0)
+            runs.erase(runs.begin());
+        for (const int i : {0, 1, 3}) {
+            EXPECT_EQ(ints(named(runs[i], "stage_lines")), (std::vector<int>{std::max(c.stageLines, 0)})) << i;
+            EXPECT_EQ(runs[i].lastInput == source, c.stageLines >= 0) << i;
+        }
+    }
 }
 
 // The jump coefficients of each harmonic carry any state of its homogeneous recurrence
@@ -222,7 +276,7 @@ TEST(RecordedRuns, GaussianWholeNodeSharesTheSecondPassStage) {
     node.dispatchFirstPass(t.host, output, intermediate, first);
     ASSERT_EQ(runs.size(), 5u);
     EXPECT_EQ(names(runs[4]), (std::vector<std::string>{"global", "local", "carry_bounds", "r", "cf", "scale",
-                                                        "quantize", "stage_type", "layout"}));
+                                                        "quantize", "stage_type", "stage_lines", "layout"}));
     EXPECT_EQ(ints(named(runs[4], "quantize")), (std::vector<int>{2}));
     EXPECT_EQ(ints(named(runs[4], "stage_type")), (std::vector<int>{2}));
     EXPECT_EQ(runs[4].output, (Rect{out.x0, rows.y0, out.x1, rows.y1}));
