@@ -198,8 +198,8 @@ void GaussianBlurFilter::runGpuPass(int pass, GPGPULayer &output, void *target, 
     // that a buffer row holds one position of every line. A source without pixels is staged
     // as one pixel outside it, which reads as zero. Where images are pitched buffers (as a
     // processor device keeps them), the kernels read a four-channel source's own rows
-    // instead ("stage_lines"): there they lose little to a load per line, and staging would
-    // cost a copy of the source and a run.
+    // instead ("stage_lines"): there a load per line costs less than staging, which copies
+    // the source in a run of its own.
     const DriverMemoryHead *in = static_cast<const DriverMemoryHead *>(inputs[0]);
     const Rect b = in->rect;
     const bool direct = !fromStage && b.hasPixels() && in->format.channels == 4 &&
@@ -254,10 +254,10 @@ void GaussianBlurFilter::runGpuPass(int pass, GPGPULayer &output, void *target, 
                          memories.data(), int(memories.size()), arguments.data(), nullptr);
     };
     // GaussStage copies a tile of 4 by 4 stage pixels per work item.
+    const std::int32_t tilesX = (std::int32_t(stageRect.width()) + 3) / 4;
+    const std::int32_t tilesY = (std::int32_t(stageRect.height()) + 3) / 4;
     if (!fromStage && !direct)
-        run(stage, staged.memory, {inputs[0]},
-            {intArgument("global", {(std::int32_t(stageRect.width()) + 3) / 4, (std::int32_t(stageRect.height()) + 3) / 4})},
-            0);
+        run(stage, staged.memory, {inputs[0]}, {intArgument("global", {tilesX, tilesY})}, 0);
     run(block0, S[0].memory, {S[1].memory, S[2].memory, S[3].memory, S[4].memory, source},
         {intArgument("global", {nbx * kItems, nsum}), local, intArgument("dst_bounds", {D.x0, D.y0, D.x1, D.y1}),
          carryBounds, rArg, floatArgument("omega", {omega}), floatArgument("ak", {ak[0], ak[1]})},

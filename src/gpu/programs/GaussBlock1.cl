@@ -5,8 +5,7 @@
 // block + 1 of the carry buffers.
 __kernel void kmain(_GAUSS_BUFFER_ARG(C0), _GAUSS_BUFFER_ARG(C1), _GAUSS_BUFFER_ARG(C2), _GAUSS_BUFFER_ARG(C3),
                     _GAUSS_BUFFER_ARG(C4), _GAUSS_STAGE_ARG(stage), const int4 dst_bounds, const int2 carry_bounds,
-                    const int r, const float4 cf, const int stage_type, const int stage_lines,
-                    const int layout)
+                    const int r, const float4 cf, const int stage_type, const int stage_lines, const int layout)
 {
     const _GaussItem g = _gaussItem(dst_bounds, layout, stage_bounds, stage_type, stage_lines);
     if (g.line >= C0_pitch)

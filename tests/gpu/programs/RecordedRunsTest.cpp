@@ -112,9 +112,10 @@ std::vector<std::string> names(const Run &r) {
 }
 
 // K = 5 (sigma 2) over a 100 x 50 destination: the source staged transposed in its own
-// sample type (a work item per 4 by 4 pixels), ten float temporaries for the carries and sums, then four runs with their work
-// sizes (one work item per four lines of a block, 32 lines a group), memory lists and
-// arguments in order (the stage's sample type, then the layout, last).
+// sample type (a work item per 4 by 4 pixels), ten float temporaries for the carries and
+// sums, then four runs with their work sizes (one work item per four lines of a block, 32
+// lines a group), memory lists and arguments in order (the stage's sample type and
+// "stage_lines", then the layout, last).
 TEST(RecordedRuns, GaussianPassOfHalfWidthFive) {
     Recorder rec;
     TestHost t;
