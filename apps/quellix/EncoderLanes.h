@@ -57,7 +57,7 @@ private:
         std::thread thread;
     };
     void laneLoop(Lane &lane);
-    // Codes a black frame and drops its packet, so the encoder has made what it makes on its
+    // Codes a frame of zeros and drops its packet, so the encoder has made what it makes on its
     // first frame. Answers the encoder's failure, or 0.
     static int warmUp(AVCodecContext *encoder);
     int encode(Lane &lane, AVFrame *frame);
