@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <limits>
 #include <stdexcept>
 
 #include <immintrin.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace Vek::Platform {
 
@@ -42,6 +48,34 @@ template <class Ready> bool spinUntil(Ready ready) {
     }
 }
 
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                  std::atomic<std::uint32_t>::is_always_lock_free,
+              "the kernel waits on the word itself");
+
+// Sleeps while `word` holds `seen`; may return early, so callers check again.
+void sleepOn(std::atomic<std::uint32_t> &word, std::uint32_t seen) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+// Changes `word` and wakes up to `count` of the threads sleeping on it.
+void wake(std::atomic<std::uint32_t> &word, int count) {
+    word.fetch_add(1);
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+// Sleeps on `word` until `ready()`, counted in `sleeping` so that a waker knows to wake. The
+// word is read before the thread counts itself in and checks once more: whoever makes
+// `ready()` true and then finds no sleeper counted has made it true before that check.
+template <class Ready> void sleepUntil(std::atomic<std::uint32_t> &word, std::atomic<int> &sleeping, Ready ready) {
+    while (!ready()) {
+        const std::uint32_t seen = word.load();
+        sleeping.fetch_add(1);
+        if (!ready())
+            sleepOn(word, seen);
+        sleeping.fetch_sub(1);
+    }
+}
+
 } // namespace
 
 WorkerPool::WorkerPool(int threads) {
@@ -50,11 +84,8 @@ WorkerPool::WorkerPool(int threads) {
     } catch (...) {
         // The destructor does not run for a constructor that throws: the workers already
         // started must be stopped here, or their threads would end the process.
-        {
-            std::lock_guard lock(mutex_);
-            stopping_.store(true);
-        }
-        wake_.notify_all();
+        stopping_.store(true);
+        wake(wakeWord_, INT_MAX);
         for (auto &t : threads_)
             t.join();
         throw;
@@ -62,13 +93,12 @@ WorkerPool::WorkerPool(int threads) {
 }
 
 WorkerPool::~WorkerPool() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_.store(true);
-    }
-    wake_.notify_all();
+    stopping_.store(true);
+    wake(wakeWord_, INT_MAX);
     for (auto &t : threads_)
         t.join();
+    for (auto &b : blocks_)
+        delete[] b.load();
 }
 
 int WorkerPool::hardwareThreads() {
@@ -81,17 +111,76 @@ void WorkerPool::grow(int workers) {
         threads_.emplace_back([this] { workerLoop(); });
 }
 
-bool WorkerPool::take(Run *own, Run *&run, int &index) {
-    std::lock_guard lock(mutex_);
-    auto it = own ? std::find(queue_.begin(), queue_.end(), own) : queue_.begin();
-    if (it == queue_.end())
-        return false;
-    run = *it;
-    index = run->next++;
-    if (run->next == run->count)
-        queue_.erase(it);
-    waiting_.fetch_sub(1);
-    return true;
+WorkerPool::Place &WorkerPool::publish(Run &run) {
+    for (;;) {
+        for (int i = 0; i < kBlocks * kBlockPlaces; ++i) {
+            if (i % kBlockPlaces == 0 && !blocks_[i / kBlockPlaces].load()) {
+                std::lock_guard lock(growMutex_);
+                if (!blocks_[i / kBlockPlaces].load())
+                    blocks_[i / kBlockPlaces].store(new Place[kBlockPlaces]);
+            }
+            Place &p = place(i);
+            bool free = false;
+            if (p.owned.load() || !p.owned.compare_exchange_strong(free, true))
+                continue;
+            int used = placesUsed_.load();
+            while (used < i + 1 && !placesUsed_.compare_exchange_weak(used, i + 1)) {
+            }
+            p.count.store(run.count);
+            p.next.store(1); // call 0 is the caller's
+            p.order.store(published_.fetch_add(1));
+            p.run.store(&run);
+            waiting_.fetch_add(run.count - 1);
+            if (sleepingWorkers_.load() > 0)
+                wake(wakeWord_, run.count - 1);
+            return p;
+        }
+        // Thousands of runs at once: one of them ends soon, as its caller runs its calls.
+        std::this_thread::yield();
+    }
+}
+
+void WorkerPool::retire(Place &place) {
+    place.run.store(nullptr);
+    // A worker that pinned the place before it was cleared may still read its counters.
+    for (int i = 0; place.pins.load() != 0; ++i)
+        if (i < 64)
+            _mm_pause();
+        else
+            std::this_thread::yield();
+    place.owned.store(false);
+}
+
+bool WorkerPool::take(Run *&run, int &index) {
+    for (;;) {
+        Place *oldest = nullptr;
+        std::uint64_t oldestOrder = std::numeric_limits<std::uint64_t>::max();
+        const int used = placesUsed_.load();
+        for (int i = 0; i < used; ++i) {
+            Place &p = place(i);
+            if (!p.run.load() || p.next.load(std::memory_order_relaxed) >= p.count.load(std::memory_order_relaxed))
+                continue;
+            const std::uint64_t order = p.order.load(std::memory_order_relaxed);
+            if (order < oldestOrder) {
+                oldest = &p;
+                oldestOrder = order;
+            }
+        }
+        if (!oldest)
+            return false;
+        // Pinned, the place's run and counters stay those of one run while they are read.
+        oldest->pins.fetch_add(1);
+        Run *r = oldest->run.load();
+        const int i = r ? oldest->next.fetch_add(1) : 0;
+        const bool got = r && i < oldest->count.load();
+        oldest->pins.fetch_sub(1);
+        if (got) {
+            waiting_.fetch_sub(1);
+            run = r;
+            index = i;
+            return true;
+        }
+    }
 }
 
 void WorkerPool::runCall(Run &run, int index) {
@@ -102,10 +191,14 @@ void WorkerPool::runCall(Run &run, int index) {
         run.errors[std::size_t(index)] = std::current_exception();
     }
     // The caller may return as soon as the count reaches zero: the run is not touched after.
-    if (run.remaining.fetch_sub(1) == 1) {
-        std::lock_guard lock(mutex_);
-        done_.notify_all();
-    }
+    if (run.remaining.fetch_sub(1) == 1 && sleepingCallers_.load() > 0)
+        wake(doneWord_, INT_MAX);
+}
+
+void WorkerPool::waitUntilDone(Run &run) {
+    const auto done = [&] { return run.remaining.load() == 0; };
+    if (!spinUntil(done))
+        sleepUntil(doneWord_, sleepingCallers_, done);
 }
 
 void WorkerPool::run(Function fn, void *data, int count) {
@@ -120,32 +213,20 @@ void WorkerPool::run(Function fn, void *data, int count) {
     run.fn = fn;
     run.data = data;
     run.count = count;
-    run.next = 1; // call 0 is the caller's
     run.remaining.store(count);
     run.errors.assign(std::size_t(count), nullptr);
-    if (count > 1) {
-        {
-            // Publishing under the mutex pairs with the sleepers' predicate check.
-            std::lock_guard lock(mutex_);
-            queue_.push_back(&run);
-            waiting_.fetch_add(count - 1);
+    if (count == 1) {
+        runCall(run, 0);
+    } else {
+        Place &place = publish(run);
+        runCall(run, 0);
+        // Calls that no worker has taken yet run here rather than wait for one.
+        for (int i; (i = place.next.fetch_add(1)) < count;) {
+            waiting_.fetch_sub(1);
+            runCall(run, i);
         }
-        if (count == 2)
-            wake_.notify_one();
-        else
-            wake_.notify_all();
-    }
-
-    runCall(run, 0);
-    // Calls that no worker has taken yet run here rather than wait for one.
-    Run *taken = nullptr;
-    int index = 0;
-    while (take(&run, taken, index))
-        runCall(run, index);
-
-    if (!spinUntil([&] { return run.remaining.load() == 0; })) {
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return run.remaining.load() == 0; });
+        retire(place);
+        waitUntilDone(run);
     }
     for (auto &e : run.errors)
         if (e)
@@ -173,17 +254,15 @@ void WorkerPool::runNested(Function fn, void *data, int count) {
 void WorkerPool::workerLoop() {
     // Named for per-thread views of a profile ("top -H", perf's comm).
     pthread_setname_np(pthread_self(), "bands");
+    const auto ready = [this] { return waiting_.load() > 0 || stopping_.load(); };
     for (;;) {
-        const auto ready = [this] { return waiting_.load() > 0 || stopping_.load(); };
-        if (!spinUntil(ready)) {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, ready);
-        }
+        if (!spinUntil(ready))
+            sleepUntil(wakeWord_, sleepingWorkers_, ready);
         if (stopping_.load())
             return;
         Run *run = nullptr;
         int index = 0;
-        if (take(nullptr, run, index))
+        if (take(run, index))
             runCall(*run, index);
     }
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -29,6 +28,13 @@ namespace Vek::Platform {
 //
 // A render fans out once per node, many times per frame, so waking sleeping threads
 // would dominate small nodes: workers and the caller spin briefly before they block.
+//
+// Handing out calls takes no lock: a render's 16 bands are taken by up to 22 threads within
+// microseconds, and behind a lock a holder that lost its core to one of the codec's threads
+// would keep every worker and caller waiting for its time slice (some 7 ms) while cores go
+// idle. Runs wait in a table of places instead, each with its own counter of calls
+// handed out; a worker pins a place for the few instructions it takes to claim a call, and a
+// run leaves its place only once no worker has it pinned.
 class WorkerPool {
 public:
     using Function = void (*)(int index, int count, std::uintptr_t context, void *data);
@@ -44,33 +50,57 @@ public:
     static int hardwareThreads();
 
 private:
-    // One run() in progress, on its caller's stack. The calls not yet taken are handed out
-    // under mutex_; a run leaves the queue when its last call is taken, so no worker looks
-    // at it after its caller has returned.
+    // One run() in progress, on its caller's stack.
     struct Run {
         Function fn = nullptr;
         void *data = nullptr;
         int count = 0;
-        int next = 0;                  // the next call to hand out; guarded by mutex_
         std::atomic<int> remaining{0}; // calls not yet finished
         std::vector<std::exception_ptr> errors;
     };
 
+    // A place in the table of runs whose calls are handed out. `run` is set once the place is
+    // filled in, and cleared by the caller once every call is handed out; until `pins` is back
+    // to zero a worker may still be reading the place's counters for that run, so the place
+    // stays owned.
+    struct alignas(64) Place {
+        std::atomic<bool> owned{false};      // by a run: being filled in, published or leaving
+        std::atomic<Run *> run{nullptr};     // the published run, null while free or leaving
+        std::atomic<int> next{0};            // the next call to hand out
+        std::atomic<int> count{0};           // the run's calls
+        std::atomic<std::uint64_t> order{0}; // when the run was published: oldest first
+        std::atomic<int> pins{0};            // workers reading this place's run
+    };
+    // Places come in blocks, made as more runs are under way at once than there are places,
+    // and kept until the pool ends, so a worker may read any place it has seen counted.
+    static constexpr int kBlockPlaces = 32;
+    static constexpr int kBlocks = 64;
+
     void grow(int workers);
     void workerLoop();
-    // The next call of the oldest run waiting, or of `own` only when given; false when none.
-    bool take(Run *own, Run *&run, int &index);
+    Place &place(int i) { return blocks_[i / kBlockPlaces].load()[i % kBlockPlaces]; }
+    Place &publish(Run &run);
+    void retire(Place &place);
+    // A call of the oldest published run that has calls left; false when there is none.
+    bool take(Run *&run, int &index);
     void runCall(Run &run, int index);
+    void waitUntilDone(Run &run);
     static void runNested(Function fn, void *data, int count);
 
-    std::mutex growMutex_; // threads_
-    std::mutex mutex_;     // queue_ and each run's next
-    std::condition_variable wake_;
-    std::condition_variable done_;
+    std::mutex growMutex_; // threads_ and the making of blocks_
     std::vector<std::thread> threads_;
-    std::vector<Run *> queue_;    // runs with calls not yet taken, oldest first
-    std::atomic<int> waiting_{0}; // calls in the queue not yet taken
+    std::atomic<Place *> blocks_[kBlocks] = {};
+    std::atomic<int> placesUsed_{0}; // places ever owned: workers look no further
+    std::atomic<std::uint64_t> published_{0};
+    std::atomic<int> waiting_{0}; // calls published and not yet handed out
     std::atomic<bool> stopping_{false};
+    // Sleeping: a thread reads the word, counts itself in, checks for work once more and then
+    // sleeps on the word for as long as it holds what it read. Whoever brings work or an end
+    // changes the word and wakes the sleepers, when it sees any.
+    std::atomic<std::uint32_t> wakeWord_{0};
+    std::atomic<int> sleepingWorkers_{0};
+    std::atomic<std::uint32_t> doneWord_{0};
+    std::atomic<int> sleepingCallers_{0};
 };
 
 } // namespace Vek::Platform

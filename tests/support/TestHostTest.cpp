@@ -144,7 +144,8 @@ TEST(TestHostParallel, RepeatedRunsOfChangingSizeCallEachIndexOnce) {
 // instead of taking turns: every call of each run here waits until calls of all the runs have
 // started, which runs that took turns could never reach (a bounded wait turns that into a
 // failure). Many short runs from several threads then check that each run still calls each
-// of its indices exactly once and hands no call to another run.
+// of its indices exactly once and hands no call to another run: from a few threads, and from
+// more at once than the pool keeps places for runs, so that some wait for a place.
 TEST(TestHostParallel, RunsFromSeveralThreadsShareTheWorkersAndKeepTheirCalls) {
     constexpr int kRunners = 3, kCalls = 2;
     Vek::Platform::WorkerPool pool(kRunners * kCalls);
@@ -174,13 +175,13 @@ TEST(TestHostParallel, RunsFromSeveralThreadsShareTheWorkersAndKeepTheirCalls) {
         std::atomic<bool> wrong{false};
         int count = 0;
     };
-    std::atomic<bool> miscounted{false};
-    {
+    for (const int threads : {4, 40}) {
+        std::atomic<bool> miscounted{false};
         std::vector<std::jthread> runners;
-        for (int r = 0; r < 4; ++r)
+        for (int r = 0; r < threads; ++r)
             runners.emplace_back([&, r] {
                 Counts counts;
-                for (int run = 0; run < 2000; ++run) {
+                for (int run = 0; run < 8000 / threads; ++run) {
                     counts.count = 1 + (run + r) % 8;
                     for (auto &c : counts.calls)
                         c = 0;
@@ -199,8 +200,9 @@ TEST(TestHostParallel, RunsFromSeveralThreadsShareTheWorkersAndKeepTheirCalls) {
                 if (counts.wrong)
                     miscounted = true;
             });
+        runners.clear();
+        EXPECT_FALSE(miscounted.load()) << threads << " threads";
     }
-    EXPECT_FALSE(miscounted.load());
 }
 
 // A band that runs the pool again (a filter that renders a sub-graph inside its bands)
