@@ -120,8 +120,8 @@ WorkerPool::Place &WorkerPool::publish(Run &run) {
                     blocks_[i / kBlockPlaces].store(new Place[kBlockPlaces]);
             }
             Place &p = place(i);
-            bool free = false;
-            if (p.owned.load() || !p.owned.compare_exchange_strong(free, true))
+            bool owned = false;
+            if (p.owned.load() || !p.owned.compare_exchange_strong(owned, true))
                 continue;
             int used = placesUsed_.load();
             while (used < i + 1 && !placesUsed_.compare_exchange_weak(used, i + 1)) {
