@@ -10,6 +10,7 @@
 
 #include "DecoderLanes.h"
 #include "FrameConvert.h"
+#include "SequenceNames.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -50,6 +51,10 @@ std::vector<AudioPacket> MediaReader::takeAudio() {
 const std::vector<Hole> &MediaReader::holes() const {
     static const std::vector<Hole> none;
     return none;
+}
+
+std::string MediaReader::fileAt(std::int64_t) const {
+    return {};
 }
 
 void MediaReader::chooseDepth(int sourcePixelFormat) {
@@ -517,20 +522,21 @@ private:
 
 class SequenceReader : public MediaReader {
 public:
-    SequenceReader(Sequence sequence, std::optional<Depth> depth, double scale) {
+    SequenceReader(Sequence sequence, std::optional<Depth> depth, double scale)
+        : positions_(std::move(sequence.positions)), pattern_(std::move(sequence.pattern)) {
         files_ = std::move(sequence.files);
         firstNumber_ = sequence.firstNumber;
         wantedDepth_ = depth;
         scale_ = scale;
-        count_ = std::int64_t(files_.size());
+        count_ = positions_.empty() ? 0 : positions_.back() + 1;
         countExact_ = true;
         rate_ = Rational{25, 1};
         // The first image that can be read sets the size and depth of the whole sequence.
-        for (std::size_t i = 0; i < files_.size() && !hasPending_; ++i) {
+        while (!hasPending_ && next_ < files_.size()) {
             Picture first;
-            if (decodeFile(i, first)) {
+            if (decodeNext(first)) {
                 pending_ = std::move(first);
-                pendingAt_ = std::int64_t(i);
+                pendingAt_ = position_;
                 hasPending_ = true;
             }
         }
@@ -544,29 +550,33 @@ public:
             out = std::move(pending_);
             hasPending_ = false;
             position_ = pendingAt_;
-            next_ = std::size_t(pendingAt_) + 1;
             return true;
         }
-        while (next_ < files_.size()) {
-            const std::size_t i = next_++;
-            if (decodeFile(i, out)) {
-                position_ = std::int64_t(i);
+        while (next_ < files_.size())
+            if (decodeNext(out))
                 return true;
-            }
-        }
         return false;
     }
 
     const std::vector<Hole> &holes() const override { return holes_; }
 
+    std::string fileAt(std::int64_t position) const override {
+        if (!pattern_.empty())
+            return formatIndex(pattern_, long(firstNumber_ + position));
+        return position >= 0 && std::size_t(position) < files_.size() ? files_[std::size_t(position)] : "";
+    }
+
 private:
-    // Decodes one image; false, with the file noted as a hole, when it is missing or cannot
-    // be read. A size that differs from the first image's is an error of the whole sequence.
-    bool decodeFile(std::size_t index, Picture &out) {
+    // Decodes the next file; false, with the file noted as a hole, when it is missing or
+    // cannot be read. The numbers missing before it are noted as one run. A size that differs
+    // from the first image's is an error of the whole sequence.
+    bool decodeNext(Picture &out) {
+        const std::size_t index = next_++;
         const std::string &path = files_[index];
-        const std::int64_t position = std::int64_t(index);
-        if (std::any_of(holes_.begin(), holes_.end(), [&](const Hole &h) { return h.position == position; }))
-            return false;
+        const std::int64_t position = positions_[index];
+        if (position > expected_)
+            holes_.push_back(Hole{expected_, fileAt(expected_), "is missing", position - expected_});
+        expected_ = position + 1;
         if (!isFile(path)) {
             holes_.push_back(Hole{position, path, "is missing"});
             return false;
@@ -597,10 +607,14 @@ private:
         } else
             checkSize(*frame, sourceWidth_, sourceHeight_, "the sequence at '" + path + "'");
         scaler_.toPicture(*frame, out, depth_, width_, height_);
+        position_ = position;
         return true;
     }
 
-    std::size_t next_ = 0;
+    std::vector<std::int64_t> positions_; // of each file in files_
+    std::string pattern_;
+    std::size_t next_ = 0;      // the file to decode next
+    std::int64_t expected_ = 0; // the position after the last file's
     Scaler scaler_;
     Picture pending_;
     std::int64_t pendingAt_ = 0;
@@ -649,25 +663,6 @@ bool numericLess(const std::string &a, const std::string &b) {
     return a.size() - i < b.size() - j;
 }
 
-// The text before and after a pattern's conversion, %% escapes undone.
-std::pair<std::string, std::string> patternEnds(const std::string &pattern) {
-    std::string before, after;
-    std::string *out = &before;
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] != '%') {
-            *out += pattern[i];
-        } else if (i + 1 < pattern.size() && pattern[i + 1] == '%') {
-            *out += '%';
-            ++i;
-        } else {
-            while (i < pattern.size() && pattern[i] != 'd')
-                ++i;
-            out = &after;
-        }
-    }
-    return {before, after};
-}
-
 // The last run of digits in a file name without its extension, as a number; 0 without one.
 std::int64_t lastNumberIn(const std::string &name) {
     const std::string stem = name.substr(0, name.find_last_of('.'));
@@ -680,11 +675,6 @@ std::int64_t lastNumberIn(const std::string &name) {
     if (begin == end || end - begin > 15)
         return 0;
     return std::stoll(stem.substr(begin, end - begin));
-}
-
-std::string folderPart(const std::string &path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
 } // namespace
@@ -708,57 +698,45 @@ Sequence findSequence(const std::string &input) {
         if (names.empty())
             throw UsageError("the folder '" + input + "' holds no images");
         std::sort(names.begin(), names.end(), numericLess);
-        for (const std::string &name : names)
+        for (const std::string &name : names) {
+            sequence.positions.push_back(std::int64_t(files.size()));
             files.push_back(input + (input.back() == '/' ? "" : "/") + name);
+        }
         sequence.firstNumber = lastNumberIn(names.front());
         return sequence;
     }
     formatIndex(input, 0); // checks the pattern
-    // A printf pattern: the lowest index whose file exists starts the sequence, the highest
+    // A printf pattern: the lowest number whose file exists starts the sequence, the highest
     // ends it; missing files between them are frames that could not be read. With the
-    // conversion in the file name, the folder's names are read for it, so any index is found;
-    // otherwise indices 0..9999 are tried.
-    const std::size_t slash = input.find_last_of('/');
-    const std::size_t percent = input.find('%');
-    long first = -1, last = -1;
-    if (slash == std::string::npos || percent > slash) {
-        const std::string folder = folderPart(input);
-        const std::string prefix = slash == std::string::npos ? "" : input.substr(0, slash + 1);
-        const auto [before, after] = patternEnds(slash == std::string::npos ? input : input.substr(slash + 1));
-        if (DIR *dir = ::opendir(folder.c_str())) {
-            while (const dirent *e = ::readdir(dir)) {
-                const std::string name = e->d_name;
-                if (name.size() <= before.size() + after.size() || name.compare(0, before.size(), before) != 0 ||
-                    name.compare(name.size() - after.size(), after.size(), after) != 0)
-                    continue;
-                const std::string digits = name.substr(before.size(), name.size() - before.size() - after.size());
-                std::size_t k = 0;
-                while (k < digits.size() && digits[k] == ' ')
-                    ++k;
-                if (k == digits.size() || digits.size() - k > 15 ||
-                    !std::all_of(digits.begin() + long(k), digits.end(),
-                                 [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }))
-                    continue;
-                const long index = std::stol(digits.substr(k));
-                if ((first < 0 || index < first || index > last) && formatIndex(input, index) == prefix + name &&
-                    isFile(prefix + name)) {
-                    first = first < 0 ? index : std::min(first, index);
-                    last = std::max(last, index);
-                }
+    // conversion in the file name, the folder's names are read for it, so any number is
+    // found; otherwise numbers 0..9999 are tried.
+    sequence.pattern = input;
+    std::vector<std::int64_t> numbers;
+    if (numberInFileName(input)) {
+        for (NumberedFile &f : numberedFiles(input))
+            if (f.regular) {
+                numbers.push_back(f.number);
+                files.push_back(std::move(f.path));
             }
-            ::closedir(dir);
-        }
     } else {
         for (long i = 0; i < 10000; ++i)
             if (isFile(formatIndex(input, i))) {
-                first = first < 0 ? i : first;
-                last = i;
+                numbers.push_back(i);
+                files.push_back(formatIndex(input, i));
             }
     }
-    if (first < 0)
+    if (files.empty())
         throw UsageError("no file matches the image sequence '" + input + "'");
-    for (long i = first; i <= last; ++i)
-        files.push_back(formatIndex(input, i));
+    const std::int64_t first = numbers.front(), last = numbers.back();
+    const std::int64_t found = std::int64_t(files.size());
+    const std::int64_t missing = last - first + 1 - found;
+    if (missing > kMostMissing && missing > kMissingPerFile * found)
+        throw UsageError("the image sequence '" + input + "' has " + std::to_string(found) + " files numbered " +
+                         std::to_string(first) + " to " + std::to_string(last) + ": the " + std::to_string(missing) +
+                         " numbers missing between them are more than " + std::to_string(kMissingPerFile) +
+                         " for each file (and more than " + std::to_string(kMostMissing) + ")");
+    for (const std::int64_t n : numbers)
+        sequence.positions.push_back(n - first);
     sequence.firstNumber = first;
     return sequence;
 }

@@ -61,12 +61,14 @@ struct VideoTags {
     int fieldOrder = 0;   // interlaced field order (AVFieldOrder), 0: not known
 };
 
-// A frame of an image sequence that could not be read: its position in the clip, its file
-// and why ("is missing", "cannot be read: ...").
+// Frames of an image sequence that could not be read: a file that cannot be read, or a run
+// of `count` missing numbers; the position in the clip of the first, its file and why ("is
+// missing", "cannot be read").
 struct Hole {
     std::int64_t position = 0;
     std::string name;
     std::string why;
+    std::int64_t count = 1;
 };
 
 struct AudioTrack {
@@ -101,8 +103,11 @@ public:
     // Packets or frames the decoder had to skip as damaged so far.
     std::int64_t damaged() const { return damaged_; }
     const VideoTags &tags() const { return tags_; }
-    // The files the frames come from (an image sequence's missing ones too).
+    // The files the frames come from (of an image sequence, those that exist).
     const std::vector<std::string> &files() const { return files_; }
+    // The file of an image sequence's frame at `position`, a missing one too; empty for a
+    // video file.
+    virtual std::string fileAt(std::int64_t position) const;
     // The number in the name of an image sequence's first file; 0 for a video file.
     std::int64_t firstNumber() const { return firstNumber_; }
     virtual const std::vector<AudioTrack> &audioTracks() const;
@@ -139,14 +144,23 @@ protected:
     void setSize(int width, int height);
 };
 
-// The files of an image sequence: a printf pattern's names from the lowest index found to the
-// highest (a gap's names are there too, though their files are missing), or a folder's
-// images in name order, with runs of digits compared as numbers (frame2 before frame10);
-// and the number of the first (for a folder, the last run of digits in its name, if any).
+// The files of an image sequence: a printf pattern's files from the lowest number found to
+// the highest, each at its number's place (the numbers between them missing), or a folder's
+// images in name order, with runs of digits compared as numbers (frame2 before frame10); and
+// the number of the first (for a folder, the last run of digits in its name, if any).
+// Found from one reading of the folder, so the cost follows the files that exist. A pattern
+// whose missing numbers are more than kMostMissing and more than kMissingPerFile times its
+// files is refused (UsageError): its frames would be nearly all stand-ins, and each costs
+// the render as a frame does.
 struct Sequence {
-    std::vector<std::string> files;
+    std::vector<std::string> files;      // the files found, in order
+    std::vector<std::int64_t> positions; // the place of each in the clip, rising
+    std::string pattern;                 // empty for a folder
     std::int64_t firstNumber = 0;
+    std::int64_t length() const { return positions.empty() ? 0 : positions.back() + 1; }
 };
+constexpr std::int64_t kMostMissing = 10000;
+constexpr std::int64_t kMissingPerFile = 10;
 Sequence findSequence(const std::string &input);
 std::vector<std::string> sequenceFiles(const std::string &input);
 

@@ -653,14 +653,17 @@ private:
     // The files of the range that an image sequence passed over, for the damaged-clip line:
     // " (f_0020.png is missing, f_0031.png cannot be read)".
     std::string holesText() const {
-        constexpr std::size_t kNamed = 10;
+        constexpr std::int64_t kNamed = 10;
         std::string text;
-        std::size_t count = 0;
-        for (const Hole &h : window_->reader().holes()) {
-            if (h.position < o_.first || (o_.last >= 0 && h.position > o_.last))
-                continue;
-            if (count++ < kNamed)
-                text += (text.empty() ? " (" : ", ") + h.name + " " + h.why;
+        std::int64_t count = 0;
+        const MediaReader &reader = window_->reader();
+        for (const Hole &h : reader.holes()) {
+            // A run of missing numbers may reach past either end of the range.
+            const std::int64_t from = std::max(h.position, o_.first);
+            const std::int64_t to = o_.last >= 0 ? std::min(h.position + h.count, o_.last + 1) : h.position + h.count;
+            for (std::int64_t p = from; p < to && count + (p - from) < kNamed; ++p)
+                text += (text.empty() ? " (" : ", ") + (p == h.position ? h.name : reader.fileAt(p)) + " " + h.why;
+            count += std::max<std::int64_t>(0, to - from);
         }
         if (count > kNamed)
             text += " and " + std::to_string(count - kNamed) + " more";

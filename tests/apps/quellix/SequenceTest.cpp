@@ -1,0 +1,138 @@
+// Image sequences in and out: what a sparse sequence costs, ranges over its holes, the checks
+// of an output's names before the render, and commits that put outputs in place whole.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Commands.h"
+#include "MediaReader.h"
+#include "MediaWriter.h"
+#include "Render.h"
+#include "TempDir.h"
+
+using namespace Vek::App;
+using namespace Vek::App::Test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kQuellix = std::string(QUELLIX_BIN) + " render ";
+
+Picture grey(int w, int h, int level) {
+    Picture p;
+    p.allocate(w, h, Depth::U8);
+    std::fill(p.pixels.begin(), p.pixels.end(), std::uint8_t(level));
+    return p;
+}
+
+// One image file at `path`.
+void writeImage(const std::string &path, int w = 16, int h = 8, int level = 128) {
+    OutputSpec spec{path, w, h, Depth::U8, Rational{25, 1}, {}};
+    spec.frames = 1;
+    auto writer = MediaWriter::create(spec);
+    writer->write(grey(w, h, level));
+    writer->commit();
+}
+
+std::size_t countLines(const std::string &text) {
+    return std::size_t(std::count(text.begin(), text.end(), '\n'));
+}
+
+} // namespace
+
+// A sequence is found from one reading of its folder: the numbers missing between its files
+// are runs, each noted once as the reader passes it, and a frame's file is named without a
+// look at any other.
+TEST(QuellixSequences, MissingNumbersAreRunsOfTheSequence) {
+    TempDir dir;
+    for (const int n : {7, 8, 12, 20})
+        writeImage(dir / ("g_" + std::to_string(n) + ".png"), 16, 8, 10 * n);
+    const std::string pattern = dir / "g_%d.png";
+    auto reader = MediaReader::open(pattern, Depth::U8);
+    EXPECT_EQ(reader->frameCount(), 14);
+    EXPECT_EQ(reader->firstNumber(), 7);
+    EXPECT_EQ(reader->files(),
+              (std::vector<std::string>{dir / "g_7.png", dir / "g_8.png", dir / "g_12.png", dir / "g_20.png"}));
+    EXPECT_EQ(reader->fileAt(3), dir / "g_10.png");
+    Picture p;
+    std::vector<std::int64_t> positions;
+    while (reader->read(p)) {
+        positions.push_back(reader->position());
+        EXPECT_EQ(p.pixels[0], std::uint8_t(10 * (7 + reader->position())));
+    }
+    EXPECT_EQ(positions, (std::vector<std::int64_t>{0, 1, 5, 13}));
+    ASSERT_EQ(reader->holes().size(), 2u);
+    const struct {
+        std::int64_t position, count;
+        std::string name;
+    } runs[] = {{2, 3, dir / "g_9.png"}, {6, 7, dir / "g_13.png"}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(reader->holes()[i].position, runs[i].position);
+        EXPECT_EQ(reader->holes()[i].count, runs[i].count);
+        EXPECT_EQ(reader->holes()[i].name, runs[i].name);
+        EXPECT_EQ(reader->holes()[i].why, "is missing");
+    }
+}
+
+// Two images with hundreds of thousands, or a hundred million, numbers missing between them:
+// the sequence is refused at once with one line, where one name per number took minutes or
+// ran out of memory.
+TEST(QuellixSequences, ASequenceMostlyOfMissingNumbersIsRefusedAtOnce) {
+    TempDir dir;
+    for (const std::int64_t last : {std::int64_t(320000), std::int64_t(100000000)}) {
+        SCOPED_TRACE(last);
+        const std::string folder = dir / std::to_string(last);
+        fs::create_directory(folder);
+        writeImage(folder + "/g_0.png", 160, 90);
+        fs::copy_file(folder + "/g_0.png", folder + "/g_" + std::to_string(last) + ".png");
+        const std::string input = folder + "/g_%d.png";
+        const auto [rc, err] = run(kQuellix + input + " " + folder + "/out.mkv --quiet");
+        EXPECT_EQ(rc, 2) << err;
+        EXPECT_NE(err.find("quellix: the image sequence '" + input + "' has 2 files numbered 0 to " +
+                           std::to_string(last) + ": the " + std::to_string(last - 1) +
+                           " numbers missing between them are more than 10 for each file (and more than 10000)"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(countLines(err), 1u) << err;
+        EXPECT_FALSE(fs::exists(folder + "/out.mkv"));
+    }
+}
+
+// Up to kMostMissing numbers may be missing, or up to kMissingPerFile for each file.
+TEST(QuellixSequences, TheLimitOnMissingNumbersFollowsTheFiles) {
+    TempDir dir;
+    writeImage(dir / "one.png");
+    const struct {
+        std::vector<std::int64_t> numbers;
+        bool refused;
+    } cases[] = {
+        {{0, kMostMissing + 1}, false},
+        {{0, kMostMissing + 2}, true},
+    };
+    int folder = 0;
+    for (const auto &c : cases) {
+        const std::string at = dir / std::to_string(folder++);
+        fs::create_directory(at);
+        for (const std::int64_t n : c.numbers)
+            fs::create_hard_link(dir / "one.png", at + "/g_" + std::to_string(n) + ".png");
+        SCOPED_TRACE(at);
+        if (c.refused)
+            EXPECT_THROW(findSequence(at + "/g_%d.png"), UsageError);
+        else
+            EXPECT_EQ(findSequence(at + "/g_%d.png").length(), c.numbers.back() - c.numbers.front() + 1);
+    }
+    // 2001 files eleven numbers apart: 20000 missing, ten for each file but one.
+    const std::string many = dir / "many";
+    fs::create_directory(many);
+    for (int i = 0; i <= 2000; ++i)
+        fs::create_hard_link(dir / "one.png", many + "/g_" + std::to_string(11 * i) + ".png");
+    EXPECT_EQ(findSequence(many + "/g_%d.png").length(), 22001);
+    fs::create_hard_link(dir / "one.png", many + "/g_22100.png");
+    EXPECT_THROW(findSequence(many + "/g_%d.png"), UsageError);
+}
