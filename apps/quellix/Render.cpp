@@ -449,6 +449,9 @@ public:
         if (const int status = failedStatus(); status >= 0)
             return status;
         if (done.count == 0) {
+            // A range of a sequence's missing or unreadable files only: the input is damaged.
+            if (missing > 0 && !holesText().empty())
+                return damagedStatus(missing, damaged, ranged, 0);
             if (ranged)
                 throw UsageError("the range " + rangeText() + " holds no frame of '" + o_.input + "'");
             throw UsageError("'" + o_.input + "' holds no frame that can be read");
@@ -628,12 +631,13 @@ private:
     // line, when the clip is damaged.
     int damagedStatus(std::int64_t missing, bool damaged, bool ranged, std::int64_t written) const {
         if (missing > 0) {
-            std::fprintf(stderr,
-                         "%squellix: '%s' is damaged: %lld of its %lld frames%s could not be read%s; the %lld "
-                         "that could are written to '%s'\n",
+            const std::string outcome =
+                written == 0 ? std::string("nothing was written")
+                             : "the " + std::to_string(written) + " that could are written to '" + o_.output + "'";
+            std::fprintf(stderr, "%squellix: '%s' is damaged: %lld of its %lld frames%s could not be read%s; %s\n",
                          o_.quiet ? "" : "\n", o_.input.c_str(), static_cast<long long>(missing),
                          static_cast<long long>(missing + written), ranged ? " in the range" : "", holesText().c_str(),
-                         static_cast<long long>(written), o_.output.c_str());
+                         outcome.c_str());
             return kIncompleteStatus;
         }
         if (damaged) {

@@ -136,3 +136,42 @@ TEST(QuellixSequences, TheLimitOnMissingNumbersFollowsTheFiles) {
     fs::create_hard_link(dir / "one.png", many + "/g_22100.png");
     EXPECT_THROW(findSequence(many + "/g_%d.png"), UsageError);
 }
+// A range of a sequence names the files of the range it could not read, runs of missing
+// numbers cut at the range's ends, and ends with the damaged-input status, also when no file
+// of the range can be read.
+TEST(QuellixSequences, ARangeNamesTheFilesItCouldNotRead) {
+    TempDir dir;
+    for (int n = 0; n < 10; ++n)
+        if (n != 3 && n != 4)
+            writeImage(dir / ("f_" + std::to_string(n) + ".png"), 16, 8, 20 * n);
+    fs::resize_file(dir / "f_5.png", fs::file_size(dir / "f_5.png") / 2);
+    const std::string input = dir / "f_%d.png";
+    const struct {
+        const char *range;
+        std::string said;
+        std::size_t written;
+    } cases[] = {
+        {"3:5",
+         "3 of its 3 frames in the range could not be read (" + dir / "f_3.png is missing, " +
+             dir / "f_4.png is missing, " + dir / "f_5.png cannot be read); nothing was written",
+         0},
+        {"4:4", "1 of its 1 frames in the range could not be read (" + dir / "f_4.png is missing); nothing was written",
+         0},
+        {"4:6",
+         "2 of its 3 frames in the range could not be read (" + dir / "f_4.png is missing, " +
+             dir / "f_5.png cannot be read); the 1 that could are written to '" + dir / "out_%d.png'",
+         1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.range);
+        const auto before = dir.entries();
+        const auto [rc, err] = run(kQuellix + input + " " + dir / "out_%d.png" + " --range " + c.range + " --quiet");
+        EXPECT_EQ(rc, kIncompleteStatus) << err;
+        EXPECT_NE(err.find("quellix: '" + input + "' is damaged: " + c.said), std::string::npos) << err;
+        EXPECT_EQ(countLines(err), 1u) << err;
+        EXPECT_EQ(dir.entries().size(), before.size() + c.written);
+        for (const auto &e : fs::directory_iterator(dir / ""))
+            if (e.path().filename().string().rfind("out_", 0) == 0)
+                fs::remove(e.path());
+    }
+}
