@@ -16,9 +16,11 @@
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 #include <utility>
 
 #include "FrameConvert.h"
+#include "SequenceNames.h"
 #include "TemporaryFiles.h"
 
 extern "C" {
@@ -913,8 +915,9 @@ public:
             cannotWrite(spec_.path, "an image sequence needs an image extension (.png, .tif, .jpg, .bmp, .dpx)");
         if (!single_) {
             formatIndex(spec_.path, 0); // checks the pattern
-            for (std::int64_t i = 0; i < spec_.frames; ++i)
-                inputs_.check(formatIndex(spec_.path, long(spec_.firstNumber + i)));
+            if (!numberInFileName(spec_.path))
+                cannotWrite(spec_.path, "the %d of an image sequence goes in the file name, not in a folder's");
+            checkTargetsThere();
         } else {
             inputs_.check(spec_.path);
         }
@@ -924,8 +927,6 @@ public:
                                         " or a --range of one frame");
         if (single_)
             refuseExisting(spec_, spec_.path);
-        for (std::int64_t i = 0; !single_ && i < spec_.frames; ++i)
-            refuseExisting(spec_, formatIndex(spec_.path, long(spec_.firstNumber + i)));
         nextNumber_ = spec_.firstNumber;
         if (!spec_.codec.empty())
             cannotWrite(spec_.path, "an image file's encoder follows its extension; --codec is for video files");
@@ -973,7 +974,7 @@ public:
         const std::int64_t number = picture.number >= 0 ? picture.number : nextNumber_;
         nextNumber_ = number + 1;
         const std::string name = single_ ? spec_.path : formatIndex(spec_.path, long(number));
-        if (!single_ && std::find(written_.begin(), written_.end(), name) != written_.end())
+        if (!single_ && !names_.insert(name).second)
             cannotWrite(name, "two frames would have this name");
         inputs_.check(name);
         refuseExisting(spec_, name);
@@ -1076,6 +1077,21 @@ public:
 private:
     std::string tempName(const std::string &name) const { return temp_ + "/" + baseName(name); }
 
+    // The sequence's targets that are there already, found from one reading of the folder
+    // (not one look per frame to come: a header may claim millions): none may be a file of
+    // the input, and without leave to replace, none may be there at all.
+    void checkTargetsThere() const {
+        if (spec_.frames < 0)
+            return; // each is checked as its frame comes
+        const std::int64_t end = spec_.firstNumber + spec_.frames;
+        for (const NumberedFile &f : numberedFiles(spec_.path)) {
+            if (f.number < spec_.firstNumber || f.number >= end)
+                continue;
+            inputs_.check(f.path);
+            refuseExisting(spec_, f.path);
+        }
+    }
+
     OutputSpec spec_;
     bool single_;
     InputFiles inputs_;
@@ -1086,6 +1102,7 @@ private:
     std::string temp_;
     TemporaryFile guard_;
     std::vector<std::string> written_;
+    std::unordered_set<std::string> names_; // of written_
     std::int64_t nextNumber_ = 0;
 };
 

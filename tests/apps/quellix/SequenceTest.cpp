@@ -175,3 +175,46 @@ TEST(QuellixSequences, ARangeNamesTheFilesItCouldNotRead) {
                 fs::remove(e.path());
     }
 }
+
+// An output sequence's names are checked before the render from what its folder holds, not
+// one look per frame to come: a header may claim a billion frames. What lies in the range of
+// numbers to be written is refused as before (the input's files; without -y, any file).
+TEST(QuellixSequences, AnOutputSequenceIsCheckedAgainstWhatItsFolderHolds) {
+    TempDir dir;
+    for (int n = 0; n < 3; ++n)
+        writeImage(dir / ("in_" + std::to_string(n) + ".png"));
+    std::ofstream(dir / "old_500000000.png") << "old";
+    fs::create_directory(dir / "x%d");
+    const std::vector<std::string> inputs = findSequence(dir / "in_%d.png").files;
+    const struct {
+        const char *pattern;
+        std::int64_t firstNumber;
+        bool overwrite;
+        std::string refusal; // empty: taken
+    } cases[] = {
+        {"new_%d.png", 0, false, ""},
+        {"old_%d.png", 0, false, "cannot write '" + dir / "old_500000000.png" + "': it exists"},
+        {"old_%d.png", 0, true, ""},
+        {"old_%d.png", 500000001, false, ""},
+        {"in_%d.png", 2, true, "cannot write '" + dir / "in_2.png" + "': it is a file of the input"},
+        {"x%d/f.png", 0, true, "the %d of an image sequence goes in the file name"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " from " + std::to_string(c.firstNumber));
+        OutputSpec spec{dir / c.pattern, 16, 8, Depth::U8, Rational{25, 1}, {}};
+        spec.frames = 1000000000;
+        spec.firstNumber = c.firstNumber;
+        spec.overwrite = c.overwrite;
+        spec.inputs = inputs;
+        try {
+            auto writer = MediaWriter::create(spec);
+            EXPECT_EQ(c.refusal, "");
+        } catch (const UsageError &e) {
+            EXPECT_NE(c.refusal, "");
+            EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(readBytes(dir / "old_500000000.png"), "old");
+    EXPECT_EQ(dir.entries(),
+              (std::vector<std::string>{"in_0.png", "in_1.png", "in_2.png", "old_500000000.png", "x%d"}));
+}
