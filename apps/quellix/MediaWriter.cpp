@@ -71,6 +71,13 @@ void refuseExisting(const OutputSpec &spec, const std::string &target) {
         cannotWrite(target, "it exists; give -y (or --overwrite) to replace it");
 }
 
+// Nor that of a folder, even when told to replace what is there.
+void refuseFolder(const std::string &target) {
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        cannotWrite(target, "a folder of that name is in the way");
+}
+
 mode_t currentUmask() {
     const mode_t m = ::umask(0);
     ::umask(m);
@@ -1018,9 +1025,7 @@ public:
         // Every target is checked before the first one is replaced.
         for (const std::string &name : written_) {
             inputs_.check(name);
-            struct stat st;
-            if (::lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                cannotWrite(name, "a folder of that name is in the way");
+            refuseFolder(name);
         }
         // What a target held is kept (as a second link) until every image is in place.
         std::string keep = folderOf(spec_.path) + "/.quellix-XXXXXX";
@@ -1079,7 +1084,7 @@ private:
 
     // The sequence's targets that are there already, found from one reading of the folder
     // (not one look per frame to come: a header may claim millions): none may be a file of
-    // the input, and without leave to replace, none may be there at all.
+    // the input or a folder, and without leave to replace, none may be there at all.
     void checkTargetsThere() const {
         if (spec_.frames < 0)
             return; // each is checked as its frame comes
@@ -1088,6 +1093,8 @@ private:
             if (f.number < spec_.firstNumber || f.number >= end)
                 continue;
             inputs_.check(f.path);
+            if (f.folder)
+                cannotWrite(f.path, "a folder of that name is in the way");
             refuseExisting(spec_, f.path);
         }
     }
@@ -1130,6 +1137,7 @@ std::unique_ptr<MediaWriter> MediaWriter::create(const OutputSpec &spec) {
         writer->open();
         return writer;
     }
+    refuseFolder(spec.path);
     if (imageCodecFor(spec.path) != AV_CODEC_ID_NONE) {
         auto writer = std::make_unique<ImageWriter>(spec, true);
         writer->open();

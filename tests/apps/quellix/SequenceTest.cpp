@@ -218,3 +218,34 @@ TEST(QuellixSequences, AnOutputSequenceIsCheckedAgainstWhatItsFolderHolds) {
     EXPECT_EQ(dir.entries(),
               (std::vector<std::string>{"in_0.png", "in_1.png", "in_2.png", "old_500000000.png", "x%d"}));
 }
+
+// A folder where the output's file would go is refused before the render, with -y too (no
+// file can take a folder's place): here the input's frame size changes at its second frame,
+// which the render would have met first.
+TEST(QuellixSequences, AFolderInTheOutputsPlaceIsRefusedBeforeTheRender) {
+    TempDir dir;
+    writeImage(dir / "in_0.png", 16, 8);
+    writeImage(dir / "in_1.png", 20, 8);
+    const struct {
+        std::string output, folder, range;
+    } cases[] = {
+        {dir / "out.mkv", dir / "out.mkv", ""},
+        {dir / "still.png", dir / "still.png", " --range 0:0"},
+        {dir / "o_%d.png", dir / "o_1.png", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.output);
+        fs::create_directory(c.folder);
+        const auto before = dir.entries();
+        for (const char *flag : {"", " -y"}) {
+            const auto [rc, err] = run(kQuellix + dir / "in_%d.png " + c.output + c.range + flag + " --quiet");
+            EXPECT_EQ(rc, 2) << err;
+            EXPECT_NE(err.find("quellix: cannot write '" + c.folder + "': a folder of that name is in the way"),
+                      std::string::npos)
+                << err;
+            EXPECT_EQ(countLines(err), 1u) << err;
+            EXPECT_EQ(dir.entries(), before);
+        }
+        fs::remove(c.folder);
+    }
+}
