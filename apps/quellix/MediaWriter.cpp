@@ -560,8 +560,12 @@ public:
             // A name of its own first, then the move over the target, which keeps the
             // target whole until the new file takes its place.
             for (int attempt = 0; named_.empty(); ++attempt) {
+                // As many characters as the pattern's Xs, so that the name fits where it does.
+                char digits[8];
+                std::snprintf(digits, sizeof digits, "%06u",
+                              (unsigned(::getpid()) * 100u + unsigned(attempt)) % 1000000u);
                 std::string name = temporaryPattern(target);
-                name.replace(name.size() - 6, 6, std::to_string(::getpid() % 1000000 * 100 + attempt % 100));
+                name.replace(name.size() - 6, 6, digits);
                 if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
                     named_ = name;
                     guard_ = TemporaryFile(named_, false);

@@ -249,3 +249,26 @@ TEST(QuellixSequences, AFolderInTheOutputsPlaceIsRefusedBeforeTheRender) {
         fs::remove(c.folder);
     }
 }
+
+// A video replacing what is there gets a temporary name beside it first: that name must fit
+// wherever the target's does, up to the longest name the system takes.
+TEST(QuellixCommits, AReplacingWriteTakesNamesOfEveryLength) {
+    TempDir dir;
+    for (const std::size_t length : {240u, 245u, 246u, 247u, 248u, 255u}) {
+        SCOPED_TRACE(length);
+        const std::string name = std::string(length - 4, 'n') + ".mkv";
+        for (const bool there : {false, true}) {
+            if (there)
+                std::ofstream(dir / name) << "old";
+            OutputSpec spec{dir / name, 16, 8, Depth::U8, Rational{25, 1}, {}};
+            spec.overwrite = true;
+            auto writer = MediaWriter::create(spec);
+            for (int f = 0; f < 2; ++f)
+                writer->write(grey(16, 8, 40 * f));
+            writer->commit();
+            EXPECT_EQ(readAll(dir / name, Depth::U8).size(), 2u);
+            EXPECT_EQ(dir.entries(), std::vector<std::string>{name});
+        }
+        fs::remove(dir / name);
+    }
+}
