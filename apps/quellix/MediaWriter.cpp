@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "FrameConvert.h"
+#include "SequenceCommit.h"
 #include "SequenceNames.h"
 #include "TemporaryFiles.h"
 
@@ -915,7 +916,8 @@ private:
 
 // Image files: a sequence from a printf pattern, or one still image. Each image is encoded
 // into a private temporary folder beside the targets; commit() checks every target, then
-// moves the images into place, putting back what was there if a move still fails.
+// moves the images into place as one, putting back what was there if a move still fails or
+// a fatal signal comes.
 class ImageWriter : public MediaWriter {
 public:
     ImageWriter(const OutputSpec &spec, bool single) : spec_(spec), single_(single), inputs_(spec.inputs) {}
@@ -1031,52 +1033,17 @@ public:
             inputs_.check(name);
             refuseFolder(name);
         }
-        // What a target held is kept (as a second link) until every image is in place.
-        std::string keep = folderOf(spec_.path) + "/.quellix-XXXXXX";
-        if (!::mkdtemp(keep.data()))
-            failedWriting(spec_.path, std::strerror(errno));
-        const TemporaryFile keepGuard(keep, true);
-        struct Moved {
-            std::string target, kept; // kept empty: the target did not exist
-        };
-        std::vector<Moved> moved;
-        auto undo = [&] {
-            for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-                if (it->kept.empty())
-                    ::unlink(it->target.c_str());
-                else
-                    ::rename(it->kept.c_str(), it->target.c_str());
-            }
-            ::rmdir(keep.c_str());
-        };
-        for (std::size_t i = 0; i < written_.size(); ++i) {
-            const std::string &name = written_[i];
-            Moved m{name, {}};
-            struct stat st;
-            ::chmod(tempName(name).c_str(), modeFor(name));
-            if (spec_.overwrite && ::lstat(name.c_str(), &st) == 0) {
-                m.kept = keep + "/" + std::to_string(i);
-                if (::link(name.c_str(), m.kept.c_str()) != 0 && ::rename(name.c_str(), m.kept.c_str()) != 0) {
-                    const int e = errno;
-                    undo();
-                    failedWriting(name, std::strerror(e));
-                }
-            }
-            try {
-                moveIntoPlace(tempName(name), name, spec_.overwrite);
-            } catch (...) {
-                // What the target held comes back; a target that appeared meanwhile is not ours.
-                if (!m.kept.empty())
-                    moved.push_back(m);
-                undo();
-                throw;
-            }
-            moved.push_back(m);
+        std::vector<FileToCommit> files;
+        files.reserve(written_.size());
+        for (const std::string &name : written_)
+            files.push_back(FileToCommit{tempName(name), name, modeFor(name)});
+        if (const auto failure = commitFiles(files, folderOf(spec_.path), spec_.overwrite)) {
+            const std::string &name = failure->file < written_.size() ? written_[failure->file] : spec_.path;
+            // What a target held is back; a target that appeared meanwhile is not ours.
+            if (failure->error == EEXIST)
+                cannotWrite(name, "it exists; give -y (or --overwrite) to replace it");
+            failedWriting(name, std::strerror(failure->error));
         }
-        for (const Moved &m : moved)
-            if (!m.kept.empty())
-                ::unlink(m.kept.c_str());
-        ::rmdir(keep.c_str());
         written_.clear();
         ::rmdir(temp_.c_str());
         temp_.clear();

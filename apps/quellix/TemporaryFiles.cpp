@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace Vek::App {
@@ -27,6 +28,72 @@ struct Slot {
 Slot gSlots[kSlots];
 std::atomic<bool> gGuarding{false};
 std::atomic<bool> gDying{false};
+
+// The commit in progress, if any, and the thread it runs on.
+struct Journal {
+    PendingMove *moves = nullptr;
+    std::size_t count = 0;
+    const char *keep = nullptr;
+    pid_t thread = 0;
+    std::atomic<bool> finished{false}; // every file in place
+};
+Journal gJournal;
+std::atomic<Journal *> gCommit{nullptr};
+// A fatal signal on another thread waits for the commit to end.
+std::atomic<bool> gHeld{false};
+
+pid_t currentThread() noexcept {
+    return pid_t(::syscall(SYS_gettid));
+}
+
+void undo(Journal &j) noexcept {
+    for (std::size_t i = j.count; i-- > 0;) {
+        PendingMove &m = j.moves[i];
+        const int phase = m.phase.load();
+        if (phase == PendingMove::Waiting || phase == PendingMove::Undone)
+            continue;
+        if (m.hadTarget.load()) {
+            // The kept file back in its place; where the target is still that same file (its
+            // replacement had not yet come), the rename leaves both names and the kept one goes.
+            if (::rename(m.kept.c_str(), m.target.c_str()) == 0)
+                ::unlink(m.kept.c_str());
+        } else if (phase == PendingMove::Moved ||
+                   (phase == PendingMove::Moving && ::access(m.temp.c_str(), F_OK) != 0)) {
+            // The target is the finished file: a move cut short by a signal either happened
+            // whole or not at all, and the finished file tells which.
+            ::unlink(m.target.c_str());
+        }
+        m.phase.store(PendingMove::Undone);
+    }
+    ::rmdir(j.keep);
+}
+
+void finish(Journal &j) noexcept {
+    j.finished.store(true);
+    for (std::size_t i = 0; i < j.count; ++i)
+        if (j.moves[i].hadTarget.load())
+            ::unlink(j.moves[i].kept.c_str());
+    ::rmdir(j.keep);
+}
+
+// A commit interrupted on its own thread is undone (or, its files all in place, finished);
+// one running on another thread is waited for.
+void settleCommit() noexcept {
+    gHeld.store(true);
+    Journal *j = gCommit.load();
+    if (!j)
+        return;
+    if (j->thread == currentThread()) {
+        if (j->finished.load())
+            finish(*j);
+        else
+            undo(*j);
+        return;
+    }
+    const timespec pause{0, 1000000};
+    while (gCommit.load() == j)
+        ::nanosleep(&pause, nullptr);
+}
 
 constexpr int kFatalSignals[] = {SIGHUP,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGSEGV,
                                  SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS};
@@ -103,6 +170,7 @@ void TemporaryFiles::forget(int slot) {
 }
 
 void TemporaryFiles::removeAll() noexcept {
+    settleCommit();
     for (Slot &s : gSlots) {
         if (!s.used.load(std::memory_order_acquire))
             continue;
@@ -111,6 +179,33 @@ void TemporaryFiles::removeAll() noexcept {
         else
             ::unlink(s.path);
     }
+}
+
+void TemporaryFiles::beginMoves(std::vector<PendingMove> &moves, const std::string &keep) {
+    gJournal.moves = moves.data();
+    gJournal.count = moves.size();
+    gJournal.keep = keep.c_str();
+    gJournal.thread = currentThread();
+    gJournal.finished.store(false);
+    gCommit.store(&gJournal);
+}
+
+void TemporaryFiles::undoMoves() noexcept {
+    if (Journal *j = gCommit.load())
+        undo(*j);
+}
+
+void TemporaryFiles::finishMoves() noexcept {
+    if (Journal *j = gCommit.load())
+        finish(*j);
+}
+
+void TemporaryFiles::endMoves() noexcept {
+    gCommit.store(nullptr);
+    // A fatal signal on another thread waited for this: it ends the process now.
+    if (gHeld.load())
+        for (;;)
+            ::pause();
 }
 
 void TemporaryFiles::guardFatalSignals() {

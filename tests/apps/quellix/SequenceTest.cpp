@@ -4,10 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "Commands.h"
@@ -15,6 +22,7 @@
 #include "MediaWriter.h"
 #include "Render.h"
 #include "TempDir.h"
+#include "TemporaryFiles.h"
 
 using namespace Vek::App;
 using namespace Vek::App::Test;
@@ -270,5 +278,138 @@ TEST(QuellixCommits, AReplacingWriteTakesNamesOfEveryLength) {
             EXPECT_EQ(dir.entries(), std::vector<std::string>{name});
         }
         fs::remove(dir / name);
+    }
+}
+
+namespace {
+
+// A child process that writes an image sequence of `frames` tiny images into `folder`,
+// replacing what is there, and commits it, with the fatal-signal guard on and a second
+// thread idle beside the one committing; the child's first thread and the idle one, whose
+// id comes through `tidPipe`.
+pid_t startSequenceCommit(const std::string &folder, int frames, int tidPipe) {
+    const pid_t child = ::fork();
+    if (child != 0)
+        return child;
+    TemporaryFiles::guardFatalSignals();
+    std::thread([tidPipe] {
+        const pid_t tid = pid_t(::syscall(SYS_gettid));
+        if (::write(tidPipe, &tid, sizeof tid) != sizeof tid)
+            ::_exit(120);
+        for (;;)
+            ::pause();
+    }).detach();
+    try {
+        OutputSpec spec{folder + "/f_%04d.png", 4, 4, Depth::U8, Rational{25, 1}, {}};
+        spec.frames = frames;
+        auto writer = MediaWriter::create(spec);
+        for (int f = 0; f < frames; ++f)
+            writer->write(grey(4, 4, f % 256));
+        writer->commit();
+    } catch (...) {
+        ::_exit(121);
+    }
+    ::_exit(0);
+}
+
+// Waits for a file moved into the folder that `watch` watches, one not hidden.
+void waitForAMove(int watch) {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(watch, buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        for (ssize_t at = 0; at < n;) {
+            const auto *e = reinterpret_cast<const inotify_event *>(buffer + at);
+            if (e->len > 0 && e->name[0] != '.')
+                return;
+            at += ssize_t(sizeof(inotify_event) + e->len);
+        }
+    }
+}
+
+} // namespace
+
+// A fatal signal while an image sequence is moved into place leaves the folder with the
+// whole old sequence or the whole new one. On the thread that commits, the moves made are
+// undone (each target gets back what it held); on another thread, the signal waits for the
+// commit to end. Each commit is stopped as soon as its first file is in place, then signalled.
+TEST(QuellixCommits, AFatalSignalDuringASequencesCommitLeavesTheOldOrTheNewSequenceWhole) {
+    TempDir dir;
+    constexpr int kFrames = 300;
+    const struct {
+        int signal;
+        bool onCommittingThread;
+        bool old; // an old sequence is there to be replaced
+    } cases[] = {
+        {SIGHUP, true, false}, {SIGHUP, true, true},   {SIGSEGV, true, true},  {SIGABRT, true, true},
+        {SIGHUP, false, true}, {SIGSEGV, false, true}, {SIGABRT, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) +
+                     (c.onCommittingThread ? " on the committing thread" : " on another") +
+                     (c.old ? " over an old sequence" : ""));
+        const std::string folder = dir / "out";
+        auto name = [&](int f) {
+            char text[32];
+            std::snprintf(text, sizeof text, "/f_%04d.png", f);
+            return folder + text;
+        };
+        bool caught = false;
+        // A commit that ends before it is stopped is tried again.
+        for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+            fs::remove_all(folder);
+            fs::create_directory(folder);
+            for (int f = 0; c.old && f < kFrames; ++f)
+                std::ofstream(name(f)) << "old " << f;
+            const int watch = ::inotify_init1(IN_CLOEXEC);
+            ASSERT_GE(watch, 0);
+            ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_MOVED_TO), 0);
+            int tids[2];
+            ASSERT_EQ(::pipe(tids), 0);
+            const pid_t child = startSequenceCommit(folder, kFrames, tids[1]);
+            ASSERT_GT(child, 0);
+            pid_t idle = 0;
+            ASSERT_EQ(::read(tids[0], &idle, sizeof idle), ssize_t(sizeof idle));
+            waitForAMove(watch);
+            ::kill(child, SIGSTOP);
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+            ::close(watch);
+            ::close(tids[0]);
+            ::close(tids[1]);
+            int moved = 0;
+            for (int f = 0; f < kFrames; ++f)
+                moved += readBytes(name(f)).rfind("\x89PNG", 0) == 0 ? 1 : 0;
+            if (!WIFSTOPPED(status) || moved == kFrames) {
+                if (WIFSTOPPED(status)) {
+                    ::kill(child, SIGCONT);
+                    ASSERT_EQ(::waitpid(child, &status, 0), child);
+                }
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+                continue;
+            }
+            caught = true;
+            ASSERT_EQ(::syscall(SYS_tgkill, child, c.onCommittingThread ? child : idle, c.signal), 0);
+            ::kill(child, SIGCONT);
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+            std::vector<std::string> left;
+            for (const auto &e : fs::directory_iterator(folder))
+                left.push_back(e.path().filename().string());
+            std::sort(left.begin(), left.end());
+            const bool whole = c.old || !c.onCommittingThread;
+            EXPECT_EQ(left.size(), whole ? std::size_t(kFrames) : 0u) << (left.empty() ? "" : left.front());
+            for (int f = 0; f < int(left.size()); ++f) {
+                const std::string bytes = readBytes(name(f));
+                const bool asWanted =
+                    folder + "/" + left[std::size_t(f)] == name(f) &&
+                    (c.onCommittingThread ? bytes == "old " + std::to_string(f) : bytes.rfind("\x89PNG", 0) == 0);
+                if (!asWanted) {
+                    ADD_FAILURE() << left[std::size_t(f)] << " holds " << bytes.substr(0, 8);
+                    break;
+                }
+            }
+        }
+        EXPECT_TRUE(caught) << "every commit ended before it could be stopped";
     }
 }
