@@ -482,6 +482,47 @@ TEST_F(ServiceProcessTest, AKilledServiceEndsTheWaitingCallAndTheNextCallStartsA
     EXPECT_NE(c->servicePid(), first);
 }
 
+// A service that dies just as a call connects leaves the call unread on a connection that
+// closes; the call goes once more, to a service started anew. The test plays the dying
+// service: it takes the connection, waits for the call and goes without reading it, closing
+// its listening socket first, or only after the client has come back to it once (as a dying
+// process may close its connections before its listening socket).
+TEST_F(ServiceProcessTest, ACallThatADyingServiceNeverReadGoesToANewService) {
+    const struct {
+        const char *what;
+        bool listenerOutlivesTheConnection;
+    } cases[] = {{"the listener goes first", false}, {"the listener goes last", true}};
+    const std::string folder = runtime_->path() + "/quellix";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        if (const pid_t served = listeningPid())
+            endService(served);
+        ::unlink(socketPath().c_str());
+        Xpc::Fd listening = Xpc::listenAt(socketPath());
+        auto c = client();
+        const std::string path = std::string("/ok?") + (k.listenerOutlivesTheConnection ? "last" : "first");
+        auto call = std::async(std::launch::async, [&] { return c->loadURL(net_->httpUrl(path)); });
+        Xpc::Fd taken(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        ASSERT_TRUE(taken);
+        pollfd arrived{taken.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&arrived, 1, 10000), 1);
+        if (k.listenerOutlivesTheConnection) {
+            taken.reset();
+            pollfd back{listening.get(), POLLIN, 0};
+            ASSERT_EQ(::poll(&back, 1, 10000), 1);
+            Xpc::Fd again(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            listening.reset();
+        } else {
+            listening.reset();
+            taken.reset();
+        }
+        EXPECT_EQ(call.get(), data("hello"));
+        EXPECT_NE(c->servicePid(), ::getpid());
+        EXPECT_EQ(net_->countRequests(path), 1) << requestLog();
+    }
+}
+
 TEST_F(ServiceProcessTest, RunByHandItReportsBadStartsInOneLine) {
     const std::string longFolder = "/" + std::string(100, 'x');
     const std::string notPem = runtime_->path() + "/not.pem";
