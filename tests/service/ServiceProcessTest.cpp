@@ -44,6 +44,11 @@ int refusedPort() {
     return ntohs(a.sin_port);
 }
 
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 Reply data(const std::string &bytes) {
     Reply r;
     r.data = bytes;
@@ -526,9 +531,13 @@ TEST_F(ServiceProcessTest, ACallThatADyingServiceNeverReadGoesToANewService) {
 TEST_F(ServiceProcessTest, RunByHandItReportsBadStartsInOneLine) {
     const std::string longFolder = "/" + std::string(100, 'x');
     const std::string notPem = runtime_->path() + "/not.pem";
+    const std::string garbage = runtime_->path() + "/garbage.pem";
+    const std::string goodThenGarbage = runtime_->path() + "/good-then-garbage.pem";
     {
-        std::ofstream out(notPem);
-        out << "not a certificate\n";
+        const std::string block = "-----BEGIN CERTIFICATE-----\nnot base64 at all!\n-----END CERTIFICATE-----\n";
+        std::ofstream(notPem) << "not a certificate\n";
+        std::ofstream(garbage) << block;
+        std::ofstream(goodThenGarbage) << readFile(net_->caFile()) << block;
     }
     struct Case {
         std::vector<std::string> args;
@@ -548,6 +557,15 @@ TEST_F(ServiceProcessTest, RunByHandItReportsBadStartsInOneLine) {
          "QuellixService: --ca-file \"/nonexistent.pem\" cannot be read: No such file or directory\n"},
         {{"--ca-file", "/"}, "", "QuellixService: --ca-file \"/\" is not a file\n"},
         {{"--ca-file", notPem}, "", "QuellixService: --ca-file \"" + notPem + "\" holds no PEM certificate\n"},
+        // The markers alone do not make a certificate; one bad block spoils the file for TLS.
+        // (A short idle time ends a service that starts all the same.)
+        {{"--idle", "1", "--ca-file", garbage},
+         "",
+         "QuellixService: --ca-file \"" + garbage + "\" holds a PEM block that cannot be read (bad base64 decode)\n"},
+        {{"--idle", "1", "--ca-file", goodThenGarbage},
+         "",
+         "QuellixService: --ca-file \"" + goodThenGarbage +
+             "\" holds a PEM block that cannot be read (bad base64 decode)\n"},
         {{}, nullptr, "QuellixService: XDG_RUNTIME_DIR is not set\n"},
         {{}, longFolder.c_str(), "QuellixService: socket path too long: " + longFolder + "/quellix/service.sock\n"},
     };
