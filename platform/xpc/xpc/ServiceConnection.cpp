@@ -24,6 +24,7 @@ namespace {
 
 struct Pending {
     bool done = false;
+    bool unsent = false; // writing the call failed
     // The service never took the call: its connection ended before any reply came on it,
     // with the call unsent, or left unread by the service.
     bool untaken = false;
@@ -239,11 +240,12 @@ struct ServiceConnection::State {
         std::lock_guard lock(mutex);
         ::shutdown(socket, SHUT_RDWR);
         connected = false;
-        // Reset before any frame came: the service closed with every call of ours unread.
-        const bool unread = status == ReadStatus::Reset && !answered;
+        // Reset before any frame came: the service closed with every call of ours unread. Known
+        // only here, once everything it sent (a refusal, say) has been read.
+        const bool unread = status == ReadStatus::Reset;
         for (auto &[id, p] : pending) {
             p->reply = connectionError(lost);
-            p->untaken = p->untaken || unread;
+            p->untaken = !answered && (unread || p->unsent);
             p->done = true;
         }
         pending.clear();
@@ -268,7 +270,7 @@ struct ServiceConnection::State {
             auto p = std::make_shared<Pending>();
             pending[frame.callId] = p;
             if (!writeAll(fd.get(), encodeFrame(frame))) {
-                p->untaken = !answered;
+                p->unsent = true;
                 // The reader sees the same end and fails every waiting call.
                 ::shutdown(fd.get(), SHUT_RDWR);
             }
