@@ -98,7 +98,9 @@ void QuellixXPC::setData(std::string data) {
     finish(std::move(r));
 }
 
-void QuellixXPC::errorOccurredLoading(const std::string &) {
+void QuellixXPC::errorOccurredLoading(const std::string &diagnostic) {
+    // Clients are told only "Error"; whoever runs the service reads why in its log.
+    Fx::NSLog("QuellixService: %s", diagnostic.c_str());
     finish(failure("Error"));
 }
 
@@ -205,8 +207,12 @@ std::string takeOption(const std::string &option, const std::string &value) {
 
 // The service registers itself when the program loads, so that main is one call.
 const bool registered = [] {
-    Fx::FxPrincipal::registerServiceClass(Fx::FxServiceClass{"QuellixService", kVersion, kUsage, &takeOption,
-                                                             [] { return QuellixXPC::make(serviceSettings()); }});
+    Fx::FxPrincipal::registerServiceClass(Fx::FxServiceClass{"QuellixService",
+                                                             kVersion,
+                                                             kUsage,
+                                                             &takeOption,
+                                                             [] { return QuellixXPC::make(serviceSettings()); },
+                                                             {"--timeout", "--max-body", "--ca-file"}});
     return true;
 }();
 

@@ -169,6 +169,52 @@ TEST_F(ServiceProcessTest, BodiesOverTheCapAndStalledTransfersFail) {
     EXPECT_EQ(c->loadURL(net_->httpUrl("/slow")), error());
 }
 
+// The wire carries code 1 and "Error" for every failed load, as clients expect; the service
+// writes why to its own standard error, naming the limit, the scheme or the port, and never
+// a credential, a token or more of the URL than its origin.
+TEST_F(ServiceProcessTest, EveryFailedLoadIsErrorOnTheWireAndItsReasonGoesToTheServicesLog) {
+    const std::string log = runtime_->path() + "/service.log";
+    const pid_t pid = startProgram({serviceExecutable(), "--idle", "60", "--max-body", "1000", "--timeout", "1"}, log);
+    ASSERT_NE(pid, 0);
+    for (int i = 0; i < 1000 && listeningPid() != pid; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(listeningPid(), pid);
+    const std::string port = std::to_string(refusedPort());
+    const std::string server = "http://127.0.0.1:" + std::to_string(net_->httpPort());
+    struct Case {
+        std::string url;
+        OptionalString bearer, username, password;
+        std::string line; // the whole line the service writes
+    };
+    const Case cases[] = {
+        {net_->httpUrl("/big?bytes=1001"),
+         {},
+         {},
+         {},
+         "a load of " + server + " failed: its body is over --max-body, 1000 bytes"},
+        {"http://urluser:urlsecret@127.0.0.1:" + port + "/x?token=querysecret", "bearersecret", "username",
+         "passwordsecret",
+         "a load of http://127.0.0.1:" + port +
+             " failed: Couldn't connect to server (Failed to connect to 127.0.0.1 port " + port},
+        {"file:///etc/passwd", {}, {}, {}, "a load was refused: the scheme \"file\" is not http or https"},
+        {"urluser:urlsecret@127.0.0.1/", {}, {}, {}, "a load was refused: not an http or https URL"},
+        {net_->httpUrl("/basic"),
+         {},
+         "username",
+         "wrongsecret",
+         "a load of " + server + " failed: the server refused the user name and password given with the load"},
+    };
+    auto c = client();
+    for (const Case &k : cases)
+        EXPECT_EQ(c->loadURL(k.url, k.bearer, k.username, k.password), error()) << k.url;
+    const std::string written = readFile(log);
+    for (const Case &k : cases)
+        EXPECT_NE(written.find("QuellixService: " + k.line), std::string::npos) << k.line << "\nin:\n" << written;
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), std::ptrdiff_t(std::size(cases))) << written;
+    for (const char *secret : {"secret", "username", "/x", "/big", "/basic", "/etc/passwd"})
+        EXPECT_EQ(written.find(secret), std::string::npos) << secret << " in:\n" << written;
+}
+
 TEST_F(ServiceProcessTest, ProxyChallengeGoesToTheClientEvenWithAStoredPair) {
     ::setenv("http_proxy", net_->proxyUrl(true).c_str(), 1);
     auto c = client();
@@ -546,6 +592,7 @@ TEST_F(ServiceProcessTest, RunByHandItReportsBadStartsInOneLine) {
     };
     const Case cases[] = {
         {{"--bogus", "1"}, "", "QuellixService: unknown option --bogus\n"},
+        {{"--bogus"}, "", "QuellixService: unknown option --bogus\n"},
         {{"--idle"}, "", "QuellixService: --idle needs a value\n"},
         {{"--idle", "soon"}, "", "QuellixService: --idle needs a number of seconds, not \"soon\"\n"},
         {{"--timeout", "0"}, "", "QuellixService: --timeout needs a positive number of seconds, not \"0\"\n"},
