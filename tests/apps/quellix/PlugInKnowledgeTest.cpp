@@ -9,11 +9,12 @@
 #include <regex>
 #include <string>
 
-#include "Commands.h"
 #include "CommandLineHost.h"
+#include "Commands.h"
 #include "ParameterKeys.h"
 #include "Render.h"
 #include "core/CpuFeatures.h"
+#include "fxplug/PlugIn.h"
 
 using namespace Vek::App;
 using namespace Vek::App::Test;
@@ -65,6 +66,24 @@ TEST(QuellixPlugInKnowledge, ParamsListsEachParameterByItsKeyBesideItsLabel) {
         EXPECT_TRUE(std::regex_search(said, std::regex(std::string("(^|\n)") + c.key + " +" + c.label + " ")))
             << c.key << " in:\n"
             << said;
+}
+
+// `quellix --version` tells its own version from the plug-in's, which it reads from the
+// library it loads (the version the About box shows); one it cannot load is named.
+TEST(QuellixPlugInKnowledge, VersionNamesThePlugInsOwnVersionApartFromTheHosts) {
+    const std::string version = Fx::PlugInLibrary(pluginPath()).infoObjectForKey("CFBundleShortVersionString");
+    ASSERT_FALSE(version.empty());
+    const std::string said = output(std::string(QUELLIX_BIN) + " --version");
+    EXPECT_TRUE(std::regex_search(said, std::regex("^quellix [0-9.]+ \\(this command-line host\\)\n"))) << said;
+    EXPECT_NE(said.find("\nplug-in: Quellix " + version +
+                        " (the plug-in's own version, as its About box shows it), loaded from " + pluginPath() + "\n"),
+              std::string::npos)
+        << said;
+
+    const auto [rc, err] = run("QUELLIX_PLUGIN=/nonexistent/plug-in.so " + std::string(QUELLIX_BIN) + " --version");
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(err, "quellix: cannot load plug-in: /nonexistent/plug-in.so: cannot open shared object file: No such "
+                   "file or directory\n");
 }
 
 // The host's own list of the names VEK_MAX_TIER takes warns about none the plug-in takes.
