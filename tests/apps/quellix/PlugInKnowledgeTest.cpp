@@ -86,6 +86,39 @@ TEST(QuellixPlugInKnowledge, VersionNamesThePlugInsOwnVersionApartFromTheHosts) 
                    "file or directory\n");
 }
 
+// `quellix params` shows what each preset sets, as the host learns it by choosing the preset:
+// "Time Lapse" differs from the default, the two "Slow Motion" presets from each other, and
+// the headings and "Custom" set nothing.
+TEST(QuellixPlugInKnowledge, ParamsShowsWhatEachPresetSets) {
+    const std::string said = output(std::string(QUELLIX_BIN) + " params");
+    const struct {
+        int item;
+        const char *label, *settings;
+    } cases[] = {
+        {0, "Custom", ""},
+        {1, "--- Faster ---", ""},
+        {2, "Rolling Bands (default)", "blurRadius=3 timeRadius=8 threshold=100 motion=off detectMotion=1"},
+        {3, "Time Lapse", "blurRadius=30 timeRadius=8 threshold=20 motion=off detectMotion=1"},
+        {5, "Slow Motion", "blurRadius=10 timeRadius=10 threshold=20 motion=off detectMotion=0"},
+        {10, "Rolling Bands - Motion", "blurRadius=3 timeRadius=9 threshold=100 motion=on detectMotion=1"},
+        {15, "Slow Motion",
+         "blurRadius=5 timeRadius=8 threshold=50 motion=off detectMotion=2 maskThreshold=10 maskRadius=2"},
+    };
+    for (const auto &c : cases) {
+        const std::string settings = *c.settings ? std::string(" +") + c.settings : std::string();
+        EXPECT_TRUE(std::regex_search(said, std::regex("\n +" + std::to_string(c.item) + "  " +
+                                                       std::regex_replace(c.label, std::regex("[()]"), "\\$&") +
+                                                       settings + "\n")))
+            << c.item << " " << c.label << " in:\n"
+            << said;
+    }
+    EXPECT_NE(said.find("\n\"Slow Motion\" names presets 5 and 15, each with settings of its own: --preset takes the "
+                        "number."),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("same settings"), std::string::npos) << said;
+}
+
 // The host's own list of the names VEK_MAX_TIER takes warns about none the plug-in takes.
 TEST(QuellixPlugInKnowledge, NoTierNameThePlugInTakesIsWarnedAbout) {
     for (int i = 0; i < Vek::kTierCount; ++i) {
