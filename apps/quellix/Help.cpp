@@ -6,6 +6,7 @@
 
 #include "CommandLineHost.h"
 #include "Render.h"
+#include "fxplug/PlugIn.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -76,15 +77,37 @@ void printRenderHelp(std::FILE *to) {
                  kDefaultBands, processors, defaultJobs(processors, 1920 * 1080), defaultJobs(processors, 3840 * 2160));
 }
 
-void printVersion(std::FILE *to) {
+bool printVersion(std::FILE *to) {
     auto version = [](unsigned v) {
         return std::to_string(AV_VERSION_MAJOR(v)) + "." + std::to_string(AV_VERSION_MINOR(v)) + "." +
                std::to_string(AV_VERSION_MICRO(v));
     };
-    std::fprintf(
-        to, "quellix %s\nplug-in: %s\nFFmpeg libraries: libavformat %s, libavcodec %s, libswscale %s, libavutil %s\n",
-        QUELLIX_VERSION, pluginPath().c_str(), version(avformat_version()).c_str(), version(avcodec_version()).c_str(),
-        version(swscale_version()).c_str(), version(avutil_version()).c_str());
+    // The host and the plug-in it loads are numbered apart: the plug-in's version is the
+    // product's, which its About box shows, read from the library's bundle as a host reads it.
+    std::fprintf(to, "quellix %s (this command-line host)\n", QUELLIX_VERSION);
+    const std::string plugin = pluginPath();
+    std::string failure;
+    try {
+        const Fx::PlugInLibrary library(plugin);
+        const std::string v = library.infoObjectForKey("CFBundleShortVersionString");
+        if (v.empty())
+            std::fprintf(to, "plug-in: Quellix of no stated version, loaded from %s\n", plugin.c_str());
+        else
+            std::fprintf(to,
+                         "plug-in: Quellix %s (the plug-in's own version, as its About box shows it), loaded from %s\n",
+                         v.c_str(), plugin.c_str());
+    } catch (const std::exception &e) {
+        std::fprintf(to, "plug-in: none loaded from %s\n", plugin.c_str());
+        failure = e.what();
+    }
+    std::fprintf(to, "FFmpeg libraries: libavformat %s, libavcodec %s, libswscale %s, libavutil %s\n",
+                 version(avformat_version()).c_str(), version(avcodec_version()).c_str(),
+                 version(swscale_version()).c_str(), version(avutil_version()).c_str());
+    if (failure.empty())
+        return true;
+    std::fflush(to);
+    std::fprintf(stderr, "quellix: %s\n", failure.c_str());
+    return false;
 }
 
 } // namespace Vek::App

@@ -8,6 +8,7 @@ namespace Vek::App {
 
 void printUsage(std::FILE *to);
 void printRenderHelp(std::FILE *to);
-void printVersion(std::FILE *to);
+// Also loads the plug-in to name its version; false (with a line on stderr) when it cannot.
+bool printVersion(std::FILE *to);
 
 } // namespace Vek::App

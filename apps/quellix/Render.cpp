@@ -21,6 +21,7 @@
 #include <map>
 
 #include "ParameterKeys.h"
+#include "PresetSettings.h"
 #include "ProgressBar.h"
 #include "TemporaryFiles.h"
 #include "fxplug/Runtime.h"
@@ -335,11 +336,8 @@ int params(const std::string &plugin) {
                 std::printf("%-16s   %zu: %s\n", "", i, p.entries[i].c_str());
     }
     std::printf("\nuseGPU (Use GPU) acts only with --textures: without it every frame renders on the CPU.\n");
-    if (preset) {
-        std::printf("\npresets (--preset NAME or NUMBER; the lines of dashes head groups and are no presets):\n");
-        for (std::size_t i = 0; i < preset->entries.size(); ++i)
-            std::printf("  %2zu  %s\n", i, preset->entries[i].c_str());
-    }
+    if (preset)
+        printPresets(stdout, presetSettings(host, instance));
     return 0;
 }
 

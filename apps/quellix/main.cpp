@@ -208,10 +208,8 @@ int main(int argc, char **argv) {
             usage(stdout);
             return 0;
         }
-        if (command == "--version" || command == "version") {
-            printVersion(stdout);
-            return 0;
-        }
+        if (command == "--version" || command == "version")
+            return printVersion(stdout) ? 0 : 1;
         usage(stderr);
         return 2;
     } catch (const UsageError &e) {

@@ -7,12 +7,14 @@
 // The scene is a smooth procedural texture with a slow pan; the flicker is a global
 // exposure pulse plus rolling horizontal bands, both multiplied into the scene.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FlickerMeasure.h"
@@ -68,6 +70,53 @@ struct Options {
     std::string clean;
 };
 
+// The pan: how far the scene has moved under frame t, to the left and up.
+constexpr double kPanPerFrame = 0.6;
+double panX(int t) {
+    return kPanPerFrame * t;
+}
+double panY(int t) {
+    return 0.2 * kPanPerFrame * t;
+}
+
+// The scene sampled at whole pixels over a window of the pan, which frames interpolate. The
+// window covers a run of frames, not the whole clip's pan: its size stays near a frame's
+// however many frames there are, and each run samples little more than it uses.
+class PanGrid {
+public:
+    static constexpr int kFramesPerWindow = 480;
+
+    // The values at pixels (x, y) and (x, y + 1), for x from x0 to x0 + width, of frame t:
+    // the window is moved on when t's pixels lie outside it.
+    std::pair<const float *, const float *> rows(int t, int frames, int width, int height, int x0, int y) {
+        if (x0 < x0_ || x0 + width >= x0_ + width_ || y < y0_ || y + 1 >= y0_ + height_)
+            cover(t, frames, width, height);
+        const float *r0 = &values_[(std::size_t(y - y0_) * std::size_t(width_) + std::size_t(x0 - x0_)) * 3];
+        return {r0, r0 + std::size_t(width_) * 3};
+    }
+
+private:
+    void cover(int t, int frames, int width, int height) {
+        const int last = std::min(frames - 1, t + kFramesPerWindow - 1);
+        x0_ = int(panX(t));
+        y0_ = int(panY(t));
+        width_ = int(panX(last)) + width + 1 - x0_;
+        height_ = int(panY(last)) + height + 1 - y0_;
+        values_.assign(std::size_t(width_) * std::size_t(height_) * 3, 0.0f);
+        for (int y = 0; y < height_; ++y)
+            for (int x = 0; x < width_; ++x) {
+                double rgb[3];
+                scene(x0_ + x, y0_ + y, rgb);
+                for (int k = 0; k < 3; ++k)
+                    values_[(std::size_t(y) * std::size_t(width_) + std::size_t(x)) * 3 + std::size_t(k)] =
+                        float(rgb[k]);
+            }
+    }
+
+    int x0_ = 0, y0_ = 0, width_ = 0, height_ = 0;
+    std::vector<float> values_;
+};
+
 void putSample(Picture &p, int x, int y, int c, double v) {
     v = v < 0 ? 0 : v > 1 ? 1 : v;
     if (p.depth == Depth::U8)
@@ -87,28 +136,16 @@ int make(const std::string &output, const Options &o) {
     Picture f, c;
     f.allocate(o.width, o.height, o.depth);
     c.allocate(o.width, o.height, o.depth);
-    // The scene sampled once on a grid that covers the whole pan; frames interpolate it.
-    const double panPerFrame = 0.6;
-    const int gw = o.width + int(std::ceil(panPerFrame * o.frames)) + 2;
-    const int gh = o.height + int(std::ceil(0.2 * panPerFrame * o.frames)) + 2;
-    std::vector<float> grid(std::size_t(gw) * std::size_t(gh) * 3);
-    for (int y = 0; y < gh; ++y)
-        for (int x = 0; x < gw; ++x) {
-            double rgb[3];
-            scene(x, y, rgb);
-            for (int k = 0; k < 3; ++k)
-                grid[(std::size_t(y) * gw + x) * 3 + k] = float(rgb[k]);
-        }
+    PanGrid grid;
     for (int t = 0; t < o.frames; ++t) {
         // Exposure pulsing at an unsteady rate, and bands that roll down the frame.
         const double gain = 1.0 + 0.03 * std::sin(2 * M_PI * t / 6.3) + 0.015 * std::sin(2 * M_PI * t / 2.7 + 1.0);
-        const double px = panPerFrame * t, py = 0.2 * panPerFrame * t;
+        const double px = panX(t), py = panY(t);
         const int ix = int(px), iy = int(py);
         const double fx = px - ix, fy = py - iy;
         for (int y = 0; y < o.height; ++y) {
             const double band = 1.0 + 0.025 * std::sin(2 * M_PI * (3.0 * y / o.height - 0.23 * t));
-            const float *r0 = &grid[(std::size_t(y + iy) * gw + ix) * 3];
-            const float *r1 = r0 + std::size_t(gw) * 3;
+            const auto [r0, r1] = grid.rows(t, o.frames, o.width, o.height, ix, y + iy);
             for (int x = 0; x < o.width; ++x) {
                 for (int k = 0; k < 3; ++k) {
                     const double top = r0[3 * x + k] * (1 - fx) + r0[3 * x + 3 + k] * fx;
@@ -177,11 +214,48 @@ int usage(std::FILE *to = stderr) {
                      "         pulsing and rolling bands) to OUTPUT, a video file or an image sequence pattern\n"
                      "  --clean CLEAN   also writes the same clip without the flicker\n"
                      "  --frames N      frames, 1 to 100000 (default 48)\n"
-                     "  --size WxH      frame size, up to 16384x16384 (default 640x360)\n"
+                     "  --size WxH      frame size, each side 1 to 16384 (default 640x360)\n"
                      "  --depth 8|16    bits per sample (default 8)\n"
                      "measure  prints how much CLIP flickers (lower is steadier)\n"
                      "  --reference CLEAN   also its PSNR against the clean clip\n");
     return 0;
+}
+
+// A whole number from lo to hi written in decimal digits alone, or -1.
+long wholeNumber(const std::string &text, long lo, long hi) {
+    if (text.empty() || text.size() > 9 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return -1;
+    const long v = std::stol(text);
+    return v >= lo && v <= hi ? v : -1;
+}
+
+// Takes one option with its value; refuses a bad value by name, with what is allowed.
+void takeOption(const std::string &option, const std::string &value, Options &o, std::string &reference) {
+    if (option == "--clean") {
+        o.clean = value;
+    } else if (option == "--reference") {
+        reference = value;
+    } else if (option == "--frames") {
+        const long n = wholeNumber(value, 1, 100000);
+        if (n < 0)
+            throw UsageError("--frames takes a whole number from 1 to 100000, not '" + value + "'");
+        o.frames = int(n);
+    } else if (option == "--size") {
+        const std::size_t x = value.find('x');
+        const long w = x == std::string::npos ? -1 : wholeNumber(value.substr(0, x), 1, 16384);
+        const long h = x == std::string::npos ? -1 : wholeNumber(value.substr(x + 1), 1, 16384);
+        if (w < 0 || h < 0)
+            throw UsageError("--size takes WIDTHxHEIGHT, each 1 to 16384, not '" + value + "'");
+        o.width = int(w);
+        o.height = int(h);
+    } else if (option == "--depth") {
+        if (value != "8" && value != "16")
+            throw UsageError("--depth takes 8 or 16, not '" + value + "'");
+        o.depth = value == "16" ? Depth::U16 : Depth::U8;
+    } else {
+        throw UsageError("unknown option '" + option + "'");
+    }
 }
 
 } // namespace
@@ -195,34 +269,19 @@ int main(int argc, char **argv) {
             return usage();
         const std::string command = argv[1];
         const std::string path = argv[2];
+        if (command != "make" && command != "measure")
+            throw UsageError("unknown command '" + command + "' (make or measure)");
         Options o;
         std::string reference;
         for (int i = 3; i < argc; ++i) {
             const std::string a = argv[i];
             if (i + 1 >= argc)
-                return usage();
-            const std::string v = argv[++i];
-            if (a == "--clean")
-                o.clean = v;
-            else if (a == "--reference")
-                reference = v;
-            else if (a == "--frames")
-                o.frames = std::atoi(v.c_str());
-            else if (a == "--size") {
-                if (std::sscanf(v.c_str(), "%dx%d", &o.width, &o.height) != 2)
-                    return usage();
-            } else if (a == "--depth")
-                o.depth = v == "16" ? Depth::U16 : Depth::U8;
-            else
-                return usage();
+                throw UsageError(a + " needs a value");
+            takeOption(a, argv[++i], o, reference);
         }
-        if (o.frames < 1 || o.frames > 100000 || o.width < 1 || o.height < 1 || o.width > 16384 || o.height > 16384)
-            return usage();
         if (command == "make")
             return make(path, o);
-        if (command == "measure")
-            return measure(path, reference);
-        return usage();
+        return measure(path, reference);
     } catch (const UsageError &e) {
         std::fprintf(stderr, "quellix-sample: %s\n", e.what());
         return 2;

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "fxplug/FxPrincipal.h"
 #include "fxplug/Runtime.h"
@@ -95,7 +98,9 @@ void QuellixXPC::setData(std::string data) {
     finish(std::move(r));
 }
 
-void QuellixXPC::errorOccurredLoading(const std::string &) {
+void QuellixXPC::errorOccurredLoading(const std::string &diagnostic) {
+    // Clients are told only "Error"; whoever runs the service reads why in its log.
+    Fx::NSLog("QuellixService: %s", diagnostic.c_str());
     finish(failure("Error"));
 }
 
@@ -137,6 +142,31 @@ bool parseNumber(const std::string &text, double max, double &out) {
     return !text.empty() && !*end && !errno && std::isfinite(out) && out >= 0 && out <= max;
 }
 
+// Read as the TLS library reads the file for each https transfer, all of it: one block it
+// cannot decode fails the whole file there, and a file of no certificate (only revocation
+// lists or keys) trusts no server.
+std::string certificateProblem(int fd) {
+    BIO *bio = BIO_new_fd(fd, BIO_NOCLOSE);
+    if (!bio)
+        return "cannot be read";
+    ERR_clear_error();
+    // No pass phrase is ever asked for on the terminal.
+    auto noPassword = [](char *, int, int, void *) { return 0; };
+    STACK_OF(X509_INFO) *blocks = PEM_X509_INFO_read_bio(bio, nullptr, noPassword, nullptr);
+    BIO_free(bio);
+    if (!blocks) {
+        const char *reason = ERR_reason_error_string(ERR_get_error());
+        ERR_clear_error();
+        return std::string("holds a PEM block that cannot be read (") + (reason ? reason : "unknown error") + ")";
+    }
+    int certificates = 0;
+    for (int i = 0; i < sk_X509_INFO_num(blocks); ++i)
+        if (sk_X509_INFO_value(blocks, i)->x509)
+            ++certificates;
+    sk_X509_INFO_pop_free(blocks, X509_INFO_free);
+    return certificates > 0 ? std::string() : "holds no PEM certificate";
+}
+
 // Why a file cannot serve as the certificate authorities, or nothing: checked at start, so
 // that a wrong path is not found out as every https load failing. Opened without blocking,
 // so that a FIFO there cannot hold the start up.
@@ -145,18 +175,7 @@ std::string unusableCaFile(const std::string &path) {
     if (fd < 0)
         return std::string("cannot be read: ") + std::strerror(errno);
     struct stat st;
-    std::string why;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        why = "is not a file";
-    } else {
-        // The certificates' PEM marker, anywhere in the first MiB.
-        std::string head(std::min<off_t>(st.st_size, 1024 * 1024), '\0');
-        const ssize_t n = ::read(fd, head.data(), head.size());
-        if (n < 0)
-            why = std::string("cannot be read: ") + std::strerror(errno);
-        else if (head.substr(0, std::size_t(n)).find("-----BEGIN CERTIFICATE-----") == std::string::npos)
-            why = "holds no PEM certificate";
-    }
+    const std::string why = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ? "is not a file" : certificateProblem(fd);
     ::close(fd);
     return why;
 }
@@ -188,8 +207,12 @@ std::string takeOption(const std::string &option, const std::string &value) {
 
 // The service registers itself when the program loads, so that main is one call.
 const bool registered = [] {
-    Fx::FxPrincipal::registerServiceClass(Fx::FxServiceClass{"QuellixService", kVersion, kUsage, &takeOption,
-                                                             [] { return QuellixXPC::make(serviceSettings()); }});
+    Fx::FxPrincipal::registerServiceClass(Fx::FxServiceClass{"QuellixService",
+                                                             kVersion,
+                                                             kUsage,
+                                                             &takeOption,
+                                                             [] { return QuellixXPC::make(serviceSettings()); },
+                                                             {"--timeout", "--max-body", "--ca-file"}});
     return true;
 }();
 

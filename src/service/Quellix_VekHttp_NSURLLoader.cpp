@@ -1,8 +1,35 @@
 #include "Quellix_VekHttp_NSURLLoader.h"
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <exception>
 
 namespace Vek::Service {
+namespace {
+
+// Why a URL is not loaded, for the log. Only a scheme that stands before "://" is named:
+// the text after a lone colon may be a user name and password.
+std::string refusal(const std::optional<std::string> &url) {
+    if (!url)
+        return "a load was refused: no URL was given";
+    const std::size_t end = url->find("://");
+    const bool named = end != std::string::npos && end > 0 && std::isalpha(static_cast<unsigned char>((*url)[0])) &&
+                       std::all_of(url->begin(), url->begin() + std::ptrdiff_t(end), [](char c) {
+                           return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                       });
+    if (!named)
+        return "a load was refused: not an http or https URL";
+    std::string scheme = url->substr(0, end);
+    for (char &c : scheme)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme == "http" || scheme == "https")
+        return "a load was refused: a malformed " + scheme + " URL";
+    return "a load was refused: the scheme \"" + scheme + "\" is not http or https";
+}
+
+} // namespace
 
 Quellix_VekHttp_NSURLLoader::Quellix_VekHttp_NSURLLoader(Quellix_VekHttp_NSURLLoader_Client *client,
                                                          UrlSettings settings)
@@ -25,7 +52,7 @@ void Quellix_VekHttp_NSURLLoader::loadURL(const std::optional<std::string> &url,
     if (!url || !isLoadableUrl(*url)) {
         // A file, ftp or other URL is never opened: the load fails as a network error would.
         cancelLoad();
-        client->errorOccurredLoading("not an http or https URL");
+        client->errorOccurredLoading(refusal(url));
         return;
     }
     try {
@@ -35,8 +62,17 @@ void Quellix_VekHttp_NSURLLoader::loadURL(const std::optional<std::string> &url,
         // No thread for the transfer (the user's limit is reached): this load fails, the
         // service goes on.
         cancelLoad();
-        client->errorOccurredLoading(std::string("cannot start the transfer: ") + e.what());
+        client->errorOccurredLoading(failed(std::string("cannot start the transfer: ") + e.what()));
     }
+}
+
+std::string Quellix_VekHttp_NSURLLoader::failed(const std::string &reason) const {
+    // The origin alone: a path or query may carry a token, and the URL a user name and password.
+    const auto origin = url ? Url::originOf(*url) : std::nullopt;
+    if (!origin)
+        return "a load failed: " + reason;
+    return "a load of " + origin->scheme + "://" + origin->host + ":" + std::to_string(origin->port) +
+           " failed: " + reason;
 }
 
 void Quellix_VekHttp_NSURLLoader::cancelLoad() {
@@ -79,7 +115,7 @@ void Quellix_VekHttp_NSURLLoader::connectionDidFinishLoading(UrlConnection &) {
 
 void Quellix_VekHttp_NSURLLoader::connectionDidFailWithError(UrlConnection &, const std::string &reason) {
     cancelLoad();
-    client->errorOccurredLoading(reason);
+    client->errorOccurredLoading(failed(reason));
 }
 
 void Quellix_VekHttp_NSURLLoader::connectionDidReceiveChallenge(UrlConnection &c, const ProtectionSpace &space) {
@@ -88,7 +124,7 @@ void Quellix_VekHttp_NSURLLoader::connectionDidReceiveChallenge(UrlConnection &c
     const auto loadOrigin = url ? Url::originOf(*url) : std::nullopt;
     if (!space.proxy && username && password && loadOrigin && *loadOrigin == space.origin) {
         if (authorized) {
-            giveUp();
+            giveUp("the server refused the user name and password given with the load");
             return;
         }
         authorized = true;
@@ -100,12 +136,16 @@ void Quellix_VekHttp_NSURLLoader::connectionDidReceiveChallenge(UrlConnection &c
 }
 
 void Quellix_VekHttp_NSURLLoader::connectionDidCancelChallenge(UrlConnection &) {
-    giveUp();
+    const auto seconds = std::chrono::duration<double>(settings.timeout).count();
+    char text[96];
+    std::snprintf(text, sizeof text, "nobody answered the request for credentials within --timeout, %g s", seconds);
+    giveUp(text);
 }
 
-void Quellix_VekHttp_NSURLLoader::giveUp() {
+void Quellix_VekHttp_NSURLLoader::giveUp(const std::string &reason) {
+    std::string diagnostic = failed(reason);
     cancelLoad();
-    client->errorOccurredLoading("authentication failed");
+    client->errorOccurredLoading(diagnostic);
 }
 
 } // namespace Vek::Service

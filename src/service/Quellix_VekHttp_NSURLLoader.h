@@ -17,7 +17,8 @@ public:
     virtual ~Quellix_VekHttp_NSURLLoader_Client() = default;
     // The bytes are the client's to keep.
     virtual void setData(std::string data) = 0;
-    // The diagnostic names what failed; it is not shown to anyone.
+    // The diagnostic says what failed and why, for the service's log: it names the URL by
+    // its origin alone and holds no credential.
     virtual void errorOccurredLoading(const std::string &diagnostic) = 0;
     virtual void authorizationNeededForRealm(const std::string &realm, const std::string &host, bool isProxy) = 0;
 };
@@ -53,7 +54,9 @@ public:
     void connectionDidCancelChallenge(UrlConnection &connection) override;
 
 private:
-    void giveUp();
+    void giveUp(const std::string &reason);
+    // The diagnostic of a failed load of the current URL.
+    std::string failed(const std::string &reason) const;
 
     Quellix_VekHttp_NSURLLoader_Client *client;
     UrlSettings settings;

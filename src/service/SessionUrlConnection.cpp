@@ -87,15 +87,19 @@ public:
         request.timeout = settings_.timeout;
         request.maxBody = settings_.maxBody;
         request.caFile = settings_.caFile;
-        task_ = session_->dataTask(std::move(request), [weak](const std::string &data, const Url::Response *,
-                                                              const Url::Error *error) {
+        task_ = session_->dataTask(std::move(request), [weak, maxBody = settings_.maxBody](const std::string &data,
+                                                                                           const Url::Response *,
+                                                                                           const Url::Error *error) {
             auto shared = weak.lock();
             if (!shared)
                 return;
             if (error) {
-                shared->post([reason = error->description](UrlConnectionDelegate &d, UrlConnection &c) {
-                    d.connectionDidFailWithError(c, reason);
-                });
+                // The session's text for a body over the limit does not say the limit.
+                const std::string reason = error->code == Url::ErrorDataLengthExceedsMaximum
+                                               ? "its body is over --max-body, " + std::to_string(maxBody) + " bytes"
+                                               : error->description;
+                shared->post(
+                    [reason](UrlConnectionDelegate &d, UrlConnection &c) { d.connectionDidFailWithError(c, reason); });
                 return;
             }
             // The status is the client's business: an error page is data too.

@@ -30,6 +30,8 @@ TEST(AboutPlugIn, TheAboutButtonShowsTheBoxInAHostWindow) {
     EXPECT_EQ(shown[0].title, "Quellix");
     ASSERT_FALSE(shown[0].texts.empty());
     EXPECT_EQ(shown[0].texts[0].rfind("Quellix 2.2.1\nKorvane\n", 0), 0u);
+    // The version a host reads from the library's bundle is the one the box shows.
+    EXPECT_EQ(p.library.infoObjectForKey("CFBundleShortVersionString"), "2.2.1");
     // PoCL's device is usable: the status says so and the box offers to switch it off.
     EXPECT_NE(shown[0].texts[0].find("\n\nOpenCL: Enabled.\n"), std::string::npos) << shown[0].texts[0];
     EXPECT_EQ(shown[0].buttons, (std::vector<std::string>{"Enable OpenCL", "Feedback", "Check for Update", "OK"}));

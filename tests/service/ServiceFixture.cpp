@@ -88,11 +88,11 @@ int runProgram(const std::vector<std::string> &args, std::string *err) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-pid_t startProgram(const std::vector<std::string> &args) {
+pid_t startProgram(const std::vector<std::string> &args, const std::string &errors) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t all;
@@ -123,6 +123,8 @@ int waitExit(pid_t pid, std::chrono::milliseconds limit) {
 bool waitGone(pid_t pid, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
+        // A child of the test itself is gone once reaped.
+        ::waitpid(pid, nullptr, WNOHANG);
         if (::kill(pid, 0) != 0 && errno == ESRCH)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -38,13 +38,13 @@ std::string serviceExecutable();
 // Runs a program to its end; answers its exit status and what it wrote to stderr.
 int runProgram(const std::vector<std::string> &argv, std::string *err);
 
-// Starts a program with every signal at its default and /dev/null on stdout and stderr;
-// answers its pid, 0 when it cannot be started.
-pid_t startProgram(const std::vector<std::string> &argv);
+// Starts a program with every signal at its default, /dev/null on stdout and stderr to the
+// file `errors` (made anew); answers its pid, 0 when it cannot be started.
+pid_t startProgram(const std::vector<std::string> &argv, const std::string &errors = "/dev/null");
 // Waits (bounded) for a child of this process to end: its wait status, or -1 when it did not.
 int waitExit(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-// Waits (bounded) until pid has gone.
+// Waits (bounded) until pid has gone (reaped, when it is a child of the test).
 bool waitGone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // A raw connection to the service's socket, for frames a client would never send.

@@ -44,6 +44,11 @@ int refusedPort() {
     return ntohs(a.sin_port);
 }
 
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 Reply data(const std::string &bytes) {
     Reply r;
     r.data = bytes;
@@ -162,6 +167,52 @@ TEST_F(ServiceProcessTest, BodiesOverTheCapAndStalledTransfersFail) {
     EXPECT_EQ(c->loadURL(net_->httpUrl("/big?bytes=1001")), error());
     // /slow sends nothing for longer than the timeout.
     EXPECT_EQ(c->loadURL(net_->httpUrl("/slow")), error());
+}
+
+// The wire carries code 1 and "Error" for every failed load, as clients expect; the service
+// writes why to its own standard error, naming the limit, the scheme or the port, and never
+// a credential, a token or more of the URL than its origin.
+TEST_F(ServiceProcessTest, EveryFailedLoadIsErrorOnTheWireAndItsReasonGoesToTheServicesLog) {
+    const std::string log = runtime_->path() + "/service.log";
+    const pid_t pid = startProgram({serviceExecutable(), "--idle", "60", "--max-body", "1000", "--timeout", "1"}, log);
+    ASSERT_NE(pid, 0);
+    for (int i = 0; i < 1000 && listeningPid() != pid; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(listeningPid(), pid);
+    const std::string port = std::to_string(refusedPort());
+    const std::string server = "http://127.0.0.1:" + std::to_string(net_->httpPort());
+    struct Case {
+        std::string url;
+        OptionalString bearer, username, password;
+        std::string line; // the whole line the service writes
+    };
+    const Case cases[] = {
+        {net_->httpUrl("/big?bytes=1001"),
+         {},
+         {},
+         {},
+         "a load of " + server + " failed: its body is over --max-body, 1000 bytes"},
+        {"http://urluser:urlsecret@127.0.0.1:" + port + "/x?token=querysecret", "bearersecret", "username",
+         "passwordsecret",
+         "a load of http://127.0.0.1:" + port +
+             " failed: Couldn't connect to server (Failed to connect to 127.0.0.1 port " + port},
+        {"file:///etc/passwd", {}, {}, {}, "a load was refused: the scheme \"file\" is not http or https"},
+        {"urluser:urlsecret@127.0.0.1/", {}, {}, {}, "a load was refused: not an http or https URL"},
+        {net_->httpUrl("/basic"),
+         {},
+         "username",
+         "wrongsecret",
+         "a load of " + server + " failed: the server refused the user name and password given with the load"},
+    };
+    auto c = client();
+    for (const Case &k : cases)
+        EXPECT_EQ(c->loadURL(k.url, k.bearer, k.username, k.password), error()) << k.url;
+    const std::string written = readFile(log);
+    for (const Case &k : cases)
+        EXPECT_NE(written.find("QuellixService: " + k.line), std::string::npos) << k.line << "\nin:\n" << written;
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), std::ptrdiff_t(std::size(cases))) << written;
+    for (const char *secret : {"secret", "username", "/x", "/big", "/basic", "/etc/passwd"})
+        EXPECT_EQ(written.find(secret), std::string::npos) << secret << " in:\n" << written;
 }
 
 TEST_F(ServiceProcessTest, ProxyChallengeGoesToTheClientEvenWithAStoredPair) {
@@ -482,12 +533,57 @@ TEST_F(ServiceProcessTest, AKilledServiceEndsTheWaitingCallAndTheNextCallStartsA
     EXPECT_NE(c->servicePid(), first);
 }
 
+// A service that dies just as a call connects leaves the call unread on a connection that
+// closes; the call goes once more, to a service started anew. The test plays the dying
+// service: it takes the connection, waits for the call and goes without reading it, closing
+// its listening socket first, or only after the client has come back to it once (as a dying
+// process may close its connections before its listening socket).
+TEST_F(ServiceProcessTest, ACallThatADyingServiceNeverReadGoesToANewService) {
+    const struct {
+        const char *what;
+        bool listenerOutlivesTheConnection;
+    } cases[] = {{"the listener goes first", false}, {"the listener goes last", true}};
+    const std::string folder = runtime_->path() + "/quellix";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        if (const pid_t served = listeningPid())
+            endService(served);
+        ::unlink(socketPath().c_str());
+        Xpc::Fd listening = Xpc::listenAt(socketPath());
+        auto c = client();
+        const std::string path = std::string("/ok?") + (k.listenerOutlivesTheConnection ? "last" : "first");
+        auto call = std::async(std::launch::async, [&] { return c->loadURL(net_->httpUrl(path)); });
+        Xpc::Fd taken(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        ASSERT_TRUE(taken);
+        pollfd arrived{taken.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&arrived, 1, 10000), 1);
+        if (k.listenerOutlivesTheConnection) {
+            taken.reset();
+            pollfd back{listening.get(), POLLIN, 0};
+            ASSERT_EQ(::poll(&back, 1, 10000), 1);
+            Xpc::Fd again(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            listening.reset();
+        } else {
+            listening.reset();
+            taken.reset();
+        }
+        EXPECT_EQ(call.get(), data("hello"));
+        EXPECT_NE(c->servicePid(), ::getpid());
+        EXPECT_EQ(net_->countRequests(path), 1) << requestLog();
+    }
+}
+
 TEST_F(ServiceProcessTest, RunByHandItReportsBadStartsInOneLine) {
     const std::string longFolder = "/" + std::string(100, 'x');
     const std::string notPem = runtime_->path() + "/not.pem";
+    const std::string garbage = runtime_->path() + "/garbage.pem";
+    const std::string goodThenGarbage = runtime_->path() + "/good-then-garbage.pem";
     {
-        std::ofstream out(notPem);
-        out << "not a certificate\n";
+        const std::string block = "-----BEGIN CERTIFICATE-----\nnot base64 at all!\n-----END CERTIFICATE-----\n";
+        std::ofstream(notPem) << "not a certificate\n";
+        std::ofstream(garbage) << block;
+        std::ofstream(goodThenGarbage) << readFile(net_->caFile()) << block;
     }
     struct Case {
         std::vector<std::string> args;
@@ -496,6 +592,7 @@ TEST_F(ServiceProcessTest, RunByHandItReportsBadStartsInOneLine) {
     };
     const Case cases[] = {
         {{"--bogus", "1"}, "", "QuellixService: unknown option --bogus\n"},
+        {{"--bogus"}, "", "QuellixService: unknown option --bogus\n"},
         {{"--idle"}, "", "QuellixService: --idle needs a value\n"},
         {{"--idle", "soon"}, "", "QuellixService: --idle needs a number of seconds, not \"soon\"\n"},
         {{"--timeout", "0"}, "", "QuellixService: --timeout needs a positive number of seconds, not \"0\"\n"},
@@ -507,6 +604,15 @@ TEST_F(ServiceProcessTest, RunByHandItReportsBadStartsInOneLine) {
          "QuellixService: --ca-file \"/nonexistent.pem\" cannot be read: No such file or directory\n"},
         {{"--ca-file", "/"}, "", "QuellixService: --ca-file \"/\" is not a file\n"},
         {{"--ca-file", notPem}, "", "QuellixService: --ca-file \"" + notPem + "\" holds no PEM certificate\n"},
+        // The markers alone do not make a certificate; one bad block spoils the file for TLS.
+        // (A short idle time ends a service that starts all the same.)
+        {{"--idle", "1", "--ca-file", garbage},
+         "",
+         "QuellixService: --ca-file \"" + garbage + "\" holds a PEM block that cannot be read (bad base64 decode)\n"},
+        {{"--idle", "1", "--ca-file", goodThenGarbage},
+         "",
+         "QuellixService: --ca-file \"" + goodThenGarbage +
+             "\" holds a PEM block that cannot be read (bad base64 decode)\n"},
         {{}, nullptr, "QuellixService: XDG_RUNTIME_DIR is not set\n"},
         {{}, longFolder.c_str(), "QuellixService: socket path too long: " + longFolder + "/quellix/service.sock\n"},
     };

@@ -82,10 +82,13 @@ TEST(WireTest, ReadFrameRefusesBadLengthsCutsAndEnds) {
         const char *what;
         std::vector<std::uint8_t> bytes;
         ReadStatus expected;
+        bool leftUnread = false; // the peer closes without reading what the reader sent it
     };
     const Case cases[] = {
         {"a whole frame", good, ReadStatus::Frame},
         {"nothing, then end of file", {}, ReadStatus::End},
+        {"nothing, then a close that left our bytes unread", {}, ReadStatus::Reset, true},
+        {"a frame before that close", good, ReadStatus::Frame, true},
         {"length 0", {0, 0, 0, 0}, ReadStatus::Bad},
         {"length under the header", {4, 0, 0, 0, 1, 0, 0, 0}, ReadStatus::Bad},
         {"length over the limit", {1, 0, 1, 0}, ReadStatus::Bad},
@@ -98,6 +101,9 @@ TEST(WireTest, ReadFrameRefusesBadLengthsCutsAndEnds) {
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         Fd reader(fds[0]), writer(fds[1]);
         writeAll(writer.get(), c.bytes);
+        if (c.leftUnread) {
+            ASSERT_TRUE(writeAll(reader.get(), std::vector<std::uint8_t>{1}));
+        }
         writer.reset();
         Frame f;
         EXPECT_EQ(readFrame(reader.get(), kMaxRequestLength, f), c.expected) << c.what;

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -132,6 +133,9 @@ void FxPrincipal::startServicePrincipal() {
             print(service.usage);
         if (option == "--version")
             print(service.name + " " + service.version + "\n");
+        if (option != "--idle" &&
+            std::find(service.options.begin(), service.options.end(), option) == service.options.end())
+            fail("unknown option " + option);
         if (i + 1 >= args.size())
             fail(option + " needs a value");
         const std::string &value = args[++i];

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "xpc/QuellixServiceProtocol.h"
 
@@ -23,6 +24,9 @@ struct FxServiceClass {
     std::function<std::string(const std::string &option, const std::string &value)> option;
     // The object that answers one connection's calls.
     std::function<std::shared_ptr<Vek::Xpc::QuellixServiceProtocol>()> exportedObject;
+    // The names of the service's own options ("--timeout"), so that any other is refused
+    // as unknown, also when no value follows it.
+    std::vector<std::string> options;
 };
 
 class FxPrincipal {
@@ -33,9 +37,9 @@ public:
     // options, each with a value), serves until no connection has been open for the idle
     // time (60 seconds by default) or SIGTERM or SIGINT arrives, removes its socket and
     // returns. Returns at once when a service already listens. "--help" and "--version"
-    // print the usage or the name and version on stdout and exit with status 0. A bad
-    // option, no runtime folder or an unsafe one: one line "<name>: <reason>" on stderr and
-    // the process exits with status 2.
+    // print the usage or the name and version on stdout and exit with status 0. An unknown
+    // or bad option, no runtime folder or an unsafe one: one line "<name>: <reason>" on
+    // stderr and the process exits with status 2.
     static void startServicePrincipal();
 };
 

@@ -29,6 +29,12 @@ PlugInLibrary::PlugInLibrary(const std::string &path) {
         handle_ = nullptr;
         throw std::runtime_error("cannot load plug-in: no principal class of this interface version in " + path);
     }
+    bundleInfo_ = reinterpret_cast<FxPlugInBundleInfoEntry>(::dlsym(handle_, kFxPlugInBundleInfoSymbol));
+}
+
+std::string PlugInLibrary::infoObjectForKey(const std::string &key) const {
+    const char *value = bundleInfo_ ? bundleInfo_(key.c_str()) : nullptr;
+    return value ? value : "";
 }
 
 PlugInLibrary::~PlugInLibrary() {

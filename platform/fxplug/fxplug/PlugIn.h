@@ -67,6 +67,11 @@ constexpr std::uint32_t kFxPlugInInterfaceVersion = 2;
 // extern "C" const Fx::FxPlugInDescriptor *FxPlugInDescriptors(std::size_t *count)
 constexpr const char *kFxPlugInEntrySymbol = "FxPlugInDescriptors";
 using FxPlugInEntry = const FxPlugInDescriptor *(*)(std::size_t *count);
+// What a library may export besides: an entry of its bundle's information, by the key its
+// Info.plist would give it ("CFBundleShortVersionString"), or null when it has none.
+// extern "C" const char *FxPlugInBundleInfo(const char *key)
+constexpr const char *kFxPlugInBundleInfoSymbol = "FxPlugInBundleInfo";
+using FxPlugInBundleInfoEntry = const char *(*)(const char *key);
 
 // A loaded plug-in library. Throws std::runtime_error with the loader's text when the
 // library cannot be loaded or exports no descriptors of this interface version.
@@ -83,9 +88,13 @@ public:
     // A new instance; the deleter calls the descriptor's destroy. Null when the class
     // refused to initialise. Throws std::invalid_argument for an unknown class.
     std::shared_ptr<FxFilter> instantiate(const std::string &principalClass, FxAPIManager *manager) const;
+    // An entry of the library's bundle information (as a host reads a bundle's Info.plist);
+    // empty when the library exports none or has no such entry.
+    std::string infoObjectForKey(const std::string &key) const;
 
 private:
     void *handle_ = nullptr;
+    FxPlugInBundleInfoEntry bundleInfo_ = nullptr;
     std::vector<const FxPlugInDescriptor *> descriptors_;
 };
 

@@ -24,6 +24,10 @@ namespace {
 
 struct Pending {
     bool done = false;
+    bool unsent = false; // writing the call failed
+    // The service never took the call: its connection ended before any reply came on it,
+    // with the call unsent, or left unread by the service.
+    bool untaken = false;
     Reply reply;
 };
 
@@ -71,6 +75,7 @@ struct ServiceConnection::State {
     Fd fd;
     pid_t pid = 0;
     bool connected = false;
+    bool answered = false; // a frame has come on this connection
     std::thread reader;
     std::uint32_t nextId = 1;
     std::map<std::uint32_t, std::shared_ptr<Pending>> pending;
@@ -122,7 +127,9 @@ struct ServiceConnection::State {
         return true;
     }
 
-    bool connectLocked(std::string &failure) {
+    // Connects, starting the service when none listens; never to the service with pid
+    // `dropped` (0: any), which is waited out instead.
+    bool connectLocked(std::string &failure, pid_t dropped = 0) {
         if (connected)
             return true;
         if (reader.joinable())
@@ -138,6 +145,18 @@ struct ServiceConnection::State {
             return false;
         }
         fd = connectChecked(paths.socket, &pid);
+        // A service that died may close its listening socket a moment after its connections:
+        // until then a connection would only reach it again.
+        const auto waitUntil = std::chrono::steady_clock::now() + start.startTimeout;
+        while (fd && dropped != 0 && pid == dropped) {
+            fd.reset();
+            if (std::chrono::steady_clock::now() >= waitUntil) {
+                failure = "the service that dropped the connection still listens";
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            fd = connectChecked(paths.socket, &pid);
+        }
         if (!fd) {
             // One client at a time starts the service; the others find it listening once
             // they hold the lock.
@@ -178,6 +197,7 @@ struct ServiceConnection::State {
             return false;
         }
         connected = true;
+        answered = false;
         return true;
     }
 
@@ -189,8 +209,9 @@ struct ServiceConnection::State {
             "the reply body is over this client's limit of " + std::to_string(start.maxBody) + " bytes";
         std::string lost = "connection to the service lost";
         Frame frame;
+        ReadStatus status;
         for (;;) {
-            const ReadStatus status = readOrSkipFrame(socket, limit, frame);
+            status = readOrSkipFrame(socket, limit, frame);
             if ((status != ReadStatus::Frame && status != ReadStatus::Over) || frame.type != FrameType::Reply)
                 break;
             Reply reply;
@@ -201,6 +222,7 @@ struct ServiceConnection::State {
             if (reply.data && reply.data->size() > start.maxBody)
                 reply = callError(overLimit);
             std::lock_guard lock(mutex);
+            answered = true;
             if (frame.callId == kNoticeCallId) {
                 // The service refuses this connection and says why; it closes it next.
                 if (reply.error)
@@ -218,8 +240,12 @@ struct ServiceConnection::State {
         std::lock_guard lock(mutex);
         ::shutdown(socket, SHUT_RDWR);
         connected = false;
+        // Reset before any frame came: the service closed with every call of ours unread. Known
+        // only here, once everything it sent (a refusal, say) has been read.
+        const bool unread = status == ReadStatus::Reset;
         for (auto &[id, p] : pending) {
             p->reply = connectionError(lost);
+            p->untaken = !answered && (unread || p->unsent);
             p->done = true;
         }
         pending.clear();
@@ -235,18 +261,26 @@ struct ServiceConnection::State {
 
     Reply call(Frame frame) {
         std::unique_lock lock(mutex);
-        std::string failure;
-        if (!connectLocked(failure))
-            return connectionError(failure);
-        frame.callId = takeId();
-        auto p = std::make_shared<Pending>();
-        pending[frame.callId] = p;
-        if (!writeAll(fd.get(), encodeFrame(frame))) {
-            // The reader sees the same end and fails every waiting call.
-            ::shutdown(fd.get(), SHUT_RDWR);
+        pid_t dropped = 0;
+        for (int attempt = 0;; ++attempt) {
+            std::string failure;
+            if (!connectLocked(failure, dropped))
+                return connectionError(failure);
+            frame.callId = takeId();
+            auto p = std::make_shared<Pending>();
+            pending[frame.callId] = p;
+            if (!writeAll(fd.get(), encodeFrame(frame))) {
+                p->unsent = true;
+                // The reader sees the same end and fails every waiting call.
+                ::shutdown(fd.get(), SHUT_RDWR);
+            }
+            const pid_t servedBy = pid;
+            replies.wait(lock, [&] { return p->done; });
+            // Sent once more at most, so that a call that keeps meeting a dying service ends.
+            if (!p->untaken || attempt > 0)
+                return p->reply;
+            dropped = servedBy;
         }
-        replies.wait(lock, [&] { return p->done; });
-        return p->reply;
     }
 
     void disconnectLocked(std::unique_lock<std::mutex> &lock) {

@@ -4,7 +4,10 @@
 // when nothing listens. Calls may come from several threads; a load or resume waits for
 // its reply, a cancel does not. When the service goes away, waiting calls end with
 // kConnectionError and the next call connects (and starts the service) again; when it
-// refuses the connection, they end so with the reason it gave. A reply body over maxBody
+// refuses the connection, they end so with the reason it gave. A call the service never
+// took (its connection, on which no reply had come yet, ended with the call unsent or
+// unread: a service that died as the call connected) is sent once more, to a service other
+// than the one that dropped it, started anew when none listens. A reply body over maxBody
 // ends its call with code 1 and a text that names the limit; the connection goes on.
 
 #include <sys/types.h>

@@ -193,13 +193,16 @@ std::optional<Frame> decodeFrame(std::span<const std::uint8_t> bytes) {
 
 namespace {
 
-// Reads exactly n bytes; answers how many arrived before end of file or an error.
-std::size_t readUpTo(int fd, std::uint8_t *into, std::size_t n) {
+// Reads exactly n bytes; answers how many arrived before end of file or an error, and
+// whether that error was a reset.
+std::size_t readUpTo(int fd, std::uint8_t *into, std::size_t n, bool *reset = nullptr) {
     std::size_t got = 0;
     while (got < n) {
         const ssize_t r = ::recv(fd, into + got, n - got, 0);
         if (r < 0 && errno == EINTR)
             continue;
+        if (r < 0 && errno == ECONNRESET && reset)
+            *reset = true;
         if (r <= 0)
             break;
         got += std::size_t(r);
@@ -207,13 +210,14 @@ std::size_t readUpTo(int fd, std::uint8_t *into, std::size_t n) {
     return got;
 }
 
-// Reads a frame's length field: End at a clean end between frames, Bad for a cut one or a
-// length too short to hold a type and call id.
+// Reads a frame's length field: End or Reset at an end between frames, Bad for a cut one or
+// a length too short to hold a type and call id.
 ReadStatus readLength(int fd, std::uint32_t &length) {
     std::uint8_t header[kHeaderBytes];
-    const std::size_t got = readUpTo(fd, header, kHeaderBytes);
+    bool reset = false;
+    const std::size_t got = readUpTo(fd, header, kHeaderBytes, &reset);
     if (got == 0)
-        return ReadStatus::End;
+        return reset ? ReadStatus::Reset : ReadStatus::End;
     if (got < kHeaderBytes)
         return ReadStatus::Bad;
     length = std::uint32_t(header[0]) | std::uint32_t(header[1]) << 8 | std::uint32_t(header[2]) << 16 |

@@ -70,6 +70,7 @@ std::optional<Frame> decodeFrame(std::span<const std::uint8_t> bytes);
 enum class ReadStatus {
     Frame, // one whole, well-formed frame
     End,   // the peer closed between frames
+    Reset, // the peer closed between frames, leaving bytes sent to it unread (ECONNRESET)
     Bad,   // a length of 0 or over the limit, a cut frame or a malformed one
     Over,  // (readOrSkipFrame only) a reply longer than the limit, read past
 };

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,13 +83,19 @@ struct QuellixTraits {
 
 using QuellixFxFilter = PrincipalFilter<QuellixTraits>;
 
+// The information entries of this library's bundle, as its Info.plist would hold them; a
+// host reads them through FxPlugInBundleInfo.
+const std::map<std::string, std::string> &bundleInfo() {
+    static const std::map<std::string, std::string> info{{"CFBundleShortVersionString", "2.2.1"}};
+    return info;
+}
+
 // The bundle of this library: its path, found from one of its own addresses.
 std::shared_ptr<Fx::NSBundle> ownBundle() {
     Dl_info info{};
     static const int anchor = 0;
     const char *path = ::dladdr(&anchor, &info) && info.dli_fname ? info.dli_fname : "";
-    return std::make_shared<Fx::NSBundle>("com.korvane.quellix", path,
-                                          std::map<std::string, std::string>{{"CFBundleShortVersionString", "2.2.1"}});
+    return std::make_shared<Fx::NSBundle>("com.korvane.quellix", path, bundleInfo());
 }
 
 Fx::FxFilter *createFilter(Fx::FxAPIManager *manager) {
@@ -165,4 +172,10 @@ FxPlugInDescriptors(std::size_t *count) {
     if (count)
         *count = std::size(Vek::Host::FxPlug::kDescriptors);
     return Vek::Host::FxPlug::kDescriptors;
+}
+
+extern "C" __attribute__((visibility("default"))) const char *FxPlugInBundleInfo(const char *key) {
+    const auto &info = Vek::Host::FxPlug::bundleInfo();
+    const auto it = key ? info.find(key) : info.end();
+    return it == info.end() ? nullptr : it->second.c_str();
 }

@@ -9,11 +9,12 @@
 #include <regex>
 #include <string>
 
-#include "Commands.h"
 #include "CommandLineHost.h"
+#include "Commands.h"
 #include "ParameterKeys.h"
 #include "Render.h"
 #include "core/CpuFeatures.h"
+#include "fxplug/PlugIn.h"
 
 using namespace Vek::App;
 using namespace Vek::App::Test;
@@ -65,6 +66,57 @@ TEST(QuellixPlugInKnowledge, ParamsListsEachParameterByItsKeyBesideItsLabel) {
         EXPECT_TRUE(std::regex_search(said, std::regex(std::string("(^|\n)") + c.key + " +" + c.label + " ")))
             << c.key << " in:\n"
             << said;
+}
+
+// `quellix --version` tells its own version from the plug-in's, which it reads from the
+// library it loads (the version the About box shows); one it cannot load is named.
+TEST(QuellixPlugInKnowledge, VersionNamesThePlugInsOwnVersionApartFromTheHosts) {
+    const std::string version = Fx::PlugInLibrary(pluginPath()).infoObjectForKey("CFBundleShortVersionString");
+    ASSERT_FALSE(version.empty());
+    const std::string said = output(std::string(QUELLIX_BIN) + " --version");
+    EXPECT_TRUE(std::regex_search(said, std::regex("^quellix [0-9.]+ \\(this command-line host\\)\n"))) << said;
+    EXPECT_NE(said.find("\nplug-in: Quellix " + version +
+                        " (the plug-in's own version, as its About box shows it), loaded from " + pluginPath() + "\n"),
+              std::string::npos)
+        << said;
+
+    const auto [rc, err] = run("QUELLIX_PLUGIN=/nonexistent/plug-in.so " + std::string(QUELLIX_BIN) + " --version");
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(err, "quellix: cannot load plug-in: /nonexistent/plug-in.so: cannot open shared object file: No such "
+                   "file or directory\n");
+}
+
+// `quellix params` shows what each preset sets, as the host learns it by choosing the preset:
+// "Time Lapse" differs from the default, the two "Slow Motion" presets from each other, and
+// the headings and "Custom" set nothing.
+TEST(QuellixPlugInKnowledge, ParamsShowsWhatEachPresetSets) {
+    const std::string said = output(std::string(QUELLIX_BIN) + " params");
+    const struct {
+        int item;
+        const char *label, *settings;
+    } cases[] = {
+        {0, "Custom", ""},
+        {1, "--- Faster ---", ""},
+        {2, "Rolling Bands (default)", "blurRadius=3 timeRadius=8 threshold=100 motion=off detectMotion=1"},
+        {3, "Time Lapse", "blurRadius=30 timeRadius=8 threshold=20 motion=off detectMotion=1"},
+        {5, "Slow Motion", "blurRadius=10 timeRadius=10 threshold=20 motion=off detectMotion=0"},
+        {10, "Rolling Bands - Motion", "blurRadius=3 timeRadius=9 threshold=100 motion=on detectMotion=1"},
+        {15, "Slow Motion",
+         "blurRadius=5 timeRadius=8 threshold=50 motion=off detectMotion=2 maskThreshold=10 maskRadius=2"},
+    };
+    for (const auto &c : cases) {
+        const std::string settings = *c.settings ? std::string(" +") + c.settings : std::string();
+        EXPECT_TRUE(std::regex_search(said, std::regex("\n +" + std::to_string(c.item) + "  " +
+                                                       std::regex_replace(c.label, std::regex("[()]"), "\\$&") +
+                                                       settings + "\n")))
+            << c.item << " " << c.label << " in:\n"
+            << said;
+    }
+    EXPECT_NE(said.find("\n\"Slow Motion\" names presets 5 and 15, each with settings of its own: --preset takes the "
+                        "number."),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("same settings"), std::string::npos) << said;
 }
 
 // The host's own list of the names VEK_MAX_TIER takes warns about none the plug-in takes.

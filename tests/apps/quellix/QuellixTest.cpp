@@ -680,7 +680,8 @@ TEST(Quellix, HelpAndVersionExplainTheProgram) {
         std::string command;
         std::vector<std::string> says;
     } cases[] = {
-        {q + " --version", {"quellix ", "plug-in: ", "FFmpeg libraries: libavformat"}},
+        {q + " --version",
+         {"quellix ", " (this command-line host)\n", "\nplug-in: Quellix ", "FFmpeg libraries: libavformat"}},
         {q + " --help", {"quellix render INPUT OUTPUT [options]", "quellix params", "quellix about", "--version"}},
         {q + " render --help",
          {"--preset NAME|NUMBER", "--set KEY=VALUE", "--depth 8|16|float", "--range FIRST:LAST", "--scale S",
