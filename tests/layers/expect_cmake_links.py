@@ -17,36 +17,32 @@ from concurrent.futures import ThreadPoolExecutor
 
 HEAD = ('cmake_minimum_required(VERSION 3.25)\nproject(Fixture LANGUAGES CXX)\n'
         'add_library(vek_effect STATIC src/effect/Plugin.cpp)\n')
-UP = 'vek_core links vek_effect: core may not link effect (a layer above it or beside it)'
+CORE = 'add_library(vek_core STATIC src/core/Rect.cpp)\n'
+LINK = 'target_link_libraries(vek_core PRIVATE vek_effect)\n'
 SUMMARY = 'check_layers: 0 include(s) and 1 link(s) point up a layer'
+
+
+def refused_at(line):
+    """What the check prints for the core library's link to the effect's at a line."""
+    return ['CMakeLists.txt:%d: vek_core links vek_effect: core may not link effect (a layer above it or beside it)'
+            % line, SUMMARY]
+
 
 # (what, the top CMakeLists.txt after HEAD, what the check must print)
 CASES = [
-    ('a condition',
-     'if(POLICY CMP0135)\n  add_library(vek_core STATIC src/core/Rect.cpp)\n'
-     '  target_link_libraries(vek_core PRIVATE vek_effect)\nendif()\n',
-     ['CMakeLists.txt:6: ' + UP, SUMMARY]),
-    ('a while loop',
-     'add_library(vek_core STATIC src/core/Rect.cpp)\nset(n 0)\nwhile(n LESS 1)\n'
-     '  target_link_libraries(vek_core PRIVATE vek_effect)\n  math(EXPR n "${n} + 1")\nendwhile()\n',
-     ['CMakeLists.txt:7: ' + UP, SUMMARY]),
-    ('link_libraries',
-     'link_libraries(vek_effect)\nadd_library(vek_core STATIC src/core/Rect.cpp)\n',
-     ['CMakeLists.txt:5: ' + UP, SUMMARY]),
-    ('a link property set with set_property',
-     'add_library(vek_core STATIC src/core/Rect.cpp)\n'
-     'set_property(TARGET vek_core APPEND PROPERTY LINK_LIBRARIES vek_effect)\n',
-     ['CMakeLists.txt:5: ' + UP, SUMMARY]),
-    ('an interface link set with set_target_properties',
-     'add_library(vek_core STATIC src/core/Rect.cpp)\n'
-     'set_target_properties(vek_core PROPERTIES INTERFACE_LINK_LIBRARIES vek_effect)\n'
-     'add_executable(vek_core_tests tests/core/RectTest.cpp)\n'
-     'target_link_libraries(vek_core_tests PRIVATE vek_core)\n',
+    ('a condition', 'if(POLICY CMP0135)\n' + CORE + LINK + 'endif()\n', refused_at(6)),
+    ('a while loop', CORE + 'set(n 0)\nwhile(n LESS 1)\n' + LINK + 'math(EXPR n "${n} + 1")\nendwhile()\n',
+     refused_at(7)),
+    ('link_libraries', 'link_libraries(vek_effect)\n' + CORE, refused_at(5)),
+    ('a link property', CORE + 'set_property(TARGET vek_core APPEND PROPERTY LINK_LIBRARIES vek_effect)\n',
+     refused_at(5)),
+    # Only what links the core library links the effect: the link is named where it is used.
+    ('an interface link',
+     CORE + 'set_target_properties(vek_core PROPERTIES INTERFACE_LINK_LIBRARIES vek_effect)\n'
+     'add_executable(vek_core_tests tests/core/RectTest.cpp)\ntarget_link_libraries(vek_core_tests PRIVATE vek_core)\n',
      ['CMakeLists.txt:7: vek_core_tests links vek_effect: tests/core builds on core alone, not effect', SUMMARY]),
-    ('an unterminated command',
-     'add_library(vek_core STATIC src/core/Rect.cpp\n',
-     ['CMakeLists.txt:4: the tree does not configure: Parse error.  Function missing ending ")".  '
-      'End of file reached.',
+    ('an unterminated command', 'add_library(vek_core STATIC src/core/Rect.cpp\n',
+     ['CMakeLists.txt:4: the tree does not configure: Parse error.  Function missing ending ")".  End of file reached.',
       'check_layers: 0 include(s) and 0 link(s) point up a layer; the link lines are unchecked']),
 ]
 
