@@ -52,6 +52,7 @@ static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
                   std::atomic<std::uint32_t>::is_always_lock_free,
               "the kernel waits on the word itself");
 
+// The sleepers wait on raw futex words: std::atomic::wait cannot wake n waiters, only one or all.
 // Sleeps while `word` holds `seen`; may return early, so callers check again.
 void sleepOn(std::atomic<std::uint32_t> &word, std::uint32_t seen) {
     syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
@@ -69,6 +70,9 @@ void wake(std::atomic<std::uint32_t> &word, int count) {
 template <class Ready> void sleepUntil(std::atomic<std::uint32_t> &word, std::atomic<int> &sleeping, Ready ready) {
     while (!ready()) {
         const std::uint32_t seen = word.load();
+        // Sequentially consistent store, then load: the count against the check. With a waker's
+        // work, then its load of the count (publish, runCall), one of the two sees the other's
+        // store; with acquire and release both could miss, and the thread sleep through its work.
         sleeping.fetch_add(1);
         if (!ready())
             sleepOn(word, seen);
@@ -79,6 +83,14 @@ template <class Ready> void sleepUntil(std::atomic<std::uint32_t> &word, std::at
 } // namespace
 
 WorkerPool::WorkerPool(int threads) {
+    start(threads);
+}
+
+WorkerPool::WorkerPool(int threads, PinHook hook, void *context) : pinHook_(hook), pinContext_(context) {
+    start(threads);
+}
+
+void WorkerPool::start(int threads) {
     try {
         grow(std::max(threads - 1, 0));
     } catch (...) {
@@ -97,8 +109,6 @@ WorkerPool::~WorkerPool() {
     wake(wakeWord_, INT_MAX);
     for (auto &t : threads_)
         t.join();
-    for (auto &b : blocks_)
-        delete[] b.load();
 }
 
 int WorkerPool::hardwareThreads() {
@@ -106,9 +116,17 @@ int WorkerPool::hardwareThreads() {
 }
 
 void WorkerPool::grow(int workers) {
+    // The count only decides whether to take the lock; the threads are touched under it alone.
+    if (workers_.load(std::memory_order_relaxed) >= workers)
+        return;
     std::lock_guard lock(growMutex_);
-    while (int(threads_.size()) < workers)
-        threads_.emplace_back([this] { workerLoop(); });
+    while (int(threads_.size()) < workers) {
+        if (pinHook_)
+            threads_.emplace_back([this] { workerLoop<true>(); });
+        else
+            threads_.emplace_back([this] { workerLoop<false>(); });
+        workers_.store(int(threads_.size()), std::memory_order_relaxed);
+    }
 }
 
 WorkerPool::Place &WorkerPool::publish(Run &run) {
@@ -116,8 +134,11 @@ WorkerPool::Place &WorkerPool::publish(Run &run) {
         for (int i = 0; i < kBlocks * kBlockPlaces; ++i) {
             if (i % kBlockPlaces == 0 && !blocks_[i / kBlockPlaces].load()) {
                 std::lock_guard lock(growMutex_);
-                if (!blocks_[i / kBlockPlaces].load())
-                    blocks_[i / kBlockPlaces].store(new Place[kBlockPlaces]);
+                std::unique_ptr<Place[]> &block = ownedBlocks_[i / kBlockPlaces];
+                if (!block) {
+                    block = std::make_unique<Place[]>(kBlockPlaces);
+                    blocks_[i / kBlockPlaces].store(block.get());
+                }
             }
             Place &p = place(i);
             bool owned = false;
@@ -129,8 +150,10 @@ WorkerPool::Place &WorkerPool::publish(Run &run) {
             p.count.store(run.count);
             p.next.store(1); // call 0 is the caller's
             p.order.store(published_.fetch_add(1));
-            p.run.store(&run);
             waiting_.fetch_add(run.count - 1);
+            p.run.store(&run);
+            // Sequentially consistent store, then load: the calls counted in against the count
+            // of sleepers (sleepUntil), so a worker either sees the calls or is woken.
             if (sleepingWorkers_.load() > 0)
                 wake(wakeWord_, run.count - 1);
             return p;
@@ -141,6 +164,10 @@ WorkerPool::Place &WorkerPool::publish(Run &run) {
 }
 
 void WorkerPool::retire(Place &place) {
+    // Sequentially consistent store, then load: the clearing against the pins (take pins, then
+    // reads the run). A worker either sees the place cleared or is seen pinned and waited for;
+    // with acquire and release each could miss the other, and the place pass to another run
+    // while the worker claims from its counters.
     place.run.store(nullptr);
     // A worker that pinned the place before it was cleared may still read its counters.
     for (int i = 0; place.pins.load() != 0; ++i)
@@ -151,7 +178,7 @@ void WorkerPool::retire(Place &place) {
     place.owned.store(false);
 }
 
-bool WorkerPool::take(Run *&run, int &index) {
+template <bool Hooked> bool WorkerPool::take(Run *&run, int &index) {
     for (;;) {
         Place *oldest = nullptr;
         std::uint64_t oldestOrder = std::numeric_limits<std::uint64_t>::max();
@@ -169,7 +196,10 @@ bool WorkerPool::take(Run *&run, int &index) {
         if (!oldest)
             return false;
         // Pinned, the place's run and counters stay those of one run while they are read.
+        // Sequentially consistent store, then load: the pin against the clearing (retire).
         oldest->pins.fetch_add(1);
+        if constexpr (Hooked)
+            pinHook_(pinContext_);
         Run *r = oldest->run.load();
         const int i = r ? oldest->next.fetch_add(1) : 0;
         const bool got = r && i < oldest->count.load();
@@ -191,6 +221,10 @@ void WorkerPool::runCall(Run &run, int index) {
         run.errors[std::size_t(index)] = std::current_exception();
     }
     // The caller may return as soon as the count reaches zero: the run is not touched after.
+    // Sequentially consistent store, then load: the last call's count against the count of
+    // sleeping callers (sleepUntil). Every caller sleeps on the one word, and a wake cannot pick
+    // the caller of this run, so all are woken: the others find their runs unfinished and sleep
+    // again.
     if (run.remaining.fetch_sub(1) == 1 && sleepingCallers_.load() > 0)
         wake(doneWord_, INT_MAX);
 }
@@ -251,9 +285,9 @@ void WorkerPool::runNested(Function fn, void *data, int count) {
         std::rethrow_exception(first);
 }
 
-void WorkerPool::workerLoop() {
+template <bool Hooked> void WorkerPool::workerLoop() {
     // Named for per-thread views of a profile ("top -H", perf's comm).
-    pthread_setname_np(pthread_self(), "bands");
+    pthread_setname_np(pthread_self(), "worker-pool");
     const auto ready = [this] { return waiting_.load() > 0 || stopping_.load(); };
     for (;;) {
         if (!spinUntil(ready))
@@ -262,7 +296,7 @@ void WorkerPool::workerLoop() {
             return;
         Run *run = nullptr;
         int index = 0;
-        if (take(run, index))
+        if (take<Hooked>(run, index))
             runCall(*run, index);
     }
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -29,17 +30,24 @@ namespace Vek::Platform {
 // A render fans out once per node, many times per frame, so waking sleeping threads
 // would dominate small nodes: workers and the caller spin briefly before they block.
 //
-// Handing out calls takes no lock: a render's 16 bands are taken by up to 22 threads within
-// microseconds, and behind a lock a holder that lost its core to one of the codec's threads
-// would keep every worker and caller waiting for its time slice (some 7 ms) while cores go
-// idle. Runs wait in a table of places instead, each with its own counter of calls
-// handed out; a worker pins a place for the few instructions it takes to claim a call, and a
-// run leaves its place only once no worker has it pinned.
+// Handing out calls takes no lock, and neither does a run on a pool that has workers enough:
+// a render's 16 bands are taken by up to 22 threads within microseconds, and behind a lock a
+// holder that lost its core to one of the codec's threads would keep every worker and caller
+// waiting for its time slice (some 7 ms) while cores go idle. Runs wait in a table of places
+// instead, each with its own counter of calls handed out; a worker pins a place for the few
+// instructions it takes to claim a call, and a run leaves its place only once no worker has it
+// pinned.
 class WorkerPool {
 public:
     using Function = void (*)(int index, int count, std::uintptr_t context, void *data);
+    // For the pool's own tests: called on a worker each time it has pinned a place, before it
+    // reads which run the place holds, with the context given at construction.
+    using PinHook = void (*)(void *context);
 
     explicit WorkerPool(int threads = 0);
+    // A pool whose workers call `hook` at each pin. Its workers run a loop of their own, so a
+    // pool made without a hook pays nothing for it.
+    WorkerPool(int threads, PinHook hook, void *context);
     ~WorkerPool();
     WorkerPool(const WorkerPool &) = delete;
     WorkerPool &operator=(const WorkerPool &) = delete;
@@ -76,23 +84,31 @@ private:
     static constexpr int kBlockPlaces = 32;
     static constexpr int kBlocks = 64;
 
+    void start(int threads);
     void grow(int workers);
-    void workerLoop();
+    template <bool Hooked> void workerLoop();
     Place &place(int i) { return blocks_[i / kBlockPlaces].load()[i % kBlockPlaces]; }
     Place &publish(Run &run);
     void retire(Place &place);
     // A call of the oldest published run that has calls left; false when there is none.
-    bool take(Run *&run, int &index);
+    template <bool Hooked> bool take(Run *&run, int &index);
     void runCall(Run &run, int index);
     void waitUntilDone(Run &run);
     static void runNested(Function fn, void *data, int count);
 
-    std::mutex growMutex_; // threads_ and the making of blocks_
+    const PinHook pinHook_ = nullptr;
+    void *const pinContext_ = nullptr;
+    std::mutex growMutex_; // threads_ and the making of blocks
     std::vector<std::thread> threads_;
-    std::atomic<Place *> blocks_[kBlocks] = {};
-    std::atomic<int> placesUsed_{0}; // places ever owned: workers look no further
+    // The workers started: a run that finds enough of them takes no lock.
+    std::atomic<int> workers_{0};
+    std::unique_ptr<Place[]> ownedBlocks_[kBlocks]; // made under growMutex_
+    std::atomic<Place *> blocks_[kBlocks] = {};     // the same, for readers that take no lock
+    std::atomic<int> placesUsed_{0};                // places ever owned: workers look no further
     std::atomic<std::uint64_t> published_{0};
-    std::atomic<int> waiting_{0}; // calls published and not yet handed out
+    // Calls published and not yet handed out. A run counts its calls in before it publishes
+    // them, so every claim finds its call counted and the count never drops below zero.
+    std::atomic<int> waiting_{0};
     std::atomic<bool> stopping_{false};
     // Sleeping: a thread reads the word, counts itself in, checks for work once more and then
     // sleeps on the word for as long as it holds what it read. Whoever brings work or an end

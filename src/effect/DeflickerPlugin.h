@@ -121,10 +121,15 @@ public:
         aboutExtraText(text);
         return text;
     }
+    // Spare: a subclass runs a step of its own here when a host asks for one; nothing until then.
     virtual void spareHook() {}
+    // All bits set while the effect changes frames (a time radius above 0), 0 while it passes them on.
     virtual int timeRadiusActive(Store &store) { return store.getInt(kTimeRadius) != 0 ? -1 : 0; }
+    // Spare: a subclass answers a host's further question of a number here; 0 until one does.
     virtual int spareQueryC() { return 0; }
+    // Spare: a subclass answers a host's further yes-or-no question here; yes until one does.
     virtual bool spareQueryD() { return true; }
+    // Spare, as spareQueryD.
     virtual bool spareQueryE() { return true; }
     virtual void aboutExtraText(std::string &) {}
 

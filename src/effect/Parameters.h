@@ -55,6 +55,7 @@ public:
     virtual bool readPreset(const std::string &path);
     virtual void parameterHook(int index);
     virtual void valueChanged(int index);
+    // Runs parameterHook for every record, for a subclass whose hook reacts to each one.
     virtual void parameterHookAll();
     virtual void valueChangedAll();
     virtual void copyFrom(const Parameters &other);
@@ -76,6 +77,7 @@ public:
     virtual Colour getColourAt(int index, double time);
     virtual Point getPointAt(int index, double time);
     virtual std::string getStringAt(int index, double time);
+    // The value of a kind no record of this effect holds; a store with such records overrides it.
     virtual std::int32_t getReservedAt(int index, double time);
     virtual std::array<double, 5> getHistogramAt(int index, double time);
     virtual void getGradientAt(int index, Gradient &out, double time);
@@ -87,6 +89,7 @@ public:
     virtual void setColour(const Colour &value, int index);
     virtual void setPoint(const Point &value, int index);
     virtual void setString(const std::string &value, int index);
+    // Stores a value of that kind; nothing here.
     virtual void setReserved(std::int32_t value, int index);
     virtual void setHistogram(const std::array<double, 5> &value, int index);
 
@@ -97,15 +100,20 @@ public:
     virtual void setColourAt(const Colour &value, int index, double time);
     virtual void setPointAt(const Point &value, int index, double time);
     virtual void setStringAt(const std::string &value, int index, double time);
+    // The same at a time; nothing here.
     virtual void setReservedAt(std::int32_t value, int index, double time);
     virtual void setHistogramAt(const std::array<double, 5> &value, int index, double time);
 
     virtual void setEnabled(bool enabled, int index);
     virtual void setHidden(bool hidden, int index);
+    // Spare: a host-backed store answers a further question of a number here; 0 in the base.
     virtual int spareParameterQuery();
+    // Spare: a host-backed store runs a step of its own here; nothing in the base.
     virtual void spareParameterHookA();
     virtual void pointScale(float *x, float *y);
+    // Spare, as spareParameterHookA.
     virtual void spareParameterHookB();
+    // Spare, as spareParameterHookA.
     virtual void spareParameterHookC();
 
     // Index of the record with that key, or -1.

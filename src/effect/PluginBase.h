@@ -147,6 +147,7 @@ public:
     virtual int renderGpuMode(Host::Param::Parameters &store) { return gpuMode(store); }
     virtual int gpuContextVariant() { return 0; }
     virtual bool gpuContextPerDevice(Host::Param::Parameters &) { return true; }
+    // Spare: a subclass answers a host's further question of a number here; 0 until one does.
     virtual int spareQueryA() { return 0; }
 
     // Whether a GPU context of the driver mode can be had that exchanges images with the
@@ -155,6 +156,7 @@ public:
         const GpuBinding binding = Gpu::acquireGpuContext(*this, driverMode, false);
         return binding.driver != nullptr && binding.glSharing;
     }
+    // Spare: a subclass answers a host's further yes-or-no question here; yes until one does.
     virtual bool spareQueryB() { return true; }
     virtual bool useGpuEditable(Host::Param::Parameters &) { return true; }
     virtual bool useGpuInitiallyDisabled() { return false; }

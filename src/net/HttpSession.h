@@ -28,7 +28,6 @@ public:
     // A session of its own (tests).
     static std::unique_ptr<HttpSession> create();
 
-    virtual int spare() { return 0; }
     // Queues the request; answers whether it was taken.
     virtual bool submit(std::shared_ptr<HttpRequest> request) { return false; }
 

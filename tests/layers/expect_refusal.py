@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Runs the layer check on a fixture tree that must be refused.
+"""Runs a check of the tree's rules on a fixture tree that must be refused.
 
 Passes when the check exits with status 1 and prints exactly the lines of the fixture's
-expected.txt: each refused include or link, named by file and line, and nothing it allows.
+expected.txt: each refusal, named by file and line, and nothing it allows.
 
-Usage: expect_refusal.py CHECK FIXTURE
+Usage: expect_refusal.py CHECK FIXTURE [CHECK_OPTION ...]
 """
 
 import os
@@ -13,12 +13,12 @@ import sys
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) < 3:
         raise SystemExit(__doc__)
-    check, fixture = sys.argv[1], sys.argv[2]
+    check, fixture, options = sys.argv[1], sys.argv[2], sys.argv[3:]
     with open(os.path.join(fixture, 'expected.txt'), encoding='utf-8') as f:
         expected = f.read().splitlines()
-    run = subprocess.run([sys.executable, check, '--root', fixture], capture_output=True, text=True)
+    run = subprocess.run([sys.executable, check, '--root', fixture] + options, capture_output=True, text=True)
     said = run.stdout.splitlines()
     if run.returncode == 1 and said == expected:
         print('refused as expected:\n' + run.stdout, end='')

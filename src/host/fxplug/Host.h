@@ -98,10 +98,10 @@ public:
                         Vek::IP::HostFrameList *frameList);
     virtual void fetchAndRender(Store &store, Layer *input, Layer *output, Layer *extra, Layer **frames,
                                 Vek::IP::HostFrameList *frameList);
-    virtual void reservedHook() {}
     virtual void framesNeeded(Store &store, std::vector<FrameRequest> &requests);
     virtual Vek::IP::Rect inputRegions(Store &store, const Vek::IP::Rect &region, const Vek::IP::Rect &request,
                                        const std::vector<FrameRequest> &ignored, std::vector<FrameRequest> &requests);
+    // For a subclass that plans by frames: the region its frame requests need, their times set aside.
     virtual Vek::IP::Rect regionForFrames(Store &store, const Vek::IP::Rect &region, const Vek::IP::Rect &request,
                                           const std::vector<FrameRequest> &frames);
     virtual Vek::IP::Rect regionForRequests(Store &, const Vek::IP::Rect &region, const Vek::IP::Rect &,
@@ -112,15 +112,13 @@ public:
                                           std::vector<RegionRequest> &) {
         return region;
     }
-    virtual Vek::IP::Rect reservedRegion(Store &, const Vek::IP::Rect &region, const Vek::IP::Rect &,
-                                         const std::vector<RegionRequest> &) {
-        return region;
-    }
     virtual void appendEntries(Store &store, const std::vector<RegionRequest> &regions,
                                std::vector<FrameRequest> &requests);
+    // The maker's reverse-DNS identifier and name, for a host that files its effects by maker.
     virtual const char *vendorId() { return "com.korvane"; }
     virtual const char *vendorName() { return "Korvane"; }
     virtual const char *productName() = 0;
+    // A line on what the effect does, for a host's list of effects.
     virtual const char *productDescription() = 0;
     virtual const char *versionString() { return nullptr; }
     virtual void versionNumbers(std::int32_t[4]) {}
@@ -128,10 +126,6 @@ public:
     virtual const char *downloadSuffix() { return "_FX3"; }
     virtual bool usesHostTextures() { return false; }
     virtual bool gpuAvailable() { return false; }
-    virtual bool reservedQueryA() { return true; }
-    virtual bool reservedQueryB() { return false; }
-    virtual void reservedHookB() {}
-    virtual bool reservedQueryC() { return false; }
     virtual bool parameterChangeGate() { return false; }
     virtual void parameterChanged(Store &, int) {}
 

@@ -86,12 +86,11 @@ struct Worked {
     std::initializer_list<double> fused, separate; // output, memory order
 };
 
-// Every pixel of a 7 x 3 band (the head, full groups and the tail) holds the same pixel, so
-// each case runs through masked and full groups alike.
-TEST(HighPass, WorkedValuesOnEveryTier) {
-    const double u25 = std::ldexp(1.0, -25);
-    const double w = double(std::exp(-0.5f));
-    const Worked cases[] = {
+// The worked cases, each proving one step of a kernel's arithmetic (w: the weight at x = 0.5).
+namespace worked {
+const double u25 = std::ldexp(1.0, -25);
+const double w = double(std::exp(-0.5f));
+const Worked cases[] = {
         {"8-bit rounding and clamps",
          Kind::Plain,
          FormatSuffix::U8R0,
@@ -341,9 +340,14 @@ TEST(HighPass, WorkedValuesOnEveryTier) {
          {255, 0, 0, 40},
          {255, 0, 0, 40}},
     };
+} // namespace worked
+
+// Every pixel of a 7 x 3 band (the head, full groups and the tail) holds the same pixel, so
+// each case runs through masked and full groups alike.
+TEST(HighPass, WorkedValuesOnEveryTier) {
     const Rect band{0, 0, 7, 3};
     for (Tier tier : testedTiers())
-        for (const Worked &c : cases) {
+        for (const Worked &c : worked::cases) {
             const FormatSuffix detail = refFloatFormat(c.format);
             const std::vector<std::uint8_t> pixels[3] = {pixelBytes(c.format, c.in0), pixelBytes(c.format, c.in1),
                                                          pixelBytes(detail, c.in2)};

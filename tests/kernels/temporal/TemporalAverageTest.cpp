@@ -8,6 +8,7 @@
 #include <bit>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -82,8 +83,8 @@ const KernelFamily &tail(int n) {
     return temporalChainFamily(n, true);
 }
 
-std::vector<Vector> vectors() {
-    const float w1 = 0.1f, w2 = 0.2f, w3 = 0.3f, fifth = bits(0x3E4CCCCD);
+std::vector<Vector> twoAndThreeInputChainVectors() {
+    const float w1 = 0.1f, w2 = 0.2f, w3 = 0.3f;
     return {
         // Two- and three-input chains: w0 weighs the last input.
         {"chain2 w0 picks in1", &chain(2), FormatSuffix::F32R0, {f32({0.5f, 0.25f, 1, 0.5f}), f32({0.2f, 0.4f, 0.8f, 0.5f})},
@@ -119,6 +120,12 @@ std::vector<Vector> vectors() {
         {"chain3 above white", &chain(3), FormatSuffix::U16W32768R1,
          {s16({65535, 65535, 32768, 0}), s16({32768, 0, 0, 0}), s16({32768, 32768, 0, 65535})}, {1, 1, 1},
          f32({3.99996948f, 4.99987793f, 1.99996948f, 1.99996948f})},
+    };
+}
+
+std::vector<Vector> fourAndFiveInputChainVectors() {
+    const float fifth = bits(0x3E4CCCCD);
+    return {
         // Four- and five-input chains.
         {"chain4 w0 picks the last input", &chain(4), FormatSuffix::U8R0,
          {u8({1, 2, 3, 4}), u8({9, 8, 7, 6}), u8({200, 100, 50, 25}), u8({51, 102, 204, 128})}, {1, 0, 0, 0},
@@ -152,6 +159,11 @@ std::vector<Vector> vectors() {
          {fifth, fifth, fifth, fifth, fifth},
          f32({bits(0x3EB3FEE5), bits(0x3E8F9DE0), bits(0x3ECD2581), bits(0x3EFC2F63)}),
          f32({bits(0x3EB3FEE5), bits(0x3E8F9DE1), bits(0x3ECD2580), bits(0x3EFC2F63)})},
+    };
+}
+
+std::vector<Vector> tailChainVectors() {
+    return {
         // Tail chains: the running sum last, unweighted.
         {"tail3 worked pixel", &tail(3), FormatSuffix::U8R0,
          {u8({0, 0, 255, 255}), u8({255, 0, 0, 255}), f32({0.25f, 0.5f, 0.125f, 1})}, {0.5f, 0.25f},
@@ -202,6 +214,11 @@ std::vector<Vector> vectors() {
          {f32({0, 0, 0, k2m24}), f32({0, 0, 0, k2m24}), f32({0, 0, 0, k2m24}), f32({0, 0, 0, k2m24}),
           f32({0, 0, 0, k2m24}), f32({0, 0, 0, 1})},
          {1, 1, 1, 1, 1}, f32({0, 0, 0, 1})},
+    };
+}
+
+std::vector<Vector> maskedAddVectors() {
+    return {
         // Masked adds.
         {"addmask 8-bit mask", &temporalAddMaskFamily(), FormatSuffix::U8R0,
          {f32({0, 0, 0, 0}), f32({1, 1, 1, 1}), u8({7, 7, 7, 128})}, {0},
@@ -225,6 +242,11 @@ std::vector<Vector> vectors() {
         {"multaddmask alpha not fused", &temporalMultAddMaskFamily(), FormatSuffix::F32R0,
          {f32({1, 1, 1, 0.1f}), f32({1, 1, 1, 0.3f}), f32({0, 0, 0, 0.7f})}, {0.2f},
          f32({0, 0, 0, 0.3f * 0.7f + 0.1f * 0.2f}), {}, 0x8},
+    };
+}
+
+std::vector<Vector> subtractAndUnmultVectors() {
+    return {
         // Subtract.
         {"subtract alpha first", &temporalSubtractFamily(), FormatSuffix::U8R3, {u8({255, 0, 0, 255}), f32({1, 0.5f, 0.5f, 1})},
          {}, f32({1, 0.5f, 0.5f, 0})},
@@ -265,6 +287,17 @@ std::vector<Vector> vectors() {
         {"unmult ties to even", &temporalUnmultFamily(), FormatSuffix::U16W32768R1,
          {s16({32768, 0, 0, 0}), f32({1, 0x1p-16f, 1.5f * 0x1p-15f, 2.5f * 0x1p-15f})}, {}, s16({32768, 0, 2, 2})},
     };
+}
+
+// The worked vectors of every family, in the order above.
+std::vector<Vector> vectors() {
+    std::vector<Vector> all;
+    for (auto part : {twoAndThreeInputChainVectors, fourAndFiveInputChainVectors, tailChainVectors, maskedAddVectors,
+                      subtractAndUnmultVectors}) {
+        std::vector<Vector> group = part();
+        all.insert(all.end(), std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));
+    }
+    return all;
 }
 
 // Every pixel of a 7 x 3 band (whole and bounded groups alike) is the vector's pixel.
