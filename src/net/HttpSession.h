@@ -28,6 +28,8 @@ public:
     // A session of its own (tests).
     static std::unique_ptr<HttpSession> create();
 
+    // Spare slot: nothing calls it; a session answers 0 here until a host has a question for it.
+    virtual int spare() { return 0; }
     // Queues the request; answers whether it was taken.
     virtual bool submit(std::shared_ptr<HttpRequest> request) { return false; }
 

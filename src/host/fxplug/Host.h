@@ -98,6 +98,9 @@ public:
                         Vek::IP::HostFrameList *frameList);
     virtual void fetchAndRender(Store &store, Layer *input, Layer *output, Layer *extra, Layer **frames,
                                 Vek::IP::HostFrameList *frameList);
+    // Reserved slots (here and below): nothing calls them; they hold their places in the table so
+    // that a later host bridge can answer a new host call there without moving the slots after it.
+    virtual void reservedHook() {}
     virtual void framesNeeded(Store &store, std::vector<FrameRequest> &requests);
     virtual Vek::IP::Rect inputRegions(Store &store, const Vek::IP::Rect &region, const Vek::IP::Rect &request,
                                        const std::vector<FrameRequest> &ignored, std::vector<FrameRequest> &requests);
@@ -110,6 +113,11 @@ public:
     }
     virtual Vek::IP::Rect mainInputRegion(Store &, const Vek::IP::Rect &region, const Vek::IP::Rect &,
                                           std::vector<RegionRequest> &) {
+        return region;
+    }
+    // Reserved: as regionForRequests, for a host that hands its region requests in a second form.
+    virtual Vek::IP::Rect reservedRegion(Store &, const Vek::IP::Rect &region, const Vek::IP::Rect &,
+                                         const std::vector<RegionRequest> &) {
         return region;
     }
     virtual void appendEntries(Store &store, const std::vector<RegionRequest> &regions,
@@ -126,6 +134,11 @@ public:
     virtual const char *downloadSuffix() { return "_FX3"; }
     virtual bool usesHostTextures() { return false; }
     virtual bool gpuAvailable() { return false; }
+    // Reserved: a host's further yes-or-no questions and a notice, answered as a plain effect would.
+    virtual bool reservedQueryA() { return true; }
+    virtual bool reservedQueryB() { return false; }
+    virtual void reservedHookB() {}
+    virtual bool reservedQueryC() { return false; }
     virtual bool parameterChangeGate() { return false; }
     virtual void parameterChanged(Store &, int) {}
 
