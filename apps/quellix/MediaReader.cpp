@@ -374,7 +374,7 @@ public:
         tags_.primaries = codec->color_primaries;
         tags_.transfer = codec->color_trc;
         tags_.matrix = codec->colorspace;
-        tags_.range = codec->color_range;
+        tags_.range = rangeOf(codec->pix_fmt, codec->color_range);
         tags_.pixelFormat = codec->pix_fmt;
         tags_.fieldOrder = video->codecpar->field_order;
         AVRational rate = video->avg_frame_rate.num > 0 ? video->avg_frame_rate : video->r_frame_rate;
@@ -593,6 +593,8 @@ private:
             }
             tags_.primaries = frame->color_primaries;
             tags_.transfer = frame->color_trc;
+            tags_.matrix = frame->colorspace;
+            tags_.range = rangeOf(frame->format, frame->color_range);
             sized_ = true;
         } else
             checkSize(*frame, sourceWidth_, sourceHeight_, "the sequence at '" + path + "'");

@@ -359,20 +359,23 @@ AVCodecContext *openEncoder(const AVCodec *codec, const OutputSpec &spec, AVPixe
     ctx->pix_fmt = format;
     ctx->field_order = AVFieldOrder(spec.tags.fieldOrder);
     // The primaries and transfer pass through untouched; the matrix and range are those the
-    // pictures are written with (RGB at full range, or the source's matrix and range for YUV).
+    // pictures are written with: RGB at full range; for YUV the source's matrix and range as
+    // it says them, and nothing where it says nothing, so that a player guesses for the
+    // output what it guesses for the source (the conversions assume BT.601 at limited range
+    // both ways); YUV from RGB the matrix and range it is converted with.
     ctx->color_primaries = AVColorPrimaries(spec.tags.primaries);
     ctx->color_trc = AVColorTransferCharacteristic(spec.tags.transfer);
+    const bool fromRgb = isRgb(sourceFormatOf(spec)) || spec.tags.matrix == AVCOL_SPC_RGB;
     if (isRgb(ctx->pix_fmt)) {
         ctx->colorspace = AVCOL_SPC_RGB;
         ctx->color_range = AVCOL_RANGE_JPEG;
+    } else if (fromRgb) {
+        ctx->colorspace = AVCOL_SPC_SMPTE170M;
+        ctx->color_range = AVColorRange(rangeOf(ctx->pix_fmt, AVCOL_RANGE_MPEG));
     } else {
-        ctx->colorspace = spec.tags.matrix == AVCOL_SPC_RGB || spec.tags.matrix == AVCOL_SPC_UNSPECIFIED
-                              ? AVCOL_SPC_SMPTE170M
-                              : AVColorSpace(spec.tags.matrix);
-        const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(ctx->pix_fmt);
-        const bool fullRange = (d && d->name && std::strncmp(d->name, "yuvj", 4) == 0) ||
-                               (spec.tags.range == AVCOL_RANGE_JPEG && !isRgb(sourceFormatOf(spec)));
-        ctx->color_range = fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+        ctx->colorspace = AVColorSpace(spec.tags.matrix);
+        const int range = rangeOf(spec.tags.pixelFormat, spec.tags.range);
+        ctx->color_range = AVColorRange(rangeOf(ctx->pix_fmt, range));
     }
     // An image file needs its packet at once, which frame threading would hold back.
     ctx->thread_count = oneFramePerPacket ? 1 : 0;

@@ -1,0 +1,74 @@
+// What the host program's video files say about the clip, read back with FFmpeg's own
+// programs: when each frame is shown and for how long, the sound from its first sample, the
+// colour description, the encoder options asked for, and the outputs it refuses.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Commands.h"
+#include "TempDir.h"
+
+using namespace Vek::App::Test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kQuellix = std::string(QUELLIX_BIN) + " render ";
+
+// Renders `input` into `output` (names in `dir`) with `options`, which may set another
+// timeRadius; answers the status and what the program said.
+std::pair<int, std::string> renderInto(const TempDir &dir, const std::string &input, const std::string &output,
+                                       const std::string &options = "") {
+    return run(kQuellix + "'" + dir / input + "' '" + dir / output + "' --set timeRadius=1 --quiet -y " + options);
+}
+
+double number(const std::string &text) {
+    return text.empty() || text == "N/A" ? -1.0 : std::stod(text);
+}
+
+} // namespace
+
+// Untagged in, untagged out, so that a player guesses for the output what it guesses for the
+// source; what the source says is kept, full range as full range; YUV made from RGB says the
+// matrix and range it was converted with. The conversions assume what the tags say: the
+// output shows as the source does (at radius 0 the effect passes frames through).
+TEST(Writer, ColoursAreTaggedAndConvertedAsTheSourceSays) {
+    TempDir dir;
+    // Smooth, so that halving the chroma loses little and a wrong matrix or range shows.
+    const std::string clip = "-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 3 -vf boxblur=3 ";
+    ffmpeg(clip + "-pix_fmt yuv420p -c:v libx264 " + dir / "untagged.mp4");
+    ffmpeg(clip + "-pix_fmt yuv420p -colorspace bt709 -color_primaries bt709 -color_trc bt709 -c:v libx264 " +
+           dir / "bt709.mp4");
+    ffmpeg(clip + "-pix_fmt yuvj420p " + dir / "j_%02d.jpg");
+    ffmpeg(clip + dir / "p_%02d.png");
+    const struct {
+        const char *input, *output;
+        const char *tags; // color_range, color_space, color_primaries
+    } cases[] = {
+        {"untagged.mp4", "o.mp4", "unknown\nunknown\nunknown"},
+        {"untagged.mp4", "o.mkv", "unknown\nunknown\nunknown"},
+        {"bt709.mp4", "o.mp4", "tv\nbt709\nbt709"},
+        {"bt709.mp4", "o.mkv", "tv\nbt709\nbt709"},
+        {"j_%02d.jpg", "o.mp4", "pc\nbt470bg\nunknown"},
+        {"j_%02d.jpg", "o.mkv", "pc\nbt470bg\nunknown"},
+        {"p_%02d.png", "o.mp4", "tv\nsmpte170m\nunknown"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " to " + c.output);
+        const auto [rc, err] = renderInto(dir, c.input, c.output, "--set timeRadius=0");
+        ASSERT_EQ(rc, 0) << err;
+        EXPECT_EQ(probe(dir / c.output, "stream=color_range,color_space,color_primaries"), c.tags);
+        // Shown as RGB, as FFmpeg reads the tags of each, the output is the source.
+        const std::string psnr = output("ffmpeg -nostdin -i '" + dir / c.input + "' -i '" + dir / c.output +
+                                        "' -lavfi '[0:v]format=gbrp[a];[1:v]format=gbrp[b];[a][b]psnr' -f null - 2>&1 "
+                                        "| grep -o 'average:[0-9.inf]*' | cut -d: -f2");
+        // A wrong range here gives 29 dB, a wrong matrix 33.
+        EXPECT_GT(number(psnr), 35.0);
+    }
+}
