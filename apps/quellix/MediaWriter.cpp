@@ -732,8 +732,6 @@ public:
     void writeAudio(AudioPacket &&audio, double shiftSeconds) override {
         if (audio.track < 0 || std::size_t(audio.track) >= audioStreams_.size() || !audioStreams_[audio.track])
             return;
-        if (audio.seconds < shiftSeconds)
-            return;
         AVStream *s = audioStreams_[audio.track];
         const AVRational in{spec_.audio[audio.track].timeBase.num, spec_.audio[audio.track].timeBase.den};
         const std::int64_t shift = std::int64_t(shiftSeconds / av_q2d(in) + 0.5);

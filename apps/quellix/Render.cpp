@@ -695,11 +695,15 @@ private:
     }
 
     // Writes the sound up to `upTo` seconds from the first frame; packets past the end of
-    // the range are dropped.
+    // the range are dropped, and so are those before a range that starts within the clip.
+    // From the clip's first frame on, the packets before it are kept as they are: a sound
+    // encoder's priming packet comes before the first frame, and the sound's first samples
+    // decode from it.
     void flushAudio(MediaWriter &writer, double shift, double upTo) {
         std::size_t i = 0;
         for (; i < pendingAudio_.size() && pendingAudio_[i].seconds - shift <= upTo; ++i)
-            writer.writeAudio(std::move(pendingAudio_[i]), shift);
+            if (o_.first == 0 || pendingAudio_[i].seconds >= shift)
+                writer.writeAudio(std::move(pendingAudio_[i]), shift);
         pendingAudio_.erase(pendingAudio_.begin(), pendingAudio_.begin() + std::ptrdiff_t(i));
     }
 

@@ -34,6 +34,31 @@ double number(const std::string &text) {
 
 } // namespace
 
+// The sound's packets are copied as they are, the encoder's priming packet before the first
+// frame included (with its negative time and the samples to skip), so that the sound
+// decodes as the source's does from its first sample.
+TEST(Writer, TheSoundDecodesAsTheSourcesDoesFromItsFirstPacket) {
+    TempDir dir;
+    const std::string source =
+        "-f lavfi -i testsrc2=size=64x48:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+        "-t 0.5 -c:a aac ";
+    ffmpeg(source + "-c:v libx264 " + dir / "s.mp4");
+    ffmpeg(source + "-c:v ffv1 " + dir / "s.mkv");
+    auto firstSamples = [](const std::string &path) {
+        const std::string pcm = output("ffmpeg -nostdin -v error -i '" + path + "' -map 0:a -f s16le -ac 1 -");
+        return pcm.substr(0, 2 * 2048);
+    };
+    const struct { const char *input, *output; } cases[] = {{"s.mp4", "o.mp4"}, {"s.mp4", "o.mov"}, {"s.mkv", "o.mkv"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " to " + c.output);
+        const auto [rc, err] = renderInto(dir, c.input, c.output);
+        ASSERT_EQ(rc, 0) << err;
+        const std::string expected = firstSamples(dir / c.input);
+        ASSERT_EQ(expected.size(), 4096u);
+        EXPECT_TRUE(firstSamples(dir / c.output) == expected) << "the first 2048 samples differ";
+    }
+}
+
 // Untagged in, untagged out, so that a player guesses for the output what it guesses for the
 // source; what the source says is kept, full range as full range; YUV made from RGB says the
 // matrix and range it was converted with. The conversions assume what the tags say: the
