@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "FrameConvert.h"
+#include "MuxerIo.h"
 #include "TemporaryFiles.h"
 
 extern "C" {
@@ -577,29 +578,6 @@ private:
     bool overwrite_ = false;
 };
 
-// Output through FFmpeg's buffered I/O onto a file descriptor.
-int writeToFile(void *opaque, std::uint8_t *data, int size) {
-    const int fd = *static_cast<const int *>(opaque);
-    for (int done = 0; done < size;) {
-        const ssize_t n = ::write(fd, data + done, std::size_t(size - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 ? AVERROR(errno) : AVERROR(EIO);
-        done += int(n);
-    }
-    return size;
-}
-std::int64_t seekInFile(void *opaque, std::int64_t offset, int whence) {
-    const int fd = *static_cast<const int *>(opaque);
-    if (whence & AVSEEK_SIZE) {
-        struct stat st;
-        return ::fstat(fd, &st) == 0 ? std::int64_t(st.st_size) : AVERROR(errno);
-    }
-    const off_t at = ::lseek(fd, off_t(offset), whence & ~AVSEEK_FORCE);
-    return at < 0 ? AVERROR(errno) : std::int64_t(at);
-}
-
 // The container and its stream are set up by open(), after construction, so that whatever
 // open() leaves behind when it fails is released by the destructor.
 class VideoWriter : public MediaWriter {
@@ -673,17 +651,19 @@ public:
         file_ = std::make_unique<PendingFile>(spec_.path);
         file_->allowReplacing(spec_.overwrite);
         fd_ = file_->fd();
-        constexpr int kBuffer = 1 << 18;
-        auto *buffer = static_cast<std::uint8_t *>(av_malloc(kBuffer));
-        if (!buffer)
+        format_->pb = openDescriptorOutput(&fd_, 1 << 18);
+        if (!format_->pb)
             throw std::bad_alloc();
-        format_->pb = avio_alloc_context(buffer, kBuffer, 1, &fd_, nullptr, writeToFile, seekInFile);
-        if (!format_->pb) {
-            av_free(buffer);
-            throw std::bad_alloc();
-        }
         format_->flags |= AVFMT_FLAG_CUSTOM_IO;
-        rc = avformat_write_header(format_, nullptr);
+        // QuickTime's index goes at the front, where a player streaming the file needs it:
+        // the muxer moves the samples on in a second pass over the file once it is written.
+        AVDictionary *options = nullptr;
+        if (std::strcmp(fmt->name, "mov") == 0 || std::strcmp(fmt->name, "mp4") == 0) {
+            allowReadingBack(format_, &fd_);
+            av_dict_set(&options, "movflags", "+faststart", 0);
+        }
+        rc = avformat_write_header(format_, &options);
+        av_dict_free(&options);
         if (rc < 0)
             cannotWrite(spec_.path,
                         "the " + std::string(fmt->name) + " format cannot hold this video (" + avError(rc) + ")");
@@ -786,16 +766,7 @@ private:
     }
 
     // Writes out what the buffer holds and lets go of it; answers the first write error.
-    int closeOutput() {
-        AVIOContext *pb = format_->pb;
-        if (!pb)
-            return 0;
-        avio_flush(pb);
-        const int rc = pb->error;
-        av_freep(&pb->buffer);
-        avio_context_free(&format_->pb);
-        return rc;
-    }
+    int closeOutput() { return closeDescriptorOutput(format_->pb); }
 
     // A frame the encoder no longer holds, to be written whole. The encoder keeps the frames
     // it was sent for a while; copying the held one's pixels into fresh memory, only to
@@ -815,15 +786,19 @@ private:
     }
 
     // A frame number the encoder gave back, as the time the frame is shown at (in the
-    // stream's time base). Numbers before the first frame (an encoder's reordering delay)
-    // step back from the first frame's time.
+    // stream's time base). Numbers outside the frames written (the decoding times an
+    // encoder's reordering delay puts before the first frame) step on from the nearest frame
+    // by the frame rate's time each, as the encoder counted them: the delay is then carried
+    // by the timestamps, with the first frame still shown at its own time.
     std::int64_t timeOf(std::int64_t number) const {
         if (number == AV_NOPTS_VALUE || times_.empty())
             return number;
+        const AVRational frame = encoder_.ctx->time_base;
         if (number < 0)
-            return times_.front() + number;
-        return number < std::int64_t(times_.size()) ? times_[std::size_t(number)]
-                                                    : times_.back() + (number - std::int64_t(times_.size()) + 1);
+            return times_.front() + av_rescale_q(number, frame, video_->time_base);
+        const auto known = std::int64_t(times_.size());
+        return number < known ? times_[std::size_t(number)]
+                              : times_.back() + av_rescale_q(number - known + 1, frame, video_->time_base);
     }
 
     void send(AVFrame *frame) {

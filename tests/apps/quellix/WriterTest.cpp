@@ -28,11 +28,59 @@ std::pair<int, std::string> renderInto(const TempDir &dir, const std::string &in
     return run(kQuellix + "'" + dir / input + "' '" + dir / output + "' --set timeRadius=1 --quiet -y " + options);
 }
 
+// The values ffprobe reports for every packet of the first video stream, one line each.
+std::vector<std::string> packets(const std::string &path, const std::string &entries) {
+    std::istringstream text(
+        output("ffprobe -v error -select_streams v:0 -show_entries packet=" + entries + " -of csv=p=0 '" + path + "'"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(text, line);)
+        lines.push_back(line);
+    return lines;
+}
+
 double number(const std::string &text) {
     return text.empty() || text == "N/A" ? -1.0 : std::stod(text);
 }
 
 } // namespace
+
+// An encoder's reordering delay is carried by the decoding times before the first frame and
+// an edit list, as FFmpeg's muxers expect: the stream runs as long as its frames and at
+// their rate (the first samples are not squeezed into a tick each). The index comes before
+// the samples, read back from the file being written, never from one of the same name.
+TEST(Writer, TheEncoderDelayIsInTheTimestampsAndTheIndexAtTheFront) {
+    TempDir dir;
+    const std::string source = "-f lavfi -i testsrc2=size=64x48:rate=25 -c:v ffv1 ";
+    ffmpeg(source + "-frames:v 75 " + dir / "75.mkv");
+    ffmpeg(source + "-frames:v 15 " + dir / "15.mkv");
+    ffmpeg(source + "-frames:v 25 -pix_fmt yuv420p10le " + dir / "deep.mkv");
+    const struct {
+        const char *input, *output, *codec;
+        const char *duration;
+    } cases[] = {
+        {"75.mkv", "o.mp4", "h264", "3.000000"},   {"75.mkv", "o.mov", "h264", "3.000000"},
+        {"15.mkv", "o.mp4", "h264", "0.600000"},   {"deep.mkv", "o.mp4", "hevc", "1.000000"},
+        {"deep.mkv", "o.mov", "hevc", "1.000000"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " to " + c.output);
+        // An old file of the output's name is replaced, and nothing of it is read.
+        std::ofstream(dir / c.output) << std::string(100000, 'x');
+        const auto [rc, err] = renderInto(dir, c.input, c.output);
+        ASSERT_EQ(rc, 0) << err;
+        const std::string out = dir / c.output;
+        EXPECT_EQ(probe(out, "stream=codec_name,avg_frame_rate,start_time,duration"),
+                  std::string(c.codec) + "\n25/1\n0.000000\n" + c.duration);
+        EXPECT_EQ(probe(out, "format=duration"), c.duration);
+        const std::vector<std::string> times = packets(out, "pts_time,dts_time");
+        EXPECT_LT(number(times.at(0).substr(times[0].find(',') + 1)), 0.0) << "the first decoding time";
+        const std::string bytes = readBytes(out);
+        EXPECT_LT(bytes.find("moov"), bytes.find("mdat"));
+        const auto [decoded, said] = run("ffmpeg -nostdin -v error -i '" + out + "' -f null -");
+        EXPECT_EQ(decoded, 0) << said;
+        EXPECT_EQ(said, "");
+    }
+}
 
 // The sound's packets are copied as they are, the encoder's priming packet before the first
 // frame included (with its negative time and the samples to skip), so that the sound
