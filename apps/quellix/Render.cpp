@@ -411,9 +411,11 @@ public:
         }
         // Frames of the clip outside the range still serve as neighbours, so a clip rendered
         // in pieces joins up exactly as the whole. The window holds the neighbours of the
-        // frames rendering at once and a frame or two decoded ahead for each.
-        window_ = std::make_unique<ClipWindow>(std::move(reader), o_.first, o_.last,
-                                               std::size_t(2 * radius_ + 1 + ahead_), radius_);
+        // frames rendering at once and a frame or two decoded ahead for each, and the frame
+        // after each, whose time ends it.
+        window_ =
+            std::make_unique<ClipWindow>(std::move(reader), o_.first, o_.last, std::size_t(2 * radius_ + 2 + ahead_),
+                                         std::max<std::int64_t>(radius_, 1));
         ProgressBar bar(total < 0 ? 0 : total, !o_.quiet);
         const AbandonedRendersQuiet quiet(host_);
 
@@ -499,6 +501,7 @@ private:
         OutputSpec spec{o_.output, reader.width(), reader.height(), reader.depth(), rate, reader.audioTracks()};
         spec.frames = total;
         spec.tags = reader.tags();
+        spec.variableRate = reader.variableRate();
         spec.inputs = reader.files();
         spec.overwrite = o_.overwrite;
         spec.codec = o_.codec;
@@ -769,6 +772,26 @@ private:
         }
     }
 
+    // How long frame `index` is shown: until the clip's next frame (beyond the range too, so
+    // that a piece ends where the next begins), the clip's last frame until its stream ends;
+    // as the source's packet says where neither is known.
+    double durationOf(std::int64_t index, const Picture &frame) {
+        if (frame.seconds < 0.0)
+            return frame.duration;
+        std::shared_ptr<const Picture> next;
+        try {
+            next = window_->frame(index + 1);
+        } catch (const std::exception &) {
+            return frame.duration; // the next frame's failure is its own render's to report
+        }
+        if (next && next->seconds > frame.seconds)
+            return next->seconds - frame.seconds;
+        const std::optional<double> end = window_->reader().streamEnd();
+        if (!next && end && *end > frame.seconds)
+            return *end - frame.seconds;
+        return frame.duration;
+    }
+
     // The plug-in sees each frame at its time in the whole clip, whatever the range.
     // `rendered` turns false when the plug-in could not render the frame.
     std::shared_ptr<Picture> renderFrame(std::int64_t index, bool &rendered) {
@@ -791,7 +814,7 @@ private:
         auto output = outputs_.take();
         output->reshape(input->width, input->height, input->depth);
         output->seconds = input->seconds;
-        output->duration = input->duration;
+        output->duration = durationOf(index, *input);
         output->number = firstNumber_ + index;
         Fx::FxRenderInfo info;
         info.time = time;
