@@ -1,5 +1,6 @@
 #include "MediaWriter.h"
 
+#include "CodecOptions.h"
 #include "EncoderLanes.h"
 
 #include <algorithm>
@@ -144,15 +145,6 @@ struct CodecContext {
     AVCodecContext *ctx = nullptr;
     ~CodecContext() { avcodec_free_context(&ctx); }
 };
-
-// The quality of the lossy video encoders (constant rate factor): near the point where
-// the eye finds no difference, at a fraction of the lossless size.
-constexpr const char *kH264Quality = "18";
-constexpr const char *kHevcQuality = "20";
-
-// FFV1's grid of slices: 4 by 4, for frames at least kFfv1SlicedSide pixels across and down.
-constexpr int kFfv1Slices = 16;
-constexpr int kFfv1SlicedSide = 64;
 
 bool interlaced(const OutputSpec &spec) {
     return spec.tags.fieldOrder >= AV_FIELD_TT && spec.tags.fieldOrder <= AV_FIELD_BT;
@@ -380,46 +372,8 @@ AVCodecContext *openEncoder(const AVCodec *codec, const OutputSpec &spec, AVPixe
     }
     // An image file needs its packet at once, which frame threading would hold back.
     ctx->thread_count = oneFramePerPacket ? 1 : 0;
-    if (codec->id == AV_CODEC_ID_FFV1) {
-        // Sliced FFV1 (level 3) cuts each frame into a grid of slices; frames of 2 pixels or
-        // fewer across or down come out blank that way, so they are written unsliced (level 1).
-        if (spec.width > 2 && spec.height > 2) {
-            // Sixteen slices keep sixteen threads busy on each frame, coding and decoding.
-            // Slices a pixel or two across come out wrong, so small frames keep the
-            // encoder's own grid of four.
-            if (!ownSlices && spec.width >= kFfv1SlicedSide && spec.height >= kFfv1SlicedSide)
-                ctx->slices = kFfv1Slices;
-            ctx->level = 3;
-        } else {
-            ctx->level = 1;
-        }
-        // Every frame a key frame: each is coded apart from the others (by the encoder lanes,
-        // several at once) and decoded apart, and a damaged frame spoils only itself. Frames
-        // that carry over what the slices learnt code this kind of picture only a few tenths
-        // of a percent smaller.
-        ctx->gop_size = 1;
-    } else if (std::strcmp(codec->name, "libx264") == 0) {
-        av_opt_set(ctx->priv_data, "crf", kH264Quality, 0);
-        // Interlaced pictures are coded as such, so the stream itself says so in any container.
-        if (interlaced(spec)) {
-            ctx->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
-            av_opt_set(ctx->priv_data, "x264opts", topFieldFirst(spec) ? "tff=1" : "bff=1", 0);
-        }
-    } else if (std::strcmp(codec->name, "libx265") == 0) {
-        av_opt_set(ctx->priv_data, "crf", kHevcQuality, 0);
-        av_opt_set(ctx->priv_data, "x265-params", "log-level=error", 0);
-    } else if (!(codec->capabilities & AV_CODEC_CAP_LOSSLESS)) {
-        ctx->bit_rate = std::max<std::int64_t>(4'000'000, std::int64_t(spec.width) * spec.height * 4);
-    }
-    for (const auto &[key, value] : spec.codecOptions) {
-        const int rc = av_opt_set(ctx, key.c_str(), value.c_str(), AV_OPT_SEARCH_CHILDREN);
-        if (rc == AVERROR_OPTION_NOT_FOUND)
-            throw UsageError("--codec-option: the " + std::string(codec->name) + " encoder has no option '" + key +
-                             "' (ffmpeg -h encoder=" + codec->name + " lists them)");
-        if (rc < 0)
-            throw UsageError("--codec-option: the " + std::string(codec->name) + " encoder's option '" + key +
-                             "' cannot be '" + value + "' (" + avError(rc) + ")");
-    }
+    setEncoderOptions(*ctx, *codec, EncoderChoices{spec.width, spec.height, spec.tags.fieldOrder, ownSlices},
+                      spec.codecOptions);
     if (globalHeader)
         ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     std::vector<std::string> said;

@@ -196,3 +196,32 @@ TEST(Writer, ColoursAreTaggedAndConvertedAsTheSourceSays) {
         EXPECT_GT(number(psnr), 35.0);
     }
 }
+
+// A user's --codec-option wins over every choice of the host's: a quantiser or a bit rate of
+// the user's replaces the host's rate factor, and x265's parameters are joined with the
+// host's, which keep it quiet. The encoders write what they were set to into the stream.
+TEST(Writer, AUsersCodecOptionWinsOverTheHostsChoice) {
+    TempDir dir;
+    ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 4 -c:v ffv1 " + dir / "s.mkv");
+    ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 4 -pix_fmt yuv420p10le -c:v ffv1 " + dir / "deep.mkv");
+    const struct {
+        const char *input, *options;
+        std::vector<std::string> said; // in the encoder's own record of its settings
+    } cases[] = {
+        {"s.mkv", "", {"rc=crf", "crf=18.0"}},
+        {"s.mkv", "--codec-option qp=0", {"rc=cqp", " qp=0"}},
+        {"s.mkv", "--codec-option b=200k", {"rc=abr", "bitrate=200"}},
+        {"s.mkv", "--codec-option crf=30", {"rc=crf", "crf=30.0"}},
+        {"deep.mkv", "--codec-option qp=4", {"rc=cqp", " qp=4"}},
+        {"deep.mkv", "--codec-option x265-params=keyint=5:min-keyint=5", {"rc=crf", "crf=20.0", "keyint=5"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " " + c.options);
+        const auto [rc, err] = renderInto(dir, c.input, "o.mp4", c.options);
+        EXPECT_EQ(rc, 0) << err;
+        EXPECT_EQ(err, "");
+        const std::string bytes = readBytes(dir / "o.mp4");
+        for (const std::string &s : c.said)
+            EXPECT_NE(bytes.find(s), std::string::npos) << s;
+    }
+}
