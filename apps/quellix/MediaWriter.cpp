@@ -252,6 +252,11 @@ AVPixelFormat pixelFormatFor(const AVCodec *codec, const OutputSpec &spec, const
         if (named == AV_PIX_FMT_NONE)
             throw UsageError("--pix-fmt: no pixel format is named '" + spec.pixelFormat +
                              "' (ffmpeg -pix_fmts lists them)");
+        // A hardware format names frames held by a device, which only its own encoders take.
+        if (av_pix_fmt_desc_get(named)->flags & AV_PIX_FMT_FLAG_HWACCEL)
+            throw UsageError("--pix-fmt: " + spec.pixelFormat +
+                             " is a format of frames held by a hardware device; give one of frames in memory, such as "
+                             "yuv420p (ffmpeg -pix_fmts lists them)");
         if (!list.empty() && std::find(list.begin(), list.end(), named) == list.end()) {
             std::string takes;
             for (const AVPixelFormat f : list)
@@ -325,8 +330,40 @@ int openSaying(AVCodecContext *ctx, const AVCodec *codec, std::vector<std::strin
     return rc;
 }
 
-// Opens an encoder for the pictures in `format`: the quality stated for H.264 and HEVC, a
-// bit rate for other lossy encoders, then each --codec-option, which the encoder checks.
+// Why an encoder refused frames whose size the chroma layout of `format` cannot halve, and
+// what takes them: the same samples unhalved, where the encoder takes them, and (unless the
+// user chose the encoder) the lossless default, which takes any size. Empty when the size is
+// whole in the halved directions.
+std::string oddSizeRefusal(const AVCodec *codec, const OutputSpec &spec, AVPixelFormat format) {
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(format);
+    const bool across = d && d->log2_chroma_w > 0 && spec.width % 2 != 0;
+    const bool down = d && d->log2_chroma_h > 0 && spec.height % 2 != 0;
+    if (!across && !down)
+        return {};
+    std::string text = "the frames are " + std::to_string(spec.width) + "x" + std::to_string(spec.height) +
+                       ", and the " + codec->name + " encoder takes " + lowerName(format) + " only at an even " +
+                       (across && down ? "width and height"
+                        : across       ? "width"
+                                       : "height");
+    std::vector<std::string> ways;
+    for (const AVPixelFormat f : formatsOf(codec)) {
+        const AVPixFmtDescriptor *e = av_pix_fmt_desc_get(f);
+        if (e && e->log2_chroma_w == 0 && e->log2_chroma_h == 0 && e->nb_components == d->nb_components &&
+            e->comp[0].depth == d->comp[0].depth &&
+            (e->flags & AV_PIX_FMT_FLAG_RGB) == (d->flags & AV_PIX_FMT_FLAG_RGB)) {
+            ways.push_back("--pix-fmt " + lowerName(f));
+            break;
+        }
+    }
+    if (spec.codec.empty())
+        ways.push_back("a .mkv output");
+    for (std::size_t i = 0; i < ways.size(); ++i)
+        text += (i == 0 ? ": give " : ", or ") + ways[i];
+    return text;
+}
+
+// Opens an encoder for the pictures in `format`: the host's choices for it, then each
+// --codec-option, which wins over them and which the encoder checks (setEncoderOptions).
 // `ownSlices` leaves FFV1's grid of slices to the encoder, for frames whose planes are too
 // large for the grid asked for.
 AVCodecContext *openEncoder(const AVCodec *codec, const OutputSpec &spec, AVPixelFormat format, bool globalHeader,
@@ -382,6 +419,8 @@ AVCodecContext *openEncoder(const AVCodec *codec, const OutputSpec &spec, AVPixe
     // not too many samples; otherwise it chooses one itself.
     if (rc < 0 && codec->id == AV_CODEC_ID_FFV1 && !ownSlices && ctx->slices == kFfv1Slices)
         return openEncoder(codec, spec, format, globalHeader, oneFramePerPacket, notes, true);
+    if (rc < 0 && !oddSizeRefusal(codec, spec, format).empty())
+        cannotWrite(spec.path, oddSizeRefusal(codec, spec, format));
     if (rc < 0)
         cannotWrite(spec.path, "the " + std::string(codec->name) + " encoder refused the frames in " +
                                    lowerName(format) + ": " + (said.empty() ? avError(rc) : said.front()));
@@ -437,10 +476,7 @@ void noteLosses(const OutputSpec &spec, const AVCodecContext *ctx, const char *c
 
 // Whether the container takes a stream of these parameters. Most muxers say so; for those
 // that cannot tell, a header is written for the stream alone into memory and thrown away.
-bool containerTakes(const AVOutputFormat *fmt, const AVCodecParameters *par) {
-    const int answer = avformat_query_codec(fmt, par->codec_id, FF_COMPLIANCE_NORMAL);
-    if (answer >= 0)
-        return answer == 1;
+bool headerTakes(const AVOutputFormat *fmt, const AVCodecParameters *par) {
     AVFormatContext *probe = nullptr;
     if (avformat_alloc_output_context2(&probe, fmt, nullptr, nullptr) < 0 || !probe)
         return false;
@@ -458,6 +494,58 @@ bool containerTakes(const AVOutputFormat *fmt, const AVCodecParameters *par) {
     }
     avformat_free_context(probe);
     return ok;
+}
+bool containerTakes(const AVOutputFormat *fmt, const AVCodecParameters *par) {
+    const int answer = avformat_query_codec(fmt, par->codec_id, FF_COMPLIANCE_NORMAL);
+    return answer >= 0 ? answer == 1 : headerTakes(fmt, par);
+}
+
+// Whether the container takes a video stream of the encoder's kind, as the header for such a
+// stream alone shows.
+bool headerTakesVideo(const AVOutputFormat *fmt, const AVCodec *codec, const OutputSpec &spec) {
+    AVCodecParameters *par = avcodec_parameters_alloc();
+    if (!par)
+        throw std::bad_alloc();
+    par->codec_type = AVMEDIA_TYPE_VIDEO;
+    par->codec_id = codec->id;
+    par->width = spec.width;
+    par->height = spec.height;
+    const bool ok = headerTakes(fmt, par);
+    avcodec_parameters_free(&par);
+    return ok;
+}
+// The same, asked of the muxer's list of codecs first. It holds those the muxer has a name of
+// its own for; Matroska, for one, holds others too, under their Video for Windows tags.
+bool containerTakesVideo(const AVOutputFormat *fmt, const AVCodec *codec, const OutputSpec &spec) {
+    return avformat_query_codec(fmt, codec->id, FF_COMPLIANCE_NORMAL) == 1 || headerTakesVideo(fmt, codec, spec);
+}
+
+// Whether the container holds a video stream at all: some formats of sound take a video
+// codec, but only for a cover picture beside the sound.
+bool holdsVideo(const AVOutputFormat *fmt, const OutputSpec &spec) {
+    const AVCodec *own = avcodec_find_encoder(fmt->video_codec);
+    return !own || headerTakesVideo(fmt, own, spec);
+}
+
+// The encoder for the video file: the one --codec names, which the container must take, or
+// the container's default. Formats that are written as raw frames for piping into another
+// program (YUV4MPEG) are refused whatever the clip: they hold no RGB, no alpha and no colour
+// description, so some clips would go and others not.
+const AVCodec *videoCodecFor(const AVOutputFormat *fmt, const OutputSpec &spec) {
+    if (std::strcmp(fmt->name, "yuv4mpegpipe") == 0)
+        cannotWrite(spec.path, "raw YUV4MPEG video (.y4m) is not written; give .mkv for lossless video");
+    if (spec.codec.empty()) {
+        const AVCodec *codec = defaultVideoCodec(fmt, spec);
+        if (!codec)
+            cannotWrite(spec.path, "no video encoder for the " + std::string(fmt->name) + " format");
+        return codec;
+    }
+    const AVCodec *codec = avcodec_find_encoder_by_name(spec.codec.c_str());
+    if (!codec || codec->type != AVMEDIA_TYPE_VIDEO)
+        throw UsageError("--codec: no video encoder is named '" + spec.codec + "' (ffmpeg -encoders lists them)");
+    if (!containerTakesVideo(fmt, codec, spec))
+        cannotWrite(spec.path, "the " + std::string(fmt->name) + " format cannot hold " + codec->name + " video");
+    return codec;
 }
 
 // The video file while it is written. Where the file system allows, it is a file without a
@@ -548,20 +636,7 @@ public:
                                         " format writes several files of its own; give one file such as .mkv");
         if (fmt->video_codec == AV_CODEC_ID_NONE)
             cannotWrite(spec_.path, "the " + std::string(fmt->name) + " format cannot hold video");
-        const AVCodec *codec = nullptr;
-        if (!spec_.codec.empty()) {
-            codec = avcodec_find_encoder_by_name(spec_.codec.c_str());
-            if (!codec || codec->type != AVMEDIA_TYPE_VIDEO)
-                throw UsageError("--codec: no video encoder is named '" + spec_.codec +
-                                 "' (ffmpeg -encoders lists them)");
-            if (avformat_query_codec(fmt, codec->id, FF_COMPLIANCE_NORMAL) == 0)
-                cannotWrite(spec_.path,
-                            "the " + std::string(fmt->name) + " format cannot hold " + codec->name + " video");
-        } else {
-            codec = defaultVideoCodec(fmt, spec_);
-        }
-        if (!codec)
-            cannotWrite(spec_.path, "no video encoder for the " + std::string(fmt->name) + " format");
+        const AVCodec *codec = videoCodecFor(fmt, spec_);
         encoder_.ctx = openEncoder(codec, spec_, pixelFormatFor(codec, spec_, spec_.path),
                                    fmt->flags & AVFMT_GLOBALHEADER, false, notes_);
         // Matroska tags the field order for any codec, QuickTime for those whose streams do not
@@ -621,8 +696,8 @@ public:
         rc = avformat_write_header(format_, &options);
         av_dict_free(&options);
         if (rc < 0)
-            cannotWrite(spec_.path,
-                        "the " + std::string(fmt->name) + " format cannot hold this video (" + avError(rc) + ")");
+            cannotWrite(spec_.path, "the " + std::string(fmt->name) + " format cannot hold " +
+                                        (holdsVideo(fmt, spec_) ? "this video" : "video"));
         packet_ = av_packet_alloc();
         if (!packet_)
             throw std::bad_alloc();

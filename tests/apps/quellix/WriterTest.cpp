@@ -225,3 +225,63 @@ TEST(Writer, AUsersCodecOptionWinsOverTheHostsChoice) {
             EXPECT_NE(bytes.find(s), std::string::npos) << s;
     }
 }
+
+// An output that cannot be written is refused with one line of this program's that says
+// what is wrong and what would work, with no library's error text after it; and what the
+// container's muxer writes is taken.
+TEST(Writer, RefusalsSayWhatIsWrongAndWhatWouldWork) {
+    TempDir dir;
+    const std::string source = "-f lavfi -i testsrc=size=65x49:rate=25 -frames:v 3 -c:v ffv1 ";
+    ffmpeg(source + "-pix_fmt yuv444p " + dir / "odd.mkv");
+    ffmpeg(source + "-pix_fmt yuv444p10le " + dir / "odd10.mkv");
+    ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -frames:v 3 -pix_fmt yuv420p -c:v ffv1 " + dir / "s.mkv");
+    ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -frames:v 3 -pix_fmt rgb24 -c:v ffv1 " + dir / "rgb.mkv");
+    const std::string y4m = "cannot write '%': raw YUV4MPEG video (.y4m) is not written; give .mkv for lossless video";
+    const std::string hardware = " is a format of frames held by a hardware device; give one of frames in memory, "
+                                 "such as yuv420p (ffmpeg -pix_fmts lists them)";
+    const struct {
+        const char *input, *output, *options;
+        std::string refusal; // the line, '%' for the output's path; empty: written
+        const char *codec;   // what it is written with
+    } cases[] = {
+        {"s.mkv", "x.y4m", "", y4m, nullptr},
+        {"rgb.mkv", "x.y4m", "", y4m, nullptr},
+        {"odd10.mkv", "x.y4m", "", y4m, nullptr},
+        {"s.mkv", "x.mp3", "", "cannot write '%': the mp3 format cannot hold video", nullptr},
+        {"s.mkv", "x.flac", "", "cannot write '%': the flac format cannot hold video", nullptr},
+        {"odd10.mkv", "x.mp4", "",
+         "cannot write '%': the frames are 65x49, and the libx265 encoder takes yuv420p10le only at an even width "
+         "and height: give --pix-fmt yuv444p10le, or a .mkv output",
+         nullptr},
+        {"odd.mkv", "x.mov", "--codec libx265",
+         "cannot write '%': the frames are 65x49, and the libx265 encoder takes yuv420p only at an even width and "
+         "height: give --pix-fmt yuv444p",
+         nullptr},
+        {"odd10.mkv", "x.mp4", "--pix-fmt yuv444p10le", "", "hevc"},
+        {"s.mkv", "x.mkv", "--pix-fmt cuda", "--pix-fmt: cuda" + hardware, nullptr},
+        {"s.mkv", "x.yuv", "--pix-fmt vaapi", "--pix-fmt: vaapi" + hardware, nullptr},
+        {"s.mkv", "x.mp4", "--codec ffv1", "cannot write '%': the mp4 format cannot hold ffv1 video", nullptr},
+        {"s.mkv", "x.mkv", "--codec png", "", "png"},
+        {"s.mkv", "x.mkv", "--codec utvideo", "", "utvideo"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " to " + c.output + " " + c.options);
+        fs::create_directory(dir / "out");
+        const std::string out = dir / (std::string("out/") + c.output);
+        const auto [rc, err] = renderInto(dir, c.input, std::string("out/") + c.output, c.options);
+        if (c.codec) {
+            EXPECT_EQ(rc, 0) << err;
+            EXPECT_EQ(probe(out, "stream=codec_name"), c.codec);
+            const auto [decoded, said] = run("ffmpeg -nostdin -v error -i '" + out + "' -f null -");
+            EXPECT_EQ(decoded, 0) << said;
+        } else {
+            std::string line = c.refusal;
+            if (const auto at = line.find('%'); at != std::string::npos)
+                line.replace(at, 1, out);
+            EXPECT_EQ(rc, 2) << err;
+            EXPECT_EQ(err, "quellix: " + line + "\n");
+            EXPECT_TRUE(fs::is_empty(dir / "out"));
+        }
+        fs::remove_all(dir / "out");
+    }
+}
