@@ -814,7 +814,6 @@ private:
         auto output = outputs_.take();
         output->reshape(input->width, input->height, input->depth);
         output->seconds = input->seconds;
-        output->duration = durationOf(index, *input);
         output->number = firstNumber_ + index;
         Fx::FxRenderInfo info;
         info.time = time;
@@ -843,6 +842,8 @@ private:
             rendered = false;
             return nullptr;
         }
+        // Asked once the frame is rendered, which has had the next frame as a neighbour by then.
+        output->duration = durationOf(index, *input);
         return output;
     }
 
