@@ -51,10 +51,6 @@ std::optional<double> MediaReader::streamEnd() const {
     return std::nullopt;
 }
 
-bool MediaReader::variableRate() const {
-    return false;
-}
-
 const std::vector<Hole> &MediaReader::holes() const {
     static const std::vector<Hole> none;
     return none;
@@ -417,8 +413,6 @@ public:
         startTicks_ = video->start_time != AV_NOPTS_VALUE ? video->start_time : 0;
         videoTimeBase_ = video->time_base;
         end_ = endOfStream(*decoder_.format(), *video);
-        variableRate_ = video->avg_frame_rate.num > 0 && video->r_frame_rate.num > 0 &&
-                        av_cmp_q(video->avg_frame_rate, video->r_frame_rate) != 0;
         AVFormatContext *fmt = decoder_.format();
         for (unsigned i = 0; i < fmt->nb_streams; ++i) {
             const AVStream *s = fmt->streams[i];
@@ -437,7 +431,6 @@ public:
 
     const std::vector<AudioTrack> &audioTracks() const override { return tracks_; }
     std::optional<double> streamEnd() const override { return end_; }
-    bool variableRate() const override { return variableRate_; }
 
     bool read(Picture &out) override {
         if (lanes_)
@@ -546,7 +539,6 @@ private:
     std::vector<int> trackOf_;
     std::vector<AudioPacket> audio_;
     std::optional<double> end_;
-    bool variableRate_ = false;
 };
 
 class SequenceReader : public MediaReader {

@@ -109,9 +109,6 @@ public:
     // When the video stream ends, in seconds on its frames' clock (Picture::seconds), as
     // the container says; none when it does not say, and for an image sequence.
     virtual std::optional<double> streamEnd() const;
-    // Whether the frames come at varying intervals: the container's average rate is not the
-    // rate that all its frames' times step by. frameRate() is then only the average.
-    virtual bool variableRate() const;
 
     // Decodes the next frame into `out`; false at the end of the clip. Throws UsageError
     // when a frame's size differs from the first one's or a frame cannot be decoded. An

@@ -656,9 +656,7 @@ public:
         if (codec->id == AV_CODEC_ID_HEVC && (std::strstr(fmt->name, "mov") || std::strstr(fmt->name, "mp4")))
             video_->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
         video_->time_base = encoder_.ctx->time_base;
-        // Matroska writes the frame rate as every frame's duration, which a varying rate's
-        // average is not.
-        video_->avg_frame_rate = spec_.variableRate ? AVRational{0, 1} : encoder_.ctx->framerate;
+        video_->avg_frame_rate = encoder_.ctx->framerate;
         video_->sample_aspect_ratio = encoder_.ctx->sample_aspect_ratio;
 
         for (std::size_t t = 0; t < spec_.audio.size(); ++t) {

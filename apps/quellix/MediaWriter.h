@@ -29,7 +29,7 @@ struct OutputSpec {
     int width = 0;
     int height = 0;
     Depth depth = Depth::U8;
-    Rational rate;                 // the frame rate, or the average one when `variableRate`
+    Rational rate;
     std::vector<AudioTrack> audio; // tracks to copy where the container takes their codec
     std::int64_t frames = -1;      // how many frames will come, when known
     VideoTags tags;                // pixel shape and colour description to carry over
@@ -42,9 +42,6 @@ struct OutputSpec {
     // An image sequence's number for the first frame, and for each next one that carries no
     // number of its own (Picture::number).
     std::int64_t firstNumber = 0;
-    // Frames that come at varying intervals: no one duration is written for them all (each
-    // lasts until the next one's time).
-    bool variableRate = false;
 };
 
 // A failure while the output is being written (the disk full, a file size limit): what was

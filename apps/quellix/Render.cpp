@@ -501,7 +501,6 @@ private:
         OutputSpec spec{o_.output, reader.width(), reader.height(), reader.depth(), rate, reader.audioTracks()};
         spec.frames = total;
         spec.tags = reader.tags();
-        spec.variableRate = reader.variableRate();
         spec.inputs = reader.files();
         spec.overwrite = o_.overwrite;
         spec.codec = o_.codec;

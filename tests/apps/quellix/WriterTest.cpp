@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -85,8 +85,7 @@ TEST(Writer, TheEncoderDelayIsInTheTimestampsAndTheIndexAtTheFront) {
 // Each frame lasts as long as in the source: in a clip of varying rate every frame lasts
 // until the next one's time, and the last one until the source's stream ends (here not the
 // Matroska source's default frame duration, which is the average); a piece rendered with
-// --range ends where the clip's next frame begins. Matroska writes a default duration for
-// every frame: frames whose container says they come at varying intervals get none.
+// --range ends where the clip's next frame begins.
 TEST(Writer, EachFrameLastsAsInTheSourceTheLastOneToo) {
     TempDir dir;
     // Ten frames at 10 a second, then ten at 50: the clip lasts 1.2 s, frame 13 starts at 1.06.
@@ -113,24 +112,7 @@ TEST(Writer, EachFrameLastsAsInTheSourceTheLastOneToo) {
         ASSERT_EQ(rc, 0) << err;
         const std::string out = dir / c.output;
         EXPECT_NEAR(number(probe(out, "format=duration")), c.duration, 0.0015);
-        if (fs::path(out).extension() != ".mkv" || fs::path(c.input).extension() != ".mp4")
-            continue;
-        // No frame claims a duration other than the time to the next frame.
-        std::vector<std::pair<double, double>> frames;
-        for (const std::string &line : packets(out, "pts_time,duration_time"))
-            frames.emplace_back(number(line.substr(0, line.find(','))), number(line.substr(line.find(',') + 1)));
-        std::sort(frames.begin(), frames.end());
-        for (std::size_t i = 0; i + 1 < frames.size(); ++i)
-            if (frames[i].second >= 0.0) {
-                EXPECT_NEAR(frames[i].second, frames[i + 1].first - frames[i].first, 0.0015) << "frame " << i;
-            }
     }
-    // Frames that come at one rate still say it.
-    ffmpeg("-f lavfi -i testsrc=size=64x36:rate=25 -frames:v 5 -c:v ffv1 " + dir / "even.mkv");
-    const auto [rc, err] = renderInto(dir, "even.mkv", "e.mkv");
-    ASSERT_EQ(rc, 0) << err;
-    EXPECT_EQ(probe(dir / "e.mkv", "stream=avg_frame_rate"), "25/1");
-    EXPECT_EQ(packets(dir / "e.mkv", "duration_time").at(0), "0.040000");
 }
 
 // The sound's packets are copied as they are, the encoder's priming packet before the first
