@@ -20,6 +20,11 @@ std::string avError(int code) {
     return text;
 }
 
+int rangeOf(int pixelFormat, int range) {
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(AVPixelFormat(pixelFormat));
+    return d && d->name && std::strncmp(d->name, "yuvj", 4) == 0 ? AVCOL_RANGE_JPEG : range;
+}
+
 AVFrame *makeFrame(const AVCodecContext *ctx) {
     AVFrame *frame = av_frame_alloc();
     if (!frame)
@@ -67,9 +72,13 @@ int swsSpace(AVColorSpace colorspace) {
     return space;
 }
 
+bool fullRange(const AVFrame &frame) {
+    return rangeOf(frame.format, frame.color_range) == AVCOL_RANGE_JPEG;
+}
+
 void setColourDetails(SwsContext *ctx, const AVFrame &frame) {
     const int *coefficients = sws_getCoefficients(swsSpace(frame.colorspace));
-    const int srcFull = frame.color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+    const int srcFull = fullRange(frame) ? 1 : 0;
     sws_setColorspaceDetails(ctx, coefficients, srcFull, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16,
                              1 << 16);
 }
@@ -134,10 +143,10 @@ void Scaler::fromPicture(const Picture &in, AVFrame &frame) {
                          (av_get_pix_fmt_name(AVPixelFormat(frame.format)) ?: "unknown"));
     // YUV frames are written with the matrix and range they are tagged with.
     const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(AVPixelFormat(frame.format));
-    if (d && !(d->flags & AV_PIX_FMT_FLAG_RGB) && swsSpace(frame.colorspace) != SWS_CS_DEFAULT)
+    if (d && !(d->flags & AV_PIX_FMT_FLAG_RGB))
         sws_setColorspaceDetails(context_, sws_getCoefficients(SWS_CS_DEFAULT), 1,
-                                 sws_getCoefficients(swsSpace(frame.colorspace)),
-                                 frame.color_range == AVCOL_RANGE_JPEG ? 1 : 0, 0, 1 << 16, 1 << 16);
+                                 sws_getCoefficients(swsSpace(frame.colorspace)), fullRange(frame) ? 1 : 0, 0, 1 << 16,
+                                 1 << 16);
     const std::uint8_t *planes[4] = {src->pixels.data(), nullptr, nullptr, nullptr};
     const int strides[4] = {int(src->rowBytes), 0, 0, 0};
     sws_scale(context_, planes, strides, 0, in.height, frame.data, frame.linesize);

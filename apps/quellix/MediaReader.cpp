@@ -48,6 +48,10 @@ std::vector<AudioPacket> MediaReader::takeAudio() {
     return {};
 }
 
+std::optional<double> MediaReader::streamEnd() const {
+    return std::nullopt;
+}
+
 const std::vector<Hole> &MediaReader::holes() const {
     static const std::vector<Hole> none;
     return none;
@@ -351,6 +355,25 @@ std::optional<std::int64_t> countFromDuration(const AVFormatContext &format, con
     return std::nullopt;
 }
 
+// When a video stream ends, in seconds from its start: its own duration, the end a Matroska
+// stream is tagged with, or the file's end when the file holds nothing else (it runs to the
+// end of its longest stream).
+std::optional<double> endOfStream(const AVFormatContext &format, const AVStream &video) {
+    const double start = video.start_time != AV_NOPTS_VALUE ? double(video.start_time) * av_q2d(video.time_base) : 0.0;
+    if (video.duration > 0)
+        return double(video.duration) * av_q2d(video.time_base);
+    if (const AVDictionaryEntry *tag = av_dict_get(video.metadata, "DURATION", nullptr, 0)) {
+        std::int64_t end = 0;
+        if (av_parse_time(&end, tag->value, 1) == 0 && end > 0)
+            return double(end) / AV_TIME_BASE - start;
+    }
+    if (format.nb_streams == 1 && format.duration > 0) {
+        const double from = format.start_time != AV_NOPTS_VALUE ? double(format.start_time) / AV_TIME_BASE : 0.0;
+        return from + double(format.duration) / AV_TIME_BASE - start;
+    }
+    return std::nullopt;
+}
+
 void checkSize(const AVFrame &frame, int width, int height, const std::string &what) {
     if (frame.width != width || frame.height != height)
         throw UsageError("frame size changes from " + std::to_string(width) + "x" + std::to_string(height) + " to " +
@@ -379,7 +402,7 @@ public:
         tags_.primaries = codec->color_primaries;
         tags_.transfer = codec->color_trc;
         tags_.matrix = codec->colorspace;
-        tags_.range = codec->color_range;
+        tags_.range = rangeOf(codec->pix_fmt, codec->color_range);
         tags_.pixelFormat = codec->pix_fmt;
         tags_.fieldOrder = video->codecpar->field_order;
         AVRational rate = video->avg_frame_rate.num > 0 ? video->avg_frame_rate : video->r_frame_rate;
@@ -394,6 +417,7 @@ public:
         }
         startTicks_ = video->start_time != AV_NOPTS_VALUE ? video->start_time : 0;
         videoTimeBase_ = video->time_base;
+        end_ = endOfStream(*decoder_.format(), *video);
         AVFormatContext *fmt = decoder_.format();
         for (unsigned i = 0; i < fmt->nb_streams; ++i) {
             const AVStream *s = fmt->streams[i];
@@ -411,6 +435,7 @@ public:
     }
 
     const std::vector<AudioTrack> &audioTracks() const override { return tracks_; }
+    std::optional<double> streamEnd() const override { return end_; }
 
     bool read(Picture &out) override {
         if (lanes_)
@@ -518,6 +543,7 @@ private:
     std::vector<AudioTrack> tracks_;
     std::vector<int> trackOf_;
     std::vector<AudioPacket> audio_;
+    std::optional<double> end_;
 };
 
 class SequenceReader : public MediaReader {
@@ -603,6 +629,8 @@ private:
             }
             tags_.primaries = frame->color_primaries;
             tags_.transfer = frame->color_trc;
+            tags_.matrix = frame->colorspace;
+            tags_.range = rangeOf(frame->format, frame->color_range);
             sized_ = true;
         } else
             checkSize(*frame, sourceWidth_, sourceHeight_, "the sequence at '" + path + "'");

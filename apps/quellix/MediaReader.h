@@ -111,6 +111,9 @@ public:
     // The number in the name of an image sequence's first file; 0 for a video file.
     std::int64_t firstNumber() const { return firstNumber_; }
     virtual const std::vector<AudioTrack> &audioTracks() const;
+    // When the video stream ends, in seconds on its frames' clock (Picture::seconds), as
+    // the container says; none when it does not say, and for an image sequence.
+    virtual std::optional<double> streamEnd() const;
 
     // Decodes the next frame into `out`; false at the end of the clip. Throws UsageError
     // when a frame's size differs from the first one's or a frame cannot be decoded. An

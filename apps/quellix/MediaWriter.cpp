@@ -1,5 +1,6 @@
 #include "MediaWriter.h"
 
+#include "CodecOptions.h"
 #include "EncoderLanes.h"
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <utility>
 
 #include "FrameConvert.h"
+#include "MuxerIo.h"
 #include "SequenceCommit.h"
 #include "SequenceNames.h"
 #include "TemporaryFiles.h"
@@ -154,15 +156,6 @@ struct CodecContext {
     ~CodecContext() { avcodec_free_context(&ctx); }
 };
 
-// The quality of the lossy video encoders (constant rate factor): near the point where
-// the eye finds no difference, at a fraction of the lossless size.
-constexpr const char *kH264Quality = "18";
-constexpr const char *kHevcQuality = "20";
-
-// FFV1's grid of slices: 4 by 4, for frames at least kFfv1SlicedSide pixels across and down.
-constexpr int kFfv1Slices = 16;
-constexpr int kFfv1SlicedSide = 64;
-
 bool interlaced(const OutputSpec &spec) {
     return spec.tags.fieldOrder >= AV_FIELD_TT && spec.tags.fieldOrder <= AV_FIELD_BT;
 }
@@ -269,6 +262,11 @@ AVPixelFormat pixelFormatFor(const AVCodec *codec, const OutputSpec &spec, const
         if (named == AV_PIX_FMT_NONE)
             throw UsageError("--pix-fmt: no pixel format is named '" + spec.pixelFormat +
                              "' (ffmpeg -pix_fmts lists them)");
+        // A hardware format names frames held by a device, which only its own encoders take.
+        if (av_pix_fmt_desc_get(named)->flags & AV_PIX_FMT_FLAG_HWACCEL)
+            throw UsageError("--pix-fmt: " + spec.pixelFormat +
+                             " is a format of frames held by a hardware device; give one of frames in memory, such as "
+                             "yuv420p (ffmpeg -pix_fmts lists them)");
         if (!list.empty() && std::find(list.begin(), list.end(), named) == list.end()) {
             std::string takes;
             for (const AVPixelFormat f : list)
@@ -342,8 +340,40 @@ int openSaying(AVCodecContext *ctx, const AVCodec *codec, std::vector<std::strin
     return rc;
 }
 
-// Opens an encoder for the pictures in `format`: the quality stated for H.264 and HEVC, a
-// bit rate for other lossy encoders, then each --codec-option, which the encoder checks.
+// Why an encoder refused frames whose size the chroma layout of `format` cannot halve, and
+// what takes them: the same samples unhalved, where the encoder takes them, and (unless the
+// user chose the encoder) the lossless default, which takes any size. Empty when the size is
+// whole in the halved directions.
+std::string oddSizeRefusal(const AVCodec *codec, const OutputSpec &spec, AVPixelFormat format) {
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(format);
+    const bool across = d && d->log2_chroma_w > 0 && spec.width % 2 != 0;
+    const bool down = d && d->log2_chroma_h > 0 && spec.height % 2 != 0;
+    if (!across && !down)
+        return {};
+    std::string text = "the frames are " + std::to_string(spec.width) + "x" + std::to_string(spec.height) +
+                       ", and the " + codec->name + " encoder takes " + lowerName(format) + " only at an even " +
+                       (across && down ? "width and height"
+                        : across       ? "width"
+                                       : "height");
+    std::vector<std::string> ways;
+    for (const AVPixelFormat f : formatsOf(codec)) {
+        const AVPixFmtDescriptor *e = av_pix_fmt_desc_get(f);
+        if (e && e->log2_chroma_w == 0 && e->log2_chroma_h == 0 && e->nb_components == d->nb_components &&
+            e->comp[0].depth == d->comp[0].depth &&
+            (e->flags & AV_PIX_FMT_FLAG_RGB) == (d->flags & AV_PIX_FMT_FLAG_RGB)) {
+            ways.push_back("--pix-fmt " + lowerName(f));
+            break;
+        }
+    }
+    if (spec.codec.empty())
+        ways.push_back("a .mkv output");
+    for (std::size_t i = 0; i < ways.size(); ++i)
+        text += (i == 0 ? ": give " : ", or ") + ways[i];
+    return text;
+}
+
+// Opens an encoder for the pictures in `format`: the host's choices for it, then each
+// --codec-option, which wins over them and which the encoder checks (setEncoderOptions).
 // `ownSlices` leaves FFV1's grid of slices to the encoder, for frames whose planes are too
 // large for the grid asked for.
 AVCodecContext *openEncoder(const AVCodec *codec, const OutputSpec &spec, AVPixelFormat format, bool globalHeader,
@@ -369,63 +399,28 @@ AVCodecContext *openEncoder(const AVCodec *codec, const OutputSpec &spec, AVPixe
     ctx->pix_fmt = format;
     ctx->field_order = AVFieldOrder(spec.tags.fieldOrder);
     // The primaries and transfer pass through untouched; the matrix and range are those the
-    // pictures are written with (RGB at full range, or the source's matrix and range for YUV).
+    // pictures are written with: RGB at full range; for YUV the source's matrix and range as
+    // it says them, and nothing where it says nothing, so that a player guesses for the
+    // output what it guesses for the source (the conversions assume BT.601 at limited range
+    // both ways); YUV from RGB the matrix and range it is converted with.
     ctx->color_primaries = AVColorPrimaries(spec.tags.primaries);
     ctx->color_trc = AVColorTransferCharacteristic(spec.tags.transfer);
+    const bool fromRgb = isRgb(sourceFormatOf(spec)) || spec.tags.matrix == AVCOL_SPC_RGB;
     if (isRgb(ctx->pix_fmt)) {
         ctx->colorspace = AVCOL_SPC_RGB;
         ctx->color_range = AVCOL_RANGE_JPEG;
+    } else if (fromRgb) {
+        ctx->colorspace = AVCOL_SPC_SMPTE170M;
+        ctx->color_range = AVColorRange(rangeOf(ctx->pix_fmt, AVCOL_RANGE_MPEG));
     } else {
-        ctx->colorspace = spec.tags.matrix == AVCOL_SPC_RGB || spec.tags.matrix == AVCOL_SPC_UNSPECIFIED
-                              ? AVCOL_SPC_SMPTE170M
-                              : AVColorSpace(spec.tags.matrix);
-        const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(ctx->pix_fmt);
-        const bool fullRange = (d && d->name && std::strncmp(d->name, "yuvj", 4) == 0) ||
-                               (spec.tags.range == AVCOL_RANGE_JPEG && !isRgb(sourceFormatOf(spec)));
-        ctx->color_range = fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+        ctx->colorspace = AVColorSpace(spec.tags.matrix);
+        const int range = rangeOf(spec.tags.pixelFormat, spec.tags.range);
+        ctx->color_range = AVColorRange(rangeOf(ctx->pix_fmt, range));
     }
     // An image file needs its packet at once, which frame threading would hold back.
     ctx->thread_count = oneFramePerPacket ? 1 : 0;
-    if (codec->id == AV_CODEC_ID_FFV1) {
-        // Sliced FFV1 (level 3) cuts each frame into a grid of slices; frames of 2 pixels or
-        // fewer across or down come out blank that way, so they are written unsliced (level 1).
-        if (spec.width > 2 && spec.height > 2) {
-            // Sixteen slices keep sixteen threads busy on each frame, coding and decoding.
-            // Slices a pixel or two across come out wrong, so small frames keep the
-            // encoder's own grid of four.
-            if (!ownSlices && spec.width >= kFfv1SlicedSide && spec.height >= kFfv1SlicedSide)
-                ctx->slices = kFfv1Slices;
-            ctx->level = 3;
-        } else {
-            ctx->level = 1;
-        }
-        // Every frame a key frame: each is coded apart from the others (by the encoder lanes,
-        // several at once) and decoded apart, and a damaged frame spoils only itself. Frames
-        // that carry over what the slices learnt code this kind of picture only a few tenths
-        // of a percent smaller.
-        ctx->gop_size = 1;
-    } else if (std::strcmp(codec->name, "libx264") == 0) {
-        av_opt_set(ctx->priv_data, "crf", kH264Quality, 0);
-        // Interlaced pictures are coded as such, so the stream itself says so in any container.
-        if (interlaced(spec)) {
-            ctx->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
-            av_opt_set(ctx->priv_data, "x264opts", topFieldFirst(spec) ? "tff=1" : "bff=1", 0);
-        }
-    } else if (std::strcmp(codec->name, "libx265") == 0) {
-        av_opt_set(ctx->priv_data, "crf", kHevcQuality, 0);
-        av_opt_set(ctx->priv_data, "x265-params", "log-level=error", 0);
-    } else if (!(codec->capabilities & AV_CODEC_CAP_LOSSLESS)) {
-        ctx->bit_rate = std::max<std::int64_t>(4'000'000, std::int64_t(spec.width) * spec.height * 4);
-    }
-    for (const auto &[key, value] : spec.codecOptions) {
-        const int rc = av_opt_set(ctx, key.c_str(), value.c_str(), AV_OPT_SEARCH_CHILDREN);
-        if (rc == AVERROR_OPTION_NOT_FOUND)
-            throw UsageError("--codec-option: the " + std::string(codec->name) + " encoder has no option '" + key +
-                             "' (ffmpeg -h encoder=" + codec->name + " lists them)");
-        if (rc < 0)
-            throw UsageError("--codec-option: the " + std::string(codec->name) + " encoder's option '" + key +
-                             "' cannot be '" + value + "' (" + avError(rc) + ")");
-    }
+    setEncoderOptions(*ctx, *codec, EncoderChoices{spec.width, spec.height, spec.tags.fieldOrder, ownSlices},
+                      spec.codecOptions);
     if (globalHeader)
         ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     std::vector<std::string> said;
@@ -434,6 +429,8 @@ AVCodecContext *openEncoder(const AVCodec *codec, const OutputSpec &spec, AVPixe
     // not too many samples; otherwise it chooses one itself.
     if (rc < 0 && codec->id == AV_CODEC_ID_FFV1 && !ownSlices && ctx->slices == kFfv1Slices)
         return openEncoder(codec, spec, format, globalHeader, oneFramePerPacket, notes, true);
+    if (rc < 0 && !oddSizeRefusal(codec, spec, format).empty())
+        cannotWrite(spec.path, oddSizeRefusal(codec, spec, format));
     if (rc < 0)
         cannotWrite(spec.path, "the " + std::string(codec->name) + " encoder refused the frames in " +
                                    lowerName(format) + ": " + (said.empty() ? avError(rc) : said.front()));
@@ -489,10 +486,7 @@ void noteLosses(const OutputSpec &spec, const AVCodecContext *ctx, const char *c
 
 // Whether the container takes a stream of these parameters. Most muxers say so; for those
 // that cannot tell, a header is written for the stream alone into memory and thrown away.
-bool containerTakes(const AVOutputFormat *fmt, const AVCodecParameters *par) {
-    const int answer = avformat_query_codec(fmt, par->codec_id, FF_COMPLIANCE_NORMAL);
-    if (answer >= 0)
-        return answer == 1;
+bool headerTakes(const AVOutputFormat *fmt, const AVCodecParameters *par) {
     AVFormatContext *probe = nullptr;
     if (avformat_alloc_output_context2(&probe, fmt, nullptr, nullptr) < 0 || !probe)
         return false;
@@ -510,6 +504,58 @@ bool containerTakes(const AVOutputFormat *fmt, const AVCodecParameters *par) {
     }
     avformat_free_context(probe);
     return ok;
+}
+bool containerTakes(const AVOutputFormat *fmt, const AVCodecParameters *par) {
+    const int answer = avformat_query_codec(fmt, par->codec_id, FF_COMPLIANCE_NORMAL);
+    return answer >= 0 ? answer == 1 : headerTakes(fmt, par);
+}
+
+// Whether the container takes a video stream of the encoder's kind, as the header for such a
+// stream alone shows.
+bool headerTakesVideo(const AVOutputFormat *fmt, const AVCodec *codec, const OutputSpec &spec) {
+    AVCodecParameters *par = avcodec_parameters_alloc();
+    if (!par)
+        throw std::bad_alloc();
+    par->codec_type = AVMEDIA_TYPE_VIDEO;
+    par->codec_id = codec->id;
+    par->width = spec.width;
+    par->height = spec.height;
+    const bool ok = headerTakes(fmt, par);
+    avcodec_parameters_free(&par);
+    return ok;
+}
+// The same, asked of the muxer's list of codecs first. It holds those the muxer has a name of
+// its own for; Matroska, for one, holds others too, under their Video for Windows tags.
+bool containerTakesVideo(const AVOutputFormat *fmt, const AVCodec *codec, const OutputSpec &spec) {
+    return avformat_query_codec(fmt, codec->id, FF_COMPLIANCE_NORMAL) == 1 || headerTakesVideo(fmt, codec, spec);
+}
+
+// Whether the container holds a video stream at all: some formats of sound take a video
+// codec, but only for a cover picture beside the sound.
+bool holdsVideo(const AVOutputFormat *fmt, const OutputSpec &spec) {
+    const AVCodec *own = avcodec_find_encoder(fmt->video_codec);
+    return !own || headerTakesVideo(fmt, own, spec);
+}
+
+// The encoder for the video file: the one --codec names, which the container must take, or
+// the container's default. Formats that are written as raw frames for piping into another
+// program (YUV4MPEG) are refused whatever the clip: they hold no RGB, no alpha and no colour
+// description, so some clips would go and others not.
+const AVCodec *videoCodecFor(const AVOutputFormat *fmt, const OutputSpec &spec) {
+    if (std::strcmp(fmt->name, "yuv4mpegpipe") == 0)
+        cannotWrite(spec.path, "raw YUV4MPEG video (.y4m) is not written; give .mkv for lossless video");
+    if (spec.codec.empty()) {
+        const AVCodec *codec = defaultVideoCodec(fmt, spec);
+        if (!codec)
+            cannotWrite(spec.path, "no video encoder for the " + std::string(fmt->name) + " format");
+        return codec;
+    }
+    const AVCodec *codec = avcodec_find_encoder_by_name(spec.codec.c_str());
+    if (!codec || codec->type != AVMEDIA_TYPE_VIDEO)
+        throw UsageError("--codec: no video encoder is named '" + spec.codec + "' (ffmpeg -encoders lists them)");
+    if (!containerTakesVideo(fmt, codec, spec))
+        cannotWrite(spec.path, "the " + std::string(fmt->name) + " format cannot hold " + codec->name + " video");
+    return codec;
 }
 
 // The video file while it is written. Where the file system allows, it is a file without a
@@ -588,29 +634,6 @@ private:
     bool overwrite_ = false;
 };
 
-// Output through FFmpeg's buffered I/O onto a file descriptor.
-int writeToFile(void *opaque, std::uint8_t *data, int size) {
-    const int fd = *static_cast<const int *>(opaque);
-    for (int done = 0; done < size;) {
-        const ssize_t n = ::write(fd, data + done, std::size_t(size - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 ? AVERROR(errno) : AVERROR(EIO);
-        done += int(n);
-    }
-    return size;
-}
-std::int64_t seekInFile(void *opaque, std::int64_t offset, int whence) {
-    const int fd = *static_cast<const int *>(opaque);
-    if (whence & AVSEEK_SIZE) {
-        struct stat st;
-        return ::fstat(fd, &st) == 0 ? std::int64_t(st.st_size) : AVERROR(errno);
-    }
-    const off_t at = ::lseek(fd, off_t(offset), whence & ~AVSEEK_FORCE);
-    return at < 0 ? AVERROR(errno) : std::int64_t(at);
-}
-
 // The container and its stream are set up by open(), after construction, so that whatever
 // open() leaves behind when it fails is released by the destructor.
 class VideoWriter : public MediaWriter {
@@ -627,20 +650,7 @@ public:
                                         " format writes several files of its own; give one file such as .mkv");
         if (fmt->video_codec == AV_CODEC_ID_NONE)
             cannotWrite(spec_.path, "the " + std::string(fmt->name) + " format cannot hold video");
-        const AVCodec *codec = nullptr;
-        if (!spec_.codec.empty()) {
-            codec = avcodec_find_encoder_by_name(spec_.codec.c_str());
-            if (!codec || codec->type != AVMEDIA_TYPE_VIDEO)
-                throw UsageError("--codec: no video encoder is named '" + spec_.codec +
-                                 "' (ffmpeg -encoders lists them)");
-            if (avformat_query_codec(fmt, codec->id, FF_COMPLIANCE_NORMAL) == 0)
-                cannotWrite(spec_.path,
-                            "the " + std::string(fmt->name) + " format cannot hold " + codec->name + " video");
-        } else {
-            codec = defaultVideoCodec(fmt, spec_);
-        }
-        if (!codec)
-            cannotWrite(spec_.path, "no video encoder for the " + std::string(fmt->name) + " format");
+        const AVCodec *codec = videoCodecFor(fmt, spec_);
         encoder_.ctx = openEncoder(codec, spec_, pixelFormatFor(codec, spec_, spec_.path),
                                    fmt->flags & AVFMT_GLOBALHEADER, false, notes_);
         // Matroska tags the field order for any codec, QuickTime for those whose streams do not
@@ -684,20 +694,22 @@ public:
         file_ = std::make_unique<PendingFile>(spec_.path);
         file_->allowReplacing(spec_.overwrite);
         fd_ = file_->fd();
-        constexpr int kBuffer = 1 << 18;
-        auto *buffer = static_cast<std::uint8_t *>(av_malloc(kBuffer));
-        if (!buffer)
+        format_->pb = openDescriptorOutput(&fd_, 1 << 18);
+        if (!format_->pb)
             throw std::bad_alloc();
-        format_->pb = avio_alloc_context(buffer, kBuffer, 1, &fd_, nullptr, writeToFile, seekInFile);
-        if (!format_->pb) {
-            av_free(buffer);
-            throw std::bad_alloc();
-        }
         format_->flags |= AVFMT_FLAG_CUSTOM_IO;
-        rc = avformat_write_header(format_, nullptr);
+        // QuickTime's index goes at the front, where a player streaming the file needs it:
+        // the muxer moves the samples on in a second pass over the file once it is written.
+        AVDictionary *options = nullptr;
+        if (std::strcmp(fmt->name, "mov") == 0 || std::strcmp(fmt->name, "mp4") == 0) {
+            allowReadingBack(format_, &fd_);
+            av_dict_set(&options, "movflags", "+faststart", 0);
+        }
+        rc = avformat_write_header(format_, &options);
+        av_dict_free(&options);
         if (rc < 0)
-            cannotWrite(spec_.path,
-                        "the " + std::string(fmt->name) + " format cannot hold this video (" + avError(rc) + ")");
+            cannotWrite(spec_.path, "the " + std::string(fmt->name) + " format cannot hold " +
+                                        (holdsVideo(fmt, spec_) ? "this video" : "video"));
         packet_ = av_packet_alloc();
         if (!packet_)
             throw std::bad_alloc();
@@ -742,8 +754,6 @@ public:
 
     void writeAudio(AudioPacket &&audio, double shiftSeconds) override {
         if (audio.track < 0 || std::size_t(audio.track) >= audioStreams_.size() || !audioStreams_[audio.track])
-            return;
-        if (audio.seconds < shiftSeconds)
             return;
         AVStream *s = audioStreams_[audio.track];
         const AVRational in{spec_.audio[audio.track].timeBase.num, spec_.audio[audio.track].timeBase.den};
@@ -799,16 +809,7 @@ private:
     }
 
     // Writes out what the buffer holds and lets go of it; answers the first write error.
-    int closeOutput() {
-        AVIOContext *pb = format_->pb;
-        if (!pb)
-            return 0;
-        avio_flush(pb);
-        const int rc = pb->error;
-        av_freep(&pb->buffer);
-        avio_context_free(&format_->pb);
-        return rc;
-    }
+    int closeOutput() { return closeDescriptorOutput(format_->pb); }
 
     // A frame the encoder no longer holds, to be written whole. The encoder keeps the frames
     // it was sent for a while; copying the held one's pixels into fresh memory, only to
@@ -828,15 +829,19 @@ private:
     }
 
     // A frame number the encoder gave back, as the time the frame is shown at (in the
-    // stream's time base). Numbers before the first frame (an encoder's reordering delay)
-    // step back from the first frame's time.
+    // stream's time base). Numbers outside the frames written (the decoding times an
+    // encoder's reordering delay puts before the first frame) step on from the nearest frame
+    // by the frame rate's time each, as the encoder counted them: the delay is then carried
+    // by the timestamps, with the first frame still shown at its own time.
     std::int64_t timeOf(std::int64_t number) const {
         if (number == AV_NOPTS_VALUE || times_.empty())
             return number;
+        const AVRational frame = encoder_.ctx->time_base;
         if (number < 0)
-            return times_.front() + number;
-        return number < std::int64_t(times_.size()) ? times_[std::size_t(number)]
-                                                    : times_.back() + (number - std::int64_t(times_.size()) + 1);
+            return times_.front() + av_rescale_q(number, frame, video_->time_base);
+        const auto known = std::int64_t(times_.size());
+        return number < known ? times_[std::size_t(number)]
+                              : times_.back() + av_rescale_q(number - known + 1, frame, video_->time_base);
     }
 
     void send(AVFrame *frame) {

@@ -63,8 +63,9 @@ public:
     // A picture with a time of its own (seconds >= 0) is shown at that time, for its own
     // duration when it has one; the times of successive pictures rise.
     virtual void write(const Picture &picture) = 0;
-    // An audio packet of track `packet.track`, its times moved `shiftSeconds` earlier;
-    // packets of tracks that are not copied, or that fall before the start, are dropped.
+    // An audio packet of track `packet.track`, its times moved `shiftSeconds` earlier (a
+    // packet may start before the first frame: the container shows what it holds from the
+    // first frame on); packets of tracks that are not copied are dropped.
     virtual void writeAudio(AudioPacket &&packet, double shiftSeconds);
     virtual void commit() = 0;
 

@@ -409,9 +409,11 @@ public:
         }
         // Frames of the clip outside the range still serve as neighbours, so a clip rendered
         // in pieces joins up exactly as the whole. The window holds the neighbours of the
-        // frames rendering at once and a frame or two decoded ahead for each.
-        window_ = std::make_unique<ClipWindow>(std::move(reader), o_.first, o_.last,
-                                               std::size_t(2 * radius_ + 1 + ahead_), radius_);
+        // frames rendering at once and a frame or two decoded ahead for each, and the frame
+        // after each, whose time ends it.
+        window_ =
+            std::make_unique<ClipWindow>(std::move(reader), o_.first, o_.last, std::size_t(2 * radius_ + 2 + ahead_),
+                                         std::max<std::int64_t>(radius_, 1));
         ProgressBar bar(total < 0 ? 0 : total, !o_.quiet);
         const AbandonedRendersQuiet quiet(host_);
 
@@ -700,11 +702,15 @@ private:
     }
 
     // Writes the sound up to `upTo` seconds from the first frame; packets past the end of
-    // the range are dropped.
+    // the range are dropped, and so are those before a range that starts within the clip.
+    // From the clip's first frame on, the packets before it are kept as they are: a sound
+    // encoder's priming packet comes before the first frame, and the sound's first samples
+    // decode from it.
     void flushAudio(MediaWriter &writer, double shift, double upTo) {
         std::size_t i = 0;
         for (; i < pendingAudio_.size() && pendingAudio_[i].seconds - shift <= upTo; ++i)
-            writer.writeAudio(std::move(pendingAudio_[i]), shift);
+            if (o_.first == 0 || pendingAudio_[i].seconds >= shift)
+                writer.writeAudio(std::move(pendingAudio_[i]), shift);
         pendingAudio_.erase(pendingAudio_.begin(), pendingAudio_.begin() + std::ptrdiff_t(i));
     }
 
@@ -770,6 +776,26 @@ private:
         }
     }
 
+    // How long frame `index` is shown: until the clip's next frame (beyond the range too, so
+    // that a piece ends where the next begins), the clip's last frame until its stream ends;
+    // as the source's packet says where neither is known.
+    double durationOf(std::int64_t index, const Picture &frame) {
+        if (frame.seconds < 0.0)
+            return frame.duration;
+        std::shared_ptr<const Picture> next;
+        try {
+            next = window_->frame(index + 1);
+        } catch (const std::exception &) {
+            return frame.duration; // the next frame's failure is its own render's to report
+        }
+        if (next && next->seconds > frame.seconds)
+            return next->seconds - frame.seconds;
+        const std::optional<double> end = window_->reader().streamEnd();
+        if (!next && end && *end > frame.seconds)
+            return *end - frame.seconds;
+        return frame.duration;
+    }
+
     // The plug-in sees each frame at its time in the whole clip, whatever the range.
     // `rendered` turns false when the plug-in could not render the frame.
     std::shared_ptr<Picture> renderFrame(std::int64_t index, bool &rendered) {
@@ -792,7 +818,6 @@ private:
         auto output = outputs_.take();
         output->reshape(input->width, input->height, input->depth);
         output->seconds = input->seconds;
-        output->duration = input->duration;
         output->number = firstNumber_ + index;
         Fx::FxRenderInfo info;
         info.time = time;
@@ -821,6 +846,8 @@ private:
             rendered = false;
             return nullptr;
         }
+        // Asked once the frame is rendered, which has had the next frame as a neighbour by then.
+        output->duration = durationOf(index, *input);
         return output;
     }
 

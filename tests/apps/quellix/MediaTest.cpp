@@ -352,7 +352,7 @@ TEST(Media, OutputsThatCannotBeWrittenWholeAreRefusedAndLeaveNothing) {
     } cases[] = {
         {"list.m3u8", "writes several files"},
         {"o.mpd", "writes several files"},
-        {"out.y4m", "cannot hold this video"},
+        {"out.y4m", "raw YUV4MPEG video (.y4m) is not written"},
         {"x.wav", "cannot hold video"},
         {"x.mp3", "cannot hold"},
         {"x.flac", "cannot hold"},

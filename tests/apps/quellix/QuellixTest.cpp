@@ -276,7 +276,7 @@ TEST(Quellix, BadInputGetsOneLineAndStatusTwoWithNothingWritten) {
          "cannot write '" + dir / "s_0.png" + "': it is a file of the input"},
         {"render " + f + " " + dir / "keep.png", "cannot write '" + dir / "keep.png" + "': one image holds one frame"},
         {"render " + f + " " + dir / "out.y4m",
-         "cannot write '" + dir / "out.y4m" + "': the yuv4mpegpipe format cannot hold this video"},
+         "cannot write '" + dir / "out.y4m" + "': raw YUV4MPEG video (.y4m) is not written; give .mkv"},
         {"render " + f + " " + dir / "x.wav", "cannot write '" + dir / "x.wav" + "': the wav format cannot hold video"},
         {"render " + f + " " + dir / "list.m3u8",
          "cannot write '" + dir / "list.m3u8" + "': the hls format writes several files"},
