@@ -1,10 +1,12 @@
 #include "DecoderLanes.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include <pthread.h>
 
+#include "DecoderErrors.h"
 #include "LaneThreads.h"
 
 extern "C" {
@@ -81,7 +83,7 @@ DecoderLanes::DecoderLanes(const AVCodecParameters &parameters, int count, std::
             decoder->thread_type = FF_THREAD_SLICE;
             const int rc = avcodec_open2(decoder, codec, nullptr);
             if (rc < 0)
-                throw UsageError("cannot decode the video of '" + path_ + "': " + avError(rc));
+                throwDecodeFailure("cannot decode the video of '" + path_ + "'", rc);
         }
         for (auto &lane : lanes_) {
             Lane *l = lane.get();
@@ -180,7 +182,7 @@ DecoderLanes::Result DecoderLanes::decode(Lane &lane, AVPacket *packet) {
         if (packet && (packet->flags & AV_PKT_FLAG_CORRUPT))
             ++damaged;
         if (rc < 0 && rc != AVERROR_INVALIDDATA && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF)
-            throw UsageError("cannot decode a frame of '" + path_ + "': " + avError(rc));
+            throwDecodeFailure("cannot decode a frame of '" + path_ + "'", rc);
         for (;;) {
             rc = avcodec_receive_frame(lane.decoder, frame);
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
@@ -190,7 +192,7 @@ DecoderLanes::Result DecoderLanes::decode(Lane &lane, AVPacket *packet) {
                 continue;
             }
             if (rc < 0)
-                throw UsageError("cannot decode a frame of '" + path_ + "': " + avError(rc));
+                throwDecodeFailure("cannot decode a frame of '" + path_ + "'", rc);
             if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT))
                 ++damaged;
             Frame f;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <utility>
 
+#include "DecoderErrors.h"
 #include "DecoderLanes.h"
 #include "FrameConvert.h"
 
@@ -197,12 +198,12 @@ public:
         if (rc == AVERROR_EOF)
             throw UsageError("'" + path + "' holds no frames: the file ends after its header");
         if (rc < 0)
-            throw UsageError("cannot open '" + path + "': " + avError(rc));
+            throwDecodeFailure("cannot open '" + path + "'", rc);
         rc = findStreamInfo(path, format_);
         if (rc == AVERROR_EOF)
             throw UsageError("'" + path + "' holds no frames: the file ends after its header");
         if (rc < 0)
-            throw UsageError("cannot read '" + path + "': " + avError(rc));
+            throwDecodeFailure("cannot read '" + path + "'", rc);
         const AVCodec *codec = nullptr;
         stream_ = av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
         if (stream_ < 0 || !codec)
@@ -214,7 +215,7 @@ public:
         codec_->thread_count = 0;
         rc = avcodec_open2(codec_, codec, nullptr);
         if (rc < 0)
-            throw UsageError("cannot decode the video of '" + path + "': " + avError(rc));
+            throwDecodeFailure("cannot decode the video of '" + path + "'", rc);
         packet_ = av_packet_alloc();
         frame_ = av_frame_alloc();
         if (!packet_ || !frame_)
@@ -251,7 +252,7 @@ public:
                 continue;
             }
             if (rc != AVERROR(EAGAIN))
-                throw UsageError("cannot decode a frame of '" + path_ + "': " + avError(rc));
+                throwDecodeFailure("cannot decode a frame of '" + path_ + "'", rc);
             if (draining_)
                 return nullptr;
             rc = av_read_frame(format_, packet_);
@@ -270,7 +271,7 @@ public:
                 continue;
             }
             if (rc < 0)
-                throw UsageError("cannot read '" + path_ + "': " + avError(rc));
+                throwDecodeFailure("cannot read '" + path_ + "'", rc);
             if (packet_->stream_index == stream_) {
                 if (packet_->flags & AV_PKT_FLAG_CORRUPT)
                     ++damaged_;
@@ -279,7 +280,7 @@ public:
                 if (rc == AVERROR_INVALIDDATA)
                     ++damaged_;
                 else if (rc < 0 && rc != AVERROR(EAGAIN))
-                    throw UsageError("cannot decode a frame of '" + path_ + "': " + avError(rc));
+                    throwDecodeFailure("cannot decode a frame of '" + path_ + "'", rc);
             } else {
                 other(packet_);
                 av_packet_unref(packet_);
@@ -299,7 +300,7 @@ public:
                 ++damaged_;
                 draining_ = ++readFailures_ > 64;
             } else if (rc < 0) {
-                throw UsageError("cannot read '" + path_ + "': " + avError(rc));
+                throwDecodeFailure("cannot read '" + path_ + "'", rc);
             } else if (packet_->stream_index == stream_) {
                 return packet_;
             } else {
