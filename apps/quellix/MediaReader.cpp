@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "DecoderErrors.h"
 #include "DecoderLanes.h"
 #include "FrameConvert.h"
+#include "FrameTimeline.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -213,9 +215,19 @@ public:
             throw std::bad_alloc();
         avcodec_parameters_to_context(codec_, format_->streams[stream_]->codecpar);
         codec_->thread_count = 0;
+        // As the decoder lanes decode such a stream, so that they give what this gives.
+        const bool standalone = DecoderLanes::framesStandAlone(*format_->streams[stream_]->codecpar);
+        if (standalone)
+            clearEachFrame(*codec_);
         rc = avcodec_open2(codec_, codec, nullptr);
         if (rc < 0)
             throwDecodeFailure("cannot decode the video of '" + path + "'", rc);
+        // Each frame of such a stream comes from one packet, in order, so what is known of the
+        // packet is known of the frame; a decoder on slice threads or on one logs within the
+        // calls for the packet, frame threads whenever they get to it.
+        standalone_ = standalone;
+        if (standalone && watchesLog())
+            errors_ = std::make_unique<DecoderErrors>(codec_);
         packet_ = av_packet_alloc();
         frame_ = av_frame_alloc();
         if (!packet_ || !frame_)
@@ -234,21 +246,25 @@ public:
     AVFormatContext *format() const { return format_; }
     AVStream *stream() const { return format_->streams[stream_]; }
     const AVCodecContext *codec() const { return codec_; }
+    // Whether what the decoder logs is told frame by frame: it decodes within the calls for
+    // each packet, not on frame threads.
+    bool watchesLog() const { return codec_->active_thread_type != FF_THREAD_FRAME; }
 
     // The next decoded frame, or null at the end. Packets of other streams go to `other`.
-    // Damaged data is skipped and counted: the frames around it are still good.
+    // Damaged data is skipped and counted: the frames around it are still good. Whether the
+    // decoder found the frame itself damaged is lastDamaged().
     template <class Other> AVFrame *next(Other &&other) {
         for (;;) {
             int rc = avcodec_receive_frame(codec_, frame_);
             if (rc == 0) {
-                if (frame_->decode_error_flags || (frame_->flags & AV_FRAME_FLAG_CORRUPT))
-                    ++damaged_;
+                damagedFrame_ = Vek::App::frameDamaged(*frame_, packetOf(*frame_)) || saidSince();
+                damaged_ += damagedFrame_ ? 1 : 0;
                 return frame_;
             }
             if (rc == AVERROR_EOF)
                 return nullptr;
             if (rc == AVERROR_INVALIDDATA) {
-                ++damaged_;
+                refuse();
                 continue;
             }
             if (rc != AVERROR(EAGAIN))
@@ -264,6 +280,7 @@ public:
             if (rc == AVERROR_INVALIDDATA) {
                 // A damaged stretch of the file: what follows it may still be read.
                 ++damaged_;
+                ++unplaced_;
                 if (++readFailures_ > 64) {
                     draining_ = true;
                     avcodec_send_packet(codec_, nullptr);
@@ -273,12 +290,17 @@ public:
             if (rc < 0)
                 throwDecodeFailure("cannot read '" + path_ + "'", rc);
             if (packet_->stream_index == stream_) {
-                if (packet_->flags & AV_PKT_FLAG_CORRUPT)
+                if ((packet_->flags & AV_PKT_FLAG_CORRUPT) && !standalone_) {
                     ++damaged_;
+                    ++unplaced_;
+                }
+                if (standalone_)
+                    sent_.push_back(Sent{packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts,
+                                         packet_->duration, packet_->flags});
                 rc = avcodec_send_packet(codec_, packet_);
                 av_packet_unref(packet_);
                 if (rc == AVERROR_INVALIDDATA)
-                    ++damaged_;
+                    refuse();
                 else if (rc < 0 && rc != AVERROR(EAGAIN))
                     throwDecodeFailure("cannot decode a frame of '" + path_ + "'", rc);
             } else {
@@ -287,6 +309,11 @@ public:
             }
         }
     }
+    // Whether the decoder found the frame next() gave damaged.
+    bool lastDamaged() const { return damagedFrame_; }
+    // The packets the decoder refused since the last call, each as a frame without a picture
+    // at the packet's place, where the refusal is known to be that packet's.
+    std::vector<DecodedFrame> takeRefused() { return std::exchange(refused_, {}); }
 
     // The next packet of the video stream, to be decoded elsewhere, or null at the end;
     // packets of other streams go to `other`. Damaged stretches of the file are skipped and
@@ -298,6 +325,7 @@ public:
                 draining_ = true;
             } else if (rc == AVERROR_INVALIDDATA) {
                 ++damaged_;
+                ++unplaced_;
                 draining_ = ++readFailures_ > 64;
             } else if (rc < 0) {
                 throwDecodeFailure("cannot read '" + path_ + "'", rc);
@@ -311,11 +339,62 @@ public:
         return nullptr;
     }
 
+    // Damage met so far: stretches of the file, packets and frames.
     std::int64_t damaged() const { return damaged_; }
+    // The part of damaged() that is no frame's or refused packet's.
+    std::int64_t unplaced() const { return unplaced_; }
 
 private:
+    // What is known of a packet sent: its time, its duration, the demuxer's flags.
+    struct Sent {
+        std::int64_t at = AV_NOPTS_VALUE;
+        std::int64_t duration = 0;
+        int flags = 0;
+    };
+
+    // The packet the decoder refused is the first still waiting for its frame.
+    void refuse() {
+        ++damaged_;
+        if (!standalone_ || sent_.empty()) {
+            ++unplaced_;
+            return;
+        }
+        DecodedFrame refused;
+        refused.decoded = false;
+        refused.damaged = true;
+        refused.key = false;
+        refused.timestamp = sent_.front().at;
+        refused.duration = sent_.front().duration;
+        sent_.pop_front();
+        refused_.push_back(std::move(refused));
+        saidSince(); // what the decoder logged was about the packet it refused
+    }
+    // The flags of the packet `frame` was decoded from, taken from those waiting; negative
+    // where that is not known. Packets before it that gave no frame are let go.
+    int packetOf(const AVFrame &frame) {
+        auto it = sent_.begin();
+        if (frame.pts != AV_NOPTS_VALUE)
+            it = std::find_if(sent_.begin(), sent_.end(), [&](const Sent &p) { return p.at == frame.pts; });
+        if (it == sent_.end()) {
+            if (!sent_.empty())
+                sent_.pop_front();
+            return -1;
+        }
+        const int flags = it->flags;
+        sent_.erase(sent_.begin(), it + 1);
+        return flags;
+    }
+    // Whether the decoder logged an error since the last frame or refusal.
+    bool saidSince() {
+        if (!errors_)
+            return false;
+        const std::int64_t count = errors_->count();
+        return std::exchange(errorsSeen_, count) != count;
+    }
+
     std::string path_;
     std::int64_t damaged_ = 0;
+    std::int64_t unplaced_ = 0;
     int readFailures_ = 0;
     AVFormatContext *format_ = nullptr;
     AVCodecContext *codec_ = nullptr;
@@ -323,6 +402,13 @@ private:
     AVFrame *frame_ = nullptr;
     int stream_ = -1;
     bool draining_ = false;
+    bool standalone_ = false;
+    // Of a stream whose frames stand alone, the packets sent whose frames have not come.
+    std::deque<Sent> sent_;
+    std::unique_ptr<DecoderErrors> errors_; // null: the log is not watched
+    std::int64_t errorsSeen_ = 0;
+    bool damagedFrame_ = false;
+    std::vector<DecodedFrame> refused_;
 };
 
 // The frames of a video stream without a count of its own, from how long it runs: its own
@@ -388,9 +474,10 @@ public:
         } else {
             count_ = countFromDuration(*decoder_.format(), *video, rate);
         }
+        AVFormatContext *fmt = decoder_.format();
         startTicks_ = video->start_time != AV_NOPTS_VALUE ? video->start_time : 0;
         videoTimeBase_ = video->time_base;
-        AVFormatContext *fmt = decoder_.format();
+        timeline_.emplace(av_q2d(video->time_base), startTicks_, DecoderLanes::framesStandAlone(*video->codecpar));
         for (unsigned i = 0; i < fmt->nb_streams; ++i) {
             const AVStream *s = fmt->streams[i];
             if (s->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
@@ -403,29 +490,37 @@ public:
         if (const int lanes = DecoderLanes::laneCount(*video->codecpar, pictureBytes, decoders); lanes > 0)
             lanes_ = std::make_unique<DecoderLanes>(
                 *video->codecpar, lanes, path,
-                [this](const AVFrame &frame, Scaler &scaler, Picture &out) { convert(frame, scaler, out); });
+                [this](const AVFrame &frame, Scaler &scaler, Picture &out) { convert(frame, scaler, out); },
+                decoder_.watchesLog());
     }
 
     const std::vector<AudioTrack> &audioTracks() const override { return tracks_; }
 
+    // The frames come out in their places, those found damaged passed over.
     bool read(Picture &out) override {
-        if (lanes_)
-            return readFromLanes(out);
-        AVFrame *frame = decoder_.next([this](AVPacket *p) { keepAudio(p); });
-        damaged_ = decoder_.damaged();
-        if (!frame)
-            return false;
-        convert(*frame, scaler_, out);
-#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 30, 100)
-        const std::int64_t ticks = frame->duration;
-#else
-        const std::int64_t ticks = frame->pkt_duration;
-#endif
-        stamp(out, frame->best_effort_timestamp, ticks);
-        av_frame_unref(frame);
-        damaged_ = decoder_.damaged();
-        return true;
+        DecoderErrors::listen();
+        for (;;) {
+            while (queue_.empty() && !sourceEnded_)
+                sourceEnded_ = !pull();
+            damaged_ = decoder_.unplaced();
+            if (queue_.empty())
+                return false;
+            DecodedFrame &frame = queue_.front();
+            const bool good = timeline_->place(frame);
+            position_ = timeline_->position();
+            if (good) {
+                std::swap(out, frame.picture);
+                stamp(out, frame.timestamp, frame.duration);
+            }
+            if (spare_.empty() && frame.picture.pixels.capacity() > 0)
+                spare_.push_back(std::move(frame.picture));
+            queue_.pop_front();
+            if (good)
+                return true;
+        }
     }
+
+    const std::vector<Hole> &holes() const override { return timeline_->holes(); }
 
     std::vector<AudioPacket> takeAudio() override { return std::exchange(audio_, {}); }
 
@@ -438,18 +533,51 @@ private:
     // Each frame keeps the time it is shown at, so clips of varying frame rate stay in
     // step with their sound.
     void stamp(Picture &out, std::int64_t timestamp, std::int64_t ticks) {
-        ++position_;
         out.seconds = timestamp != AV_NOPTS_VALUE
                           ? std::max(0.0, double(timestamp - startTicks_) * av_q2d(videoTimeBase_))
                           : -1.0;
         out.duration = ticks > 0 ? double(ticks) * av_q2d(videoTimeBase_) : -1.0;
     }
 
+    // A frame to decode into, with the memory of one handed on before.
+    DecodedFrame fresh() {
+        DecodedFrame frame;
+        if (!spare_.empty()) {
+            frame.picture = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        return frame;
+    }
+
+    // Decodes the next frame onto the queue, after the packets refused before it; false at
+    // the end.
+    bool pull() {
+        if (lanes_)
+            return pullFromLanes();
+        AVFrame *decoded = decoder_.next([this](AVPacket *p) { keepAudio(p); });
+        for (DecodedFrame &refused : decoder_.takeRefused())
+            queue_.push_back(std::move(refused));
+        if (!decoded)
+            return false;
+        DecodedFrame frame = fresh();
+        convert(*decoded, scaler_, frame.picture);
+        frame.timestamp = decoded->best_effort_timestamp;
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 30, 100)
+        frame.duration = decoded->duration;
+#else
+        frame.duration = decoded->pkt_duration;
+#endif
+        frame.key = decoded->key_frame != 0;
+        frame.damaged = decoder_.lastDamaged();
+        av_frame_unref(decoded);
+        queue_.push_back(std::move(frame));
+        return true;
+    }
+
     // Packets are read here and decoded by the lanes, read ahead while the lane each goes to
     // has room.
-    bool readFromLanes(Picture &out) {
-        DecoderLanes::Frame frame;
-        frame.picture = std::move(out);
+    bool pullFromLanes() {
+        DecodedFrame frame = fresh();
         for (;;) {
             while (!ended_) {
                 if (!held_)
@@ -464,21 +592,12 @@ private:
                     break;
                 }
             }
-            int got = 0;
-            try {
-                got = lanes_->next(frame);
-            } catch (...) {
-                damaged_ = decoder_.damaged() + lanes_->damaged();
-                out = std::move(frame.picture);
-                throw;
-            }
-            damaged_ = decoder_.damaged() + lanes_->damaged();
+            const int got = lanes_->next(frame);
             if (got < 0)
                 continue;
-            out = std::move(frame.picture);
             if (got == 0)
                 return false;
-            stamp(out, frame.timestamp, frame.duration);
+            queue_.push_back(std::move(frame));
             return true;
         }
     }
@@ -509,6 +628,10 @@ private:
     std::unique_ptr<DecoderLanes> lanes_;
     AVPacket *held_ = nullptr; // read, waiting for room in its lane
     bool ended_ = false;       // every packet went to the lanes
+    std::optional<FrameTimeline> timeline_;
+    std::deque<DecodedFrame> queue_; // decoded, not yet placed
+    std::vector<Picture> spare_;     // memory for the next frames
+    bool sourceEnded_ = false;
     std::int64_t startTicks_ = 0;
     AVRational videoTimeBase_{1, 1};
     std::vector<AudioTrack> tracks_;

@@ -442,7 +442,7 @@ public:
         }
         for (auto &w : workers)
             w.join();
-        window_->stop();
+        window_->finish();
         const std::int64_t missing = missingFrames(clipFrames, countExact, done.count);
         const bool damaged = window_->damaged() > 0;
         keepStats(done.count, missing);
