@@ -411,26 +411,52 @@ private:
     std::vector<DecodedFrame> refused_;
 };
 
-// The frames of a video stream without a count of its own, from how long it runs: its own
-// duration, or the end time a Matroska stream is tagged with, less its start. The whole
-// file's duration runs to the end of its longest stream (sound often starts before the
-// pictures and ends after them), so from it only the frames that fit are counted.
-std::optional<std::int64_t> countFromDuration(const AVFormatContext &format, const AVStream &video, AVRational rate) {
-    const double fps = av_q2d(rate);
+// How long a video stream without a count of its own runs, in seconds from its start: its
+// own duration, or the end time a Matroska stream is tagged with, less its start; failing
+// those the whole file's duration, which runs to the end of its longest stream (sound often
+// starts before the pictures and ends after them), so that only the frames that fit in it
+// are the video's.
+struct Span {
+    double seconds = 0.0;
+    bool wholeFile = false;
+};
+std::optional<Span> spanOf(const AVFormatContext &format, const AVStream &video) {
     const double start = video.start_time != AV_NOPTS_VALUE ? double(video.start_time) * av_q2d(video.time_base) : 0.0;
     if (video.duration > 0)
-        return std::llround(double(video.duration) * av_q2d(video.time_base) * fps);
+        return Span{double(video.duration) * av_q2d(video.time_base), false};
     if (const AVDictionaryEntry *tag = av_dict_get(video.metadata, "DURATION", nullptr, 0)) {
         std::int64_t end = 0;
         if (av_parse_time(&end, tag->value, 1) == 0 && end > 0)
-            return std::max<std::int64_t>(0, std::llround((double(end) / AV_TIME_BASE - start) * fps));
+            return Span{std::max(0.0, double(end) / AV_TIME_BASE - start), false};
     }
     if (format.duration > 0) {
         const double from = format.start_time != AV_NOPTS_VALUE ? double(format.start_time) / AV_TIME_BASE : 0.0;
-        const double span = from + double(format.duration) / AV_TIME_BASE - start;
-        return std::max<std::int64_t>(0, std::int64_t(std::floor(span * fps + 0.01)));
+        return Span{std::max(0.0, from + double(format.duration) / AV_TIME_BASE - start), true};
     }
     return std::nullopt;
+}
+
+std::optional<std::int64_t> countFromDuration(const AVFormatContext &format, const AVStream &video, AVRational rate) {
+    const std::optional<Span> span = spanOf(format, video);
+    if (!span)
+        return std::nullopt;
+    const double frames = span->seconds * av_q2d(rate);
+    return span->wholeFile ? std::int64_t(std::floor(frames + 0.01)) : std::llround(frames);
+}
+
+// The frames a container with a table of every sample (QuickTime and MP4) presents: a sample
+// its edit list leaves out is not shown. A stream copied from a cut keeps the frames from the
+// key frame before the cut, which the edit list hides, and the header counts every sample.
+// None where the index is not such a table (it lists fewer samples than the header counts).
+std::optional<std::int64_t> countFromIndex(AVStream &video) {
+    const int entries = avformat_index_get_entries_count(&video);
+    if (video.nb_frames <= 0 || entries != video.nb_frames)
+        return std::nullopt;
+    std::int64_t shown = 0;
+    for (int i = 0; i < entries; ++i)
+        if (const AVIndexEntry *e = avformat_index_get_entry(&video, i); e && !(e->flags & AVINDEX_DISCARD_FRAME))
+            ++shown;
+    return shown;
 }
 
 void checkSize(const AVFrame &frame, int width, int height, const std::string &what) {
@@ -468,13 +494,8 @@ public:
         if (rate.num <= 0 || rate.den <= 0)
             rate = AVRational{25, 1};
         rate_ = Rational{rate.num, rate.den};
-        if (video->nb_frames > 0) {
-            count_ = video->nb_frames;
-            countExact_ = true;
-        } else {
-            count_ = countFromDuration(*decoder_.format(), *video, rate);
-        }
         AVFormatContext *fmt = decoder_.format();
+        countFrames(*fmt, *video, rate);
         startTicks_ = video->start_time != AV_NOPTS_VALUE ? video->start_time : 0;
         videoTimeBase_ = video->time_base;
         timeline_.emplace(av_q2d(video->time_base), startTicks_, DecoderLanes::framesStandAlone(*video->codecpar));
@@ -496,18 +517,27 @@ public:
 
     const std::vector<AudioTrack> &audioTracks() const override { return tracks_; }
 
-    // The frames come out in their places, those found damaged passed over.
+    // The frames come out in their places: a frame is handed on once the one after it is
+    // decoded, whose time says whether a gap before it lost frames.
     bool read(Picture &out) override {
         DecoderErrors::listen();
         for (;;) {
-            while (queue_.empty() && !sourceEnded_)
+            while (queue_.size() < 2 && !sourceEnded_)
                 sourceEnded_ = !pull();
-            damaged_ = decoder_.unplaced();
-            if (queue_.empty())
+            damaged_ = decoder_.unplaced() + timeline_->jumps();
+            if (queue_.empty()) {
+                // What the stream held is known now: every place, and what the container says
+                // follows the last frame read.
+                count_ = timeline_->frameCount(statedCount_, statedEnd_, rate_.value());
+                countExact_ = true;
                 return false;
+            }
             DecodedFrame &frame = queue_.front();
-            const bool good = timeline_->place(frame);
+            const std::int64_t next = queue_.size() > 1 ? queue_[1].timestamp : AV_NOPTS_VALUE;
+            const bool good = timeline_->place(frame, next);
             position_ = timeline_->position();
+            if (count_)
+                count_ = std::max(*count_, position_ + 1);
             if (good) {
                 std::swap(out, frame.picture);
                 stamp(out, frame.timestamp, frame.duration);
@@ -525,6 +555,26 @@ public:
     std::vector<AudioPacket> takeAudio() override { return std::exchange(audio_, {}); }
 
 private:
+    // The count of frames as the container gives it, and what the end of reading is checked
+    // against: a table of every sample, else the header's count, else the stream's duration.
+    void countFrames(const AVFormatContext &format, AVStream &video, AVRational rate) {
+        if (const auto shown = countFromIndex(video)) {
+            count_ = *shown;
+            countExact_ = true;
+        } else if (video.nb_frames > 0) {
+            count_ = video.nb_frames;
+            countExact_ = true;
+        } else {
+            count_ = countFromDuration(format, video, rate);
+        }
+        if (countExact_) {
+            statedCount_ = count_;
+        } else if (const auto span = spanOf(format, video); span && (!span->wholeFile || format.nb_streams == 1)) {
+            // The file's duration is the video's only where the video is all it holds.
+            statedEnd_ = span->seconds;
+        }
+    }
+
     void convert(const AVFrame &frame, Scaler &scaler, Picture &out) const {
         checkSize(frame, sourceWidth_, sourceHeight_, "'" + path_ + "'");
         scaler.toPicture(frame, out, depth_, width_, height_);
@@ -632,6 +682,8 @@ private:
     std::deque<DecodedFrame> queue_; // decoded, not yet placed
     std::vector<Picture> spare_;     // memory for the next frames
     bool sourceEnded_ = false;
+    std::optional<std::int64_t> statedCount_; // what the container says the stream holds,
+    std::optional<double> statedEnd_;         // or where it says the stream ends
     std::int64_t startTicks_ = 0;
     AVRational videoTimeBase_{1, 1};
     std::vector<AudioTrack> tracks_;

@@ -93,10 +93,11 @@ public:
     int width() const { return width_; }
     int height() const { return height_; }
     Rational frameRate() const { return rate_; }
-    // The number of frames when the container says so (a sequence always does).
+    // The number of frames when the container says so (a sequence always does); once read()
+    // has answered false, the frames the stream held, those lost and damaged included.
     std::optional<std::int64_t> frameCount() const { return count_; }
-    // Whether frameCount() is the container's own count rather than one worked out from the
-    // clip's duration (which may be off by a frame).
+    // Whether frameCount() is the container's own count, or the stream's read to its end,
+    // rather than one worked out from the clip's duration (which may be off by a frame).
     bool frameCountExact() const { return countExact_; }
     // Damage met so far that no frame passed over accounts for: stretches of the file that
     // could not be read, and packets that could not be decoded where the decoder does not say

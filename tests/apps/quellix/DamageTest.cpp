@@ -146,13 +146,58 @@ TEST(DamageTest, FramesFoundDamagedArePassedOverAndTheOthersReadAsInTheCleanClip
     }
 }
 
-// A render names every frame it found damaged and ends with status 3, within a range and not
-// outside it.
+namespace {
+
+// The frames a clip holds, as FFmpeg's own decoding counts them.
+std::size_t framesOf(const std::string &path) {
+    return std::size_t(std::stoul(output("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                         "stream=nb_read_frames -of csv=p=0 '" +
+                                         path + "'")));
+}
+
+// The first edit of an MP4 file shown for `less` thousandths of a second less (its movie
+// time scale, as FFmpeg writes it): the last sample is then left out of the presentation.
+void shortenEditList(const std::string &path, std::uint32_t less) {
+    std::string bytes = readBytes(path);
+    const std::size_t at = bytes.find("elst");
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(bytes[at + 4], 0) << "a version 0 edit list";
+    const std::size_t field = at + 12; // the first entry's segment duration, big-endian
+    std::uint32_t duration = 0;
+    for (int i = 0; i < 4; ++i)
+        duration = duration << 8 | std::uint8_t(bytes[field + std::size_t(i)]);
+    duration -= less;
+    for (int i = 0; i < 4; ++i)
+        bytes[field + std::size_t(i)] = char(duration >> (24 - 8 * i));
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+} // namespace
+
+// A render names every frame it could not read and ends with status 3; a clip that only looks
+// short of frames (its header counts samples that its edit list leaves out, its nominal rate
+// is not the one it keeps) is rendered whole without a word. Frames lost from the file (a gap
+// in the timestamps wider than the frames on either side) against clips whose rate changes,
+// damaged frames within and outside a range, and stream-copied cuts.
 TEST(DamageTest, ARenderNamesEveryFrameItCouldNotReadAndNothingElse) {
     TempDir dir;
     ffmpeg("-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 36 -c:v ffv1 -level 3 -slicecrc 1 -slices 4 -g 12 " +
            dir / "groups.mkv");
     damagePacket(dir / "groups.mkv", 24, 64);
+    ffmpeg("-f lavfi -i testsrc=size=96x64:rate=25 -frames:v 30 -c:v ffv1 " + dir / "whole.mkv");
+    ffmpeg("-i " + dir / "whole.mkv" + " -c copy -bsf:v 'noise=drop=eq(n\\,28)' " + dir / "late.mkv");
+    ffmpeg("-i " + dir / "whole.mkv" + " -c:v mjpeg -q:v 3 " + dir / "whole.mov");
+    ffmpeg("-i " + dir / "whole.mov" + " -c copy -bsf:v 'noise=drop=eq(n\\,20)+eq(n\\,21)' " + dir / "two.mov");
+    // 25 frames a second, then 50; and 50, then 25.
+    const std::string source = "-f lavfi -i testsrc=size=96x64:rate=50 -frames:v 30 -fps_mode passthrough ";
+    ffmpeg(source + "-vf \"setpts='if(lt(N,10),2*N,N+10)/(50*TB)'\" -c:v ffv1 " + dir / "faster.mkv");
+    ffmpeg(source + "-vf \"setpts='if(lt(N,20),N,2*N-20)/(50*TB)'\" -c:v libx264 " + dir / "slower.mkv");
+    // A cut copied from a clip with a key frame every second, and a clip whose edit list
+    // leaves its last sample out.
+    ffmpeg("-f lavfi -i testsrc=size=96x64:rate=25 -frames:v 50 -c:v libx264 -g 25 " + dir / "source.mp4");
+    ffmpeg("-ss 1.3 -i " + dir / "source.mp4" + " -c copy " + dir / "cut.mp4");
+    fs::copy_file(dir / "source.mp4", dir / "short.mp4");
+    shortenEditList(dir / "short.mp4", 40);
     const struct {
         std::string input;
         std::string range;
@@ -165,6 +210,14 @@ TEST(DamageTest, ARenderNamesEveryFrameItCouldNotReadAndNothingElse) {
         {"groups.mkv", " --range 20:27", kIncompleteStatus,
          "4 of its 8 frames in the range could not be read (frame 24 at 0.960 s is damaged, "},
         {"groups.mkv", " --range 0:5", 0, ""},
+        {"late.mkv", "", kIncompleteStatus,
+         "1 of its 30 frames could not be read (frame 28 at 1.120 s is missing); the 29 that could are written"},
+        {"two.mov", "", kIncompleteStatus,
+         "2 of its 30 frames could not be read (frame 20 at 0.800 s is missing, frame 21 at 0.840 s is missing)"},
+        {"faster.mkv", "", 0, ""},
+        {"slower.mkv", "", 0, ""},
+        {"cut.mp4", "", 0, ""},
+        {"short.mp4", "", 0, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.input + c.range);
@@ -175,6 +228,8 @@ TEST(DamageTest, ARenderNamesEveryFrameItCouldNotReadAndNothingElse) {
             EXPECT_NE(err.find("' is damaged: " + std::string(c.said)), std::string::npos) << err;
         else
             EXPECT_EQ(err, "");
+        if (c.range.empty() && c.status == 0)
+            EXPECT_EQ(framesOf(out), framesOf(dir / c.input));
     }
 }
 
