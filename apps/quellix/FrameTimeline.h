@@ -3,8 +3,8 @@
 // The place of each decoded frame of a video stream in its clip. A frame keeps the place its
 // timestamp gives it: a gap in the timestamps well over the width of the frames on either
 // side held frames that the file lost, and those places are passed over, as are frames the
-// decoder found damaged. Both are noted as holes, named by their place and time, so that the render says
-// which frames could not be read and their neighbours see the frame before them.
+// decoder found damaged. Both are noted as holes, named by their place and time, so that the
+// render says which frames could not be read and their neighbours see the frame before them.
 
 #include <cstdint>
 #include <optional>
