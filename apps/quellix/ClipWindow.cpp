@@ -17,8 +17,13 @@ ClipWindow::ClipWindow(std::unique_ptr<MediaReader> reader, std::int64_t first, 
 }
 
 ClipWindow::~ClipWindow() {
+    finish();
+}
+
+void ClipWindow::finish() {
     stop();
-    thread_.join();
+    if (thread_.joinable())
+        thread_.join();
 }
 
 void ClipWindow::stop() {

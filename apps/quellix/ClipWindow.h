@@ -49,6 +49,9 @@ public:
     void releaseBelow(std::int64_t index);
     // Stops decoding; pending and later calls answer null.
     void stop();
+    // Stops decoding and waits until the decoder has let go of the reader, whose answers
+    // (its count of frames, its holes) may then be read.
+    void finish();
 
     // How many frames the decoder has produced so far, neighbours outside the range included.
     std::int64_t decodedCount() const;

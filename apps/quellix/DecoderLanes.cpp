@@ -1,6 +1,7 @@
 #include "DecoderLanes.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include <pthread.h>
@@ -61,7 +62,8 @@ int DecoderLanes::laneCount(const AVCodecParameters &parameters, std::size_t pic
     return lanes >= 2 ? lanes : 0;
 }
 
-DecoderLanes::DecoderLanes(const AVCodecParameters &parameters, int count, std::string path, Convert convert)
+DecoderLanes::DecoderLanes(const AVCodecParameters &parameters, int count, std::string path, Convert convert,
+                           bool watchLog)
     : path_(std::move(path)), convert_(std::move(convert)) {
     const AVCodec *codec = avcodec_find_decoder(parameters.codec_id);
     if (!codec)
@@ -79,9 +81,12 @@ DecoderLanes::DecoderLanes(const AVCodecParameters &parameters, int count, std::
             // relies on; frame threads would hold frames back.
             decoder->thread_count = 0;
             decoder->thread_type = FF_THREAD_SLICE;
+            clearEachFrame(*decoder);
             const int rc = avcodec_open2(decoder, codec, nullptr);
             if (rc < 0)
-                throw UsageError("cannot decode the video of '" + path_ + "': " + avError(rc));
+                throwDecodeFailure("cannot decode the video of '" + path_ + "'", rc);
+            if (watchLog)
+                lanes_.back()->errors = std::make_unique<DecoderErrors>(decoder);
         }
         for (auto &lane : lanes_) {
             Lane *l = lane.get();
@@ -156,17 +161,11 @@ int DecoderLanes::next(Frame &out) {
     }
     auto &[frame, lane] = pending_.front();
     // The caller's picture goes to the lane, whose next frame is converted into its memory.
-    std::swap(out.picture, frame.picture);
-    out.timestamp = frame.timestamp;
-    out.duration = frame.duration;
-    lanes_[lane]->spare.push_back(std::move(frame.picture));
+    Picture memory = std::move(out.picture);
+    out = std::move(frame);
+    lanes_[lane]->spare.push_back(std::move(memory));
     pending_.pop_front();
     return 1;
-}
-
-std::int64_t DecoderLanes::damaged() const {
-    std::lock_guard lock(mutex_);
-    return damaged_;
 }
 
 DecoderLanes::Result DecoderLanes::decode(Lane &lane, AVPacket *packet) {
@@ -175,24 +174,22 @@ DecoderLanes::Result DecoderLanes::decode(Lane &lane, AVPacket *packet) {
     try {
         if (!frame)
             throw std::bad_alloc();
+        // The lane's decoder works on slice threads, which log within the calls for the packet.
+        const std::int64_t errors = lane.errors ? lane.errors->count() : 0;
         int rc = avcodec_send_packet(lane.decoder, packet);
-        std::int64_t damaged = rc == AVERROR_INVALIDDATA ? 1 : 0;
-        if (packet && (packet->flags & AV_PKT_FLAG_CORRUPT))
-            ++damaged;
-        if (rc < 0 && rc != AVERROR_INVALIDDATA && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF)
-            throw UsageError("cannot decode a frame of '" + path_ + "': " + avError(rc));
+        bool refused = rc == AVERROR_INVALIDDATA;
+        if (rc < 0 && !refused && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF)
+            throwDecodeFailure("cannot decode a frame of '" + path_ + "'", rc);
         for (;;) {
             rc = avcodec_receive_frame(lane.decoder, frame);
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
                 break;
             if (rc == AVERROR_INVALIDDATA) {
-                ++damaged;
+                refused = true;
                 continue;
             }
             if (rc < 0)
-                throw UsageError("cannot decode a frame of '" + path_ + "': " + avError(rc));
-            if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT))
-                ++damaged;
+                throwDecodeFailure("cannot decode a frame of '" + path_ + "'", rc);
             Frame f;
             {
                 std::lock_guard lock(mutex_);
@@ -204,11 +201,23 @@ DecoderLanes::Result DecoderLanes::decode(Lane &lane, AVPacket *packet) {
             convert_(*frame, lane.scaler, f.picture);
             f.timestamp = frame->best_effort_timestamp;
             f.duration = durationOf(*frame);
+            f.key = frame->key_frame != 0;
+            f.damaged = frameDamaged(*frame, packet ? packet->flags : -1);
             av_frame_unref(frame);
             result.frames.push_back(std::move(f));
         }
-        std::lock_guard lock(mutex_);
-        damaged_ += damaged;
+        const bool said = lane.errors && lane.errors->count() != errors;
+        for (Frame &f : result.frames)
+            f.damaged = f.damaged || refused || said;
+        if (result.frames.empty() && packet && (refused || said)) {
+            Frame f;
+            f.decoded = false;
+            f.damaged = true;
+            f.key = false;
+            f.timestamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+            f.duration = packet->duration;
+            result.frames.push_back(std::move(f));
+        }
     } catch (...) {
         result.failure = std::current_exception();
     }

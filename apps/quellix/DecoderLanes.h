@@ -6,7 +6,8 @@
 // a stream a frame at a time, on no more threads than the frames have slices (four in many
 // files), which at 4K is slower than the rest of a render together. Each lane decodes and
 // converts its frames to pictures on a thread of its own; the frames come out in the
-// stream's order, exactly as one decoder gives them.
+// stream's order, exactly as one decoder gives them, damaged ones too, and marked damaged
+// as one decoder marks them.
 
 #include <condition_variable>
 #include <cstdint>
@@ -20,7 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "DecoderErrors.h"
 #include "FrameConvert.h"
+#include "FrameTimeline.h"
 #include "Picture.h"
 
 struct AVCodecParameters;
@@ -31,13 +34,7 @@ namespace Vek::App {
 
 class DecoderLanes {
 public:
-    // A frame as the reader hands it on: the picture and its time and duration in the
-    // stream's ticks (AV_NOPTS_VALUE, 0 when not known).
-    struct Frame {
-        Picture picture;
-        std::int64_t timestamp = 0;
-        std::int64_t duration = 0;
-    };
+    using Frame = DecodedFrame;
     // Turns a decoded frame into the picture; throws UsageError for a frame it cannot take.
     using Convert = std::function<void(const struct AVFrame &frame, Scaler &scaler, Picture &picture)>;
 
@@ -51,8 +48,11 @@ public:
     // lanes. `wanted` above 0 asks for that many (1: none) wherever the codec allows lanes.
     static int laneCount(const AVCodecParameters &parameters, std::size_t pictureBytes, int wanted = 0);
 
-    // Opens `count` decoders of the stream; `path` names the file in messages.
-    DecoderLanes(const AVCodecParameters &parameters, int count, std::string path, Convert convert);
+    // Opens `count` decoders of the stream; `path` names the file in messages. With
+    // `watchLog`, a frame whose decoder logged an error while decoding it is damaged: as
+    // for one decoder that decodes within the calls for each packet (not on frame threads).
+    DecoderLanes(const AVCodecParameters &parameters, int count, std::string path, Convert convert,
+                 bool watchLog = true);
     ~DecoderLanes();
     DecoderLanes(const DecoderLanes &) = delete;
     DecoderLanes &operator=(const DecoderLanes &) = delete;
@@ -64,11 +64,10 @@ public:
     // No more packets.
     void end();
     // The next frame in the stream's order into `out` (the picture's memory goes to the lane
-    // for a later frame): 1; 0 at the end; -1 when more packets must be sent first. Throws
-    // what decoding the frame's packet threw, once the frames before it are taken.
+    // for a later frame): 1; 0 at the end; -1 when more packets must be sent first. A packet
+    // the decoder refused comes out as a frame without a picture. Throws what decoding the
+    // frame's packet threw, once the frames before it are taken.
     int next(Frame &out);
-    // Damaged packets and frames the decoders met so far.
-    std::int64_t damaged() const;
 
 private:
     // What one packet gave: its frames, or the failure to decode it.
@@ -82,6 +81,7 @@ private:
         std::deque<Result> results;     // in the lane's order
         std::vector<Picture> spare;     // memory for the next pictures
         Scaler scaler;
+        std::unique_ptr<DecoderErrors> errors; // null: the log is not watched
         std::thread thread;
     };
     void laneLoop(Lane &lane);
@@ -100,7 +100,6 @@ private:
     std::int64_t sent_ = 0;                             // packets sent
     std::int64_t taken_ = 0;                            // packets whose results next() has taken
     std::deque<std::pair<Frame, std::size_t>> pending_; // taken, not yet handed on; with their lane
-    std::int64_t damaged_ = 0;
     bool ended_ = false;
     bool stopping_ = false;
 };

@@ -4,12 +4,15 @@
 #include <cmath>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <utility>
 
+#include "DecoderErrors.h"
 #include "DecoderLanes.h"
 #include "FrameConvert.h"
+#include "FrameTimeline.h"
 #include "SequenceNames.h"
 
 extern "C" {
@@ -206,12 +209,12 @@ public:
         if (rc == AVERROR_EOF)
             throw UsageError("'" + path + "' holds no frames: the file ends after its header");
         if (rc < 0)
-            throw UsageError("cannot open '" + path + "': " + avError(rc));
+            throwDecodeFailure("cannot open '" + path + "'", rc);
         rc = findStreamInfo(path, format_);
         if (rc == AVERROR_EOF)
             throw UsageError("'" + path + "' holds no frames: the file ends after its header");
         if (rc < 0)
-            throw UsageError("cannot read '" + path + "': " + avError(rc));
+            throwDecodeFailure("cannot read '" + path + "'", rc);
         const AVCodec *codec = nullptr;
         stream_ = av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
         if (stream_ < 0 || !codec)
@@ -221,9 +224,19 @@ public:
             throw std::bad_alloc();
         avcodec_parameters_to_context(codec_, format_->streams[stream_]->codecpar);
         codec_->thread_count = 0;
+        // As the decoder lanes decode such a stream, so that they give what this gives.
+        const bool standalone = DecoderLanes::framesStandAlone(*format_->streams[stream_]->codecpar);
+        if (standalone)
+            clearEachFrame(*codec_);
         rc = avcodec_open2(codec_, codec, nullptr);
         if (rc < 0)
-            throw UsageError("cannot decode the video of '" + path + "': " + avError(rc));
+            throwDecodeFailure("cannot decode the video of '" + path + "'", rc);
+        // Each frame of such a stream comes from one packet, in order, so what is known of the
+        // packet is known of the frame; a decoder on slice threads or on one logs within the
+        // calls for the packet, frame threads whenever they get to it.
+        standalone_ = standalone;
+        if (standalone && watchesLog())
+            errors_ = std::make_unique<DecoderErrors>(codec_);
         packet_ = av_packet_alloc();
         frame_ = av_frame_alloc();
         if (!packet_ || !frame_)
@@ -242,25 +255,29 @@ public:
     AVFormatContext *format() const { return format_; }
     AVStream *stream() const { return format_->streams[stream_]; }
     const AVCodecContext *codec() const { return codec_; }
+    // Whether what the decoder logs is told frame by frame: it decodes within the calls for
+    // each packet, not on frame threads.
+    bool watchesLog() const { return codec_->active_thread_type != FF_THREAD_FRAME; }
 
     // The next decoded frame, or null at the end. Packets of other streams go to `other`.
-    // Damaged data is skipped and counted: the frames around it are still good.
+    // Damaged data is skipped and counted: the frames around it are still good. Whether the
+    // decoder found the frame itself damaged is lastDamaged().
     template <class Other> AVFrame *next(Other &&other) {
         for (;;) {
             int rc = avcodec_receive_frame(codec_, frame_);
             if (rc == 0) {
-                if (frame_->decode_error_flags || (frame_->flags & AV_FRAME_FLAG_CORRUPT))
-                    ++damaged_;
+                damagedFrame_ = Vek::App::frameDamaged(*frame_, packetOf(*frame_)) || saidSince();
+                damaged_ += damagedFrame_ ? 1 : 0;
                 return frame_;
             }
             if (rc == AVERROR_EOF)
                 return nullptr;
             if (rc == AVERROR_INVALIDDATA) {
-                ++damaged_;
+                refuse();
                 continue;
             }
             if (rc != AVERROR(EAGAIN))
-                throw UsageError("cannot decode a frame of '" + path_ + "': " + avError(rc));
+                throwDecodeFailure("cannot decode a frame of '" + path_ + "'", rc);
             if (draining_)
                 return nullptr;
             rc = av_read_frame(format_, packet_);
@@ -272,6 +289,7 @@ public:
             if (rc == AVERROR_INVALIDDATA) {
                 // A damaged stretch of the file: what follows it may still be read.
                 ++damaged_;
+                ++unplaced_;
                 if (++readFailures_ > 64) {
                     draining_ = true;
                     avcodec_send_packet(codec_, nullptr);
@@ -279,22 +297,32 @@ public:
                 continue;
             }
             if (rc < 0)
-                throw UsageError("cannot read '" + path_ + "': " + avError(rc));
+                throwDecodeFailure("cannot read '" + path_ + "'", rc);
             if (packet_->stream_index == stream_) {
-                if (packet_->flags & AV_PKT_FLAG_CORRUPT)
+                if ((packet_->flags & AV_PKT_FLAG_CORRUPT) && !standalone_) {
                     ++damaged_;
+                    ++unplaced_;
+                }
+                if (standalone_)
+                    sent_.push_back(Sent{packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts,
+                                         packet_->duration, packet_->flags});
                 rc = avcodec_send_packet(codec_, packet_);
                 av_packet_unref(packet_);
                 if (rc == AVERROR_INVALIDDATA)
-                    ++damaged_;
+                    refuse();
                 else if (rc < 0 && rc != AVERROR(EAGAIN))
-                    throw UsageError("cannot decode a frame of '" + path_ + "': " + avError(rc));
+                    throwDecodeFailure("cannot decode a frame of '" + path_ + "'", rc);
             } else {
                 other(packet_);
                 av_packet_unref(packet_);
             }
         }
     }
+    // Whether the decoder found the frame next() gave damaged.
+    bool lastDamaged() const { return damagedFrame_; }
+    // The packets the decoder refused since the last call, each as a frame without a picture
+    // at the packet's place, where the refusal is known to be that packet's.
+    std::vector<DecodedFrame> takeRefused() { return std::exchange(refused_, {}); }
 
     // The next packet of the video stream, to be decoded elsewhere, or null at the end;
     // packets of other streams go to `other`. Damaged stretches of the file are skipped and
@@ -306,9 +334,10 @@ public:
                 draining_ = true;
             } else if (rc == AVERROR_INVALIDDATA) {
                 ++damaged_;
+                ++unplaced_;
                 draining_ = ++readFailures_ > 64;
             } else if (rc < 0) {
-                throw UsageError("cannot read '" + path_ + "': " + avError(rc));
+                throwDecodeFailure("cannot read '" + path_ + "'", rc);
             } else if (packet_->stream_index == stream_) {
                 return packet_;
             } else {
@@ -319,11 +348,62 @@ public:
         return nullptr;
     }
 
+    // Damage met so far: stretches of the file, packets and frames.
     std::int64_t damaged() const { return damaged_; }
+    // The part of damaged() that is no frame's or refused packet's.
+    std::int64_t unplaced() const { return unplaced_; }
 
 private:
+    // What is known of a packet sent: its time, its duration, the demuxer's flags.
+    struct Sent {
+        std::int64_t at = AV_NOPTS_VALUE;
+        std::int64_t duration = 0;
+        int flags = 0;
+    };
+
+    // The packet the decoder refused is the first still waiting for its frame.
+    void refuse() {
+        ++damaged_;
+        if (!standalone_ || sent_.empty()) {
+            ++unplaced_;
+            return;
+        }
+        DecodedFrame refused;
+        refused.decoded = false;
+        refused.damaged = true;
+        refused.key = false;
+        refused.timestamp = sent_.front().at;
+        refused.duration = sent_.front().duration;
+        sent_.pop_front();
+        refused_.push_back(std::move(refused));
+        saidSince(); // what the decoder logged was about the packet it refused
+    }
+    // The flags of the packet `frame` was decoded from, taken from those waiting; negative
+    // where that is not known. Packets before it that gave no frame are let go.
+    int packetOf(const AVFrame &frame) {
+        auto it = sent_.begin();
+        if (frame.pts != AV_NOPTS_VALUE)
+            it = std::find_if(sent_.begin(), sent_.end(), [&](const Sent &p) { return p.at == frame.pts; });
+        if (it == sent_.end()) {
+            if (!sent_.empty())
+                sent_.pop_front();
+            return -1;
+        }
+        const int flags = it->flags;
+        sent_.erase(sent_.begin(), it + 1);
+        return flags;
+    }
+    // Whether the decoder logged an error since the last frame or refusal.
+    bool saidSince() {
+        if (!errors_)
+            return false;
+        const std::int64_t count = errors_->count();
+        return std::exchange(errorsSeen_, count) != count;
+    }
+
     std::string path_;
     std::int64_t damaged_ = 0;
+    std::int64_t unplaced_ = 0;
     int readFailures_ = 0;
     AVFormatContext *format_ = nullptr;
     AVCodecContext *codec_ = nullptr;
@@ -331,47 +411,70 @@ private:
     AVFrame *frame_ = nullptr;
     int stream_ = -1;
     bool draining_ = false;
+    bool standalone_ = false;
+    // Of a stream whose frames stand alone, the packets sent whose frames have not come.
+    std::deque<Sent> sent_;
+    std::unique_ptr<DecoderErrors> errors_; // null: the log is not watched
+    std::int64_t errorsSeen_ = 0;
+    bool damagedFrame_ = false;
+    std::vector<DecodedFrame> refused_;
 };
 
-// The frames of a video stream without a count of its own, from how long it runs: its own
-// duration, or the end time a Matroska stream is tagged with, less its start. The whole
-// file's duration runs to the end of its longest stream (sound often starts before the
-// pictures and ends after them), so from it only the frames that fit are counted.
-std::optional<std::int64_t> countFromDuration(const AVFormatContext &format, const AVStream &video, AVRational rate) {
-    const double fps = av_q2d(rate);
+// How long a video stream without a count of its own runs, in seconds from its start: its
+// own duration, or the end time a Matroska stream is tagged with, less its start; failing
+// those the whole file's duration, which runs to the end of its longest stream (sound often
+// starts before the pictures and ends after them), so that only the frames that fit in it
+// are the video's.
+struct Span {
+    double seconds = 0.0;
+    bool wholeFile = false;
+};
+std::optional<Span> spanOf(const AVFormatContext &format, const AVStream &video) {
     const double start = video.start_time != AV_NOPTS_VALUE ? double(video.start_time) * av_q2d(video.time_base) : 0.0;
     if (video.duration > 0)
-        return std::llround(double(video.duration) * av_q2d(video.time_base) * fps);
+        return Span{double(video.duration) * av_q2d(video.time_base), false};
     if (const AVDictionaryEntry *tag = av_dict_get(video.metadata, "DURATION", nullptr, 0)) {
         std::int64_t end = 0;
         if (av_parse_time(&end, tag->value, 1) == 0 && end > 0)
-            return std::max<std::int64_t>(0, std::llround((double(end) / AV_TIME_BASE - start) * fps));
+            return Span{std::max(0.0, double(end) / AV_TIME_BASE - start), false};
     }
     if (format.duration > 0) {
         const double from = format.start_time != AV_NOPTS_VALUE ? double(format.start_time) / AV_TIME_BASE : 0.0;
-        const double span = from + double(format.duration) / AV_TIME_BASE - start;
-        return std::max<std::int64_t>(0, std::int64_t(std::floor(span * fps + 0.01)));
+        return Span{std::max(0.0, from + double(format.duration) / AV_TIME_BASE - start), true};
     }
     return std::nullopt;
 }
 
-// When a video stream ends, in seconds from its start: its own duration, the end a Matroska
-// stream is tagged with, or the file's end when the file holds nothing else (it runs to the
-// end of its longest stream).
+std::optional<std::int64_t> countFromDuration(const AVFormatContext &format, const AVStream &video, AVRational rate) {
+    const std::optional<Span> span = spanOf(format, video);
+    if (!span)
+        return std::nullopt;
+    const double frames = span->seconds * av_q2d(rate);
+    return span->wholeFile ? std::int64_t(std::floor(frames + 0.01)) : std::llround(frames);
+}
+
+// The frames a container with a table of every sample (QuickTime and MP4) presents: a sample
+// its edit list leaves out is not shown. A stream copied from a cut keeps the frames from the
+// key frame before the cut, which the edit list hides, and the header counts every sample.
+// None where the index is not such a table (it lists fewer samples than the header counts).
+std::optional<std::int64_t> countFromIndex(AVStream &video) {
+    const int entries = avformat_index_get_entries_count(&video);
+    if (video.nb_frames <= 0 || entries != video.nb_frames)
+        return std::nullopt;
+    std::int64_t shown = 0;
+    for (int i = 0; i < entries; ++i)
+        if (const AVIndexEntry *e = avformat_index_get_entry(&video, i); e && !(e->flags & AVINDEX_DISCARD_FRAME))
+            ++shown;
+    return shown;
+}
+
+// When a video stream ends, in seconds from its start: its own duration or tagged end, or the
+// file's end when the file holds nothing else (it runs to the end of its longest stream).
 std::optional<double> endOfStream(const AVFormatContext &format, const AVStream &video) {
-    const double start = video.start_time != AV_NOPTS_VALUE ? double(video.start_time) * av_q2d(video.time_base) : 0.0;
-    if (video.duration > 0)
-        return double(video.duration) * av_q2d(video.time_base);
-    if (const AVDictionaryEntry *tag = av_dict_get(video.metadata, "DURATION", nullptr, 0)) {
-        std::int64_t end = 0;
-        if (av_parse_time(&end, tag->value, 1) == 0 && end > 0)
-            return double(end) / AV_TIME_BASE - start;
-    }
-    if (format.nb_streams == 1 && format.duration > 0) {
-        const double from = format.start_time != AV_NOPTS_VALUE ? double(format.start_time) / AV_TIME_BASE : 0.0;
-        return from + double(format.duration) / AV_TIME_BASE - start;
-    }
-    return std::nullopt;
+    const std::optional<Span> span = spanOf(format, video);
+    if (!span || (span->wholeFile && format.nb_streams != 1))
+        return std::nullopt;
+    return span->seconds;
 }
 
 void checkSize(const AVFrame &frame, int width, int height, const std::string &what) {
@@ -409,16 +512,12 @@ public:
         if (rate.num <= 0 || rate.den <= 0)
             rate = AVRational{25, 1};
         rate_ = Rational{rate.num, rate.den};
-        if (video->nb_frames > 0) {
-            count_ = video->nb_frames;
-            countExact_ = true;
-        } else {
-            count_ = countFromDuration(*decoder_.format(), *video, rate);
-        }
+        AVFormatContext *fmt = decoder_.format();
+        countFrames(*fmt, *video, rate);
         startTicks_ = video->start_time != AV_NOPTS_VALUE ? video->start_time : 0;
         videoTimeBase_ = video->time_base;
-        end_ = endOfStream(*decoder_.format(), *video);
-        AVFormatContext *fmt = decoder_.format();
+        end_ = endOfStream(*fmt, *video);
+        timeline_.emplace(av_q2d(video->time_base), startTicks_, DecoderLanes::framesStandAlone(*video->codecpar));
         for (unsigned i = 0; i < fmt->nb_streams; ++i) {
             const AVStream *s = fmt->streams[i];
             if (s->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
@@ -431,34 +530,71 @@ public:
         if (const int lanes = DecoderLanes::laneCount(*video->codecpar, pictureBytes, decoders); lanes > 0)
             lanes_ = std::make_unique<DecoderLanes>(
                 *video->codecpar, lanes, path,
-                [this](const AVFrame &frame, Scaler &scaler, Picture &out) { convert(frame, scaler, out); });
+                [this](const AVFrame &frame, Scaler &scaler, Picture &out) { convert(frame, scaler, out); },
+                decoder_.watchesLog());
     }
 
     const std::vector<AudioTrack> &audioTracks() const override { return tracks_; }
     std::optional<double> streamEnd() const override { return end_; }
 
+    // The frames come out in their places: a frame is handed on once the one after it is
+    // decoded, whose time says whether a gap before it lost frames.
     bool read(Picture &out) override {
-        if (lanes_)
-            return readFromLanes(out);
-        AVFrame *frame = decoder_.next([this](AVPacket *p) { keepAudio(p); });
-        damaged_ = decoder_.damaged();
-        if (!frame)
-            return false;
-        convert(*frame, scaler_, out);
-#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 30, 100)
-        const std::int64_t ticks = frame->duration;
-#else
-        const std::int64_t ticks = frame->pkt_duration;
-#endif
-        stamp(out, frame->best_effort_timestamp, ticks);
-        av_frame_unref(frame);
-        damaged_ = decoder_.damaged();
-        return true;
+        DecoderErrors::listen();
+        for (;;) {
+            while (queue_.size() < 2 && !sourceEnded_)
+                sourceEnded_ = !pull();
+            damaged_ = decoder_.unplaced() + timeline_->jumps();
+            if (queue_.empty()) {
+                // What the stream held is known now: every place, and what the container says
+                // follows the last frame read.
+                count_ = timeline_->frameCount(statedCount_, statedEnd_, rate_.value());
+                countExact_ = true;
+                return false;
+            }
+            DecodedFrame &frame = queue_.front();
+            const std::int64_t next = queue_.size() > 1 ? queue_[1].timestamp : AV_NOPTS_VALUE;
+            const bool good = timeline_->place(frame, next);
+            position_ = timeline_->position();
+            if (count_)
+                count_ = std::max(*count_, position_ + 1);
+            if (good) {
+                std::swap(out, frame.picture);
+                stamp(out, frame.timestamp, frame.duration);
+            }
+            if (spare_.empty() && frame.picture.pixels.capacity() > 0)
+                spare_.push_back(std::move(frame.picture));
+            queue_.pop_front();
+            if (good)
+                return true;
+        }
     }
+
+    const std::vector<Hole> &holes() const override { return timeline_->holes(); }
 
     std::vector<AudioPacket> takeAudio() override { return std::exchange(audio_, {}); }
 
 private:
+    // The count of frames as the container gives it, and what the end of reading is checked
+    // against: a table of every sample, else the header's count, else the stream's duration.
+    void countFrames(const AVFormatContext &format, AVStream &video, AVRational rate) {
+        if (const auto shown = countFromIndex(video)) {
+            count_ = *shown;
+            countExact_ = true;
+        } else if (video.nb_frames > 0) {
+            count_ = video.nb_frames;
+            countExact_ = true;
+        } else {
+            count_ = countFromDuration(format, video, rate);
+        }
+        if (countExact_) {
+            statedCount_ = count_;
+        } else if (const auto span = spanOf(format, video); span && (!span->wholeFile || format.nb_streams == 1)) {
+            // The file's duration is the video's only where the video is all it holds.
+            statedEnd_ = span->seconds;
+        }
+    }
+
     void convert(const AVFrame &frame, Scaler &scaler, Picture &out) const {
         checkSize(frame, sourceWidth_, sourceHeight_, "'" + path_ + "'");
         scaler.toPicture(frame, out, depth_, width_, height_);
@@ -467,18 +603,51 @@ private:
     // Each frame keeps the time it is shown at, so clips of varying frame rate stay in
     // step with their sound.
     void stamp(Picture &out, std::int64_t timestamp, std::int64_t ticks) {
-        ++position_;
         out.seconds = timestamp != AV_NOPTS_VALUE
                           ? std::max(0.0, double(timestamp - startTicks_) * av_q2d(videoTimeBase_))
                           : -1.0;
         out.duration = ticks > 0 ? double(ticks) * av_q2d(videoTimeBase_) : -1.0;
     }
 
+    // A frame to decode into, with the memory of one handed on before.
+    DecodedFrame fresh() {
+        DecodedFrame frame;
+        if (!spare_.empty()) {
+            frame.picture = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        return frame;
+    }
+
+    // Decodes the next frame onto the queue, after the packets refused before it; false at
+    // the end.
+    bool pull() {
+        if (lanes_)
+            return pullFromLanes();
+        AVFrame *decoded = decoder_.next([this](AVPacket *p) { keepAudio(p); });
+        for (DecodedFrame &refused : decoder_.takeRefused())
+            queue_.push_back(std::move(refused));
+        if (!decoded)
+            return false;
+        DecodedFrame frame = fresh();
+        convert(*decoded, scaler_, frame.picture);
+        frame.timestamp = decoded->best_effort_timestamp;
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 30, 100)
+        frame.duration = decoded->duration;
+#else
+        frame.duration = decoded->pkt_duration;
+#endif
+        frame.key = decoded->key_frame != 0;
+        frame.damaged = decoder_.lastDamaged();
+        av_frame_unref(decoded);
+        queue_.push_back(std::move(frame));
+        return true;
+    }
+
     // Packets are read here and decoded by the lanes, read ahead while the lane each goes to
     // has room.
-    bool readFromLanes(Picture &out) {
-        DecoderLanes::Frame frame;
-        frame.picture = std::move(out);
+    bool pullFromLanes() {
+        DecodedFrame frame = fresh();
         for (;;) {
             while (!ended_) {
                 if (!held_)
@@ -493,21 +662,12 @@ private:
                     break;
                 }
             }
-            int got = 0;
-            try {
-                got = lanes_->next(frame);
-            } catch (...) {
-                damaged_ = decoder_.damaged() + lanes_->damaged();
-                out = std::move(frame.picture);
-                throw;
-            }
-            damaged_ = decoder_.damaged() + lanes_->damaged();
+            const int got = lanes_->next(frame);
             if (got < 0)
                 continue;
-            out = std::move(frame.picture);
             if (got == 0)
                 return false;
-            stamp(out, frame.timestamp, frame.duration);
+            queue_.push_back(std::move(frame));
             return true;
         }
     }
@@ -538,6 +698,12 @@ private:
     std::unique_ptr<DecoderLanes> lanes_;
     AVPacket *held_ = nullptr; // read, waiting for room in its lane
     bool ended_ = false;       // every packet went to the lanes
+    std::optional<FrameTimeline> timeline_;
+    std::deque<DecodedFrame> queue_; // decoded, not yet placed
+    std::vector<Picture> spare_;     // memory for the next frames
+    bool sourceEnded_ = false;
+    std::optional<std::int64_t> statedCount_; // what the container says the stream holds,
+    std::optional<double> statedEnd_;         // or where it says the stream ends
     std::int64_t startTicks_ = 0;
     AVRational videoTimeBase_{1, 1};
     std::vector<AudioTrack> tracks_;

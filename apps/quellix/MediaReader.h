@@ -95,12 +95,15 @@ public:
     int width() const { return width_; }
     int height() const { return height_; }
     Rational frameRate() const { return rate_; }
-    // The number of frames when the container says so (a sequence always does).
+    // The number of frames when the container says so (a sequence always does); once read()
+    // has answered false, the frames the stream held, those lost and damaged included.
     std::optional<std::int64_t> frameCount() const { return count_; }
-    // Whether frameCount() is the container's own count rather than one worked out from the
-    // clip's duration (which may be off by a frame).
+    // Whether frameCount() is the container's own count, or the stream's read to its end,
+    // rather than one worked out from the clip's duration (which may be off by a frame).
     bool frameCountExact() const { return countExact_; }
-    // Packets or frames the decoder had to skip as damaged so far.
+    // Damage met so far that no frame passed over accounts for: stretches of the file that
+    // could not be read, and packets that could not be decoded where the decoder does not say
+    // whose frame they held.
     std::int64_t damaged() const { return damaged_; }
     const VideoTags &tags() const { return tags_; }
     // The files the frames come from (of an image sequence, those that exist).
@@ -116,8 +119,10 @@ public:
     virtual std::optional<double> streamEnd() const;
 
     // Decodes the next frame into `out`; false at the end of the clip. Throws UsageError
-    // when a frame's size differs from the first one's or a frame cannot be decoded. An
-    // image sequence passes over the files it cannot read, noting each in holes().
+    // when a frame's size differs from the first one's or a frame cannot be decoded, and
+    // std::runtime_error when the machine cannot (it ran out of memory). An image sequence
+    // passes over the files it cannot read, and a video file the frames that its file lost
+    // (a gap in the timestamps) or that the decoder found damaged, noting each in holes().
     virtual bool read(Picture &out) = 0;
     // The position in the clip (from 0) of the frame the last read() gave.
     std::int64_t position() const { return position_; }

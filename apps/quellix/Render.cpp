@@ -398,8 +398,6 @@ public:
         depth_ = reader->depth();
         auto writer = openOutput(*reader, rate, total);
         const std::size_t notesTold = writer->notes().size();
-        const std::optional<std::int64_t> clipFrames = reader->frameCount();
-        const bool countExact = reader->frameCountExact();
         radius_ = scheduleRadius();
         // Use GPU acts only on renders over textures.
         {
@@ -442,8 +440,8 @@ public:
         }
         for (auto &w : workers)
             w.join();
-        window_->stop();
-        const std::int64_t missing = missingFrames(clipFrames, countExact, done.count);
+        window_->finish();
+        const std::int64_t missing = missingFrames(done.count);
         const bool damaged = window_->damaged() > 0;
         keepStats(done.count, missing);
         if (const int status = failedStatus(); status >= 0)
@@ -580,9 +578,11 @@ private:
         }
     }
 
-    // Frames of the range the clip says it has but that could not be read.
-    std::int64_t missingFrames(const std::optional<std::int64_t> &clipFrames, bool countExact,
-                               std::int64_t written) const {
+    // Frames of the range the clip holds but that could not be read, as far as the reader
+    // read it (to the end of the range, or of the clip).
+    std::int64_t missingFrames(std::int64_t written) const {
+        const std::optional<std::int64_t> clipFrames = window_->reader().frameCount();
+        const bool countExact = window_->reader().frameCountExact();
         if (!clipFrames || failed_ || gInterrupted || host_.cancelled())
             return 0;
         std::int64_t expected = *clipFrames - o_.first;
