@@ -30,12 +30,14 @@ public:
     std::int64_t count() const { return count_.load(std::memory_order_relaxed); }
 
     // Takes the library's log for the counting (lines go on to the library's own printer, as
-    // before). Opening an encoder borrows the log for the encoder's own lines and hands it back
-    // to the printer, so decoding takes it again whenever it starts.
+    // before). Opening an encoder borrows the log for the encoder's own lines, hands the others
+    // on here, and gives it back when the encoder is open.
     static void listen();
+    // The log callback that listen() installs, for a callback that borrows the log to hand
+    // on the lines it does not take.
+    static void route(void *context, int level, const char *format, va_list arguments);
 
 private:
-    static void route(void *context, int level, const char *format, va_list arguments);
     std::atomic<std::int64_t> count_{0};
 };
 

@@ -540,7 +540,6 @@ public:
     // The frames come out in their places: a frame is handed on once the one after it is
     // decoded, whose time says whether a gap before it lost frames.
     bool read(Picture &out) override {
-        DecoderErrors::listen();
         for (;;) {
             while (queue_.size() < 2 && !sourceEnded_)
                 sourceEnded_ = !pull();

@@ -1,6 +1,7 @@
 #include "MediaWriter.h"
 
 #include "CodecOptions.h"
+#include "DecoderErrors.h"
 #include "EncoderLanes.h"
 
 #include <algorithm>
@@ -294,8 +295,15 @@ AVPixelFormat pixelFormatFor(const AVCodec *codec, const OutputSpec &spec, const
 // this program's that gives the encoder's reason.
 std::mutex gOpenMutex;
 std::vector<std::string> *gOpenSaid = nullptr;
+const AVCodecContext *gOpening = nullptr;
 
-extern "C" void collectOpenLog(void *, int level, const char *format, va_list arguments) {
+// The library's log is one for the process: lines of other contexts (decoders at work while
+// an encoder opens) go on to the decoders' damage counting as at any other time.
+extern "C" void collectOpenLog(void *context, int level, const char *format, va_list arguments) {
+    if (context != gOpening) {
+        DecoderErrors::route(context, level, format, arguments);
+        return;
+    }
     if (level > AV_LOG_WARNING || !gOpenSaid)
         return;
     char line[1024];
@@ -315,11 +323,13 @@ int openSaying(AVCodecContext *ctx, const AVCodec *codec, std::vector<std::strin
     if (saved >= 0)
         ::dup2(::fileno(capture), STDERR_FILENO);
     gOpenSaid = &said;
+    gOpening = ctx;
     av_log_set_level(AV_LOG_WARNING);
     av_log_set_callback(collectOpenLog);
     const int rc = avcodec_open2(ctx, codec, nullptr);
-    av_log_set_callback(av_log_default_callback);
+    DecoderErrors::listen();
     av_log_set_level(AV_LOG_FATAL);
+    gOpening = nullptr;
     gOpenSaid = nullptr;
     if (saved >= 0) {
         std::fflush(stderr);

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "Commands.h"
+#include "DecoderErrors.h"
+#include "MediaWriter.h"
 #include "MediaReader.h"
 #include "Render.h"
 #include "TempDir.h"
@@ -24,6 +26,11 @@
 using namespace Vek::App;
 using namespace Vek::App::Test;
 namespace fs = std::filesystem;
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
+}
 
 namespace {
 
@@ -303,4 +310,29 @@ TEST(DamageTest, ADecodeThatRunsOutOfMemoryIsNoBadInput) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+// The library's log is one for the process: an encoder that opens while a clip decodes (the
+// writer opens its encoder after the first frames are read) borrows it for its own lines and
+// must hand every other line on, then give the log back, or a decoder's word on a damaged frame
+// is lost unseen.
+TEST(DamageTest, AnEncoderThatOpensLeavesTheDecodersLinesCounted) {
+    const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_FFV1);
+    ASSERT_NE(codec, nullptr);
+    AVCodecContext *decoder = avcodec_alloc_context3(codec);
+    ASSERT_NE(decoder, nullptr);
+    {
+        DecoderErrors errors(decoder);
+        TempDir dir;
+        OutputSpec spec{dir / "out.mkv", 16, 8, Depth::U8, Rational{25, 1}, {}};
+        auto writer = MediaWriter::create(spec);
+        Picture p;
+        p.allocate(16, 8, Depth::U8);
+        writer->write(p);
+        av_log(decoder, AV_LOG_ERROR, "a slice of a frame is damaged\n");
+        writer->commit();
+        av_log(decoder, AV_LOG_ERROR, "a slice of a frame is damaged\n");
+        EXPECT_EQ(errors.count(), 2);
+    }
+    avcodec_free_context(&decoder);
 }
