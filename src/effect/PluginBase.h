@@ -201,13 +201,14 @@ public:
     // The host's OpenGL queue as the second driver of a render's context, for one render.
     // Where the context's driver reaches the host's textures only through OpenGL buffers, an
     // OpenGL driver context made on the host's OpenGL context (current on the render
-    // thread) fills and reads them. It is made for the render and goes with it: a host's
-    // OpenGL contexts belong to its render threads, while the render's context serves them
-    // all.
+    // thread) fills and reads them; where it adopts textures, that context draws the render
+    // where the output texture lies in the host's drawing. It is made for the render and
+    // goes with it: a host's OpenGL contexts belong to its render threads, while the
+    // render's context serves them all.
     class HostGlQueue {
     public:
         HostGlQueue(PluginBase &plugin, Vek::IP::GPGPUContext &context, void *glContext) : context_(context) {
-            if (glContext == nullptr || Vek::IP::textureReach(context) != Vek::IP::TextureReach::ThroughHostQueue)
+            if (glContext == nullptr || Vek::IP::textureReach(context) == Vek::IP::TextureReach::None)
                 return;
             // The second driver sits on the render's context, which every render thread
             // shares, while the OpenGL context under it is current on this thread alone: one

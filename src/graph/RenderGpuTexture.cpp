@@ -8,6 +8,11 @@
 // wrapped, and its pixels cross in an OpenGL buffer (an exchange object) that both drivers
 // see, the second driver copying between the texture and the buffer, the context's driver
 // between the buffer and its own image.
+//
+// An output texture with coordinates lies at them in the host's drawing, which the host's
+// current OpenGL context draws into. A driver that shares OpenGL textures itself (query
+// 1028) renders into that drawing at the coordinates; one that adopts textures renders into
+// a texture of the host's queue, which the queue then draws at the coordinates.
 
 #include <algorithm>
 #include <cstdint>
@@ -34,12 +39,14 @@ using Vek::GPGPU::MemoryUseScope;
 // whose GPU runs the render.
 constexpr int kTextureDescriptor = 3;
 constexpr int kTextureDescriptorGpu = 5;
-// The second driver's drawable of the calling thread's current OpenGL context (the host's,
-// drawing into the texture at its coordinates), and memoryInfo's selector for the buffer
-// name of an OpenGL buffer object.
+// The drawable of the calling thread's current OpenGL context (the host's, drawing into the
+// texture at its coordinates), memoryFlag's selector for the corners it is drawn at, and
+// memoryInfo's selectors for the {name, target} of an OpenGL texture and the name of an
+// OpenGL buffer object.
 constexpr int kCurrentDrawable = 8;
-constexpr int kBufferHandle = 2;
 constexpr int kDestinationQuad = 0;
+constexpr int kTextureHandle = 1;
+constexpr int kBufferHandle = 2;
 
 int query(const GPGPUContext &c, int number, void *arg = nullptr) {
     if (!c.driver || !c.driver->query)
@@ -63,6 +70,23 @@ std::shared_ptr<GPGPULayer> emptyLayerLike(const std::shared_ptr<GPGPUContext> &
 struct TextureSource {
     explicit TextureSource(const Layer &layer) : words{layer.textureId(), layer.textureTarget()} {}
     std::uint64_t words[2];
+};
+
+// Where a texture lies in the host's drawing, as the corners {x0, y0, x1, y1} of the quad it
+// is drawn at (the row order is the format's, not the coordinates'); none for a texture
+// without coordinates.
+struct Placement {
+    explicit Placement(const Layer &layer) {
+        unsigned id = 0;
+        float left = 0, right = 0, bottom = 0, top = 0;
+        placed = layer.texture(id, left, right, bottom, top);
+        quad[0] = std::min(left, right);
+        quad[1] = std::min(bottom, top);
+        quad[2] = std::max(left, right);
+        quad[3] = std::max(bottom, top);
+    }
+    bool placed;
+    double quad[4];
 };
 
 void *adoptTexture(GPGPUContext &c, const Layer &layer, const GPGPULayer &g, int access) {
@@ -155,6 +179,18 @@ GpuDestination::GpuDestination(const std::shared_ptr<GPGPUContext> &ctx, Layer &
     target_ = emptyLayerLike(ctx, destination);
     GPGPULayer &g = *target_;
     if (destination.isTexture()) {
+        Placement at(destination);
+        if (at.placed && query(c, DriverQuery::OwnGlContext) == 1) {
+            // The driver draws into the host's drawing itself. Its drawable is that of the
+            // thread's current context, the host's: a source would be taken for an OpenGL
+            // context, which a texture's name is not.
+            g.memory = c.driver->createSharedMemory(c.host, c.driverContext, g.dataRect, g.format, nullptr,
+                                                    kCurrentDrawable, Access::ReadWrite);
+            if (!g.memory)
+                throw Vek::Exception("renderToLayerGpu", "the driver cannot draw where the host's texture lies");
+            c.driver->memoryFlag(c.host, c.driverContext, g.memory, kDestinationQuad, 0, at.quad);
+            return;
+        }
         const TextureReach reach = textureReach(c);
         if (reach == TextureReach::ThroughHostQueue && hasHostQueue(c)) {
             throughHostQueue(destination);
@@ -162,6 +198,15 @@ GpuDestination::GpuDestination(const std::shared_ptr<GPGPUContext> &ctx, Layer &
         }
         if (reach != TextureReach::Direct)
             throw Vek::Exception("renderToLayerGpu", "the driver cannot reach the host's texture");
+        if (at.placed) {
+            // Adopting the texture would put the render at its own origin, not where the
+            // texture lies in the host's drawing.
+            if (!hasHostQueue(c))
+                throw Vek::Exception("renderToLayerGpu", "the host's texture at its coordinates needs the host's "
+                                                         "OpenGL queue");
+            drawnBackByHostQueue(at.quad);
+            return;
+        }
         g.memory = adoptTexture(c, destination, g, Access::ReadWrite);
         if (!g.memory)
             throw Vek::Exception("renderToLayerGpu", "the host's texture could not be adopted");
@@ -188,16 +233,12 @@ void GpuDestination::throughHostQueue(Layer &destination) {
     // The host's image in its queue: where the texture lies in the host's drawing, at its
     // coordinates, or the texture itself.
     wrap_ = q.guard();
-    unsigned id = 0;
-    float left = 0, right = 0, bottom = 0, top = 0;
-    if (destination.texture(id, left, right, bottom, top)) {
+    Placement at(destination);
+    if (at.placed) {
         wrap_->memory = q.d.createSharedMemory(c.host, q.context, rect, exchangeFormat, nullptr, kCurrentDrawable,
                                                Access::ReadWrite);
-        if (wrap_->memory) {
-            double quad[4] = {std::min(left, right), std::min(bottom, top), std::max(left, right),
-                              std::max(bottom, top)};
-            q.d.memoryFlag(c.host, q.context, wrap_->memory, kDestinationQuad, 0, quad);
-        }
+        if (wrap_->memory)
+            q.d.memoryFlag(c.host, q.context, wrap_->memory, kDestinationQuad, 0, at.quad);
     } else {
         TextureSource source(destination);
         wrap_->memory = q.d.createSharedMemory(c.host, q.context, rect, exchangeFormat, source.words, Source::GlTexture,
@@ -222,6 +263,43 @@ void GpuDestination::throughHostQueue(Layer &destination) {
     syncHostGpuQueue(c);
 }
 
+void GpuDestination::drawnBackByHostQueue(double quad[4]) {
+    GPGPUContext &c = *ctx_;
+    GPGPULayer &g = *target_;
+    const HostQueue q(c);
+    q.handOver();
+    hostWork_ = std::make_unique<Vek::GPGPU::DriverWorkScope>(&q.d, c.host, q.context, true, false);
+    const Rect &rect = g.dataRect;
+    const PixelFormat exchangeFormat = exchangeFormatOf(g.format);
+    wrap_ = q.guard();
+    wrap_->memory =
+        q.d.createSharedMemory(c.host, q.context, rect, exchangeFormat, nullptr, kCurrentDrawable, Access::ReadWrite);
+    if (!wrap_->memory)
+        throw Vek::Exception("renderToLayerGpu", "the host's texture could not be wrapped");
+    q.d.memoryFlag(c.host, q.context, wrap_->memory, kDestinationQuad, 0, quad);
+    // The queue only draws from its texture (the context's driver fills it): as a texture
+    // the queue does not render into, it binds no framebuffer of its own in place of the
+    // host's.
+    drawn_ = q.guard();
+    drawn_->memory = q.d.createImage(c.host, q.context, rect, exchangeFormat, Access::ReadOnly);
+    std::uint64_t handle[2] = {0, 0};
+    if (!drawn_->memory || q.d.memoryInfo(c.host, q.context, drawn_->memory, kTextureHandle, handle) < 1)
+        throw Vek::Exception("renderToLayerGpu", "the host's OpenGL queue has no texture to render into");
+    g.memory = c.driver->createSharedMemory(c.host, c.driverContext, rect, g.format, handle, Source::GlTexture,
+                                            Access::ReadWrite);
+    if (!g.memory)
+        throw Vek::Exception("renderToLayerGpu", "the driver cannot reach the host queue's texture");
+    // The texture is drawn back as pixels from an OpenGL buffer: pixels land at the
+    // coordinates in the host's window whatever transformation the host has set, where a
+    // textured quad would be placed by it.
+    exchange_ = q.guard();
+    exchange_->memory =
+        q.d.createSharedMemory(c.host, q.context, rect, exchangeFormat, nullptr, Source::GlBuffer, Access::ReadWrite);
+    if (!exchange_->memory)
+        throw Vek::Exception("renderToLayerGpu", "the host's OpenGL context has no buffer objects");
+    syncHostGpuQueue(c);
+}
+
 void GpuDestination::finish() {
     GPGPUContext &c = *ctx_;
     GPGPULayer &g = *target_;
@@ -235,14 +313,22 @@ void GpuDestination::finish() {
     const HostQueue q(c);
     const Rect &rect = g.dataRect;
     c.driver->memoryFlag(c.host, c.driverContext, g.memory, DriverQuery::EventWait, 0, nullptr);
-    c.driver->copy(c.host, c.driverContext, rect, rect, g.memory, import_->memory);
-    // Ending the import's use hands the buffer's pixels to the host's queue; a failure there
-    // must reach the caller, which the scope would swallow.
-    importUse_->memory = nullptr;
-    importUse_.reset();
-    c.driver->endMemoryUse(c.host, c.driverContext, import_->memory);
-    c.driver->memoryFlag(c.host, c.driverContext, import_->memory, DriverQuery::EventWait, 0, nullptr);
-    q.d.copy(c.host, q.context, rect, rect, exchange_->memory, wrap_->memory);
+    if (drawn_) {
+        // Ending the use hands the render's pixels to the queue's texture, which the queue
+        // then draws where the host's texture lies.
+        c.driver->endMemoryUse(c.host, c.driverContext, g.memory);
+        q.d.copy(c.host, q.context, rect, rect, drawn_->memory, exchange_->memory);
+        q.d.copy(c.host, q.context, rect, rect, exchange_->memory, wrap_->memory);
+    } else {
+        c.driver->copy(c.host, c.driverContext, rect, rect, g.memory, import_->memory);
+        // Ending the import's use hands the buffer's pixels to the host's queue; a failure
+        // there must reach the caller, which the scope would swallow.
+        importUse_->memory = nullptr;
+        importUse_.reset();
+        c.driver->endMemoryUse(c.host, c.driverContext, import_->memory);
+        c.driver->memoryFlag(c.host, c.driverContext, import_->memory, DriverQuery::EventWait, 0, nullptr);
+        q.d.copy(c.host, q.context, rect, rect, exchange_->memory, wrap_->memory);
+    }
     q.finish();
     releaseExchange();
     if (hostWork_) {
@@ -255,6 +341,16 @@ void GpuDestination::releaseExchange() noexcept {
     importUse_.reset();
     import_.reset();
     exchange_.reset();
+    // The render's image over the queue's texture goes before the texture does.
+    if (drawn_ && target_ && target_->memory) {
+        try {
+            ctx_->driver->freeMemory(ctx_->host, ctx_->driverContext, target_->memory);
+        } catch (const std::exception &) {
+            // Nothing is left to report to: the render has ended either way.
+        }
+        target_->memory = nullptr;
+    }
+    drawn_.reset();
     wrap_.reset();
 }
 

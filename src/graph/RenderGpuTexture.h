@@ -16,8 +16,11 @@ TextureReach textureReach(const GPGPUContext &ctx);
 
 // The device image a GPU render writes for a destination that lives on the GPU, a texture
 // of the host's OpenGL context or a device buffer, and what brings the result back into it.
-// The destination's pixels are in the image from the start, so that what the render leaves
-// unwritten keeps them. Throws a Vek::Exception when the driver cannot reach it.
+// A texture with coordinates lies at them in the host's drawing: the result is drawn there,
+// by the context's driver where it shares OpenGL textures itself, else by the host's OpenGL
+// queue. Otherwise the destination's pixels are in the image from the start, so that what
+// the render leaves unwritten keeps them. Throws a Vek::Exception when the driver cannot
+// reach it.
 class GpuDestination {
 public:
     GpuDestination(const std::shared_ptr<GPGPUContext> &ctx, Layer &destination);
@@ -32,6 +35,7 @@ public:
 
 private:
     void throughHostQueue(Layer &destination);
+    void drawnBackByHostQueue(double quad[4]);
     void releaseExchange() noexcept;
 
     std::shared_ptr<GPGPUContext> ctx_;
@@ -39,9 +43,11 @@ private:
     bool adopted_ = false; // the driver adopted the texture and keeps it in use
     // The exchange through the host's queue: the host's image wrapped there, the OpenGL
     // buffer the pixels cross in, and the context driver's import of that buffer (in use
-    // from the start to the end of the render).
+    // from the start to the end of the render). A texture at coordinates that the driver
+    // reaches is instead drawn back there from an image of the host's queue (drawn_), which
+    // the render's image is made over.
     std::unique_ptr<Vek::GPGPU::DriverWorkScope> hostWork_;
-    std::unique_ptr<Vek::GPGPU::GpuMemoryGuard> wrap_, exchange_, import_;
+    std::unique_ptr<Vek::GPGPU::GpuMemoryGuard> wrap_, exchange_, import_, drawn_;
     std::unique_ptr<Vek::GPGPU::MemoryUseScope> importUse_;
 };
 

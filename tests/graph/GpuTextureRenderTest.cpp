@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,12 +128,17 @@ protected:
     }
 
     // The context's driver loses its reach for textures; with `queue` the host's OpenGL
-    // queue, an OpenGL driver context on the host's context, becomes its second driver.
+    // queue becomes its second driver.
     void withoutTextureReach(bool queue) {
         ctx->driver = &openClWithoutTextureReach();
-        if (!queue)
-            return;
-        hostQueue = Vek::GPGPU::openGLDriver().createContext(gpuHost, nullptr, nullptr, nullptr, 1, "");
+        if (queue)
+            withHostQueue();
+    }
+    // The host's OpenGL queue, an OpenGL driver context on the host's context, as the
+    // context's second driver.
+    void withHostQueue() {
+        if (!hostQueue)
+            hostQueue = Vek::GPGPU::openGLDriver().createContext(gpuHost, nullptr, nullptr, nullptr, 1, "");
         ASSERT_NE(hostQueue, nullptr);
         ctx->secondDriver = &Vek::GPGPU::openGLDriver();
         ctx->secondDriverContext = hostQueue;
@@ -151,7 +158,7 @@ protected:
 
     // A layer over a new rectangle texture of the host's context holding `pixels`' rows
     // (bottom row first), or bytes of 0x3C without them; with coordinates in the host's
-    // drawing or without.
+    // drawing (a drawing of its own size) or without.
     std::shared_ptr<Layer> textureLayer(const Rect &r, int depth, const Layer *pixels = nullptr,
                                         bool coordinates = true) {
         const Fx::FxImageInfo i = info(r, depth);
@@ -162,11 +169,16 @@ protected:
                 std::memcpy(bytes.data() + y * row, pixels->pixelAddress(r.x0, r.y0 + y), row);
         auto t = gl->newTexture(i, bytes.data(), std::ptrdiff_t(row));
         textures.push_back(t);
+        return textureLayerOver(*t, r, depth, coordinates);
+    }
+    std::shared_ptr<Layer> textureLayerOver(const Fx::FxTexture &t, const Rect &r, int depth, bool coordinates,
+                                            std::optional<std::array<float, 4>> at = std::nullopt) {
         Vek::Test::LayerStyle style;
         style.texture = true;
-        style.textureName = t->textureId();
-        style.textureTarget = t->target();
+        style.textureName = t.textureId();
+        style.textureTarget = t.target();
         style.textureCoordinates = coordinates;
+        style.coordinates = at;
         return host->makeLayer(r, depth, style);
     }
 
@@ -300,17 +312,71 @@ TEST_F(GpuTextureRender, TextureOutputsHoldTheCpuRender) {
 }
 
 // A context that keeps its images in pitched buffers (a processor device where images are
-// not required, as the effect asks) adopts the textures all the same: no host queue is
-// there to go through, and what lands in the textures is still the CPU render.
+// not required, as the effect asks) adopts the textures all the same, without exchanging
+// their pixels through the host's queue; an output at coordinates is drawn back there by
+// the queue. What lands in the textures is still the CPU render.
 TEST_F(GpuTextureRender, AContextOfPitchedBuffersAdoptsTheTexturesItself) {
     makeContext("config=test image=0");
     anyStorage = true;
     if (ctx->driver->query(ctx->host, ctx->driverContext, DriverQuery::BuffersOnly, nullptr) != 1)
         GTEST_SKIP() << "the device keeps image objects";
     EXPECT_EQ(textureReach(*ctx), TextureReach::Direct);
-    for (const bool coordinates : {false, true}) {
-        SCOPED_TRACE(coordinates ? "at coordinates" : "without coordinates");
-        expectTextureOutputsHoldTheCpuRender({8, 32}, coordinates);
+    expectTextureOutputsHoldTheCpuRender({8, 32}, false);
+    withHostQueue();
+    SCOPED_TRACE("at coordinates");
+    expectTextureOutputsHoldTheCpuRender({8, 32}, true);
+}
+
+// An output texture whose coordinates place it in part of the host's drawing (a larger
+// texture the host draws into) is not adopted where it would land at the drawing's origin:
+// the render is drawn back at the coordinates through the host's queue, so that part holds
+// the CPU render's bytes and the rest of the drawing keeps its pixels. With images and with
+// pitched buffers; without the host's queue the render says what it lacks.
+TEST_F(GpuTextureRender, ATextureAtCoordinatesIsDrawnWhereItLies) {
+    const Rect drawing{0, 0, 19, 13}, out{0, 0, 11, 7};
+    const int x0 = 5, y0 = 4; // where the output lies in the drawing
+    for (const char *options : {"config=test", "config=test image=0"}) {
+        makeContext(options);
+        anyStorage = true;
+        ASSERT_EQ(textureReach(*ctx), TextureReach::Direct) << options;
+        withHostQueue();
+        for (const int depth : {8, 32}) {
+            SCOPED_TRACE(std::string(options) + ", depth " + std::to_string(depth));
+            auto a = source(out, depth, 0.0f);
+            auto node = pixel("P", std::vector<FilterBase::Ptr>{std::make_shared<FilterLayer>(a.get())}, 0.5f,
+                              depth == 32 ? 0.25f : 0.125f);
+            auto cpu = host->makeLayer(out, depth);
+            renderToLayer(*node, host->host, cpu.get());
+
+            textureLayer(drawing, depth); // the host's drawing, bytes of 0x3C
+            const auto texture =
+                textureLayerOver(*textures.back(), out, depth, true,
+                                 std::array<float, 4>{float(x0), float(x0 + out.x1), float(y0), float(y0 + out.y1)});
+            {
+                Fx::FxGLHost::Target drawn(*gl, *textures.back());
+                renderToLayerGpu(*node, host->host, ctx, texture.get());
+            }
+            const std::vector<std::uint8_t> got = readLast(drawing, depth), render = rowsOf(*cpu);
+            const std::size_t pixel = std::size_t(depth / 2), row = std::size_t(drawing.x1) * pixel,
+                              outRow = std::size_t(out.x1) * pixel;
+            std::vector<std::uint8_t> want(got.size(), 0x3C);
+            for (int y = 0; y < out.y1; ++y)
+                std::memcpy(want.data() + std::size_t(y0 + y) * row + std::size_t(x0) * pixel,
+                            render.data() + std::size_t(y) * outRow, outRow);
+            EXPECT_EQ(firstDifference(got, want), -1);
+        }
+    }
+    // Without the queue there is nothing to draw the render where the texture lies.
+    ctx->secondDriver = nullptr;
+    ctx->secondDriverContext = nullptr;
+    auto a = source(out, 8, 0.0f);
+    auto node = pixel("P", std::vector<FilterBase::Ptr>{std::make_shared<FilterLayer>(a.get())}, 1.0f, 0.0f);
+    auto texture = textureLayer(out, 8);
+    try {
+        renderToLayerGpu(*node, host->host, ctx, texture.get());
+        ADD_FAILURE() << "rendered at coordinates without the host's queue";
+    } catch (const Vek::Exception &e) {
+        EXPECT_STREQ(e.what(), "renderToLayerGpu: the host's texture at its coordinates needs the host's OpenGL queue");
     }
 }
 

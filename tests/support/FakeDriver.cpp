@@ -96,9 +96,10 @@ void *createHostMemory(Host *host, void *c, const Rect &rect, const PixelFormat 
         Vek::GPGPU::allocateHostPixels(host, c, m);
     return m;
 }
-void *createSharedMemory(Host *host, void *c, const Rect &rect, const PixelFormat &format, void *, int sourceKind,
+void *createSharedMemory(Host *host, void *c, const Rect &rect, const PixelFormat &format, void *source, int sourceKind,
                          int access) {
     FakeDriver &f = fake(c);
+    f.noteSharedSource(source);
     f.enter("createSharedMemory", "createSharedMemory " + num(sourceKind) + " " + num(access));
     return f.makeMemory(host, rect, format, Vek::GPGPU::MemoryKind::Buffer);
 }
@@ -134,8 +135,11 @@ int memoryInfo(Host *, void *c, void *memory, int selector, void *) {
         return static_cast<FakeDriver::Memory *>(memory)->kind;
     return -1;
 }
-void memoryFlag(Host *, void *c, void *, int selector, std::int32_t value, void *) {
-    fake(c).enter("memoryFlag", "memoryFlag " + num(selector) + " " + num(value));
+void memoryFlag(Host *, void *c, void *, int selector, std::int32_t value, void *arg) {
+    FakeDriver &f = fake(c);
+    if (selector == 0 && arg)
+        f.noteQuad(arg);
+    f.enter("memoryFlag", "memoryFlag " + num(selector) + " " + num(value));
 }
 // A text beginning "BUILT " has a program handle for options, not a text.
 std::string optionsText(const char *text, const char *options) {
@@ -259,6 +263,8 @@ std::size_t FakeDriver::count(const std::string &call) const {
 void FakeDriver::clearCalls() {
     std::lock_guard<std::mutex> g(mutex_);
     calls_.clear();
+    sharedSources_.clear();
+    quads_.clear();
 }
 
 void *FakeDriver::makeMemory(Host *, const Rect &rect, const PixelFormat &format, int kind) {
@@ -313,6 +319,28 @@ void FakeDriver::freeProgram(void *program) {
 void FakeDriver::noteDestroyed() {
     std::lock_guard<std::mutex> g(mutex_);
     ++destroyed_;
+}
+
+void FakeDriver::noteSharedSource(const void *source) {
+    std::lock_guard<std::mutex> g(mutex_);
+    sharedSources_.push_back(source);
+}
+
+void FakeDriver::noteQuad(const void *corners) {
+    std::array<double, 4> q;
+    std::memcpy(q.data(), corners, sizeof q);
+    std::lock_guard<std::mutex> g(mutex_);
+    quads_.push_back(q);
+}
+
+std::vector<const void *> FakeDriver::sharedSources() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return sharedSources_;
+}
+
+std::vector<std::array<double, 4>> FakeDriver::quads() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return quads_;
 }
 
 int FakeDriver::destroyedContexts() const {

@@ -6,6 +6,7 @@
 // createContext and queries without a context reach the most recently constructed fake.
 // Memory objects and programs it makes are its own records, counted while alive.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +35,7 @@ public:
     std::vector<std::string> calls() const;
     // Calls whose log line equals the text or begins with it and a blank.
     std::size_t count(const std::string &call) const;
+    // Clears the log and what the calls carried (below).
     void clearCalls();
 
     // ---- Answers.
@@ -63,6 +65,10 @@ public:
     const Program *program(void *handle) const;
     // Destroyed driver contexts so far.
     int destroyedContexts() const;
+    // What calls carried, in call order: the source of each createSharedMemory, and the four
+    // doubles that each memoryFlag 0 (the corners an image is drawn at) pointed to.
+    std::vector<const void *> sharedSources() const;
+    std::vector<std::array<double, 4>> quads() const;
 
     // Used by the table's slots.
     static FakeDriver *of(void *context);
@@ -73,6 +79,8 @@ public:
                       const Vek::IP::KernelArgument *arguments, bool variant);
     void freeProgram(void *program);
     void noteDestroyed();
+    void noteSharedSource(const void *source);
+    void noteQuad(const void *corners);
 
 private:
     mutable std::mutex mutex_;
@@ -80,6 +88,8 @@ private:
     std::map<void *, std::unique_ptr<Memory>> memory_;
     std::map<void *, std::unique_ptr<Program>> programs_;
     int destroyed_ = 0;
+    std::vector<const void *> sharedSources_;
+    std::vector<std::array<double, 4>> quads_;
     FakeDriver *previous_;
 };
 

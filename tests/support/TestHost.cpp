@@ -155,7 +155,10 @@ bool TestHostLayer::texture(unsigned &id, float &left, float &right, float &bott
         return false;
     }
     id = textureId();
-    left = 0, right = 1, bottom = 0, top = 1;
+    const Rect &r = image_->rect;
+    const std::array<float, 4> c =
+        image_->style.coordinates.value_or(std::array<float, 4>{0, float(r.x1 - r.x0), 0, float(r.y1 - r.y0)});
+    left = c[0], right = c[1], bottom = c[2], top = c[3];
     if (isBottomUp())
         std::swap(bottom, top);
     return true;

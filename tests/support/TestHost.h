@@ -36,7 +36,9 @@ struct LayerStyle {
     bool premultiplied = true;
     bool texture = false;           // a GPU texture image: no pixel memory
     bool textureCoordinates = true; // the texture has coordinates in the host's drawing
-    unsigned textureName = 7;       // the texture's OpenGL name and target
+    // and these (left, right, bottom, top); none: it fills a drawing of its own size
+    std::optional<std::array<float, 4>> coordinates;
+    unsigned textureName = 7; // the texture's OpenGL name and target
     unsigned textureTarget = 0x0DE1;
     std::uint8_t fill = 0;              // the byte every pixel of a new image starts as
     bool filled = true;                 // false: a new image holds what the allocator handed over

@@ -1,5 +1,4 @@
-// The GPU half of the motion mask: its program and its run, in 32 x 32 tiles with images or in
-// row segments on buffers.
+// The GPU half of the motion mask: its program and its run in 32 x 32 tiles.
 
 #include "core/Exception.h"
 #include "filters/motion/DetectMotionFilter.h"
@@ -19,31 +18,21 @@ void DetectMotionFilter::dispatchGpu(Host &, GPGPULayer &target, void *const *in
     std::vector<KernelArgument> named;
     kernelArguments(named);
     const ProgramCall call = ProgramCall::withData(*program, target.dataRect, target.memory);
+    // One work-group of 256 x 1 work items per 32 x 32 tile of the output, whatever the
+    // context keeps its images in.
     const Rect &r = target.dataRect;
-    const auto groups = [&r](std::uint32_t span, bool across) {
-        const std::int32_t lo = across ? r.x0 : r.y0, hi = across ? r.x1 : r.y1;
-        return hi >= lo ? (std::uint32_t(hi) - std::uint32_t(lo) + span - 1u) / span : 0u;
+    const auto tiles = [](std::int32_t lo, std::int32_t hi) {
+        return hi >= lo ? (std::uint32_t(hi) - std::uint32_t(lo) + 31u) / 32u : 0u;
     };
-    // With images, one work-group of 256 x 1 work items per 32 x 32 tile of the output.
-    // Without (the program then works on buffers), one work item per segment of 64 pixels of
-    // 32 rows, the group left to the driver.
-    const bool buffers = call.driver->query(call.host, call.driverContext, DriverQuery::BuffersOnly, nullptr) > 0;
-    std::vector<KernelArgument> arguments(1);
+    std::vector<KernelArgument> arguments(2);
     arguments[0].name = "global";
     arguments[0].type = ArgumentType::Int2;
-    if (buffers) {
-        arguments[0].values[0].i = std::int32_t(groups(64u, true));
-        arguments[0].values[1].i = std::int32_t(groups(32u, false));
-    } else {
-        arguments[0].values[0].i = std::int32_t(groups(32u, true) * 256u);
-        arguments[0].values[1].i = std::int32_t(groups(32u, false));
-        KernelArgument local;
-        local.name = "local";
-        local.type = ArgumentType::Int2;
-        local.values[0].i = 256;
-        local.values[1].i = 1;
-        arguments.push_back(local);
-    }
+    arguments[0].values[0].i = std::int32_t(tiles(r.x0, r.x1) * 256u);
+    arguments[0].values[1].i = std::int32_t(tiles(r.y0, r.y1));
+    arguments[1].name = "local";
+    arguments[1].type = ArgumentType::Int2;
+    arguments[1].values[0].i = 256;
+    arguments[1].values[1].i = 1;
     arguments.insert(arguments.end(), named.begin(), named.end());
     arguments.push_back(KernelArgument());
     // Without image objects the program is made for one sample type: the frame's, the

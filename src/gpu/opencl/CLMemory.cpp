@@ -510,13 +510,7 @@ cl_image_format imageFormatFor(const CLDriverContext &c, const PixelFormat &f, c
 }
 
 std::int64_t pitchedRowBytes(const CLDriverContext &c, const Rect &rect, const PixelFormat &format) {
-    std::int64_t bytes = pixelBytes(format) * static_cast<std::int64_t>(roundUp(rect.width(), c.imagePitchAlignment));
-    // Kernels that walk down a buffer's columns touch one row after another: with a pitch of
-    // a multiple of 1 KB those rows fall into the same few cache sets of a processor device
-    // and evict each other. One more alignment unit spreads them.
-    if (bytes >= 4096 && bytes % 1024 == 0)
-        bytes += pixelBytes(format) * c.imagePitchAlignment;
-    return bytes;
+    return pixelBytes(format) * static_cast<std::int64_t>(roundUp(rect.width(), c.imagePitchAlignment));
 }
 
 bool formatSupported(Host *, void *context, const PixelFormat &format, int access) {

@@ -394,49 +394,47 @@ TEST(DISGpuDispatch, WholeFlowRunsAt1080pAndCountsEveryPass) {
     EXPECT_EQ(d.fake.liveMemory(), 0u);
 }
 
-// With images the motion mask runs one 256 x 1 group per 32 x 32 tile; on buffers one work
-// item per 64-pixel segment of 32 rows, the group left to the driver. Either way with its
-// limit (and weight).
-TEST(DetectMotionGpu, RunsTilesWithImagesAndRowSegmentsOnBuffers) {
+// The motion mask runs one 256 x 1 group per 32 x 32 tile of its output, whether the context
+// keeps its images as image objects or in buffers, with its limit (and weight).
+TEST(DetectMotionGpu, RunsOneGroupOf256PerTileOnImagesAndBuffers) {
     const struct {
-        bool buffers;
         bool multAdd;
         Rect rect;
         std::vector<std::int32_t> global;
     } cases[] = {
-        {false, false, {0, 0, 100, 50}, {1024, 2}}, {false, true, {5, 5, 37, 37}, {256, 1}},
-        {false, false, {0, 0, 33, 1}, {512, 1}},    {true, false, {0, 0, 100, 50}, {2, 2}},
-        {true, true, {5, 5, 37, 37}, {1, 1}},       {true, true, {-3, 7, 1917, 1087}, {30, 34}},
-        {true, false, {0, 0, 65, 33}, {2, 2}},
+        {false, {0, 0, 100, 50}, {1024, 2}},      {true, {5, 5, 37, 37}, {256, 1}},
+        {false, {0, 0, 32, 32}, {256, 1}},        {false, {0, 0, 33, 1}, {512, 1}},
+        {true, {-3, 7, 1917, 1087}, {15360, 34}}, {false, {4, 0, 2, 3}, {0, 1}},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << (c.buffers ? "buffers " : "images ") << c.rect.x1 - c.rect.x0 << "x"
-                                        << c.rect.y1 - c.rect.y0);
-        TestHost t;
-        RecordingDriver d;
-        const bool buffers = c.buffers;
-        d.fake.onQuery = [buffers](int number, void *) { return number == Query::BuffersOnly ? int(buffers) : -1; };
-        auto a = std::make_shared<TestLeaf>(t.makeLayer(c.rect, 8));
-        auto node = std::make_shared<DetectMotionFilter>(a, a, c.multAdd, 0.2f, 1.0f);
-        if (c.multAdd)
-            node->setMultAdd(true, 0.25f);
-        node->program = std::make_shared<GPGPUProgram>();
-        node->program->context = d.context.get();
-        node->program->driverProgram = d.fake.makeProgram("BUILT KERNEL=DetectMotion ", "", "", nullptr, false);
-        GPGPULayer out(d.context);
-        out.dataRect = c.rect;
-        void *inputs[2] = {nullptr, nullptr};
-        node->dispatchGpu(t.host, out, inputs);
-        ASSERT_EQ(d.runs.size(), 1u);
-        const KernelRun &r = d.runs[0];
-        EXPECT_EQ(r.output, c.rect);
-        EXPECT_EQ(r.inputs, 2);
-        EXPECT_EQ(r.argument("global"), c.global);
-        EXPECT_EQ(r.argument("local"), (c.buffers ? std::vector<std::int32_t>{} : std::vector<std::int32_t>{256, 1}));
-        EXPECT_EQ(r.argument("limit"), (std::vector<std::int32_t>{bitsOf(0.2f)}));
-        EXPECT_EQ(r.argument("w"), c.multAdd ? std::vector<std::int32_t>{bitsOf(0.25f)} : std::vector<std::int32_t>{});
-        node->program.reset();
-    }
+    for (const bool buffers : {false, true})
+        for (const auto &c : cases) {
+            SCOPED_TRACE(testing::Message() << (buffers ? "buffers " : "images ") << c.rect.x1 - c.rect.x0 << "x"
+                                            << c.rect.y1 - c.rect.y0);
+            TestHost t;
+            RecordingDriver d;
+            d.fake.onQuery = [buffers](int number, void *) { return number == Query::BuffersOnly ? int(buffers) : -1; };
+            auto a = std::make_shared<TestLeaf>(t.makeLayer(c.rect, 8));
+            auto node = std::make_shared<DetectMotionFilter>(a, a, c.multAdd, 0.2f, 1.0f);
+            if (c.multAdd)
+                node->setMultAdd(true, 0.25f);
+            node->program = std::make_shared<GPGPUProgram>();
+            node->program->context = d.context.get();
+            node->program->driverProgram = d.fake.makeProgram("BUILT KERNEL=DetectMotion ", "", "", nullptr, false);
+            GPGPULayer out(d.context);
+            out.dataRect = c.rect;
+            void *inputs[2] = {nullptr, nullptr};
+            node->dispatchGpu(t.host, out, inputs);
+            ASSERT_EQ(d.runs.size(), 1u);
+            const KernelRun &r = d.runs[0];
+            EXPECT_EQ(r.output, c.rect);
+            EXPECT_EQ(r.inputs, 2);
+            EXPECT_EQ(r.argument("global"), c.global);
+            EXPECT_EQ(r.argument("local"), (std::vector<std::int32_t>{256, 1}));
+            EXPECT_EQ(r.argument("limit"), (std::vector<std::int32_t>{bitsOf(0.2f)}));
+            EXPECT_EQ(r.argument("w"),
+                      c.multAdd ? std::vector<std::int32_t>{bitsOf(0.25f)} : std::vector<std::int32_t>{});
+            node->program.reset();
+        }
 }
 
 } // namespace

@@ -148,15 +148,31 @@ TEST_F(OpenCLMemory, PitchedBufferGeometryAndFormatSupport) {
     Context ctx("config=test image=no");
     EXPECT_EQ(ctx.d.query(&ctx.host, ctx.c, Vek::GPGPU::DriverQuery::BuffersOnly, nullptr), 1);
     ctx.record().imagePitchAlignment = 32;
-    auto *b = static_cast<CLMemory *>(ctx.d.createImage(&ctx.host, ctx.c, Rect{0, 0, 100, 50}, format(4, 5, 27), 2));
-    EXPECT_EQ(b->kind, Kind::Buffer);
-    EXPECT_EQ(b->rowBytes, 2048);
-    EXPECT_EQ(b->bufferSize, 131072u);
-    EXPECT_EQ(ctx.d.memoryInfo(&ctx.host, ctx.c, b, 8, nullptr), 1);
-    cl_mem object = nullptr;
-    EXPECT_EQ(ctx.d.memoryInfo(&ctx.host, ctx.c, b, 5, &object), 1);
-    EXPECT_EQ(object, b->object);
-    ctx.d.freeMemory(&ctx.host, ctx.c, b);
+    // A row is channels x bytes per sample x the width rounded up to the alignment, also where
+    // that makes it a multiple of 1 KB; the buffer holds the height rounded up likewise.
+    const struct {
+        Rect rect;
+        int type;
+        std::int32_t rowBytes;
+        std::uint64_t size;
+    } geometries[] = {
+        {{0, 0, 100, 50}, 5, 2048, 131072u},
+        {{0, 0, 1920, 1080}, 5, 30720, 30720u * 1088u},
+        {{-7, 3, 1017, 5}, 0, 4096, 4096u * 32u},
+        {{0, 0, 1, 1}, 2, 256, 256u * 32u},
+    };
+    for (const auto &g : geometries) {
+        SCOPED_TRACE(g.rect.width());
+        auto *b = static_cast<CLMemory *>(ctx.d.createImage(&ctx.host, ctx.c, g.rect, format(4, g.type, 27), 2));
+        EXPECT_EQ(b->kind, Kind::Buffer);
+        EXPECT_EQ(b->rowBytes, g.rowBytes);
+        EXPECT_EQ(b->bufferSize, g.size);
+        EXPECT_EQ(ctx.d.memoryInfo(&ctx.host, ctx.c, b, 8, nullptr), 1);
+        cl_mem object = nullptr;
+        EXPECT_EQ(ctx.d.memoryInfo(&ctx.host, ctx.c, b, 5, &object), 1);
+        EXPECT_EQ(object, b->object);
+        ctx.d.freeMemory(&ctx.host, ctx.c, b);
+    }
     EXPECT_FALSE(ctx.d.formatSupported(&ctx.host, ctx.c, format(4, 0, 147), 0));
     EXPECT_TRUE(ctx.d.formatSupported(&ctx.host, ctx.c, format(4, 0, 27), 0));
     EXPECT_FALSE(ctx.d.formatSupported(&ctx.host, ctx.c, format(3, 0, 27), 0));
