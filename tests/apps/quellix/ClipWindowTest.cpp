@@ -17,9 +17,7 @@
 #include "TempDir.h"
 
 using namespace Vek::App;
-using Vek::App::Test::pattern;
-using Vek::App::Test::TempDir;
-using Vek::App::Test::writeClip;
+using namespace Vek::App::Test;
 namespace fs = std::filesystem;
 
 TEST(PicturePoolTest, HandsBackMemoryAsLeftAndKeepsNoMoreThanAsked) {
