@@ -302,7 +302,7 @@ private:
                 return;
             encoders.push_back(laneEncoders_.back().ctx);
         }
-        lanes_ = std::make_unique<EncoderLanes>(std::move(encoders), first->gop_size);
+        lanes_ = std::make_unique<EncoderLanes>(std::move(encoders), first->gop_size, spec_.path);
     }
 
     // Writes out what the buffer holds and lets go of it; answers the first write error.
@@ -343,11 +343,11 @@ private:
 
     void send(AVFrame *frame) {
         if (lanes_) {
-            int rc = frame ? lanes_->send(*frame) : lanes_->finish();
-            if (rc >= 0)
-                rc = lanes_->collect(held_, frame == nullptr);
-            if (rc < 0)
-                failedWriting(spec_.path, avError(rc));
+            if (frame)
+                lanes_->send(*frame);
+            else
+                lanes_->finish();
+            lanes_->collect(held_, frame == nullptr);
             writeHeld(frame == nullptr);
             return;
         }

@@ -558,14 +558,14 @@ TEST(Media, EncoderLanesWriteWhatOneEncoderWrites) {
         }
         std::deque<AVPacket *> got;
         {
-            EncoderLanes lanes(encoders, c.group);
+            EncoderLanes lanes(encoders, c.group, "lanes.mkv");
             for (int f = 0; f < kFrames; ++f) {
                 AVFrame *frame = ffv1Frame(kW, kH, f);
-                EXPECT_EQ(lanes.send(*frame), 0);
+                EXPECT_NO_THROW(lanes.send(*frame));
                 av_frame_free(&frame);
             }
-            EXPECT_EQ(lanes.finish(), 0);
-            EXPECT_EQ(lanes.collect(got, true), 0);
+            EXPECT_NO_THROW(lanes.finish());
+            EXPECT_NO_THROW(lanes.collect(got, true));
         }
         ASSERT_EQ(got.size(), expected.size());
         for (std::size_t f = 0; f < got.size(); ++f) {
@@ -577,6 +577,38 @@ TEST(Media, EncoderLanesWriteWhatOneEncoderWrites) {
         }
         for (AVCodecContext *&e : encoders)
             avcodec_free_context(&e);
+    }
+}
+
+// A lane's encoder that fails fails the writing as one encoder's failure does: the calls
+// after it throw WriteError naming the file, whether the encoder failed on the frame a lane
+// codes first of its own (groups of one frame) or on one it was sent.
+TEST(Media, EncoderLanesFailAsOneEncoderFails) {
+    for (const int group : {1, 4}) {
+        SCOPED_TRACE("groups of " + std::to_string(group));
+        // Never opened: the encoder refuses every frame.
+        AVCodecContext *shut = avcodec_alloc_context3(avcodec_find_encoder(AV_CODEC_ID_FFV1));
+        ASSERT_TRUE(shut);
+        shut->width = 32;
+        shut->height = 32;
+        shut->pix_fmt = AV_PIX_FMT_YUV420P;
+        AVFrame *frame = ffv1Frame(32, 32, 0);
+        std::deque<AVPacket *> got;
+        std::string what;
+        {
+            EncoderLanes lanes({shut}, group, "out.mkv");
+            try {
+                lanes.send(*frame);
+                lanes.finish();
+                lanes.collect(got, true);
+            } catch (const WriteError &e) {
+                what = e.what();
+            }
+        }
+        EXPECT_EQ(what, "cannot write 'out.mkv': Invalid argument");
+        EXPECT_TRUE(got.empty());
+        av_frame_free(&frame);
+        avcodec_free_context(&shut);
     }
 }
 
