@@ -37,7 +37,7 @@ AVPixelFormat pixelFormatFor(const AVCodec *codec, const OutputSpec &spec, const
 // --codec-option, which wins over them and which the encoder checks (setEncoderOptions).
 // `ownSlices` leaves FFV1's grid of slices to the encoder, for frames whose planes are too
 // large for the grid asked for. What the encoder says of the options it was given goes to
-// `notes`. Throws UsageError, naming the spec's path, when the encoder refuses to open.
+// `notes`. Throws UsageError, naming the output's path, when the encoder refuses to open.
 AVCodecContext *openEncoder(const AVCodec *codec, const OutputSpec &spec, AVPixelFormat format, bool globalHeader,
                             bool oneFramePerPacket, std::vector<std::string> &notes, bool ownSlices = false);
 

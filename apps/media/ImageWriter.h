@@ -15,7 +15,8 @@ namespace Vek::App {
 // Whether the name ends in the extension of an image format the writer encodes.
 bool namesImageFile(const std::string &path);
 
-// The writer of the sequence `spec.path` names, or with `single` of the one image it names.
+// The writer of the sequence the output's path names, or with `single` of the one image it
+// names.
 // Throws as MediaWriter::create does.
 std::unique_ptr<MediaWriter> openImageWriter(const OutputSpec &spec, bool single);
 

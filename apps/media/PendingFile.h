@@ -21,7 +21,7 @@ namespace Vek::App {
 std::string folderOf(const std::string &path);
 std::string baseName(const std::string &path);
 
-// Refuses a target that exists unless the spec allows replacing it (UsageError).
+// Refuses a target that exists unless the output may replace it (UsageError).
 void refuseExisting(const OutputSpec &spec, const std::string &target);
 // Refuses a target that is a folder, even when told to replace what is there.
 void refuseFolder(const std::string &target);
