@@ -33,6 +33,7 @@
 #include "EffectTestHost.h"
 #include "CommandLineHost.h"
 #include "Render.h"
+#include "Settings.h"
 #include "effect/DeflickerGraph.h"
 #include "effect/DeflickerParameters.h"
 #include "gpu/GpuHost.h"

@@ -10,8 +10,8 @@ The source folders form layers, each of which may use only itself and the layers
     service                                  (the companion program: none of the plug-in's code)
 
 platform/ holds the host platform's stand-ins: any layer may use them, and they use nothing of
-src/. apps/ holds programs that load the plug-in as a host does: they use platform/ and apps/
-alone, nothing of src/. tests/kernels (the kernel harness) builds on kernels and core alone,
+src/. apps/ holds programs that load the plug-in as a host does and the media library they
+share (apps/media/): they use platform/ and apps/ alone, nothing of src/. tests/kernels (the kernel harness) builds on kernels and core alone,
 and tests/core (the core library's own tests) on core alone.
 
 Includes: every quoted include of those folders is resolved as the compiler does for quotes:

@@ -154,12 +154,6 @@ std::int64_t ClipWindow::damaged() const {
     return damaged_;
 }
 
-std::int64_t ClipWindow::rangeCount() const {
-    std::lock_guard lock(mutex_);
-    const std::int64_t end = last_ >= 0 ? std::min(decoded_, last_ - first_ + 1) : decoded_;
-    return std::max<std::int64_t>(0, end);
-}
-
 std::vector<AudioPacket> ClipWindow::takeAudio() {
     std::lock_guard lock(mutex_);
     return std::exchange(audio_, {});

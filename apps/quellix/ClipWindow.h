@@ -55,8 +55,6 @@ public:
 
     // How many frames the decoder has produced so far, neighbours outside the range included.
     std::int64_t decodedCount() const;
-    // How many frames of the range the decoder has produced so far.
-    std::int64_t rangeCount() const;
     // Damaged packets or frames the decoder skipped so far.
     std::int64_t damaged() const;
     const MediaReader &reader() const { return *reader_; }

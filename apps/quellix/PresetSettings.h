@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "CommandLineHost.h"
-#include "Render.h"
+#include "Instance.h"
 
 namespace Vek::App {
 

@@ -1,6 +1,5 @@
 #include "Render.h"
 
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -21,7 +20,6 @@
 #include <map>
 
 #include "ParameterKeys.h"
-#include "PresetSettings.h"
 #include "ProgressBar.h"
 #include "TemporaryFiles.h"
 #include "fxplug/Runtime.h"
@@ -80,30 +78,6 @@ void warnAboutTierCap() {
                  cap, names.c_str());
 }
 
-std::string pluginPath() {
-    if (const char *p = std::getenv("QUELLIX_PLUGIN"); p && *p)
-        return p;
-    return QUELLIX_PLUGIN_PATH;
-}
-
-long parseInteger(const std::string &text, const std::string &what, long lo, long hi) {
-    char *end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end || errno || v < lo || v > hi)
-        throw UsageError(what + " must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
-                         ", not '" + text + "'");
-    return v;
-}
-
-double parseNumber(const std::string &text, const std::string &what) {
-    char *end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end || !std::isfinite(v))
-        throw UsageError(what + " must be a number, not '" + text + "'");
-    return v;
-}
-
 namespace {
 
 // The threads of this process, from the kernel's account of it.
@@ -119,229 +93,6 @@ int threadsRunning() {
     std::fclose(f);
     return n;
 }
-
-std::string lower(std::string s) {
-    for (char &c : s)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-const HostParameter &parameterForKey(CommandLineHost &host, const std::string &key) {
-    const auto ids = parameterKeys(host);
-    auto it = ids.find(key);
-    const HostParameter *p = it == ids.end() ? nullptr : host.parameter(it->second);
-    if (!p) {
-        std::string known;
-        for (const auto &[k, id] : ids)
-            if (const HostParameter *q = host.parameter(id); q && q->kind != HostParameter::Kind::Group)
-                known += (known.empty() ? "" : ", ") + k;
-        throw UsageError("unknown parameter '" + key + "' (known: " + known + ")");
-    }
-    return *p;
-}
-
-// A value as the user wrote it, for a parameter of the host.
-double parseValue(const HostParameter &p, const std::string &key, const std::string &text) {
-    switch (p.kind) {
-    case HostParameter::Kind::Toggle: {
-        const std::string t = lower(text);
-        if (t == "1" || t == "true" || t == "on" || t == "yes")
-            return 1;
-        if (t == "0" || t == "false" || t == "off" || t == "no")
-            return 0;
-        throw UsageError(key + " takes on or off, not '" + text + "'");
-    }
-    case HostParameter::Kind::Popup: {
-        for (std::size_t i = 0; i < p.entries.size(); ++i)
-            if (lower(p.entries[i]) == lower(text))
-                return double(i);
-        return double(parseInteger(text, key, long(p.min), long(p.max)));
-    }
-    case HostParameter::Kind::Int:
-        return double(parseInteger(text, key, long(p.min), long(p.max)));
-    case HostParameter::Kind::Float:
-    case HostParameter::Kind::Angle: {
-        const double v = parseNumber(text, key);
-        if (v < p.min || v > p.max) {
-            char range[96];
-            std::snprintf(range, sizeof range, " must lie from %g to %g, not '", p.min, p.max);
-            throw UsageError(key + range + text + "'");
-        }
-        return v;
-    }
-    default:
-        throw UsageError(key + " cannot be set from the command line");
-    }
-}
-
-// A small clip made to show every stage of the effect at work: a textured scene whose
-// brightness pulses from frame to frame, with a square that moves across it.
-std::shared_ptr<Picture> probeFrame(int t) {
-    constexpr int kSize = 48;
-    auto p = std::make_shared<Picture>();
-    p->allocate(kSize, kSize, Depth::U8);
-    const double gain = 1.0 + 0.12 * ((t % 2) ? 1 : -1) + 0.03 * (t % 3);
-    for (int y = 0; y < kSize; ++y)
-        for (int x = 0; x < kSize; ++x) {
-            const bool square = x >= 4 + 3 * t && x < 16 + 3 * t && y >= 18 && y < 30;
-            const double base = square ? 0.9 : 0.35 + 0.2 * std::sin(x * 0.4) * std::cos(y * 0.3) + 0.004 * y;
-            for (int c = 0; c < 3; ++c) {
-                const double v = std::clamp(base * gain * (1.0 + 0.05 * c) + 0.02 * std::sin(y * 0.9 + t), 0.0, 1.0);
-                p->row(y)[4 * x + c] = std::uint8_t(std::lround(v * 255.0));
-            }
-            p->row(y)[4 * x + 3] = 255;
-        }
-    return p;
-}
-
-// The plug-in's output for the middle frame of the probe clip with the current settings.
-std::vector<std::uint8_t> probeRender(CommandLineHost &host, Instance &instance) {
-    constexpr int kFrames = 25;
-    const double time = kFrames / 2;
-    std::vector<std::shared_ptr<Picture>> clip;
-    for (int t = 0; t < kFrames; ++t)
-        clip.push_back(probeFrame(t));
-    Fx::FxFilter &filter = instance.filter();
-    RenderFrames frames;
-    const std::uint32_t n = filter.numberOfFramesToScheduleAtRenderTime(time);
-    std::vector<double> times(n);
-    if (n)
-        filter.schedule(n, times.data(), time);
-    frames.scheduled.insert(times.begin(), times.end());
-    frames.fetch = [&clip](double t) -> std::shared_ptr<const Picture> {
-        const double r = std::nearbyint(t);
-        return r == t && r >= 0 && r < double(clip.size()) ? clip[std::size_t(r)] : nullptr;
-    };
-    const Picture &input = *clip[std::size_t(time)];
-    Picture output;
-    output.allocate(input.width, input.height, input.depth);
-    Fx::FxRenderInfo info;
-    info.time = time;
-    const bool ok = host.render(filter, input, output, info, frames);
-    if (!ok)
-        return {};
-    return output.pixels;
-}
-
-} // namespace
-
-void applySettings(CommandLineHost &host, Instance &instance, const RenderOptions &o) {
-    if (!o.preset.empty()) {
-        const HostParameter &preset = parameterForKey(host, "preset");
-        int item = -1;
-        int matches = 0;
-        for (std::size_t i = 0; i < preset.entries.size(); ++i)
-            if (lower(preset.entries[i]) == lower(o.preset) ||
-                lower(preset.entries[i]).rfind(lower(o.preset) + " (", 0) == 0) {
-                if (item < 0)
-                    item = int(i);
-                ++matches;
-            }
-        if (matches > 1)
-            throw UsageError("the preset name '" + o.preset + "' is not unique: give its number (quellix params)");
-        if (item < 0) {
-            char *end = nullptr;
-            const long n = std::strtol(o.preset.c_str(), &end, 10);
-            if (o.preset.empty() || *end || n < 0 || n >= long(preset.entries.size()))
-                throw UsageError("unknown preset '" + o.preset + "' (quellix params lists them)");
-            item = int(n);
-        }
-        host.setValue(preset.id, item);
-        instance.changed(preset.id);
-        // The menu's headings ("--- Faster ---") are no presets: the plug-in moves the menu on
-        // to the preset after one, which would render as that preset under another name.
-        if (int(host.value(preset.id)) != item)
-            throw UsageError("'" + preset.entries[std::size_t(item)] + "' (preset " + std::to_string(item) +
-                             ") is a heading of the preset menu, not a preset (quellix params lists them)");
-    }
-    std::map<std::string, double> before; // each key's value before the first --set of it
-    for (const auto &[key, text] : o.sets) {
-        const HostParameter &p = parameterForKey(host, key);
-        before.emplace(key, host.value(p.id));
-        host.setValue(p.id, parseValue(p, key, text));
-        instance.changed(p.id);
-    }
-    instance.finishSetup();
-    // A setting the rules have greyed out may still be used by the render (the mask radius
-    // of the faster motion mask): only one whose value makes no difference to a probe render
-    // is reported as having no effect.
-    std::set<std::string> warned;
-    std::vector<std::uint8_t> asSet;
-    for (const auto &[key, text] : o.sets) {
-        const std::uint32_t id = parameterForKey(host, key).id;
-        if (host.enabled(id) || !warned.insert(key).second)
-            continue;
-        if (asSet.empty())
-            asSet = probeRender(host, instance);
-        const double value = host.value(id);
-        host.setValue(id, before[key]);
-        instance.changed(id);
-        const bool same = probeRender(host, instance) == asSet;
-        host.setValue(id, value);
-        instance.changed(id);
-        if (same && !asSet.empty())
-            std::fprintf(stderr, "quellix: warning: %s has no effect with these settings\n", key.c_str());
-    }
-}
-
-namespace {
-
-const char *kindName(HostParameter::Kind k) {
-    switch (k) {
-    case HostParameter::Kind::Float:
-        return "float";
-    case HostParameter::Kind::Int:
-        return "integer";
-    case HostParameter::Kind::Angle:
-        return "angle";
-    case HostParameter::Kind::Toggle:
-        return "on/off";
-    case HostParameter::Kind::Popup:
-        return "choice";
-    default:
-        return "";
-    }
-}
-
-} // namespace
-
-int params(const std::string &plugin) {
-    CommandLineHost host(1, Depth::U8);
-    Instance instance(host, plugin);
-    instance.finishSetup();
-    const auto keys = parameterKeys(host);
-    std::map<std::uint32_t, std::string> keyOf;
-    for (const auto &[k, id] : keys)
-        keyOf[id] = k;
-    std::printf("%-16s %-22s %-8s %-14s %-10s %s\n", "key", "label", "type", "range", "default", "enabled");
-    const HostParameter *preset = nullptr;
-    for (const auto &p : host.parameters()) {
-        if (!keyOf.count(p.id) || !*kindName(p.kind))
-            continue;
-        if (keyOf[p.id] == "preset")
-            preset = host.parameter(p.id);
-        char range[48], def[32];
-        if (p.kind == HostParameter::Kind::Toggle)
-            std::snprintf(range, sizeof range, "off/on");
-        else
-            std::snprintf(range, sizeof range, "%g..%g", p.min, p.max);
-        if (p.kind == HostParameter::Kind::Toggle)
-            std::snprintf(def, sizeof def, "%s", p.defaultValue != 0 ? "on" : "off");
-        else
-            std::snprintf(def, sizeof def, "%g", p.defaultValue);
-        std::printf("%-16s %-22s %-8s %-14s %-10s %s\n", keyOf[p.id].c_str(), p.name.c_str(), kindName(p.kind), range,
-                    def, host.enabled(p.id) ? "yes" : "no");
-        if (p.kind == HostParameter::Kind::Popup && keyOf[p.id] != "preset")
-            for (std::size_t i = 0; i < p.entries.size(); ++i)
-                std::printf("%-16s   %zu: %s\n", "", i, p.entries[i].c_str());
-    }
-    std::printf("\nuseGPU (Use GPU) acts only with --textures: without it every frame renders on the CPU.\n");
-    if (preset)
-        printPresets(stdout, presetSettings(host, instance));
-    return 0;
-}
-
-namespace {
 
 // Once a render has failed or been cancelled, the frames still in flight are abandoned: the
 // plug-in's complaints about them (a neighbour that no longer comes) would bury the one
@@ -518,11 +269,7 @@ private:
     // The neighbours a render asks for, from the plug-in's own schedule.
     std::int64_t scheduleRadius() {
         std::int64_t radius = 0;
-        const std::uint32_t n = instance_.filter().numberOfFramesToScheduleAtRenderTime(0);
-        std::vector<double> times(n);
-        if (n)
-            instance_.filter().schedule(n, times.data(), 0);
-        for (double t : times)
+        for (double t : instance_.schedule(0))
             radius = std::max<std::int64_t>(radius, std::int64_t(std::ceil(std::fabs(t))));
         return radius;
     }
@@ -802,10 +549,7 @@ private:
         const double time = double(o_.first + index);
         Fx::FxFilter &filter = instance_.filter();
         RenderFrames frames;
-        const std::uint32_t n = filter.numberOfFramesToScheduleAtRenderTime(time);
-        std::vector<double> times(n);
-        if (n)
-            filter.schedule(n, times.data(), time);
+        const std::vector<double> times = instance_.schedule(time);
         frames.scheduled.insert(times.begin(), times.end());
         frames.fetch = [this](double t) {
             const double r = std::nearbyint(t);

@@ -1,20 +1,18 @@
 #pragma once
 
-// Setting up a plug-in instance as a host does and rendering a whole clip through it.
+// Rendering a whole clip through a plug-in instance, as a host renders one.
 
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "CommandLineHost.h"
-#include "ParameterKeys.h"
+#include "Instance.h"
 #include "Picture.h"
-#include "fxplug/PlugIn.h"
 #include "fxplug/Runtime.h"
 
 namespace Vek::App {
@@ -41,36 +39,6 @@ struct RenderOptions {
     // Host textures for renders whose frame setup answers hardware.
     bool textures = false;
     std::string plugin; // the plug-in library
-};
-
-// A plug-in instance set up as a host sets one up: parameters created, then the initial
-// values, then the final setup on the main thread.
-class Instance {
-public:
-    Instance(CommandLineHost &host, const std::string &library) : library_(library) {
-        if (const Fx::FxPlugInDescriptor *d = library_.find("QuellixFxFilter"))
-            host.setParameterKeys(parameterKeysOf(*d));
-        filter_ = library_.instantiate("QuellixFxFilter", &host);
-        if (!filter_)
-            throw std::runtime_error("the plug-in refused to start");
-        if (!filter_->addParameters())
-            throw std::runtime_error("the plug-in could not create its parameters");
-        Fx::MainLoop::main().runUntilIdle();
-    }
-    Fx::FxFilter &filter() { return *filter_; }
-    void finishSetup() {
-        if (!filter_->finishInitialSetup(nullptr))
-            throw std::runtime_error("the plug-in could not finish its setup");
-        Fx::MainLoop::main().runUntilIdle();
-    }
-    void changed(std::uint32_t id) {
-        filter_->parameterChanged(id);
-        Fx::MainLoop::main().runUntilIdle();
-    }
-
-private:
-    Fx::PlugInLibrary library_;
-    std::shared_ptr<Fx::FxFilter> filter_;
 };
 
 // What a clip render did, for tests of the host's side.
@@ -106,17 +74,7 @@ private:
 
 // A warning when VEK_MAX_TIER is set to a name that is no tier's, with the names it takes.
 void warnAboutTierCap();
-// The default plug-in library: $QUELLIX_PLUGIN, else the one built with this program.
-std::string pluginPath();
-long parseInteger(const std::string &text, const std::string &what, long lo, long hi);
-double parseNumber(const std::string &text, const std::string &what);
 
-// The preset, then each --set, each followed by parameterChanged as a host does, then the
-// final setup; warns about values the rules disabled. Throws UsageError for unknown
-// presets, keys and values out of range.
-void applySettings(CommandLineHost &host, Instance &instance, const RenderOptions &options);
-// Prints the parameters and presets.
-int params(const std::string &plugin);
 // Renders the clip; answers the exit status: 0, kIncompleteStatus when frames of the clip
 // could not be read (the others are written), 130 when cancelled. Throws UsageError for bad
 // input or output.

@@ -11,6 +11,10 @@ namespace {
 // takes one, and hands back its output; a few more cover renders running at once.
 constexpr std::size_t kSpares = 4;
 
+// The colour info the plug-in asks its host to process in ("DesiredProcessingColorInfo" of
+// its properties), which every picture handed over is in.
+constexpr std::uint32_t kProcessingColorInfo = 2;
+
 template <class T, class U> bool sameOwner(const std::weak_ptr<T> &a, const std::shared_ptr<U> &b) {
     return !a.owner_before(b) && !b.owner_before(a);
 }
@@ -23,8 +27,9 @@ Fx::FxImageInfo imageInfoOf(const Picture &picture) {
     info.height = std::uint32_t(picture.height);
     info.depth = std::uint32_t(bitDepth(picture.depth));
     info.channelCount = 4;
-    info.format = 1;
-    info.colorInfo = 2;
+    // Described as a memory bitmap's pixels, also when a texture is filled from them.
+    info.format = Fx::kFxImageType_Bitmap;
+    info.colorInfo = kProcessingColorInfo;
     info.pixelLayout = Fx::kFxPixelLayout_RGBA;
     info.premultiplied = true;
     info.pixelAspect = 1.0;
@@ -149,11 +154,6 @@ void TextureCache::read(const Fx::FxTexture &texture, Picture &picture) {
 std::size_t TextureCache::frames() const {
     std::lock_guard lock(mutex_);
     return frames_.size();
-}
-
-std::size_t TextureCache::spares() const {
-    std::lock_guard lock(mutex_);
-    return spares_.size();
 }
 
 } // namespace Vek::App

@@ -45,9 +45,8 @@ public:
     // Reads a texture into the picture, rows top-down.
     void read(const Fx::FxTexture &texture, Picture &picture);
 
-    // Frames held as textures, and textures kept for reuse.
+    // Frames held as textures.
     std::size_t frames() const;
-    std::size_t spares() const;
 
 private:
     struct Frame {

@@ -18,12 +18,15 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
 
 #include "Help.h"
+#include "Params.h"
 #include "Render.h"
+#include "Settings.h"
 #include "TemporaryFiles.h"
 #include "fxplug/Dialogs.h"
 
@@ -46,6 +49,14 @@ extern "C" void onInterrupt(int signal) {
         h->cancel();
 }
 
+// KEY=VALUE as `option` takes it: the key is never empty, the value may be.
+std::pair<std::string, std::string> keyAndValue(const std::string &option, const std::string &text) {
+    const auto eq = text.find('=');
+    if (eq == std::string::npos || eq == 0)
+        throw UsageError(option + " takes KEY=VALUE, not '" + text + "'");
+    return {text.substr(0, eq), text.substr(eq + 1)};
+}
+
 RenderOptions parseRender(int argc, char **argv) {
     RenderOptions o;
     o.plugin = pluginPath();
@@ -63,13 +74,9 @@ RenderOptions parseRender(int argc, char **argv) {
         }
         if (a == "--preset")
             o.preset = value();
-        else if (a == "--set") {
-            const std::string kv = value();
-            const auto eq = kv.find('=');
-            if (eq == std::string::npos || eq == 0)
-                throw UsageError("--set takes KEY=VALUE, not '" + kv + "'");
-            o.sets.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
-        } else if (a == "--depth") {
+        else if (a == "--set")
+            o.sets.push_back(keyAndValue(a, value()));
+        else if (a == "--depth") {
             const std::string d = value();
             if (d == "8")
                 o.depth = Depth::U8;
@@ -101,13 +108,9 @@ RenderOptions parseRender(int argc, char **argv) {
             o.codec = value();
         else if (a == "--pix-fmt")
             o.pixelFormat = value();
-        else if (a == "--codec-option") {
-            const std::string kv = value();
-            const auto eq = kv.find('=');
-            if (eq == std::string::npos || eq == 0)
-                throw UsageError("--codec-option takes KEY=VALUE, not '" + kv + "'");
-            o.codecOptions.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
-        } else if (a == "-y" || a == "--overwrite")
+        else if (a == "--codec-option")
+            o.codecOptions.push_back(keyAndValue(a, value()));
+        else if (a == "-y" || a == "--overwrite")
             o.overwrite = true;
         else if (a == "--quiet")
             o.quiet = true;

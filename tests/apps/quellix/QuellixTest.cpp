@@ -25,6 +25,7 @@
 #include "MediaReader.h"
 #include "MediaWriter.h"
 #include "Render.h"
+#include "Settings.h"
 #include "TempDir.h"
 
 using namespace Vek::App;

@@ -20,6 +20,7 @@
 #include "Commands.h"
 #include "CommandLineHost.h"
 #include "Render.h"
+#include "Settings.h"
 #include "TempDir.h"
 #include "cgl/CGL.h"
 #include "gpu/DeviceConfig.h"

@@ -1,5 +1,5 @@
 // Clip reading and writing: lossless round trips at every working depth, image sequences,
-// the decode-ahead window, and the errors a user meets.
+// and the errors a user meets.
 
 #include <gtest/gtest.h>
 
@@ -17,12 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "ClipWindow.h"
 #include "EncoderLanes.h"
 #include "FlickerMeasure.h"
 #include "MediaReader.h"
 #include "MediaWriter.h"
-#include "PicturePool.h"
+#include "PatternClip.h"
 #include "TempDir.h"
 
 extern "C" {
@@ -32,38 +31,10 @@ extern "C" {
 }
 
 using namespace Vek::App;
+using Vek::App::Test::pattern;
 using Vek::App::Test::TempDir;
+using Vek::App::Test::writeClip;
 namespace fs = std::filesystem;
-
-namespace {
-
-
-// A picture whose samples differ by position and frame, with alpha varying too.
-Picture pattern(int w, int h, Depth d, int frame) {
-    Picture p;
-    p.allocate(w, h, d);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            for (int c = 0; c < 4; ++c) {
-                const unsigned v = unsigned(x * 37 + y * 11 + c * 53 + frame * 7);
-                if (d == Depth::U8)
-                    p.row(y)[4 * x + c] = std::uint8_t(v);
-                else if (d == Depth::U16)
-                    reinterpret_cast<std::uint16_t *>(p.row(y))[4 * x + c] = std::uint16_t(v * 257 + 3);
-                else
-                    reinterpret_cast<float *>(p.row(y))[4 * x + c] = float((v * 257 + 3) % 65536) / 65535.0f;
-            }
-    return p;
-}
-
-void writeClip(const std::string &path, int frames, int w, int h, Depth d) {
-    auto writer = MediaWriter::create(OutputSpec{path, w, h, d, Rational{25, 1}, {}});
-    for (int f = 0; f < frames; ++f)
-        writer->write(pattern(w, h, d, f));
-    writer->commit();
-}
-
-} // namespace
 
 TEST(Media, LosslessRoundTripAtEveryDepth) {
     TempDir dir;
@@ -90,42 +61,6 @@ TEST(Media, LosslessRoundTripAtEveryDepth) {
         }
         EXPECT_FALSE(reader->read(got));
     }
-}
-
-TEST(PicturePoolTest, HandsBackMemoryAsLeftAndKeepsNoMoreThanAsked) {
-    PicturePool pool(2);
-    const std::uint8_t *memory = nullptr;
-    {
-        auto p = pool.take();
-        p->reshape(3, 2, Depth::U16);
-        p->pixels[5] = 42;
-        p->seconds = 7.0;
-        memory = p->pixels.data();
-    }
-    EXPECT_EQ(pool.kept(), 1u);
-    {
-        auto p = pool.take();
-        EXPECT_EQ(pool.kept(), 0u);
-        EXPECT_EQ(p->seconds, -1.0);
-        p->reshape(3, 2, Depth::U16);
-        EXPECT_EQ(p->pixels.data(), memory);
-        EXPECT_EQ(p->pixels[5], 42) << "a reshape to the same size must not clear";
-        EXPECT_EQ(p->rowBytes, 24u);
-    }
-    std::vector<std::shared_ptr<Picture>> many{pool.take(), pool.take(), pool.take()};
-    many.clear();
-    EXPECT_EQ(pool.kept(), 2u);
-}
-
-TEST(PicturePoolTest, PictureMayOutliveItsPool) {
-    std::shared_ptr<Picture> p;
-    {
-        PicturePool pool;
-        p = pool.take();
-        p->reshape(4, 4, Depth::Float);
-    }
-    EXPECT_EQ(p->pixels.size(), 4u * 4u * 16u);
-    p.reset(); // freed, not handed to the pool that is gone
 }
 
 TEST(Media, SequenceFromFolderInNameOrderAndOutputNamesFromZero) {
@@ -188,55 +123,6 @@ TEST(Media, ClearErrorsForBadInputAndOutput) {
                  UsageError);
     EXPECT_THROW(MediaWriter::create(OutputSpec{dir / "out.unknownext", 8, 8, Depth::U8, Rational{25, 1}, {}}),
                  UsageError);
-}
-
-TEST(ClipWindowTest, DecodesEachFrameOnceAndAnswersNullOutsideTheClip) {
-    TempDir dir;
-    writeClip(dir / "c.mkv", 12, 8, 4, Depth::U8);
-    ClipWindow window(MediaReader::open(dir / "c.mkv", Depth::U8), 2, 9, 5);
-    // Frames 2..9 of the file are the clip's 0..7.
-    auto f0 = window.frame(0);
-    ASSERT_TRUE(f0);
-    EXPECT_EQ(f0->pixels, pattern(8, 4, Depth::U8, 2).pixels);
-    EXPECT_EQ(window.frame(-1), nullptr);
-    for (std::int64_t i = 0; i < 8; ++i) {
-        window.releaseBelow(i - 1);
-        auto f = window.frame(i);
-        ASSERT_TRUE(f) << i;
-        EXPECT_EQ(f->pixels, pattern(8, 4, Depth::U8, int(i) + 2).pixels);
-        EXPECT_EQ(window.frame(i + 1) != nullptr, i + 1 < 8);
-    }
-    EXPECT_FALSE(window.exists(8));
-    EXPECT_EQ(window.decodedCount(), 8);
-    // Frames released are gone.
-    EXPECT_EQ(window.frame(2), nullptr);
-}
-
-// Renders running at once with the one that meets a bad frame still get the frames decoded
-// before it; the bad frame and those after it raise the decoder's error.
-TEST(ClipWindowTest, FramesBeforeADecodingFailureAreStillAnswered) {
-    TempDir dir;
-    writeClip(dir / "f_%d.png", 5, 8, 4, Depth::U8);
-    writeClip(dir / "g_%d.png", 1, 6, 4, Depth::U8);
-    fs::rename(dir / "g_0.png", dir / "f_5.png");
-    ClipWindow window(MediaReader::open(dir / "f_%d.png", Depth::U8), 0, -1, 8);
-    auto raisesSizeChange = [](auto &&call) {
-        try {
-            call();
-        } catch (const std::exception &e) {
-            return std::string(e.what()).find("frame size changes") != std::string::npos;
-        }
-        return false;
-    };
-    EXPECT_TRUE(raisesSizeChange([&] { window.exists(5); }));
-    for (std::int64_t i = 0; i < 5; ++i) {
-        EXPECT_TRUE(window.exists(i)) << i;
-        auto f = window.frame(i);
-        ASSERT_TRUE(f) << i;
-        EXPECT_EQ(f->pixels, pattern(8, 4, Depth::U8, int(i)).pixels);
-    }
-    EXPECT_TRUE(raisesSizeChange([&] { window.frame(5); }));
-    EXPECT_TRUE(raisesSizeChange([&] { window.frame(6); }));
 }
 
 TEST(FlickerMeasureTest, SeesPulsesAndBandsButNotASteadyRamp) {
@@ -672,14 +558,14 @@ TEST(Media, EncoderLanesWriteWhatOneEncoderWrites) {
         }
         std::deque<AVPacket *> got;
         {
-            EncoderLanes lanes(encoders, c.group);
+            EncoderLanes lanes(encoders, c.group, "lanes.mkv");
             for (int f = 0; f < kFrames; ++f) {
                 AVFrame *frame = ffv1Frame(kW, kH, f);
-                EXPECT_EQ(lanes.send(*frame), 0);
+                EXPECT_NO_THROW(lanes.send(*frame));
                 av_frame_free(&frame);
             }
-            EXPECT_EQ(lanes.finish(), 0);
-            EXPECT_EQ(lanes.collect(got, true), 0);
+            EXPECT_NO_THROW(lanes.finish());
+            EXPECT_NO_THROW(lanes.collect(got, true));
         }
         ASSERT_EQ(got.size(), expected.size());
         for (std::size_t f = 0; f < got.size(); ++f) {
@@ -691,6 +577,38 @@ TEST(Media, EncoderLanesWriteWhatOneEncoderWrites) {
         }
         for (AVCodecContext *&e : encoders)
             avcodec_free_context(&e);
+    }
+}
+
+// A lane's encoder that fails fails the writing as one encoder's failure does: the calls
+// after it throw WriteError naming the file, whether the encoder failed on the frame a lane
+// codes first of its own (groups of one frame) or on one it was sent.
+TEST(Media, EncoderLanesFailAsOneEncoderFails) {
+    for (const int group : {1, 4}) {
+        SCOPED_TRACE("groups of " + std::to_string(group));
+        // Never opened: the encoder refuses every frame.
+        AVCodecContext *shut = avcodec_alloc_context3(avcodec_find_encoder(AV_CODEC_ID_FFV1));
+        ASSERT_TRUE(shut);
+        shut->width = 32;
+        shut->height = 32;
+        shut->pix_fmt = AV_PIX_FMT_YUV420P;
+        AVFrame *frame = ffv1Frame(32, 32, 0);
+        std::deque<AVPacket *> got;
+        std::string what;
+        {
+            EncoderLanes lanes({shut}, group, "out.mkv");
+            try {
+                lanes.send(*frame);
+                lanes.finish();
+                lanes.collect(got, true);
+            } catch (const WriteError &e) {
+                what = e.what();
+            }
+        }
+        EXPECT_EQ(what, "cannot write 'out.mkv': Invalid argument");
+        EXPECT_TRUE(got.empty());
+        av_frame_free(&frame);
+        avcodec_free_context(&shut);
     }
 }
 

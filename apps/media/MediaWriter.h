@@ -51,6 +51,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// How the writers refuse an output: "cannot write 'PATH': WHY", as a UsageError when the output
+// cannot be written as asked, as a WriteError when writing it failed.
+[[noreturn]] void cannotWrite(const std::string &path, const std::string &why);
+[[noreturn]] void failedWriting(const std::string &path, const std::string &why);
+
 class MediaWriter {
 public:
     virtual ~MediaWriter() = default;

@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,21 +26,25 @@ namespace Vek::App {
 
 class EncoderLanes {
 public:
-    // `encoders` are open with the same settings; each takes `group` frames in turn.
-    EncoderLanes(std::vector<AVCodecContext *> encoders, int group);
+    // `encoders` are open with the same settings; each takes `group` frames in turn. `path`
+    // names the file in messages.
+    EncoderLanes(std::vector<AVCodecContext *> encoders, int group, std::string path);
     ~EncoderLanes();
     EncoderLanes(const EncoderLanes &) = delete;
     EncoderLanes &operator=(const EncoderLanes &) = delete;
 
+    // A lane's encoder that fails stops the lanes, and each call after that throws WriteError
+    // for the file with the library's text for the failure, as one encoder's failure does.
+
     // Frames come numbered 0, 1, 2 ... in their pts. The lane takes a reference to the frame
     // (the caller may reuse it once it is writable again); this waits while that lane has
-    // enough frames waiting. Returns the first encoder failure (a negative FFmpeg code), or 0.
-    int send(const AVFrame &frame);
+    // enough frames waiting.
+    void send(const AVFrame &frame);
     // Ends the stream: every lane encodes what it has and drains its encoder.
-    int finish();
+    void finish();
     // Moves the packets of the next frames, in order, that are coded so far into `out`; with
     // `all`, waits for every frame sent.
-    int collect(std::deque<AVPacket *> &out, bool all);
+    void collect(std::deque<AVPacket *> &out, bool all);
 
     // How many FFV1 encoders are worth running for frames of this size, coded in groups of
     // `group` frames, on this machine: one for every 16 threads, as each codes its frames'
@@ -61,14 +66,17 @@ private:
     // first frame. Answers the encoder's failure, or 0.
     static int warmUp(AVCodecContext *encoder);
     int encode(Lane &lane, AVFrame *frame);
+    // Throws for the failure a lane met, if any. Called under the lock.
+    void throwFailure() const;
 
     const int group_;
+    const std::string path_;
     std::vector<std::unique_ptr<Lane>> lanes_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::int64_t sent_ = 0;  // frames handed to the lanes
     std::int64_t taken_ = 0; // frames whose packets went to collect()
-    int failure_ = 0;
+    int failure_ = 0;        // the first failure of a lane's encoder (a negative FFmpeg code), or 0
     bool stopping_ = false;
 };
 

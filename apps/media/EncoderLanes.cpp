@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include <pthread.h>
 
 #include "FrameConvert.h"
 #include "LaneThreads.h"
+#include "MediaWriter.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -25,7 +27,8 @@ constexpr std::size_t kQueued = 2;
 
 } // namespace
 
-EncoderLanes::EncoderLanes(std::vector<AVCodecContext *> encoders, int group) : group_(std::max(1, group)) {
+EncoderLanes::EncoderLanes(std::vector<AVCodecContext *> encoders, int group, std::string path)
+    : group_(std::max(1, group)), path_(std::move(path)) {
     for (AVCodecContext *encoder : encoders) {
         auto lane = std::make_unique<Lane>();
         lane->encoder = encoder;
@@ -66,32 +69,36 @@ int EncoderLanes::laneCount(int width, int height, int group) {
     return std::clamp(std::min(cores / kThreadsPerLane, fit), 1, 4);
 }
 
-int EncoderLanes::send(const AVFrame &frame) {
+void EncoderLanes::throwFailure() const {
+    if (failure_)
+        failedWriting(path_, avError(failure_));
+}
+
+void EncoderLanes::send(const AVFrame &frame) {
     AVFrame *copy = av_frame_clone(&frame);
     if (!copy)
-        return AVERROR(ENOMEM);
+        failedWriting(path_, avError(AVERROR(ENOMEM)));
     std::unique_lock lock(mutex_);
     Lane &lane = *lanes_[std::size_t((sent_ / group_) % std::int64_t(lanes_.size()))];
     changed_.wait(lock, [&] { return failure_ || lane.frames.size() < kQueued; });
     if (failure_) {
         av_frame_free(&copy);
-        return failure_;
+        throwFailure();
     }
     lane.frames.push_back(copy);
     ++sent_;
     changed_.notify_all();
-    return 0;
 }
 
-int EncoderLanes::finish() {
+void EncoderLanes::finish() {
     std::lock_guard lock(mutex_);
     for (auto &lane : lanes_)
         lane->frames.push_back(nullptr);
     changed_.notify_all();
-    return failure_;
+    throwFailure();
 }
 
-int EncoderLanes::collect(std::deque<AVPacket *> &out, bool all) {
+void EncoderLanes::collect(std::deque<AVPacket *> &out, bool all) {
     std::unique_lock lock(mutex_);
     for (;;) {
         // FFV1 gives one packet per frame, at once: the next frame's is the front of its lane's.
@@ -103,8 +110,9 @@ int EncoderLanes::collect(std::deque<AVPacket *> &out, bool all) {
             lane.packets.pop_front();
             ++taken_;
         }
-        if (failure_ || !all || taken_ == sent_)
-            return failure_;
+        throwFailure();
+        if (!all || taken_ == sent_)
+            return;
         changed_.wait(lock);
     }
 }
