@@ -231,12 +231,14 @@ TEST(DamageTest, ARenderNamesEveryFrameItCouldNotReadAndNothingElse) {
         const std::string out = dir / "out.mkv";
         const auto [rc, err] = run(kQuellix + dir / c.input + " " + out + c.range + " --quiet -y");
         EXPECT_EQ(rc, c.status) << err;
-        if (*c.said)
+        if (*c.said) {
             EXPECT_NE(err.find("' is damaged: " + std::string(c.said)), std::string::npos) << err;
-        else
+        } else {
             EXPECT_EQ(err, "");
-        if (c.range.empty() && c.status == 0)
+        }
+        if (c.range.empty() && c.status == 0) {
             EXPECT_EQ(framesOf(out), framesOf(dir / c.input));
+        }
     }
 }
 
