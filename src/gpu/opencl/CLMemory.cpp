@@ -185,10 +185,6 @@ cl_mem createImageObject(CLDriverContext &c, Host *host, cl_mem_flags flags, con
     });
 }
 
-void *hook(const CLDriverContext &c, int control) {
-    return c.hooks[static_cast<std::size_t>(control - DriverQuery::HostHook0)];
-}
-
 bool viewsPossible(const CLDriverContext &c) {
     return c.ImageSupport && c.atLeast12() && c.ImageFromBuffer && c.hasExtension("cl_khr_image2d_from_buffer");
 }
@@ -253,14 +249,14 @@ bool adoptSource(Host *host, CLDriverContext &c, CLMemory &m, void *source, int 
 // Hands what a hook supplied back to the host's disposer for its kind.
 void disposeSupplied(Host *host, CLDriverContext &c, bool buffer, void *record[2], void *result) {
     Disposer dispose = nullptr;
-    const int order[] = {buffer ? DriverQuery::HostHook8 : DriverQuery::HostHook6,
-                         buffer ? DriverQuery::HostHook4 : DriverQuery::HostHook8,
-                         buffer ? DriverQuery::HostHook4 : DriverQuery::HostHook2};
+    const int order[] = {buffer ? DriverQuery::BufferDisposer : DriverQuery::ImageDisposer,
+                         buffer ? DriverQuery::FallbackBufferDisposer : DriverQuery::BufferDisposer,
+                         buffer ? DriverQuery::FallbackBufferDisposer : DriverQuery::FallbackImageDisposer};
     for (int control : order)
         if (dispose == nullptr)
             dispose = reinterpret_cast<Disposer>(hook(c, control));
     if (dispose != nullptr)
-        dispose(host, &c, record, result, c.hooks[9]);
+        dispose(host, &c, record, result, hook(c, DriverQuery::HookUserWord));
 }
 
 // Calls a supplying hook; a hook that throws or supplies nothing fails the allocation.
@@ -280,18 +276,24 @@ template <typename Call> void *supplied(Call call, void *record[2]) {
 void obtainBuffer(Host *host, CLDriverContext &c, CLMemory &m, int access) {
     const int pitch = c.imagePitchAlignment;
     void *record[2] = {nullptr, nullptr};
-    if (auto supply = reinterpret_cast<BufferSupplier>(hook(c, DriverQuery::HostHook7))) {
-        void *result =
-            supplied([&] { return supply(host, &c, m.rect, m.format, access, pitch, record, c.hooks[9]); }, record);
+    if (auto supply = reinterpret_cast<BufferSupplier>(hook(c, DriverQuery::BufferSupplier))) {
+        void *result = supplied(
+            [&] {
+                return supply(host, &c, m.rect, m.format, access, pitch, record, hook(c, DriverQuery::HookUserWord));
+            },
+            record);
         adoptSource(host, c, m, record, SourceKind::ClBufferWithStride, access);
         m.supplierData[0] = record[0];
         m.supplierData[1] = record[1];
         m.supplierResult = result;
         return;
     }
-    if (auto supply = reinterpret_cast<BufferSupplier>(hook(c, DriverQuery::HostHook3))) {
-        void *result =
-            supplied([&] { return supply(host, &c, m.rect, m.format, access, pitch, record, c.hooks[9]); }, record);
+    if (auto supply = reinterpret_cast<BufferSupplier>(hook(c, DriverQuery::GlBufferSupplier))) {
+        void *result = supplied(
+            [&] {
+                return supply(host, &c, m.rect, m.format, access, pitch, record, hook(c, DriverQuery::HookUserWord));
+            },
+            record);
         disposeSupplied(host, c, true, record, result);
         glObjectsNotAdopted();
     }
@@ -351,7 +353,7 @@ bool adoptSource(Host *host, CLDriverContext &c, CLMemory &m, void *source, int 
         if (source == nullptr) {
             // The driver's own buffer (or one a hook supplied, already adopted as such).
             obtainBuffer(host, c, m, access);
-            if (m.sourceKind == 0)
+            if (m.sourceKind == SourceKind::None)
                 finishAdoption(c, m, SourceKind::ClBuffer);
             return true;
         }
@@ -530,25 +532,32 @@ void createDeviceMemory(Host *host, CLDriverContext &c, CLMemory &m, int access)
         obtainBuffer(host, c, m, access);
         return;
     }
-    if (auto supply = reinterpret_cast<ImageSupplier>(hook(c, DriverQuery::HostHook5))) {
-        void *result = supplied([&] { return supply(host, &c, m.rect, m.format, access, record, c.hooks[9]); }, record);
+    if (auto supply = reinterpret_cast<ImageSupplier>(hook(c, DriverQuery::ImageSupplier))) {
+        void *result = supplied(
+            [&] { return supply(host, &c, m.rect, m.format, access, record, hook(c, DriverQuery::HookUserWord)); },
+            record);
         adoptSource(host, c, m, record, SourceKind::ClImage, access);
         m.supplierResult = result;
         return;
     }
-    if (auto supply = reinterpret_cast<BufferSupplier>(hook(c, DriverQuery::HostHook7));
+    if (auto supply = reinterpret_cast<BufferSupplier>(hook(c, DriverQuery::BufferSupplier));
         supply != nullptr && viewsPossible(c)) {
         const int pitch = c.imagePitchAlignment;
-        void *result =
-            supplied([&] { return supply(host, &c, m.rect, m.format, access, pitch, record, c.hooks[9]); }, record);
+        void *result = supplied(
+            [&] {
+                return supply(host, &c, m.rect, m.format, access, pitch, record, hook(c, DriverQuery::HookUserWord));
+            },
+            record);
         adoptSource(host, c, m, record, SourceKind::ClBufferWithStrideAsImage, access);
         m.supplierData[0] = record[0];
         m.supplierData[1] = record[1];
         m.supplierResult = result;
         return;
     }
-    if (auto supply = reinterpret_cast<ImageSupplier>(hook(c, DriverQuery::HostHook1))) {
-        void *result = supplied([&] { return supply(host, &c, m.rect, m.format, access, record, c.hooks[9]); }, record);
+    if (auto supply = reinterpret_cast<ImageSupplier>(hook(c, DriverQuery::GlTextureSupplier))) {
+        void *result = supplied(
+            [&] { return supply(host, &c, m.rect, m.format, access, record, hook(c, DriverQuery::HookUserWord)); },
+            record);
         disposeSupplied(host, c, false, record, result);
         glObjectsNotAdopted();
     }
@@ -703,8 +712,8 @@ void hostToDevice(Host *host, CLDriverContext &c, CLMemory &m) {
     pixels.pixels = m.pixels;
     pixels.rowBytes = m.rowBytes;
     const bool convert = needsConversion(c, m.format);
-    const bool viaBuffer =
-        c.ImageSupport && hook(c, DriverQuery::HostHook7) != nullptr && hook(c, DriverQuery::HostHook5) == nullptr;
+    const bool viaBuffer = c.ImageSupport && hook(c, DriverQuery::BufferSupplier) != nullptr &&
+                           hook(c, DriverQuery::ImageSupplier) == nullptr;
     if (viaBuffer && !convert)
         adoptSource(host, c, m, nullptr, SourceKind::ClBuffer, AccessMode::ReadWrite);
     else
@@ -963,22 +972,22 @@ int memoryInfo(Host *, void *context, void *memory, int selector, void *out) {
         return 1;
     };
     switch (selector) {
-    case 4:
+    case MemoryInfo::DeviceObject:
         return m->object != nullptr && (m->kind == MemoryKind::Buffer || m->kind == MemoryKind::Image) ? give(m->object)
                                                                                                        : 0;
-    case 5:
+    case MemoryInfo::DeviceBuffer:
         if (m->kind == MemoryKind::Buffer && m->object != nullptr)
             return give(m->object);
         if (m->kind == MemoryKind::Image && m->backing != nullptr)
             return give(m->backing);
         return 0;
-    case 6:
+    case MemoryInfo::ObjectKind:
         return m->kind;
-    case 7:
+    case MemoryInfo::ObjectSourceKind:
         return m->sourceKind;
-    case 8:
+    case MemoryInfo::ReadsAsImage:
         return m->kind == MemoryKind::Image || (m->kind == MemoryKind::Buffer && !c.ImageSupport) ? 1 : 0;
-    case DriverQuery::EventWait:
+    case MemoryInfo::LastWriteEvent:
         if (m->lastWrite && m->lastWrite->get() != nullptr && out != nullptr) {
             auto *r = static_cast<EventRecord *>(out);
             r->event = m->lastWrite->get();
@@ -994,15 +1003,15 @@ void memoryFlag(Host *, void *context, void *memory, int selector, std::int32_t 
     CLDriverContext &c = record(context);
     auto *m = static_cast<CLMemory *>(memory);
     switch (selector) {
-    case 9:
+    case MemoryFlag::OrderImageBufferAccess:
         if (c.Async && m != nullptr)
             orderImageBufferAccess(c, *m);
         break;
-    case 10:
+    case MemoryFlag::ViewSync:
         if (c.Async && m != nullptr)
             m->viewSync = value != 0;
         break;
-    case DriverQuery::EventWait:
+    case MemoryFlag::WaitForObject:
         if (m != nullptr)
             c.latchError(waitForObject(c, *m));
         else if (c.queue != nullptr)
