@@ -272,28 +272,40 @@ template <typename Call> void *supplied(Call call, void *record[2]) {
     return result;
 }
 
+// What a supplying hook gives for the record: the two words filled, and its own answer.
+void *suppliedImage(Host *host, CLDriverContext &c, const CLMemory &m, ImageSupplier supply, int access,
+                    void *record[2]) {
+    void *user = hook(c, DriverQuery::HookUserWord);
+    return supplied([&] { return supply(host, &c, m.rect, m.format, access, record, user); }, record);
+}
+
+void *suppliedBuffer(Host *host, CLDriverContext &c, const CLMemory &m, BufferSupplier supply, int access,
+                     void *record[2]) {
+    void *user = hook(c, DriverQuery::HookUserWord);
+    const int pitch = c.imagePitchAlignment;
+    return supplied([&] { return supply(host, &c, m.rect, m.format, access, pitch, record, user); }, record);
+}
+
+// A supplied buffer becomes the record's device object; what the disposer is handed back
+// stays with the record.
+void adoptSuppliedBuffer(Host *host, CLDriverContext &c, CLMemory &m, BufferSupplier supply, int kind, int access) {
+    void *record[2] = {nullptr, nullptr};
+    void *result = suppliedBuffer(host, c, m, supply, access, record);
+    adoptSource(host, c, m, record, kind, access);
+    m.supplierData[0] = record[0];
+    m.supplierData[1] = record[1];
+    m.supplierResult = result;
+}
+
 // A buffer for the record: the host's buffer hooks first, then the driver's own.
 void obtainBuffer(Host *host, CLDriverContext &c, CLMemory &m, int access) {
-    const int pitch = c.imagePitchAlignment;
-    void *record[2] = {nullptr, nullptr};
     if (auto supply = reinterpret_cast<BufferSupplier>(hook(c, DriverQuery::BufferSupplier))) {
-        void *result = supplied(
-            [&] {
-                return supply(host, &c, m.rect, m.format, access, pitch, record, hook(c, DriverQuery::HookUserWord));
-            },
-            record);
-        adoptSource(host, c, m, record, SourceKind::ClBufferWithStride, access);
-        m.supplierData[0] = record[0];
-        m.supplierData[1] = record[1];
-        m.supplierResult = result;
+        adoptSuppliedBuffer(host, c, m, supply, SourceKind::ClBufferWithStride, access);
         return;
     }
     if (auto supply = reinterpret_cast<BufferSupplier>(hook(c, DriverQuery::GlBufferSupplier))) {
-        void *result = supplied(
-            [&] {
-                return supply(host, &c, m.rect, m.format, access, pitch, record, hook(c, DriverQuery::HookUserWord));
-            },
-            record);
+        void *record[2] = {nullptr, nullptr};
+        void *result = suppliedBuffer(host, c, m, supply, access, record);
         disposeSupplied(host, c, true, record, result);
         glObjectsNotAdopted();
     }
@@ -527,37 +539,24 @@ void createDeviceMemory(Host *host, CLDriverContext &c, CLMemory &m, int access)
     if (!m.rect.hasPixels())
         return;
     const cl_mem_flags flags = flagsFor(access);
-    void *record[2] = {nullptr, nullptr};
     if (!c.ImageSupport) {
         obtainBuffer(host, c, m, access);
         return;
     }
+    void *record[2] = {nullptr, nullptr};
     if (auto supply = reinterpret_cast<ImageSupplier>(hook(c, DriverQuery::ImageSupplier))) {
-        void *result = supplied(
-            [&] { return supply(host, &c, m.rect, m.format, access, record, hook(c, DriverQuery::HookUserWord)); },
-            record);
+        void *result = suppliedImage(host, c, m, supply, access, record);
         adoptSource(host, c, m, record, SourceKind::ClImage, access);
         m.supplierResult = result;
         return;
     }
     if (auto supply = reinterpret_cast<BufferSupplier>(hook(c, DriverQuery::BufferSupplier));
         supply != nullptr && viewsPossible(c)) {
-        const int pitch = c.imagePitchAlignment;
-        void *result = supplied(
-            [&] {
-                return supply(host, &c, m.rect, m.format, access, pitch, record, hook(c, DriverQuery::HookUserWord));
-            },
-            record);
-        adoptSource(host, c, m, record, SourceKind::ClBufferWithStrideAsImage, access);
-        m.supplierData[0] = record[0];
-        m.supplierData[1] = record[1];
-        m.supplierResult = result;
+        adoptSuppliedBuffer(host, c, m, supply, SourceKind::ClBufferWithStrideAsImage, access);
         return;
     }
     if (auto supply = reinterpret_cast<ImageSupplier>(hook(c, DriverQuery::GlTextureSupplier))) {
-        void *result = supplied(
-            [&] { return supply(host, &c, m.rect, m.format, access, record, hook(c, DriverQuery::HookUserWord)); },
-            record);
+        void *result = suppliedImage(host, c, m, supply, access, record);
         disposeSupplied(host, c, false, record, result);
         glObjectsNotAdopted();
     }
