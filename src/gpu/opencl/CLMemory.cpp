@@ -577,6 +577,17 @@ void createDeviceMemory(Host *host, CLDriverContext &c, CLMemory &m, int access)
     m.madeByDriver = true;
 }
 
+namespace {
+
+// A finished record: from now on its bytes count in the context's pool.
+void *accounted(CLDriverContext &c, std::unique_ptr<CLMemory> m) {
+    c.pool.account(m.get());
+    m->accounted = true;
+    return m.release();
+}
+
+} // namespace
+
 void *createImage(Host *host, void *context, const Rect &rect, const PixelFormat &format, int access) {
     CLDriverContext &c = record(context);
     if (!c.ImageSupport)
@@ -597,9 +608,7 @@ void *createImage(Host *host, void *context, const Rect &rect, const PixelFormat
         takeOffList(c, *m);
         throw;
     }
-    c.pool.account(m.get());
-    m->accounted = true;
-    return m.release();
+    return accounted(c, std::move(m));
 }
 
 void *createHostMemory(Host *, void *, const Rect &rect, const PixelFormat &format, void *pixels,
@@ -641,9 +650,7 @@ void *createSharedMemory(Host *host, void *context, const Rect &rect, const Pixe
         takeOffList(c, *m);
         throw;
     }
-    c.pool.account(m.get());
-    m->accounted = true;
-    return m.release();
+    return accounted(c, std::move(m));
 }
 
 void freeMemory(Host *host, void *context, void *memory) {
