@@ -90,8 +90,9 @@ enum : int {
     DeviceDescription = 1067,   // Q: five 32-bit words out
     IsObfuscated = 1068,        // Q: the text begins with "//OBFUSCATE"
     ObfuscateIdentifier = 1069, // Q: rewrites an identifier buffer (34 bytes) in place
-    // Q: 32-bit out: the level of inline PTX assembly the device takes. The optical flow uses
-    // the assembly unless the driver answers with a level below 3; neither driver answers.
+    // Q: 32-bit out: the level of inline PTX assembly the device takes. On an NVIDIA device the
+    // optical flow uses the assembly unless the driver answers a level below 3; neither driver
+    // answers.
     AsmPtxLevel = 1070,
     Last = 1070,
 };
