@@ -117,13 +117,13 @@ struct GpuMotion {
             ctx->driver->createHostMemory(&gpuHost, ctx->driverContext, r, ctx->layerFormat(IP::pixelFormatOf(layer)),
                                           const_cast<std::uint8_t *>(layer.pixelAddress(r.x0, r.y0)), layer.rowBytes());
         ctx->driver->upload(&gpuHost, ctx->driverContext, m, GPGPU::UseCode::DeviceRead);
-        ctx->driver->memoryFlag(&gpuHost, ctx->driverContext, m, GPGPU::DriverQuery::EventWait, 0, nullptr);
+        ctx->driver->memoryFlag(&gpuHost, ctx->driverContext, m, GPGPU::MemoryFlag::WaitForObject, 0, nullptr);
         return m;
     }
 
     void run() {
         node->dispatchGpu(host.host, out, inputs.data());
-        ctx->driver->memoryFlag(&gpuHost, ctx->driverContext, out.memory, GPGPU::DriverQuery::EventWait, 0, nullptr);
+        ctx->driver->memoryFlag(&gpuHost, ctx->driverContext, out.memory, GPGPU::MemoryFlag::WaitForObject, 0, nullptr);
         ctx->driver->flush(&gpuHost, ctx->driverContext);
     }
 

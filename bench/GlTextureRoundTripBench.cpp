@@ -75,7 +75,8 @@ void BM_GlCopyLayerRoundTrip(benchmark::State &state) {
     glTexImage2D(GL_TEXTURE_RECTANGLE, 0, GL_RGBA32F, kWidth, kHeight, 0, GL_RGBA, GL_FLOAT, nullptr);
     const Vek::IP::Rect rect{0, 0, kWidth, kHeight};
     std::uint64_t record[2] = {texture, 0};
-    void *shared = s.d.createSharedMemory(&s.host, s.c, rect, floatRgba(), record, 9, 2);
+    void *shared =
+        s.d.createSharedMemory(&s.host, s.c, rect, floatRgba(), record, Vek::GPGPU::SourceKind::GlTexture, 2);
     for (auto _ : state) {
         glBindTexture(GL_TEXTURE_RECTANGLE, texture);
         glTexSubImage2D(GL_TEXTURE_RECTANGLE, 0, 0, 0, kWidth, kHeight, GL_RGBA, GL_FLOAT, s.pixels.data());

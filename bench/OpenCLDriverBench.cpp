@@ -88,7 +88,7 @@ void BM_UploadRunDownload(benchmark::State &state) {
         void *inputs[] = {up};
         d.runProgram(&host, c, program, rect, down, inputs, 1, args, nullptr);
         d.copy(&host, c, rect, rect, down, target);
-        d.memoryFlag(&host, c, down, Vek::GPGPU::DriverQuery::EventWait, 0, nullptr);
+        d.memoryFlag(&host, c, down, Vek::GPGPU::MemoryFlag::WaitForObject, 0, nullptr);
         d.freeMemory(&host, c, up);
         d.freeMemory(&host, c, down);
         spent += Clock::now() - t0;

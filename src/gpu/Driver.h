@@ -78,7 +78,7 @@ struct Driver {
     void (*memoryFlag)(Host *host, void *context, void *memory, int selector, std::int32_t value,
                        void *arg) = nullptr; // 23
     // 24 and 25: a built program. The arguments, when given, carry the pixel conversion of
-    // drivers that take it as program arguments (query 1052).
+    // drivers that take it as program arguments (query ScaledPrograms).
     void *(*buildProgram)(Host *host, void *context, const char *text, const char *secondText, const char *options,
                           const KernelArgument *arguments) = nullptr;
     void *(*buildVariant)(Host *host, void *context, const char *text, const char *secondText, const char *options,

@@ -89,7 +89,7 @@ public:
     void *context = nullptr;
 };
 
-// Releases an event (query 1055) when released or destroyed.
+// Releases an event (query ReleaseEvent) when released or destroyed.
 class DriverEventGuard {
 public:
     DriverEventGuard(const Driver *driver, Host *host, void *context) : driver(driver), host(host), context(context) {}

@@ -87,7 +87,7 @@ public:
     bool findProgram(std::shared_ptr<GPGPUProgram> &holder, const std::string &name, bool throwIfFailed);
     void markFailed(const std::string &name);
     void storeProgram(const std::shared_ptr<GPGPUProgram> &program, const std::string &name);
-    // The identifier as the context's program texts write it (query 1069 when obfuscated).
+    // The identifier as the context's program texts write it (query ObfuscateIdentifier when obfuscated).
     std::string mapIdentifier(const std::string &identifier, bool obfuscated);
     // True when the program came from the cache, false when it was built now.
     bool buildProgram(std::shared_ptr<GPGPUProgram> &holder, const std::string &name, const std::string &text,

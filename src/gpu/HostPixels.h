@@ -1,6 +1,6 @@
 #pragma once
 
-// Host-memory objects (memory kind 0) shared by both drivers, and three rectangle helpers.
+// Host-memory objects (MemoryKind::HostMemory) shared by both drivers, and three rectangle helpers.
 
 #include <cstdint>
 

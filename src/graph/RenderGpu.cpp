@@ -26,6 +26,8 @@ namespace {
 
 using Vek::GPGPU::DriverMemoryHead;
 namespace Access = Vek::GPGPU::AccessMode;
+namespace Flag = Vek::GPGPU::MemoryFlag;
+namespace Info = Vek::GPGPU::MemoryInfo;
 namespace Kind = Vek::GPGPU::MemoryKind;
 namespace Use = Vek::GPGPU::UseCode;
 
@@ -48,11 +50,11 @@ bool isGpuLeafImage(const Layer &layer) {
 }
 
 int memoryKind(const GPGPUContext &c, void *memory) {
-    return memory ? c.driver->memoryInfo(c.host, c.driverContext, memory, 6, nullptr) : -1;
+    return memory ? c.driver->memoryInfo(c.host, c.driverContext, memory, Info::ObjectKind, nullptr) : -1;
 }
 
-// The device object behind a memory object (selector 4: buffer or image, 5: buffer only),
-// or null when it has none of that kind.
+// The device object behind a memory object (MemoryInfo::DeviceObject: buffer or image,
+// DeviceBuffer: buffer only), or null when it has none of that kind.
 void *deviceObject(const GPGPUContext &c, void *memory, int selector) {
     void *object = nullptr;
     if (memory && c.driver->memoryInfo(c.host, c.driverContext, memory, selector, &object) >= 1)
@@ -302,7 +304,7 @@ void FilterBase::renderGpu(Host &host, const ContextPtr &ctx, Layer *like, Layer
 
     for (std::size_t i = 0; i < r.results.size(); ++i)
         if (inputs[i]->isLastConsumer() && r.results[i].hasGpu())
-            c.driver->memoryFlag(c.host, c.driverContext, r.results[i].gpu->memory, DriverQuery::EventWait, 0, nullptr);
+            c.driver->memoryFlag(c.host, c.driverContext, r.results[i].gpu->memory, Flag::WaitForObject, 0, nullptr);
     r.results.clear();
     finishRender(host, out, outFlag);
 }
@@ -532,10 +534,10 @@ struct GpuCompute {
         const bool outIsBuffer = memoryKind(c, out.gpu->memory) == Kind::Buffer;
         if (!asBuffer && outIsBuffer && images) {
             if (query(c, DriverQuery::ImageFromBuffer) > 0) {
-                void *mine = deviceObject(c, out.gpu->memory, 5);
+                void *mine = deviceObject(c, out.gpu->memory, Info::DeviceBuffer);
                 bool shared = false;
                 for (void *m : memory)
-                    if (mine && deviceObject(c, m, 5) == mine)
+                    if (mine && deviceObject(c, m, Info::DeviceBuffer) == mine)
                         shared = true;
                 if (!shared)
                     c.driver->upload(c.host, c.driverContext, out.gpu->memory, Use::BufferAsImage);
@@ -544,9 +546,9 @@ struct GpuCompute {
         }
         if (asBuffer && !outIsBuffer && images)
             return temporary(true);
-        void *mine = deviceObject(c, out.gpu->memory, 4);
+        void *mine = deviceObject(c, out.gpu->memory, Info::DeviceObject);
         for (std::size_t i = 0; i < n; ++i)
-            if (mine && deviceObject(c, memory[i], 4) == mine &&
+            if (mine && deviceObject(c, memory[i], Info::DeviceObject) == mine &&
                 (query(c, DriverQuery::BuffersOnly) <= 0 || !node.supportsInPlaceOn(ctx.get(), int(i))))
                 return temporary(false);
         return out.gpu;
@@ -667,7 +669,7 @@ void FilterBase::downloadToCpu(Host &host, const ContextPtr &ctx, Layer *like, L
         return;
     HostImage image(c, cpu, f);
     c.driver->copy(c.host, c.driverContext, r, r, pair.gpu->memory, image.guard.memory);
-    c.driver->memoryFlag(c.host, c.driverContext, pair.gpu->memory, DriverQuery::EventWait, 0, nullptr);
+    c.driver->memoryFlag(c.host, c.driverContext, pair.gpu->memory, Flag::WaitForObject, 0, nullptr);
 }
 
 void FilterBase::uploadToGpu(const ContextPtr &ctx, Layer *like, LayerPair &pair, bool force) {

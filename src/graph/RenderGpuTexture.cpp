@@ -2,17 +2,17 @@
 // buffer, as the destination of a GPU render and as a leaf's image, and the ordering of the
 // host's own GPU queue before the context's driver.
 //
-// A driver that adopts OpenGL textures (query 1029) and shares with OpenGL (query 1023)
-// reaches the host's textures itself. One that shares only OpenGL buffers reaches them
-// through the host's own OpenGL queue, the context's second driver: there the texture is
-// wrapped, and its pixels cross in an OpenGL buffer (an exchange object) that both drivers
-// see, the second driver copying between the texture and the buffer, the context's driver
-// between the buffer and its own image.
+// A driver that adopts OpenGL textures (query ImagesInUse) and shares with OpenGL (query
+// GlSharing) reaches the host's textures itself. One that shares only OpenGL buffers reaches
+// them through the host's own OpenGL queue, the context's second driver: there the texture
+// is wrapped, and its pixels cross in an OpenGL buffer (an exchange object) that both
+// drivers see, the second driver copying between the texture and the buffer, the context's
+// driver between the buffer and its own image.
 //
 // An output texture with coordinates lies at them in the host's drawing, which the host's
 // current OpenGL context draws into. A driver that shares OpenGL textures itself (query
-// 1028) renders into that drawing at the coordinates; one that adopts textures renders into
-// a texture of the host's queue, which the queue then draws at the coordinates.
+// OwnGlContext) renders into that drawing at the coordinates; one that adopts textures
+// renders into a texture of the host's queue, which the queue then draws at the coordinates.
 
 #include <algorithm>
 #include <cstdint>
@@ -32,21 +32,10 @@ namespace {
 
 namespace Access = Vek::GPGPU::AccessMode;
 namespace Source = Vek::GPGPU::SourceKind;
+namespace Info = Vek::GPGPU::MemoryInfo;
+namespace Flag = Vek::GPGPU::MemoryFlag;
 using Vek::GPGPU::GpuMemoryGuard;
 using Vek::GPGPU::MemoryUseScope;
-
-// Source kinds of a device buffer's texture descriptor: for the host's use, and for a context
-// whose GPU runs the render.
-constexpr int kTextureDescriptor = 3;
-constexpr int kTextureDescriptorGpu = 5;
-// The drawable of the calling thread's current OpenGL context (the host's, drawing into the
-// texture at its coordinates), memoryFlag's selector for the corners it is drawn at, and
-// memoryInfo's selectors for the {name, target} of an OpenGL texture and the name of an
-// OpenGL buffer object.
-constexpr int kCurrentDrawable = 8;
-constexpr int kDestinationQuad = 0;
-constexpr int kTextureHandle = 1;
-constexpr int kBufferHandle = 2;
 
 int query(const GPGPUContext &c, int number, void *arg = nullptr) {
     if (!c.driver || !c.driver->query)
@@ -95,8 +84,8 @@ void *adoptTexture(GPGPUContext &c, const Layer &layer, const GPGPULayer &g, int
                                         access);
 }
 
-// A device-buffer layer of the host as the driver's memory: over its texture descriptor when
-// it has a texture, else over its buffer word.
+// A device-buffer layer of the host as the driver's memory: its texture's {name, target} in
+// the source kind given when it has a texture, else its buffer word as a surface.
 void *adoptDeviceBuffer(GPGPUContext &c, const Layer &layer, const GPGPULayer &g, int textureKind) {
     if (layer.textureId() != 0) {
         TextureSource source(layer);
@@ -137,9 +126,7 @@ struct HostQueue {
                 d.control(c.host, context, number, answer, nullptr);
         }
     }
-    void finish() const {
-        d.control(c.host, context, DriverQuery::EventWait, Vek::GPGPU::EventKind::WaitAll0, nullptr);
-    }
+    void finish() const { d.control(c.host, context, DriverQuery::EventWait, Vek::GPGPU::EventKind::WaitAll, nullptr); }
     std::unique_ptr<GpuMemoryGuard> guard() const { return std::make_unique<GpuMemoryGuard>(&d, c.host, context); }
 };
 
@@ -155,7 +142,7 @@ struct Exchange {
     // Once the host's queue has filled the buffer: the context's driver takes it over.
     void importInto(GPGPUContext &c, const HostQueue &q, const Rect &rect, const PixelFormat &format) {
         std::uint64_t handle[2] = {0, 0};
-        if (q.d.memoryInfo(c.host, q.context, buffer->memory, kBufferHandle, handle) < 1)
+        if (q.d.memoryInfo(c.host, q.context, buffer->memory, Info::GlBufferName, handle) < 1)
             throw Vek::Exception("renderToLayerGpu", "the host's OpenGL buffer has no name");
         q.finish();
         import->memory = c.driver->createSharedMemory(c.host, c.driverContext, rect, format, handle, Source::GlBuffer,
@@ -185,10 +172,10 @@ GpuDestination::GpuDestination(const std::shared_ptr<GPGPUContext> &ctx, Layer &
             // thread's current context, the host's: a source would be taken for an OpenGL
             // context, which a texture's name is not.
             g.memory = c.driver->createSharedMemory(c.host, c.driverContext, g.dataRect, g.format, nullptr,
-                                                    kCurrentDrawable, Access::ReadWrite);
+                                                    Source::GlContextDrawable, Access::ReadWrite);
             if (!g.memory)
                 throw Vek::Exception("renderToLayerGpu", "the driver cannot draw where the host's texture lies");
-            c.driver->memoryFlag(c.host, c.driverContext, g.memory, kDestinationQuad, 0, at.quad);
+            c.driver->memoryFlag(c.host, c.driverContext, g.memory, Flag::DestinationQuad, 0, at.quad);
             return;
         }
         const TextureReach reach = textureReach(c);
@@ -215,10 +202,10 @@ GpuDestination::GpuDestination(const std::shared_ptr<GPGPUContext> &ctx, Layer &
         adopted_ = true;
         return;
     }
-    g.memory = adoptDeviceBuffer(c, destination, g, kTextureDescriptor);
+    g.memory = adoptDeviceBuffer(c, destination, g, Source::ClBufferWithStride);
     if (!g.memory)
         throw Vek::Exception("renderToLayerGpu", "the host's device buffer could not be adopted");
-    c.driver->memoryFlag(c.host, c.driverContext, g.memory, 10, 1, nullptr);
+    c.driver->memoryFlag(c.host, c.driverContext, g.memory, Flag::ViewSync, 1, nullptr);
 }
 
 void GpuDestination::throughHostQueue(Layer &destination) {
@@ -235,10 +222,10 @@ void GpuDestination::throughHostQueue(Layer &destination) {
     wrap_ = q.guard();
     Placement at(destination);
     if (at.placed) {
-        wrap_->memory = q.d.createSharedMemory(c.host, q.context, rect, exchangeFormat, nullptr, kCurrentDrawable,
-                                               Access::ReadWrite);
+        wrap_->memory = q.d.createSharedMemory(c.host, q.context, rect, exchangeFormat, nullptr,
+                                               Source::GlContextDrawable, Access::ReadWrite);
         if (wrap_->memory)
-            q.d.memoryFlag(c.host, q.context, wrap_->memory, kDestinationQuad, 0, at.quad);
+            q.d.memoryFlag(c.host, q.context, wrap_->memory, Flag::DestinationQuad, 0, at.quad);
     } else {
         TextureSource source(destination);
         wrap_->memory = q.d.createSharedMemory(c.host, q.context, rect, exchangeFormat, source.words, Source::GlTexture,
@@ -272,18 +259,18 @@ void GpuDestination::drawnBackByHostQueue(double quad[4]) {
     const Rect &rect = g.dataRect;
     const PixelFormat exchangeFormat = exchangeFormatOf(g.format);
     wrap_ = q.guard();
-    wrap_->memory =
-        q.d.createSharedMemory(c.host, q.context, rect, exchangeFormat, nullptr, kCurrentDrawable, Access::ReadWrite);
+    wrap_->memory = q.d.createSharedMemory(c.host, q.context, rect, exchangeFormat, nullptr, Source::GlContextDrawable,
+                                           Access::ReadWrite);
     if (!wrap_->memory)
         throw Vek::Exception("renderToLayerGpu", "the host's texture could not be wrapped");
-    q.d.memoryFlag(c.host, q.context, wrap_->memory, kDestinationQuad, 0, quad);
+    q.d.memoryFlag(c.host, q.context, wrap_->memory, Flag::DestinationQuad, 0, quad);
     // The queue only draws from its texture (the context's driver fills it): as a texture
     // the queue does not render into, it binds no framebuffer of its own in place of the
     // host's.
     drawn_ = q.guard();
     drawn_->memory = q.d.createImage(c.host, q.context, rect, exchangeFormat, Access::ReadOnly);
     std::uint64_t handle[2] = {0, 0};
-    if (!drawn_->memory || q.d.memoryInfo(c.host, q.context, drawn_->memory, kTextureHandle, handle) < 1)
+    if (!drawn_->memory || q.d.memoryInfo(c.host, q.context, drawn_->memory, Info::GlTextureName, handle) < 1)
         throw Vek::Exception("renderToLayerGpu", "the host's OpenGL queue has no texture to render into");
     g.memory = c.driver->createSharedMemory(c.host, c.driverContext, rect, g.format, handle, Source::GlTexture,
                                             Access::ReadWrite);
@@ -312,7 +299,7 @@ void GpuDestination::finish() {
         return;
     const HostQueue q(c);
     const Rect &rect = g.dataRect;
-    c.driver->memoryFlag(c.host, c.driverContext, g.memory, DriverQuery::EventWait, 0, nullptr);
+    c.driver->memoryFlag(c.host, c.driverContext, g.memory, Flag::WaitForObject, 0, nullptr);
     if (drawn_) {
         // Ending the use hands the render's pixels to the queue's texture, which the queue
         // then draws where the host's texture lies.
@@ -326,7 +313,7 @@ void GpuDestination::finish() {
         importUse_->memory = nullptr;
         importUse_.reset();
         c.driver->endMemoryUse(c.host, c.driverContext, import_->memory);
-        c.driver->memoryFlag(c.host, c.driverContext, import_->memory, DriverQuery::EventWait, 0, nullptr);
+        c.driver->memoryFlag(c.host, c.driverContext, import_->memory, Flag::WaitForObject, 0, nullptr);
         q.d.copy(c.host, q.context, rect, rect, exchange_->memory, wrap_->memory);
     }
     q.finish();
@@ -397,7 +384,7 @@ std::shared_ptr<GPGPULayer> FilterBase::gpuLayerOfLeaf(const ContextPtr &ctx) {
                 MemoryUseScope use(c.driver, c.host, c.driverContext, x.import->memory);
                 c.driver->copy(c.host, c.driverContext, rect, rect, x.import->memory, image.memory);
             }
-            c.driver->memoryFlag(c.host, c.driverContext, image.memory, DriverQuery::EventWait, 0, nullptr);
+            c.driver->memoryFlag(c.host, c.driverContext, image.memory, Flag::WaitForObject, 0, nullptr);
             g->memory = image.memory;
             image.memory = nullptr;
             work.end();
@@ -416,13 +403,14 @@ std::shared_ptr<GPGPULayer> FilterBase::gpuLayerOfLeaf(const ContextPtr &ctx) {
         return nullptr;
     auto g = emptyLayerLike(ctx, *y);
     if (y->textureId() != 0 || query(c, DriverQuery::IOSurfaceSharing) == 1) {
-        g->memory = adoptDeviceBuffer(c, *y, *g, c.disabled ? kTextureDescriptor : kTextureDescriptorGpu);
+        g->memory =
+            adoptDeviceBuffer(c, *y, *g, c.disabled ? Source::ClBufferWithStride : Source::ClBufferWithStrideAsImage);
     } else {
         g->memory =
             c.driver->createHostMemory(c.host, c.driverContext, g->dataRect, g->format, y->data(), y->rowBytes());
         if (g->memory) {
             c.driver->upload(c.host, c.driverContext, g->memory, Vek::GPGPU::UseCode::DeviceRead);
-            c.driver->memoryFlag(c.host, c.driverContext, g->memory, DriverQuery::EventWait, 0, nullptr);
+            c.driver->memoryFlag(c.host, c.driverContext, g->memory, Flag::WaitForObject, 0, nullptr);
         }
         y->endAccess();
     }
@@ -454,7 +442,7 @@ void syncHostGpuQueue(GPGPUContext &ctx) {
         ctx.driver->control(ctx.host, ctx.driverContext, DriverQuery::EventWait, Vek::GPGPU::EventKind::GlSync, event);
         return;
     }
-    second.control(ctx.host, ctx.secondDriverContext, DriverQuery::EventWait, Vek::GPGPU::EventKind::WaitAll0, nullptr);
+    second.control(ctx.host, ctx.secondDriverContext, DriverQuery::EventWait, Vek::GPGPU::EventKind::WaitAll, nullptr);
 }
 
 } // namespace Vek::IP

@@ -17,6 +17,7 @@ using Vek::IP::GPGPUContext;
 using Vek::IP::GPGPUProgram;
 using Vek::IP::ProgramSource;
 using Vek::Test::FakeDriver;
+namespace Q = Vek::GPGPU::DriverQuery;
 
 std::shared_ptr<GPGPUContext> boundContext(FakeDriver &f) {
     auto ctx = std::make_shared<GPGPUContext>();
@@ -135,7 +136,7 @@ TEST(ContextPrograms, ABuildWithoutAProgramIsCachedAndSkipsTheKernelStep) {
 
 struct ConversionCase {
     const char *what;
-    int q1050, q1052;
+    int swizzledAnswer, scaledAnswer; // queries SwizzledPrograms and ScaledPrograms
     bool convert;
     std::string options;
     std::vector<std::pair<std::string, float>> arguments;
@@ -161,7 +162,7 @@ TEST(ContextPrograms, ConversionReachesTheBuildAsOptionsOrArguments) {
     for (const ConversionCase &c : cases) {
         SCOPED_TRACE(c.what);
         FakeDriver f;
-        f.queries = {{1050, c.q1050}, {1052, c.q1052}};
+        f.queries = {{Q::SwizzledPrograms, c.swizzledAnswer}, {Q::ScaledPrograms, c.scaledAnswer}};
         auto ctx = boundContext(f);
         ctx->swizzling = true;
         ctx->scaling = true;
@@ -187,7 +188,7 @@ TEST(ContextPrograms, ConversionReachesTheBuildAsOptionsOrArguments) {
 
 TEST(ContextPrograms, SwizzleOptionsCarryTheOrderAndItsInverse) {
     FakeDriver f;
-    f.queries = {{1050, 1}};
+    f.queries = {{Q::SwizzledPrograms, 1}};
     auto ctx = boundContext(f);
     ctx->swizzling = true;
     ctx->format.order = 0b10'00'11'01; // z x w y: index 2, 0, 3, 1
@@ -197,9 +198,9 @@ TEST(ContextPrograms, SwizzleOptionsCarryTheOrderAndItsInverse) {
     EXPECT_EQ(f.program(holder->driverProgram)->options, "-D PIXEL_SWIZZLE=zxwy -D PIXEL_SWIZZLE1=ywxz");
 }
 
-// A driver that hashes identifiers as the OpenCL driver does (query 1069).
+// A driver that hashes identifiers as the OpenCL driver does (query ObfuscateIdentifier).
 int hashingQuery(std::map<int, int> answers, int number, void *arg) {
-    if (number == 1069 && arg) {
+    if (number == Q::ObfuscateIdentifier && arg) {
         char *buffer = static_cast<char *>(arg);
         const std::string hashed = Vek::GPGPU::obfuscateIdentifier(buffer);
         std::memcpy(buffer, hashed.c_str(), hashed.size() + 1);
@@ -216,7 +217,7 @@ TEST(ContextPrograms, ImageSupportDecidesTheFakeImageBranch) {
     for (int images : {0, 1, -1}) {
         SCOPED_TRACE(images);
         FakeDriver f;
-        f.onQuery = [images](int number, void *arg) { return hashingQuery({{1042, images}}, number, arg); };
+        f.onQuery = [images](int number, void *arg) { return hashingQuery({{Q::ImageSupport, images}}, number, arg); };
         auto ctx = boundContext(f);
         ProgramSource source;
         source.name = "Clear";

@@ -19,6 +19,7 @@ using Vek::IP::GpuContextLock;
 using Vek::IP::GpuContextUnlock;
 using Vek::IP::PixelFormat;
 using Vek::Test::FakeDriver;
+namespace Q = Vek::GPGPU::DriverQuery;
 
 std::shared_ptr<GPGPUContext> boundContext(FakeDriver &f) {
     auto ctx = std::make_shared<GPGPUContext>();
@@ -61,7 +62,7 @@ TEST(GPGPUContext, WithoutADriverNothingIsUsableAndNothingIsCalled) {
 struct FormatCase {
     const char *what;
     bool conversionAllowed;
-    int q1050, q1052;
+    int swizzledAnswer, scaledAnswer; // queries SwizzledPrograms and ScaledPrograms
     std::uint8_t order;
     int type, max;
     bool (*supported)(const PixelFormat &);
@@ -94,7 +95,7 @@ TEST(GPGPUContext, SetLayerFormatChoosesSwizzleScaleAndPrefix) {
     for (const FormatCase &c : cases) {
         SCOPED_TRACE(c.what);
         FakeDriver f;
-        f.queries = {{1050, c.q1050}, {1052, c.q1052}};
+        f.queries = {{Q::SwizzledPrograms, c.swizzledAnswer}, {Q::ScaledPrograms, c.scaledAnswer}};
         f.onFormatSupported = [&c](const PixelFormat &p, int) { return c.supported(p); };
         auto ctx = boundContext(f);
         ctx->conversionAllowed = c.conversionAllowed;
@@ -116,7 +117,7 @@ TEST(GPGPUContext, SetLayerFormatChoosesSwizzleScaleAndPrefix) {
 
 TEST(GPGPUContext, PixelScaleFollowsScaling) {
     FakeDriver f;
-    f.queries = {{1050, 1}};
+    f.queries = {{Q::SwizzledPrograms, 1}};
     auto ctx = boundContext(f);
     ctx->conversionAllowed = true;
     PixelFormat host;

@@ -237,9 +237,9 @@ namespace {
 
 int limitedDriverQuery(Vek::GPGPU::Host *, void *, int number, void *) {
     switch (number) {
-    case 1003:
+    case Vek::GPGPU::DriverQuery::MaxImageHeight:
         return 64; // largest output side
-    case 1002:
+    case Vek::GPGPU::DriverQuery::MaxImageWidth:
         return 32; // largest input side
     default:
         return -1;

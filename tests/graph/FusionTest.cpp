@@ -195,10 +195,10 @@ struct FakeDevice {
 int gpuQuery(Vek::GPGPU::Host *, void *device, int number, void *) {
     const auto &d = *static_cast<FakeDevice *>(device);
     switch (number) {
-    case 1004:
+    case Vek::GPGPU::DriverQuery::MaxKernelImages:
         return d.images;
-    case 1025:
-    case 1050:
+    case Vek::GPGPU::DriverQuery::CompilesKernels:
+    case Vek::GPGPU::DriverQuery::SwizzledPrograms:
         return d.anyRun ? 1 : -1;
     default:
         return -1;
@@ -219,7 +219,7 @@ TEST(Fusion, GpuFusionGivesUpWithoutAKernelGenerator) {
     ctx->disabled = false;
     EXPECT_FALSE(FilterBase::fuseGraph(head, im.t.host, ctx, PixelFormat{}));
     EXPECT_FALSE(head->isFused());
-    EXPECT_TRUE(head->askedChains.empty()); // queries 1025 and 1050 skip acceptance
+    EXPECT_TRUE(head->askedChains.empty()); // queries CompilesKernels and SwizzledPrograms skip acceptance
     EXPECT_EQ(raw(member->inputs), (std::vector<FilterBase *>{l1.get()}));
 
     // With three image arguments, a second candidate would need four: it stays outside.

@@ -87,7 +87,7 @@ TEST(MemoryPlan, BytesAreSixtyFourBit) {
 
 int fakeQuery(Vek::GPGPU::Host *, void *driverContext, int number, void *result) {
     const auto memory = *static_cast<std::int64_t *>(driverContext);
-    if (number == 1006 && memory > 0) {
+    if (number == Vek::GPGPU::DriverQuery::GlobalMemory && memory > 0) {
         if (result)
             *static_cast<std::uint64_t *>(result) = std::uint64_t(memory);
         return 1;

@@ -131,13 +131,13 @@ void clear(Host *, void *c, const Rect &, void *) {
 }
 int memoryInfo(Host *, void *c, void *memory, int selector, void *) {
     fake(c).enter("memoryInfo", "memoryInfo " + num(selector));
-    if (selector == 6 && memory)
+    if (selector == Vek::GPGPU::MemoryInfo::ObjectKind && memory)
         return static_cast<FakeDriver::Memory *>(memory)->kind;
     return -1;
 }
 void memoryFlag(Host *, void *c, void *, int selector, std::int32_t value, void *arg) {
     FakeDriver &f = fake(c);
-    if (selector == 0 && arg)
+    if (selector == Vek::GPGPU::MemoryFlag::DestinationQuad && arg)
         f.noteQuad(arg);
     f.enter("memoryFlag", "memoryFlag " + num(selector) + " " + num(value));
 }

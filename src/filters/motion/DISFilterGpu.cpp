@@ -19,6 +19,8 @@ namespace Vek::IP {
 
 namespace {
 
+using Vek::GPGPU::ProgramParameter::RawBufferInputs;
+using Vek::GPGPU::ProgramParameter::VariantFormatSource;
 using Handle = std::shared_ptr<GPGPUProgram> DISFilter::*;
 
 struct KernelEntry {
@@ -33,18 +35,18 @@ struct KernelEntry {
 // In the order they are built; the densification is last, so a node whose own program
 // holds a driver program has all of them.
 const KernelEntry kKernels[] = {
-    {&DISFilter::searchFwd1Program, "DISFlow", "dis_patch_inverse_search_fwd_1", true, false, 1, 63},
-    {&DISFilter::searchFwd2Program, "DISFlow", "dis_patch_inverse_search_fwd_2", false, false, 1, 8191},
-    {&DISFilter::searchBwd1Program, "DISFlow", "dis_patch_inverse_search_bwd_1", true, false, 1, 15},
-    {&DISFilter::searchBwd2Program, "DISFlow", "dis_patch_inverse_search_bwd_2", false, false, 1, 2047},
-    {&DISFilter::sobelXProgram, "DISFlow", "dis_sobel_x", false, false, 1, 1},
-    {&DISFilter::sobelYProgram, "DISFlow", "dis_sobel_y", false, false, 1, 1},
-    {&DISFilter::upscale1Program, "DISFlow", "dis_upscale1", false, false, 1, 1},
-    {&DISFilter::upscale2Program, "DISFlow", "dis_upscale2", false, false, 1, 3},
-    {&DISFilter::greyProgram, "DISFlowColor", "dis_grey", false, true, 2, 1},
-    {&DISFilter::tensorXProgram, "DISFlow", "dis_precomputeStructureTensorX", false, false, 1, 63},
-    {&DISFilter::tensorYProgram, "DISFlow", "dis_precomputeStructureTensorY", false, false, 1, 511},
-    {&DISFilter::program, "DISFlow", "dis_densification", false, false, 1, 31},
+    {&DISFilter::searchFwd1Program, "DISFlow", "dis_patch_inverse_search_fwd_1", true, false, RawBufferInputs, 63},
+    {&DISFilter::searchFwd2Program, "DISFlow", "dis_patch_inverse_search_fwd_2", false, false, RawBufferInputs, 8191},
+    {&DISFilter::searchBwd1Program, "DISFlow", "dis_patch_inverse_search_bwd_1", true, false, RawBufferInputs, 15},
+    {&DISFilter::searchBwd2Program, "DISFlow", "dis_patch_inverse_search_bwd_2", false, false, RawBufferInputs, 2047},
+    {&DISFilter::sobelXProgram, "DISFlow", "dis_sobel_x", false, false, RawBufferInputs, 1},
+    {&DISFilter::sobelYProgram, "DISFlow", "dis_sobel_y", false, false, RawBufferInputs, 1},
+    {&DISFilter::upscale1Program, "DISFlow", "dis_upscale1", false, false, RawBufferInputs, 1},
+    {&DISFilter::upscale2Program, "DISFlow", "dis_upscale2", false, false, RawBufferInputs, 3},
+    {&DISFilter::greyProgram, "DISFlowColor", "dis_grey", false, true, VariantFormatSource, 1},
+    {&DISFilter::tensorXProgram, "DISFlow", "dis_precomputeStructureTensorX", false, false, RawBufferInputs, 63},
+    {&DISFilter::tensorYProgram, "DISFlow", "dis_precomputeStructureTensorY", false, false, RawBufferInputs, 511},
+    {&DISFilter::program, "DISFlow", "dis_densification", false, false, RawBufferInputs, 31},
 };
 
 KernelArgument intArgument(const char *name, std::int32_t value) {
@@ -101,7 +103,7 @@ void DISFilter::buildKernels(const ContextPtr &ctx) {
     if (d.query(ctx->host, ctx->driverContext, VendorName, &vendor) > 0 && vendor &&
         std::strncmp(vendor, "NVIDIA", 5) == 0) {
         std::int32_t version = 0;
-        const int answer = d.query(ctx->host, ctx->driverContext, 1070, &version);
+        const int answer = d.query(ctx->host, ctx->driverContext, AsmPtxLevel, &version);
         if (answer <= 0 || version >= 3)
             haveAsmPtx = true;
     }

@@ -37,7 +37,8 @@ void DetectMotionFilter::dispatchGpu(Host &, GPGPULayer &target, void *const *in
     arguments.push_back(KernelArgument());
     // Without image objects the program is made for one sample type: the frame's, the
     // narrowest of the run's images (the running sum and the step's output are floats).
-    call.driver->programParameter(call.host, call.driverContext, call.program, 2, -1);
+    call.driver->programParameter(call.host, call.driverContext, call.program,
+                                  Vek::GPGPU::ProgramParameter::VariantFormatSource, -1);
     void *const images[] = {inputMemory[0], inputMemory[1]};
     Vek::GPGPU::runDriverProgram(call.driver, call.host, call.driverContext, call.program, *call.output,
                                  call.outputMemory, images, 2, arguments.data(), nullptr);

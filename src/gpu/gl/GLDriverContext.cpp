@@ -18,6 +18,7 @@ namespace Vek::GL {
 
 using Vek::Exception;
 namespace Q = Vek::GPGPU::DriverQuery;
+namespace Event = Vek::GPGPU::EventKind;
 
 namespace {
 
@@ -490,9 +491,9 @@ int query(Vek::GPGPU::Host *, void *context, int number, void *arg) {
     GLDriverContext &c = record(context);
     switch (number) {
     case Q::BuffersOnly:
-    case Q::Reserved1024:
+    case Q::GlSharingReserved:
     case Q::ThreadSafe:
-    case Q::Reserved1048:
+    case Q::ThreadSafeReserved:
     case Q::TakesGeneratedKernels:
         return 0;
     case Q::LinearFilter8:
@@ -533,11 +534,11 @@ int query(Vek::GPGPU::Host *, void *context, int number, void *arg) {
         return 1;
     case Q::EventWait: {
         const int kind = arg != nullptr ? *static_cast<const std::int32_t *>(arg) : -1;
-        if (kind == 0)
+        if (kind == Event::WaitAll)
             return 1;
-        if (kind == 3)
+        if (kind == Event::ClEventWithContext)
             return c.caps.clEvent && c.caps.sync ? 1 : 0;
-        if (kind == 5)
+        if (kind == Event::GlSync)
             return c.caps.sync ? 1 : 0;
         return 0;
     }
@@ -589,18 +590,19 @@ void control(Vek::GPGPU::Host *, void *context, int number, std::int32_t value, 
     case Q::EventWait: {
         makeWorkingCurrent(c);
         const auto *event = static_cast<const Vek::GPGPU::EventRecord *>(arg);
-        if (c.caps.sync && value == 3 && c.caps.clEvent && event != nullptr && glCreateSyncFromCLeventARB != nullptr) {
+        if (c.caps.sync && value == Event::ClEventWithContext && c.caps.clEvent && event != nullptr &&
+            glCreateSyncFromCLeventARB != nullptr) {
             GLsync sync = glCreateSyncFromCLeventARB(static_cast<_cl_context *>(event->clContext),
                                                      static_cast<_cl_event *>(event->event), 0x8241);
             checkError();
             glWaitSync(sync, 0, GL_TIMEOUT_IGNORED);
             glDeleteSync(sync);
             checkError();
-        } else if (c.caps.sync && value == 5 && arg != nullptr) {
+        } else if (c.caps.sync && value == Event::GlSync && arg != nullptr) {
             glFlush();
             glWaitSync(static_cast<GLsync>(arg), 0, GL_TIMEOUT_IGNORED);
             checkError();
-        } else if (value != 2) {
+        } else if (value != Event::Nothing) {
             finish(c);
         }
         break;

@@ -17,6 +17,8 @@ using Vek::Exception;
 using Vek::IP::PixelFormat;
 using Vek::IP::Rect;
 namespace Kind = Vek::GPGPU::MemoryKind;
+namespace Info = Vek::GPGPU::MemoryInfo;
+namespace Source = Vek::GPGPU::SourceKind;
 namespace SampleType = Vek::GPGPU::SampleType;
 
 namespace {
@@ -514,20 +516,20 @@ void *createSharedMemory(Vek::GPGPU::Host *, void *context, const Rect &rect, co
     m->renderFlag = access;
     try {
         switch (sourceKind) {
-        case 0:
-        case 7:
-        case 8: {
+        case Source::None:
+        case Source::GlScreenDrawable:
+        case Source::GlContextDrawable: {
             m->kind = Kind::GlDrawable;
             if (source == nullptr)
                 m->drawable.context = CGLGetCurrentContext();
-            else if (sourceKind == 8)
+            else if (sourceKind == Source::GlContextDrawable)
                 m->drawable.context = static_cast<CGLContextObj>(source);
             else
                 m->drawable = *static_cast<const ContextRecord *>(source);
             CGLGetVirtualScreen(m->drawable.context, &m->drawable.screen);
             break;
         }
-        case 9: {
+        case Source::GlTexture: {
             const auto *pair = static_cast<const std::uint64_t *>(source);
             m->renderFlag = RenderFlag::Plain;
             if (pair != nullptr && pair[0] != 0) {
@@ -545,7 +547,7 @@ void *createSharedMemory(Vek::GPGPU::Host *, void *context, const Rect &rect, co
             }
             break;
         }
-        case 10: {
+        case Source::GlBuffer: {
             if (!c.caps.bufferObjects)
                 return nullptr;
             m->kind = Kind::Buffer;
@@ -568,7 +570,7 @@ void *createSharedMemory(Vek::GPGPU::Host *, void *context, const Rect &rect, co
             }
             break;
         }
-        case 11: {
+        case Source::GlRenderbuffer: {
             if (!c.caps.framebuffers)
                 return nullptr;
             m->renderFlag = RenderFlag::Pooled;
@@ -732,22 +734,22 @@ int memoryInfo(Vek::GPGPU::Host *, void *context, void *memory, int selector, vo
     makeWorkingCurrent(record(context));
     auto *words = static_cast<std::uint64_t *>(out);
     switch (selector) {
-    case 0:
+    case Info::DestinationQuad:
         std::memcpy(out, m->quad.data(), sizeof(double) * 4);
         return 1;
-    case 1:
+    case Info::GlTextureName:
         if (m->kind != Kind::Image || !m->texture.valid)
             return 0;
         words[0] = m->texture.name;
         words[1] = m->texture.target;
         return 1;
-    case 2:
+    case Info::GlBufferName:
         if (m->kind != Kind::Buffer || !m->buffer.valid)
             return 0;
         words[0] = m->buffer.name;
         words[1] = 0;
         return 1;
-    case 3:
+    case Info::GlRenderbufferName:
         if (m->kind != Kind::Image || !m->renderbuffer.valid)
             return 0;
         words[0] = m->renderbuffer.name;
@@ -760,7 +762,7 @@ int memoryInfo(Vek::GPGPU::Host *, void *context, void *memory, int selector, vo
 
 void memoryFlag(Vek::GPGPU::Host *, void *context, void *memory, int selector, std::int32_t, void *arg) {
     makeWorkingCurrent(record(context));
-    if (selector == 0 && arg != nullptr)
+    if (selector == Vek::GPGPU::MemoryFlag::DestinationQuad && arg != nullptr)
         std::memcpy(memoryOf(memory)->quad.data(), arg, sizeof(double) * 4);
 }
 

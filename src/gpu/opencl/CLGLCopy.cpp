@@ -101,7 +101,7 @@ const GlEntryPoints &gl() {
 struct Tie {
     GLuint name = 0;
     GLenum target = 0;
-    int kind = 0;         // source kind 9, 10 or 11
+    int kind = 0;         // SourceKind::GlTexture, GlBuffer or GlRenderbuffer
     bool written = false; // the device wrote it since its use began
 };
 

@@ -185,10 +185,6 @@ cl_mem createImageObject(CLDriverContext &c, Host *host, cl_mem_flags flags, con
     });
 }
 
-void *hook(const CLDriverContext &c, int control) {
-    return c.hooks[static_cast<std::size_t>(control - DriverQuery::HostHook0)];
-}
-
 bool viewsPossible(const CLDriverContext &c) {
     return c.ImageSupport && c.atLeast12() && c.ImageFromBuffer && c.hasExtension("cl_khr_image2d_from_buffer");
 }
@@ -253,14 +249,14 @@ bool adoptSource(Host *host, CLDriverContext &c, CLMemory &m, void *source, int 
 // Hands what a hook supplied back to the host's disposer for its kind.
 void disposeSupplied(Host *host, CLDriverContext &c, bool buffer, void *record[2], void *result) {
     Disposer dispose = nullptr;
-    const int order[] = {buffer ? DriverQuery::HostHook8 : DriverQuery::HostHook6,
-                         buffer ? DriverQuery::HostHook4 : DriverQuery::HostHook8,
-                         buffer ? DriverQuery::HostHook4 : DriverQuery::HostHook2};
+    const int order[] = {buffer ? DriverQuery::BufferDisposer : DriverQuery::ImageDisposer,
+                         buffer ? DriverQuery::FallbackBufferDisposer : DriverQuery::BufferDisposer,
+                         buffer ? DriverQuery::FallbackBufferDisposer : DriverQuery::FallbackImageDisposer};
     for (int control : order)
         if (dispose == nullptr)
             dispose = reinterpret_cast<Disposer>(hook(c, control));
     if (dispose != nullptr)
-        dispose(host, &c, record, result, c.hooks[9]);
+        dispose(host, &c, record, result, hook(c, DriverQuery::HookUserWord));
 }
 
 // Calls a supplying hook; a hook that throws or supplies nothing fails the allocation.
@@ -276,22 +272,40 @@ template <typename Call> void *supplied(Call call, void *record[2]) {
     return result;
 }
 
+// What a supplying hook gives for the record: the two words filled, and its own answer.
+void *suppliedImage(Host *host, CLDriverContext &c, const CLMemory &m, ImageSupplier supply, int access,
+                    void *record[2]) {
+    void *user = hook(c, DriverQuery::HookUserWord);
+    return supplied([&] { return supply(host, &c, m.rect, m.format, access, record, user); }, record);
+}
+
+void *suppliedBuffer(Host *host, CLDriverContext &c, const CLMemory &m, BufferSupplier supply, int access,
+                     void *record[2]) {
+    void *user = hook(c, DriverQuery::HookUserWord);
+    const int pitch = c.imagePitchAlignment;
+    return supplied([&] { return supply(host, &c, m.rect, m.format, access, pitch, record, user); }, record);
+}
+
+// A supplied buffer becomes the record's device object; what the disposer is handed back
+// stays with the record.
+void adoptSuppliedBuffer(Host *host, CLDriverContext &c, CLMemory &m, BufferSupplier supply, int kind, int access) {
+    void *record[2] = {nullptr, nullptr};
+    void *result = suppliedBuffer(host, c, m, supply, access, record);
+    adoptSource(host, c, m, record, kind, access);
+    m.supplierData[0] = record[0];
+    m.supplierData[1] = record[1];
+    m.supplierResult = result;
+}
+
 // A buffer for the record: the host's buffer hooks first, then the driver's own.
 void obtainBuffer(Host *host, CLDriverContext &c, CLMemory &m, int access) {
-    const int pitch = c.imagePitchAlignment;
-    void *record[2] = {nullptr, nullptr};
-    if (auto supply = reinterpret_cast<BufferSupplier>(hook(c, DriverQuery::HostHook7))) {
-        void *result =
-            supplied([&] { return supply(host, &c, m.rect, m.format, access, pitch, record, c.hooks[9]); }, record);
-        adoptSource(host, c, m, record, SourceKind::ClBufferWithStride, access);
-        m.supplierData[0] = record[0];
-        m.supplierData[1] = record[1];
-        m.supplierResult = result;
+    if (auto supply = reinterpret_cast<BufferSupplier>(hook(c, DriverQuery::BufferSupplier))) {
+        adoptSuppliedBuffer(host, c, m, supply, SourceKind::ClBufferWithStride, access);
         return;
     }
-    if (auto supply = reinterpret_cast<BufferSupplier>(hook(c, DriverQuery::HostHook3))) {
-        void *result =
-            supplied([&] { return supply(host, &c, m.rect, m.format, access, pitch, record, c.hooks[9]); }, record);
+    if (auto supply = reinterpret_cast<BufferSupplier>(hook(c, DriverQuery::GlBufferSupplier))) {
+        void *record[2] = {nullptr, nullptr};
+        void *result = suppliedBuffer(host, c, m, supply, access, record);
         disposeSupplied(host, c, true, record, result);
         glObjectsNotAdopted();
     }
@@ -351,7 +365,7 @@ bool adoptSource(Host *host, CLDriverContext &c, CLMemory &m, void *source, int 
         if (source == nullptr) {
             // The driver's own buffer (or one a hook supplied, already adopted as such).
             obtainBuffer(host, c, m, access);
-            if (m.sourceKind == 0)
+            if (m.sourceKind == SourceKind::None)
                 finishAdoption(c, m, SourceKind::ClBuffer);
             return true;
         }
@@ -525,30 +539,24 @@ void createDeviceMemory(Host *host, CLDriverContext &c, CLMemory &m, int access)
     if (!m.rect.hasPixels())
         return;
     const cl_mem_flags flags = flagsFor(access);
-    void *record[2] = {nullptr, nullptr};
     if (!c.ImageSupport) {
         obtainBuffer(host, c, m, access);
         return;
     }
-    if (auto supply = reinterpret_cast<ImageSupplier>(hook(c, DriverQuery::HostHook5))) {
-        void *result = supplied([&] { return supply(host, &c, m.rect, m.format, access, record, c.hooks[9]); }, record);
+    void *record[2] = {nullptr, nullptr};
+    if (auto supply = reinterpret_cast<ImageSupplier>(hook(c, DriverQuery::ImageSupplier))) {
+        void *result = suppliedImage(host, c, m, supply, access, record);
         adoptSource(host, c, m, record, SourceKind::ClImage, access);
         m.supplierResult = result;
         return;
     }
-    if (auto supply = reinterpret_cast<BufferSupplier>(hook(c, DriverQuery::HostHook7));
+    if (auto supply = reinterpret_cast<BufferSupplier>(hook(c, DriverQuery::BufferSupplier));
         supply != nullptr && viewsPossible(c)) {
-        const int pitch = c.imagePitchAlignment;
-        void *result =
-            supplied([&] { return supply(host, &c, m.rect, m.format, access, pitch, record, c.hooks[9]); }, record);
-        adoptSource(host, c, m, record, SourceKind::ClBufferWithStrideAsImage, access);
-        m.supplierData[0] = record[0];
-        m.supplierData[1] = record[1];
-        m.supplierResult = result;
+        adoptSuppliedBuffer(host, c, m, supply, SourceKind::ClBufferWithStrideAsImage, access);
         return;
     }
-    if (auto supply = reinterpret_cast<ImageSupplier>(hook(c, DriverQuery::HostHook1))) {
-        void *result = supplied([&] { return supply(host, &c, m.rect, m.format, access, record, c.hooks[9]); }, record);
+    if (auto supply = reinterpret_cast<ImageSupplier>(hook(c, DriverQuery::GlTextureSupplier))) {
+        void *result = suppliedImage(host, c, m, supply, access, record);
         disposeSupplied(host, c, false, record, result);
         glObjectsNotAdopted();
     }
@@ -568,6 +576,17 @@ void createDeviceMemory(Host *host, CLDriverContext &c, CLMemory &m, int access)
     m.object = createImageObject(c, host, flags, format, m.rect, 0, nullptr, bytes);
     m.madeByDriver = true;
 }
+
+namespace {
+
+// A finished record: from now on its bytes count in the context's pool.
+void *accounted(CLDriverContext &c, std::unique_ptr<CLMemory> m) {
+    c.pool.account(m.get());
+    m->accounted = true;
+    return m.release();
+}
+
+} // namespace
 
 void *createImage(Host *host, void *context, const Rect &rect, const PixelFormat &format, int access) {
     CLDriverContext &c = record(context);
@@ -589,9 +608,7 @@ void *createImage(Host *host, void *context, const Rect &rect, const PixelFormat
         takeOffList(c, *m);
         throw;
     }
-    c.pool.account(m.get());
-    m->accounted = true;
-    return m.release();
+    return accounted(c, std::move(m));
 }
 
 void *createHostMemory(Host *, void *, const Rect &rect, const PixelFormat &format, void *pixels,
@@ -633,9 +650,7 @@ void *createSharedMemory(Host *host, void *context, const Rect &rect, const Pixe
         takeOffList(c, *m);
         throw;
     }
-    c.pool.account(m.get());
-    m->accounted = true;
-    return m.release();
+    return accounted(c, std::move(m));
 }
 
 void freeMemory(Host *host, void *context, void *memory) {
@@ -703,8 +718,8 @@ void hostToDevice(Host *host, CLDriverContext &c, CLMemory &m) {
     pixels.pixels = m.pixels;
     pixels.rowBytes = m.rowBytes;
     const bool convert = needsConversion(c, m.format);
-    const bool viaBuffer =
-        c.ImageSupport && hook(c, DriverQuery::HostHook7) != nullptr && hook(c, DriverQuery::HostHook5) == nullptr;
+    const bool viaBuffer = c.ImageSupport && hook(c, DriverQuery::BufferSupplier) != nullptr &&
+                           hook(c, DriverQuery::ImageSupplier) == nullptr;
     if (viaBuffer && !convert)
         adoptSource(host, c, m, nullptr, SourceKind::ClBuffer, AccessMode::ReadWrite);
     else
@@ -963,22 +978,22 @@ int memoryInfo(Host *, void *context, void *memory, int selector, void *out) {
         return 1;
     };
     switch (selector) {
-    case 4:
+    case MemoryInfo::DeviceObject:
         return m->object != nullptr && (m->kind == MemoryKind::Buffer || m->kind == MemoryKind::Image) ? give(m->object)
                                                                                                        : 0;
-    case 5:
+    case MemoryInfo::DeviceBuffer:
         if (m->kind == MemoryKind::Buffer && m->object != nullptr)
             return give(m->object);
         if (m->kind == MemoryKind::Image && m->backing != nullptr)
             return give(m->backing);
         return 0;
-    case 6:
+    case MemoryInfo::ObjectKind:
         return m->kind;
-    case 7:
+    case MemoryInfo::ObjectSourceKind:
         return m->sourceKind;
-    case 8:
+    case MemoryInfo::ReadsAsImage:
         return m->kind == MemoryKind::Image || (m->kind == MemoryKind::Buffer && !c.ImageSupport) ? 1 : 0;
-    case DriverQuery::EventWait:
+    case MemoryInfo::LastWriteEvent:
         if (m->lastWrite && m->lastWrite->get() != nullptr && out != nullptr) {
             auto *r = static_cast<EventRecord *>(out);
             r->event = m->lastWrite->get();
@@ -994,15 +1009,15 @@ void memoryFlag(Host *, void *context, void *memory, int selector, std::int32_t 
     CLDriverContext &c = record(context);
     auto *m = static_cast<CLMemory *>(memory);
     switch (selector) {
-    case 9:
+    case MemoryFlag::OrderImageBufferAccess:
         if (c.Async && m != nullptr)
             orderImageBufferAccess(c, *m);
         break;
-    case 10:
+    case MemoryFlag::ViewSync:
         if (c.Async && m != nullptr)
             m->viewSync = value != 0;
         break;
-    case DriverQuery::EventWait:
+    case MemoryFlag::WaitForObject:
         if (m != nullptr)
             c.latchError(waitForObject(c, *m));
         else if (c.queue != nullptr)

@@ -56,7 +56,7 @@ private:
 
 } // namespace OpenCL
 
-// What a memory object of source kind 14 is made from: the first plane of a surface whose
+// What a memory object of SourceKind::Surface is made from: the first plane of a surface whose
 // pixels the host and the device share, rows of the record's format.
 struct SurfacePlane {
     void *base = nullptr;
@@ -89,7 +89,8 @@ struct CLMemory : DriverMemoryHead {
 
 namespace OpenCL {
 
-// The host's memory hooks (controls 1032-1041); the user word is the last argument of each.
+// The host's memory hooks (controls AllocationFailureHook to HookUserWord); the user word is
+// the last argument of each.
 // A supplier fills the two-word record (a device object first) and answers a word of its
 // own that goes back to the disposer with the record.
 using ImageSupplier = void *(*)(Host *host, void *context, const Vek::IP::Rect &rect,
@@ -100,6 +101,10 @@ using BufferSupplier = void *(*)(Host *host, void *context, const Vek::IP::Rect 
 using Disposer = void (*)(Host *host, void *context, void *record[2], void *result, void *user);
 // Asked for room after a failed allocation; true when it freed some.
 using AllocationHook = bool (*)(Host *host, void *context, std::uint64_t bytes, void *user);
+// The word that a hook control installed, by the control's number.
+inline void *hook(const CLDriverContext &c, int control) {
+    return c.hooks[static_cast<std::size_t>(control - DriverQuery::AllocationFailureHook)];
+}
 
 // Whether the device holds the format as an image with these memory flags.
 bool formatSupportedCore(const CLDriverContext &c, const Vek::IP::PixelFormat &format, cl_mem_flags flags);

@@ -190,10 +190,9 @@ void endDeviceUse(CLDriverContext &c, CLMemory &m) noexcept {
 }
 
 bool makeRoom(CLDriverContext &c, Host *host, std::uint64_t bytes) {
-    using AllocationHook = bool (*)(Host *, void *, std::uint64_t, void *);
-    if (c.hooks[0] != nullptr) {
+    if (auto askHost = reinterpret_cast<AllocationHook>(hook(c, DriverQuery::AllocationFailureHook))) {
         try {
-            if (reinterpret_cast<AllocationHook>(c.hooks[0])(host, &c, bytes, c.hooks[9]))
+            if (askHost(host, &c, bytes, hook(c, DriverQuery::HookUserWord)))
                 return true;
         } catch (...) {
         }

@@ -211,15 +211,15 @@ int contextQuery(CLDriverContext &c, int number, void *arg) {
         return arg != nullptr ? countUsableDevices(*static_cast<const std::int32_t *>(arg)) : 0;
     case GlSharing:
         return c.OpenGLSharing && (c.hasExtension("cl_APPLE_gl_sharing") || OpenCL::glCopyLayerAvailable()) ? 1 : 0;
-    case Reserved1024:
+    case GlSharingReserved:
     case OwnGlContext:
-    case Reserved1045:
-    case Reserved1048:
-    case Reserved1049:
+    case AsynchronousReservedOff:
+    case ThreadSafeReserved:
+    case ThreadSafeReservedOff:
     case TakesGeneratedKernels:
         return 0;
     case CompilesKernels:
-    case Reserved1044:
+    case AsynchronousReservedOn:
     case SyncObjects:
     case SwizzledPrograms:
         return 1;
@@ -238,7 +238,7 @@ int contextQuery(CLDriverContext &c, int number, void *arg) {
         if (arg == nullptr)
             return 0;
         const std::int32_t kind = *static_cast<const std::int32_t *>(arg);
-        if (kind == EventKind::WaitAll0 || kind == EventKind::ClEventWithContext || kind == EventKind::ClEvent)
+        if (kind == EventKind::WaitAll || kind == EventKind::ClEventWithContext || kind == EventKind::ClEvent)
             return 1;
         if (kind == EventKind::GlSync)
             return c.hasExtension("cl_khr_gl_event") ? 1 : 0;
@@ -356,33 +356,34 @@ int contextQuery(CLDriverContext &c, int number, void *arg) {
 // Numbers that need only device information: a temporary context without an OpenCL
 // context answers them.
 bool deviceInformationOnly(int number) {
+    using namespace DriverQuery;
     switch (number) {
-    case 1000:
-    case 1004:
-    case 1005:
-    case 1012:
-    case 1013:
-    case 1014:
-    case 1015:
-    case 1016:
-    case 1017:
-    case 1018:
-    case 1020:
-    case 1023:
-    case 1024:
-    case 1025:
-    case 1026:
-    case 1028:
-    case 1029:
-    case 1042:
-    case 1043:
-    case 1046:
-    case 1047:
-    case 1048:
-    case 1050:
-    case 1051:
-    case 1068:
-    case 1069:
+    case BuffersOnly:
+    case MaxKernelImages:
+    case MaxKernelOutputs:
+    case LinearFilter8:
+    case LinearFilter16:
+    case LinearFilterHalf:
+    case LinearFilterFloat:
+    case VendorName:
+    case VersionText:
+    case DeviceName:
+    case FurtherIdentity:
+    case GlSharing:
+    case GlSharingReserved:
+    case CompilesKernels:
+    case IOSurfaceSharing:
+    case OwnGlContext:
+    case ImagesInUse:
+    case ImageSupport:
+    case Asynchronous:
+    case SyncObjects:
+    case ThreadSafe:
+    case ThreadSafeReserved:
+    case SwizzledPrograms:
+    case TakesGeneratedKernels:
+    case IsObfuscated:
+    case ObfuscateIdentifier:
         return true;
     default:
         return false;
@@ -418,7 +419,7 @@ void control(Host *, void *context, int number, std::int32_t value, void *arg) {
     using namespace DriverQuery;
     switch (number) {
     case EventWait:
-        if (value == EventKind::WaitAll0 || value == EventKind::WaitAll) {
+        if (value == EventKind::WaitAll || value == EventKind::WaitAllAlias) {
             c.latchError(cl().finish(c.queue));
         } else if ((value == EventKind::ClEventWithContext || value == EventKind::ClEvent) && arg != nullptr) {
             waitOnDevice(c, static_cast<cl_event>(static_cast<EventRecord *>(arg)->event));
@@ -426,17 +427,17 @@ void control(Host *, void *context, int number, std::int32_t value, void *arg) {
             waitForGlSync(c, arg);
         }
         break;
-    case HostHook0:
-    case HostHook1:
-    case HostHook2:
-    case HostHook3:
-    case HostHook4:
-    case HostHook5:
-    case HostHook6:
-    case HostHook7:
-    case HostHook8:
-    case HostHook9:
-        c.hooks[static_cast<std::size_t>(number - HostHook0)] = arg;
+    case AllocationFailureHook:
+    case GlTextureSupplier:
+    case FallbackImageDisposer:
+    case GlBufferSupplier:
+    case FallbackBufferDisposer:
+    case ImageSupplier:
+    case ImageDisposer:
+    case BufferSupplier:
+    case BufferDisposer:
+    case HookUserWord:
+        c.hooks[static_cast<std::size_t>(number - AllocationFailureHook)] = arg;
         break;
     case HostWaitEvent:
         if (arg != nullptr) {

@@ -305,7 +305,7 @@ TEST(TemporalAddFilter, FormsNamesAndAnswers) {
 
 // A driver that is not the OpenCL driver, whatever it answers (here: thread-safe).
 int answerThreadSafe(Vek::GPGPU::Host *, void *, int number, void *) {
-    return number == 1047 ? 1 : -1;
+    return number == Vek::GPGPU::DriverQuery::ThreadSafe ? 1 : -1;
 }
 
 TEST(TemporalFilters, ProgramSourceOnlyOnOpenCl) {

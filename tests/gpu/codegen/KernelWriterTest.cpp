@@ -28,7 +28,11 @@ using Vek::Test::PieceTable;
 using Vek::Test::scalar;
 
 // What the OpenCL driver answers to the generator's questions, on a device with images.
-const std::map<int, int> kOpenClAnswers = {{1050, 1}, {1025, 1}, {1051, 0}, {1042, 1}, {1068, 0}};
+const std::map<int, int> kOpenClAnswers = {{DriverQuery::SwizzledPrograms, 1},
+                                           {DriverQuery::CompilesKernels, 1},
+                                           {DriverQuery::TakesGeneratedKernels, 0},
+                                           {DriverQuery::ImageSupport, 1},
+                                           {DriverQuery::IsObfuscated, 0}};
 
 struct FakeContext {
     explicit FakeContext(const std::map<int, int> &answers = kOpenClAnswers) {
@@ -65,8 +69,18 @@ TEST(KernelWriter, AsksTheDriverOnlyWhenThereIsOneAndOnlyOpenClGetsKernels) {
     } cases[] = {
         {"no driver", false, false, kOpenClAnswers, {}},
         {"disabled", true, true, kOpenClAnswers, {}},
-        {"no swizzled programs", true, false, {{1050, 0}, {1025, 1}}, {"query 1050"}},
-        {"OpenGL", true, false, {{1050, 1}, {1025, -1}, {1051, 0}}, {"query 1050", "query 1025", "query 1051"}},
+        {"no swizzled programs",
+         true,
+         false,
+         {{DriverQuery::SwizzledPrograms, 0}, {DriverQuery::CompilesKernels, 1}},
+         {"query 1050"}},
+        {"OpenGL",
+         true,
+         false,
+         {{DriverQuery::SwizzledPrograms, 1},
+          {DriverQuery::CompilesKernels, -1},
+          {DriverQuery::TakesGeneratedKernels, 0}},
+         {"query 1050", "query 1025", "query 1051"}},
     };
     for (const auto &c : cases) {
         FakeContext fc(c.answers);

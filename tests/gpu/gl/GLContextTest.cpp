@@ -50,14 +50,14 @@ TEST(GlContext, OwnContextsAnswerTheirQueries) {
         EXPECT_EQ(t.d.query(&t.host, t.c, number, nullptr), 1) << number;
     EXPECT_EQ(t.d.query(&t.host, t.c, Q::GlSharing, nullptr), 1);
     EXPECT_EQ(t.d.query(&t.host, t.c, Q::SyncObjects, nullptr), 1);
-    for (int number : {999, 1019, 1071, 1056})
+    for (int number : {999, int{Q::Unassigned}, 1071, int{Q::HostWaitEvent}})
         EXPECT_EQ(t.d.query(&t.host, t.c, number, nullptr), -1) << number;
-    // Control 1025 with 1 keeps the streaming usage; 0 turns new pixel buffers static.
+    // Control CompilesKernels with 1 keeps the streaming usage; 0 turns new pixel buffers static.
     t.d.control(&t.host, t.c, Q::CompilesKernels, 1, nullptr);
     EXPECT_EQ(c.bufferUsage, GLenum(GL_STREAM_COPY));
     t.d.control(&t.host, t.c, Q::CompilesKernels, 0, nullptr);
     EXPECT_EQ(c.bufferUsage, GLenum(GL_STATIC_DRAW));
-    // A fence made by query 1054 is released by 1055.
+    // A fence made by query QueueMarker is released by ReleaseEvent.
     void *sync = nullptr;
     EXPECT_EQ(t.d.query(&t.host, t.c, Q::QueueMarker, &sync), 1);
     EXPECT_NE(sync, nullptr);

@@ -16,6 +16,7 @@ using Vek::IP::KernelArgument;
 using Vek::IP::Rect;
 using Vek::Test::glFormat;
 using Vek::Test::HostGlContext;
+namespace Source = Vek::GPGPU::SourceKind;
 
 // Scales every channel by a named float; without image objects the same text reads and
 // writes pitched buffers of 8-bit samples (each bound with its row step in pixels).
@@ -38,15 +39,15 @@ const char *kScale = "#ifdef FAKE_IMAGE_SUPPORT\n"
                      "}\n"
                      "#endif\n";
 
-// A GL object of a source kind the copy layer adopts: a rectangle texture (9) or a
-// renderbuffer (11), 8-bit RGBA, rows bottom-up.
+// A GL object of a source kind the copy layer adopts: a rectangle texture or a renderbuffer,
+// 8-bit RGBA, rows bottom-up.
 struct GlObject {
     int kind;
     int w, h;
     GLuint name = 0;
 
     GlObject(int k, int width, int height, const std::vector<std::uint8_t> &pixels) : kind(k), w(width), h(height) {
-        if (kind == 9) {
+        if (kind == Source::GlTexture) {
             glGenTextures(1, &name);
             glBindTexture(GL_TEXTURE_RECTANGLE, name);
             glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
@@ -61,7 +62,7 @@ struct GlObject {
         }
     }
     ~GlObject() {
-        if (kind == 9)
+        if (kind == Source::GlTexture)
             glDeleteTextures(1, &name);
         else
             glDeleteRenderbuffers(1, &name);
@@ -77,7 +78,7 @@ struct GlObject {
     }
     void write(const std::vector<std::uint8_t> &pixels) {
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-        if (kind == 9) {
+        if (kind == Source::GlTexture) {
             glBindTexture(GL_TEXTURE_RECTANGLE, name);
             glTexSubImage2D(GL_TEXTURE_RECTANGLE, 0, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
             glBindTexture(GL_TEXTURE_RECTANGLE, 0);
@@ -91,7 +92,7 @@ struct GlObject {
     std::vector<std::uint8_t> contents() const {
         std::vector<std::uint8_t> pixels(std::size_t(w * h * 4));
         glPixelStorei(GL_PACK_ALIGNMENT, 1);
-        if (kind == 9) {
+        if (kind == Source::GlTexture) {
             glBindTexture(GL_TEXTURE_RECTANGLE, name);
             glGetTexImage(GL_TEXTURE_RECTANGLE, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
             glBindTexture(GL_TEXTURE_RECTANGLE, 0);
@@ -137,9 +138,13 @@ TEST(GlCopyLayer, KernelOverAdoptedTextures) {
     const struct {
         int kind;
         const char *options;
-    } cases[] = {
-        {9, "config=no"},  {9, "config=no async=1"},  {9, "config=no image=0"}, {9, "config=no async=1 image=0"},
-        {11, "config=no"}, {11, "config=no async=1"}, {11, "config=no image=0"}};
+    } cases[] = {{Source::GlTexture, "config=no"},
+                 {Source::GlTexture, "config=no async=1"},
+                 {Source::GlTexture, "config=no image=0"},
+                 {Source::GlTexture, "config=no async=1 image=0"},
+                 {Source::GlRenderbuffer, "config=no"},
+                 {Source::GlRenderbuffer, "config=no async=1"},
+                 {Source::GlRenderbuffer, "config=no image=0"}};
     for (const auto &k : cases) {
         SCOPED_TRACE(std::string("kind ") + std::to_string(k.kind) + ", " + k.options);
         GlObject source(k.kind, w, h, in), destination(k.kind, w, h, zero);
@@ -205,17 +210,18 @@ TEST(GlCopyLayer, EveryUseBeginsWithTheTexturesPixelsOfThatMoment) {
         ASSERT_NE(c, nullptr);
         void *program = d.buildProgram(&host, c, kScale, nullptr, nullptr, nullptr);
         const Rect rect{0, 0, w, h};
-        GlObject kept(9, w, h, frame(0)), destination(9, w, h, frame(0));
+        GlObject kept(Source::GlTexture, w, h, frame(0)), destination(Source::GlTexture, w, h, frame(0));
         for (int n = 0; n < 4; ++n) {
             SCOPED_TRACE(n);
             // Odd frames come in a texture of their own, even ones in the same texture rewritten.
             const std::vector<std::uint8_t> in = frame(n + 1);
-            GlObject fresh(9, w, h, in);
+            GlObject fresh(Source::GlTexture, w, h, in);
             if (n % 2 == 0)
                 kept.write(in);
             GlObject &source = n % 2 == 0 ? kept : fresh;
-            void *input = d.createSharedMemory(&host, c, rect, glFormat(4, 0), source.source(), 9, 0);
-            void *output = d.createSharedMemory(&host, c, rect, glFormat(4, 0), destination.source(), 9, 2);
+            void *input = d.createSharedMemory(&host, c, rect, glFormat(4, 0), source.source(), Source::GlTexture, 0);
+            void *output =
+                d.createSharedMemory(&host, c, rect, glFormat(4, 0), destination.source(), Source::GlTexture, 2);
             ASSERT_NE(input, nullptr);
             ASSERT_NE(output, nullptr);
             d.beginMemoryUse(&host, c, input);
@@ -243,12 +249,13 @@ TEST(GlCopyLayer, ATextureOfAnotherSizeIsRefused) {
     glewExperimental = GL_TRUE;
     glewInit();
     const int w = 8, h = 4;
-    GlObject larger(9, w, h, std::vector<std::uint8_t>(std::size_t(w * h * 4), 7));
+    GlObject larger(Source::GlTexture, w, h, std::vector<std::uint8_t>(std::size_t(w * h * 4), 7));
     const Driver &d = Vek::GPGPU::openCLDriver();
     Vek::Test::GlHeapHost host;
     void *c = d.createContext(&host, nullptr, nullptr, nullptr, 0, "config=no");
     ASSERT_NE(c, nullptr);
-    void *memory = d.createSharedMemory(&host, c, Rect{0, 0, w / 2, h}, glFormat(4, 0), larger.source(), 9, 0);
+    void *memory =
+        d.createSharedMemory(&host, c, Rect{0, 0, w / 2, h}, glFormat(4, 0), larger.source(), Source::GlTexture, 0);
     ASSERT_NE(memory, nullptr);
     EXPECT_EQ(Vek::Test::thrownText([&] { d.beginMemoryUse(&host, c, memory); }), "OpenCL error: CL_INVALID_GL_OBJECT");
     d.freeMemory(&host, c, memory);

@@ -20,6 +20,7 @@ using Vek::Test::GlTestContext;
 using Vek::Test::HostGlContext;
 using Vek::Test::thrownText;
 namespace Kind = Vek::GPGPU::MemoryKind;
+namespace Source = Vek::GPGPU::SourceKind;
 namespace Use = Vek::GPGPU::UseCode;
 
 // Host pixels of a format, rows padded, filled with random samples up to the white level.
@@ -275,7 +276,7 @@ TEST(GlTransfer, LegacyPathsOnACompatibilityContext) {
         ASSERT_NE(t.c, nullptr);
         HostPixels source(area, glFormat(4, 0, 27), 21);
         void *host = source.wrap(t);
-        void *drawable = t.d.createSharedMemory(&t.host, t.c, whole, glFormat(4, 0, 27), nullptr, 0, 2);
+        void *drawable = t.d.createSharedMemory(&t.host, t.c, whole, glFormat(4, 0, 27), nullptr, Source::None, 2);
         ASSERT_NE(drawable, nullptr);
         EXPECT_EQ(static_cast<Vek::GPGPU::DriverMemoryHead *>(drawable)->kind, Kind::GlDrawable);
         t.d.copy(&t.host, t.c, area, area, host, drawable);      // draw pixels
@@ -308,7 +309,7 @@ TEST(GlTransfer, LegacyPathsOnACompatibilityContext) {
     ASSERT_NE(t.c, nullptr);
     HostPixels source(area, glFormat(4, 0, 27), 21);
     void *host = source.wrap(t);
-    void *drawable = t.d.createSharedMemory(&t.host, t.c, whole, glFormat(4, 0, 27), nullptr, 0, 2);
+    void *drawable = t.d.createSharedMemory(&t.host, t.c, whole, glFormat(4, 0, 27), nullptr, Source::None, 2);
     EXPECT_EQ(thrownText([&] { t.d.copy(&t.host, t.c, area, area, host, drawable); }).rfind("GL error", 0), 0u);
     void *texture = t.d.createImage(&t.host, t.c, area, glFormat(4, 5), 2);
     void *mesh = t.d.createRenderTarget(&t.host, t.c, area, glFormat(4, 5));
@@ -346,9 +347,9 @@ TEST(GlTransfer, HostTexturesThroughPixelBuffers) {
     glBindTexture(GL_TEXTURE_RECTANGLE, 0);
     const PixelFormat asFloat = glFormat(4, 5);
     std::uint64_t from[2] = {names[0], GL_TEXTURE_RECTANGLE}, to[2] = {names[1], GL_TEXTURE_RECTANGLE};
-    void *source = t.d.createSharedMemory(&t.host, t.c, area, asFloat, from, 9, 0);
-    void *destination = t.d.createSharedMemory(&t.host, t.c, area, asFloat, to, 9, 2);
-    void *buffer = t.d.createSharedMemory(&t.host, t.c, area, asFloat, nullptr, 10, 2);
+    void *source = t.d.createSharedMemory(&t.host, t.c, area, asFloat, from, Source::GlTexture, 0);
+    void *destination = t.d.createSharedMemory(&t.host, t.c, area, asFloat, to, Source::GlTexture, 2);
+    void *buffer = t.d.createSharedMemory(&t.host, t.c, area, asFloat, nullptr, Source::GlBuffer, 2);
     ASSERT_TRUE(source && destination && buffer);
     t.d.copy(&t.host, t.c, area, area, source, buffer);
     t.d.copy(&t.host, t.c, area, area, buffer, destination);
@@ -375,12 +376,13 @@ TEST(GlTransfer, ADrawableAtCoordinatesExchangesPixelsAtThem) {
     const Rect area{0, 0, 7, 5};
     HostPixels pixels(area, glFormat(4, 0, 27), 5);
     void *host = pixels.wrap(t);
-    void *buffer = t.d.createSharedMemory(&t.host, t.c, area, glFormat(4, 0, 27), nullptr, 10, 2);
-    void *back = t.d.createSharedMemory(&t.host, t.c, area, glFormat(4, 0, 27), nullptr, 10, 2);
-    void *drawable = t.d.createSharedMemory(&t.host, t.c, area, glFormat(4, 0, 27), nullptr, 8, 2);
+    void *buffer = t.d.createSharedMemory(&t.host, t.c, area, glFormat(4, 0, 27), nullptr, Source::GlBuffer, 2);
+    void *back = t.d.createSharedMemory(&t.host, t.c, area, glFormat(4, 0, 27), nullptr, Source::GlBuffer, 2);
+    void *drawable =
+        t.d.createSharedMemory(&t.host, t.c, area, glFormat(4, 0, 27), nullptr, Source::GlContextDrawable, 2);
     ASSERT_TRUE(host && buffer && back && drawable);
     const double quad[4] = {10, 20, 17, 25};
-    t.d.memoryFlag(&t.host, t.c, drawable, 0, 0, const_cast<double *>(quad));
+    t.d.memoryFlag(&t.host, t.c, drawable, Vek::GPGPU::MemoryFlag::DestinationQuad, 0, const_cast<double *>(quad));
     // Host pixels into the buffer, through a texture.
     void *texture = t.d.createImage(&t.host, t.c, area, glFormat(4, 0, 27), 2);
     t.d.copy(&t.host, t.c, area, area, host, texture);
@@ -400,7 +402,7 @@ TEST(GlTransfer, ADrawableAtCoordinatesExchangesPixelsAtThem) {
     EXPECT_EQ(drawn, expected);
     EXPECT_EQ(origin, std::vector<std::uint8_t>(origin.size(), 0));
     t.d.copy(&t.host, t.c, area, area, drawable, back);
-    void *read = t.d.createSharedMemory(&t.host, t.c, area, glFormat(4, 0, 27), nullptr, 9, 2);
+    void *read = t.d.createSharedMemory(&t.host, t.c, area, glFormat(4, 0, 27), nullptr, Source::GlTexture, 2);
     t.d.copy(&t.host, t.c, area, area, back, read);
     EXPECT_TRUE(matches(readFloats(t, read, area), pixels, area, area, 1e-6));
     for (void *o : {host, buffer, back, drawable, texture, read})

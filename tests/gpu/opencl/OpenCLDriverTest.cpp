@@ -116,7 +116,8 @@ TEST_F(OpenCLDriverTest, QueriesAnswerFromTheDevice) {
     char identifier[40] = "gain";
     EXPECT_EQ(c.query(Q::ObfuscateIdentifier, identifier), 1);
     EXPECT_EQ(std::string(identifier), Vek::GPGPU::obfuscateIdentifier("gain"));
-    for (int number : {int{Q::DeviceDescription}, int{Q::IsObfuscated}, int{Q::ObfuscateIdentifier}, 999, 1019, 1071})
+    for (int number :
+         {int{Q::DeviceDescription}, int{Q::IsObfuscated}, int{Q::ObfuscateIdentifier}, 999, int{Q::Unassigned}, 1071})
         EXPECT_EQ(c.query(number), -1) << number;
     EXPECT_EQ(c.query(Q::CreateUserEvent), 0);
     EXPECT_EQ(c.query(Q::QueueMarker), 0);

@@ -116,13 +116,13 @@ ChainResult runChain(const char *options) {
     }
     ChainResult r;
     EventRecord last;
-    d.memoryInfo(&host, c, a, Query::EventWait, &last);
+    d.memoryInfo(&host, c, a, Vek::GPGPU::MemoryInfo::LastWriteEvent, &last);
     r.carriedEvents = last.event != nullptr;
     for (auto [from, to] : {std::pair{a, &r.a}, {b, &r.b}, {side, &r.side}, {snapshot, &r.snapshot}}) {
         to->assign(n, -99.0f);
         void *back = hostObject(*to);
         d.copy(&host, c, rect, rect, from, back);
-        d.memoryFlag(&host, c, from, Query::EventWait, 0, nullptr);
+        d.memoryFlag(&host, c, from, Vek::GPGPU::MemoryFlag::WaitForObject, 0, nullptr);
         d.freeMemory(&host, c, back);
     }
     for (void *m : hostObjects)
@@ -172,7 +172,7 @@ TEST_F(OpenCLEvents, AsyncPingPongChainEqualsTheSyncRun) {
     }
 }
 
-// With "profiling=" a run is timed on the device and query 1031 answers its duration; without
+// With "profiling=" a run is timed on the device and query RunTiming answers its duration; without
 // it the answer stays untouched, in either queue mode.
 TEST_F(OpenCLEvents, ProfiledRunsReportTheirDuration) {
     for (const char *options :

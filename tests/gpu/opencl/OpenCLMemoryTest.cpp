@@ -27,6 +27,7 @@ using Vek::GPGPU::CLMemory;
 using Vek::GPGPU::openCLDriver;
 using Vek::IP::PixelFormat;
 using Vek::IP::Rect;
+namespace Info = Vek::GPGPU::MemoryInfo;
 namespace Kind = Vek::GPGPU::MemoryKind;
 namespace Use = Vek::GPGPU::UseCode;
 
@@ -112,7 +113,7 @@ void roundTrips(const char *options, bool images) {
                 ctx.d.upload(&ctx.host, ctx.c, m, use);
                 EXPECT_EQ(m->kind, images ? Kind::Image : Kind::Buffer) << t.name;
                 ASSERT_NE(m->object, nullptr);
-                EXPECT_EQ(ctx.d.memoryInfo(&ctx.host, ctx.c, m, 8, nullptr), 1);
+                EXPECT_EQ(ctx.d.memoryInfo(&ctx.host, ctx.c, m, Info::ReadsAsImage, nullptr), 1);
                 ctx.d.upload(&ctx.host, ctx.c, m, Use::BackToHost);
                 ASSERT_NE(m->pixels, nullptr);
                 EXPECT_EQ(m->object, nullptr);
@@ -167,9 +168,9 @@ TEST_F(OpenCLMemory, PitchedBufferGeometryAndFormatSupport) {
         EXPECT_EQ(b->kind, Kind::Buffer);
         EXPECT_EQ(b->rowBytes, g.rowBytes);
         EXPECT_EQ(b->bufferSize, g.size);
-        EXPECT_EQ(ctx.d.memoryInfo(&ctx.host, ctx.c, b, 8, nullptr), 1);
+        EXPECT_EQ(ctx.d.memoryInfo(&ctx.host, ctx.c, b, Info::ReadsAsImage, nullptr), 1);
         cl_mem object = nullptr;
-        EXPECT_EQ(ctx.d.memoryInfo(&ctx.host, ctx.c, b, 5, &object), 1);
+        EXPECT_EQ(ctx.d.memoryInfo(&ctx.host, ctx.c, b, Info::DeviceBuffer, &object), 1);
         EXPECT_EQ(object, b->object);
         ctx.d.freeMemory(&ctx.host, ctx.c, b);
     }
@@ -209,7 +210,7 @@ TEST_F(OpenCLMemory, NegativeStrideHostMemoryStartsAtTheLastRow) {
     EXPECT_EQ(m->pixels, pixels.data());
     EXPECT_EQ(m->rowBytes, 400);
     EXPECT_EQ(m->format.flags, PixelFormat::kBottomUp);
-    EXPECT_EQ(ctx.d.memoryInfo(&ctx.host, ctx.c, m, 6, nullptr), Kind::HostMemory);
+    EXPECT_EQ(ctx.d.memoryInfo(&ctx.host, ctx.c, m, Info::ObjectKind, nullptr), Kind::HostMemory);
     ctx.d.freeMemory(&ctx.host, ctx.c, m);
 }
 
@@ -321,8 +322,8 @@ TEST_F(OpenCLMemory, FailedAllocationsMakeRoomAndRetry) {
         ++a->calls;
         return true;
     };
-    ctx.d.control(&ctx.host, ctx.c, Vek::GPGPU::DriverQuery::HostHook0, 0, reinterpret_cast<void *>(hook));
-    ctx.d.control(&ctx.host, ctx.c, Vek::GPGPU::DriverQuery::HostHook9, 0, &asked);
+    ctx.d.control(&ctx.host, ctx.c, Vek::GPGPU::DriverQuery::AllocationFailureHook, 0, reinterpret_cast<void *>(hook));
+    ctx.d.control(&ctx.host, ctx.c, Vek::GPGPU::DriverQuery::HookUserWord, 0, &asked);
     CL::failNextAllocations(2);
     void *third = ctx.d.createImage(&ctx.host, ctx.c, Rect{0, 0, 8, 4}, f, 2);
     EXPECT_EQ(asked.calls, 2);
@@ -391,14 +392,15 @@ TEST_F(OpenCLMemory, HostHooksSupplyAndDisposeDeviceMemory) {
         Context ctx("config=test");
         Supplies s;
         s.context = ctx.record().context;
-        ctx.d.control(&ctx.host, ctx.c, Q::HostHook9, 0, &s);
-        ctx.d.control(&ctx.host, ctx.c, Q::HostHook5, 0, reinterpret_cast<void *>(&supplyImage));
-        ctx.d.control(&ctx.host, ctx.c, Q::HostHook6, 0, reinterpret_cast<void *>(&dispose));
+        ctx.d.control(&ctx.host, ctx.c, Q::HookUserWord, 0, &s);
+        ctx.d.control(&ctx.host, ctx.c, Q::ImageSupplier, 0, reinterpret_cast<void *>(&supplyImage));
+        ctx.d.control(&ctx.host, ctx.c, Q::ImageDisposer, 0, reinterpret_cast<void *>(&dispose));
         // PoCL cannot view buffers as images, so the buffer supplier is never asked here.
-        ctx.d.control(&ctx.host, ctx.c, Q::HostHook7, 0, reinterpret_cast<void *>(&supplyBuffer));
+        ctx.d.control(&ctx.host, ctx.c, Q::BufferSupplier, 0, reinterpret_cast<void *>(&supplyBuffer));
         auto *m = static_cast<CLMemory *>(ctx.d.createImage(&ctx.host, ctx.c, r, f, 2));
         EXPECT_EQ(s.supplied, 1);
-        EXPECT_EQ(ctx.d.memoryInfo(&ctx.host, ctx.c, m, 7, nullptr), Vek::GPGPU::SourceKind::ClImage);
+        EXPECT_EQ(ctx.d.memoryInfo(&ctx.host, ctx.c, m, Info::ObjectSourceKind, nullptr),
+                  Vek::GPGPU::SourceKind::ClImage);
         void *image = m->object;
         ctx.d.freeMemory(&ctx.host, ctx.c, m);
         EXPECT_EQ(s.disposed, 0) << "parked for reuse first";
@@ -425,14 +427,15 @@ TEST_F(OpenCLMemory, HostHooksSupplyAndDisposeDeviceMemory) {
     Context ctx("config=test image=no");
     Supplies s;
     s.context = ctx.record().context;
-    ctx.d.control(&ctx.host, ctx.c, Q::HostHook9, 0, &s);
-    ctx.d.control(&ctx.host, ctx.c, Q::HostHook7, 0, reinterpret_cast<void *>(&supplyBuffer));
-    ctx.d.control(&ctx.host, ctx.c, Q::HostHook8, 0, reinterpret_cast<void *>(&dispose));
+    ctx.d.control(&ctx.host, ctx.c, Q::HookUserWord, 0, &s);
+    ctx.d.control(&ctx.host, ctx.c, Q::BufferSupplier, 0, reinterpret_cast<void *>(&supplyBuffer));
+    ctx.d.control(&ctx.host, ctx.c, Q::BufferDisposer, 0, reinterpret_cast<void *>(&dispose));
     auto *m = static_cast<CLMemory *>(ctx.d.createImage(&ctx.host, ctx.c, r, f, 2));
     EXPECT_EQ(s.supplied, 1);
     EXPECT_EQ(m->kind, Kind::Buffer);
     EXPECT_EQ(m->rowBytes, 4096);
-    EXPECT_EQ(ctx.d.memoryInfo(&ctx.host, ctx.c, m, 7, nullptr), Vek::GPGPU::SourceKind::ClBufferWithStride);
+    EXPECT_EQ(ctx.d.memoryInfo(&ctx.host, ctx.c, m, Info::ObjectSourceKind, nullptr),
+              Vek::GPGPU::SourceKind::ClBufferWithStride);
     // The supplied buffer holds pixels like the driver's own.
     const auto pixels = noise(20 * 10 * 16, 3);
     std::vector<std::uint8_t> back(pixels.size());
@@ -488,13 +491,13 @@ TEST_F(OpenCLMemory, AdoptsDeviceObjectsBySourceKind) {
         auto *m = static_cast<CLMemory *>(ctx.d.createSharedMemory(&ctx.host, ctx.c, r, f, k.source, k.kind, 2));
         ASSERT_NE(m, nullptr) << k.name;
         EXPECT_EQ(m->kind, k.memoryKind) << k.name;
-        EXPECT_EQ(ctx.d.memoryInfo(&ctx.host, ctx.c, m, 7, nullptr), k.storedKind) << k.name;
+        EXPECT_EQ(ctx.d.memoryInfo(&ctx.host, ctx.c, m, Info::ObjectSourceKind, nullptr), k.storedKind) << k.name;
         EXPECT_EQ(m->rowBytes, k.rowBytes) << k.name;
         EXPECT_EQ(m->object, k.memoryKind == Kind::Image ? image : buffer) << k.name;
         ctx.d.freeMemory(&ctx.host, ctx.c, m);
     }
     EXPECT_TRUE(ctx.record().memoryObjects.empty());
-    for (const int kind : {9, 10, 11}) {
+    for (const int kind : {SK::GlTexture, SK::GlBuffer, SK::GlRenderbuffer}) {
         try {
             ctx.d.createSharedMemory(&ctx.host, ctx.c, r, f, imageRecord, kind, 2);
             ADD_FAILURE() << "adopted kind " << kind;
@@ -502,7 +505,7 @@ TEST_F(OpenCLMemory, AdoptsDeviceObjectsBySourceKind) {
             EXPECT_STREQ(e.what(), "OpenCL error: CL_INVALID_GL_OBJECT");
         }
     }
-    for (const int kind : {0, 7, 8, 12, 13, 15})
+    for (const int kind : {int{SK::None}, int{SK::GlScreenDrawable}, int{SK::GlContextDrawable}, 12, 13, 15})
         EXPECT_EQ(ctx.d.createSharedMemory(&ctx.host, ctx.c, r, f, imageRecord, kind, 2), nullptr) << kind;
     EXPECT_EQ(ctx.d.createSharedMemory(&ctx.host, ctx.c, r, f, nullptr, SK::ClImage, 2), nullptr);
 
@@ -517,14 +520,14 @@ TEST_F(OpenCLMemory, AdoptsDeviceObjectsBySourceKind) {
     EXPECT_EQ(shared->object, original->object);
     EXPECT_EQ(shared->rect.width(), 16);
     Vek::GPGPU::EventRecord a, b;
-    ctx.d.memoryInfo(&ctx.host, ctx.c, original, Vek::GPGPU::DriverQuery::EventWait, &a);
-    ctx.d.memoryInfo(&ctx.host, ctx.c, shared, Vek::GPGPU::DriverQuery::EventWait, &b);
+    ctx.d.memoryInfo(&ctx.host, ctx.c, original, Info::LastWriteEvent, &a);
+    ctx.d.memoryInfo(&ctx.host, ctx.c, shared, Info::LastWriteEvent, &b);
     EXPECT_NE(a.event, nullptr);
     EXPECT_EQ(a.event, b.event);
     std::vector<std::uint8_t> back(pixels.size());
     void *out = ctx.d.createHostMemory(&ctx.host, ctx.c, r, f, back.data(), 64);
     ctx.d.copy(&ctx.host, ctx.c, r, r, shared, out);
-    ctx.d.memoryFlag(&ctx.host, ctx.c, shared, Vek::GPGPU::DriverQuery::EventWait, 0, nullptr);
+    ctx.d.memoryFlag(&ctx.host, ctx.c, shared, Vek::GPGPU::MemoryFlag::WaitForObject, 0, nullptr);
     EXPECT_EQ(back, pixels);
     ctx.d.freeMemory(&ctx.host, ctx.c, shared);
     EXPECT_NE(original->object, nullptr);
@@ -536,7 +539,7 @@ TEST_F(OpenCLMemory, AdoptsDeviceObjectsBySourceKind) {
     ASSERT_NE(surface, nullptr);
     EXPECT_EQ(surface->kind, Kind::Image);
     ctx.d.copy(&ctx.host, ctx.c, r, r, surface, out);
-    ctx.d.memoryFlag(&ctx.host, ctx.c, surface, Vek::GPGPU::DriverQuery::EventWait, 0, nullptr);
+    ctx.d.memoryFlag(&ctx.host, ctx.c, surface, Vek::GPGPU::MemoryFlag::WaitForObject, 0, nullptr);
     EXPECT_EQ(back, surfacePixels);
     for (void *m : {static_cast<void *>(surface), static_cast<void *>(original), in, out})
         ctx.d.freeMemory(&ctx.host, ctx.c, m);

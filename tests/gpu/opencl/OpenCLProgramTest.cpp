@@ -109,12 +109,13 @@ TEST_F(OpenCLProgram, BuildsNamedKernelsAndSharesBuiltPrograms) {
 
     // Parameters and what they answer.
     OpenCL_Program *p = ctx.build(kTwoKernels, "-D WIDTH=1");
-    openCLDriver().programParameter(nullptr, ctx.c, p, 1, -2);
+    namespace Parameter = Vek::GPGPU::ProgramParameter;
+    openCLDriver().programParameter(nullptr, ctx.c, p, Parameter::RawBufferInputs, -2);
     std::uint64_t mask = 0;
-    EXPECT_EQ(openCLDriver().programInfo(nullptr, ctx.c, p, 1, &mask), -2);
+    EXPECT_EQ(openCLDriver().programInfo(nullptr, ctx.c, p, Parameter::RawBufferInputs, &mask), -2);
     EXPECT_EQ(mask, ~std::uint64_t{1});
-    openCLDriver().programParameter(nullptr, ctx.c, p, 2, 3);
-    EXPECT_EQ(openCLDriver().programInfo(nullptr, ctx.c, p, 2, nullptr), 3);
+    openCLDriver().programParameter(nullptr, ctx.c, p, Parameter::VariantFormatSource, 3);
+    EXPECT_EQ(openCLDriver().programInfo(nullptr, ctx.c, p, Parameter::VariantFormatSource, nullptr), 3);
     EXPECT_EQ(openCLDriver().programInfo(nullptr, ctx.c, p, 9, nullptr), -1);
     ctx.free(p);
 }

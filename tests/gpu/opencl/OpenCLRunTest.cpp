@@ -290,7 +290,7 @@ TEST(OpenCLRun, RoundTripsEveryHostFormatThroughAProgram) {
                 d.runProgram(&host, c, program, rect, result, inputs, 1, args, nullptr);
                 void *back = d.createHostMemory(&host, c, rect, f, out.data(), stride);
                 d.copy(&host, c, rect, rect, result, back);
-                d.memoryFlag(&host, c, result, Vek::GPGPU::DriverQuery::EventWait, 0, nullptr);
+                d.memoryFlag(&host, c, result, Vek::GPGPU::MemoryFlag::WaitForObject, 0, nullptr);
                 for (std::size_t i = 0; i < samples; ++i) {
                     double got = 0;
                     if (t.type == 0) {
@@ -383,10 +383,11 @@ TEST(OpenCLRun, WritesEveryPixelOfTheWorkRectangle) {
             const KernelArgument args[] = {{"gain", 1, {{2.0f}}}, KernelArgument{}};
             void *inputs[] = {input};
             d.runProgram(&host, c, program, k.work, output, inputs, 1, args, nullptr);
-            EXPECT_EQ(d.memoryInfo(&host, c, input, 6, nullptr), Vek::GPGPU::MemoryKind::Image);
+            EXPECT_EQ(d.memoryInfo(&host, c, input, Vek::GPGPU::MemoryInfo::ObjectKind, nullptr),
+                      Vek::GPGPU::MemoryKind::Image);
             void *back = d.createHostMemory(&host, c, around, f, out.data(), std::int64_t(w * 4));
             d.copy(&host, c, k.work, k.work, output, back);
-            d.memoryFlag(&host, c, output, Vek::GPGPU::DriverQuery::EventWait, 0, nullptr);
+            d.memoryFlag(&host, c, output, Vek::GPGPU::MemoryFlag::WaitForObject, 0, nullptr);
             for (std::size_t y = 0; y < h; ++y)
                 for (std::size_t x = 0; x < w; ++x) {
                     const bool inside = x >= 2 && x < w - 2 && y >= 2 && y < h - 2;
@@ -404,7 +405,7 @@ TEST(OpenCLRun, WritesEveryPixelOfTheWorkRectangle) {
             EXPECT_EQ(e->rect.width(), 1);
             EXPECT_NE(e->object, nullptr);
             d.copy(&host, c, k.work, k.work, output, back);
-            d.memoryFlag(&host, c, output, Vek::GPGPU::DriverQuery::EventWait, 0, nullptr);
+            d.memoryFlag(&host, c, output, Vek::GPGPU::MemoryFlag::WaitForObject, 0, nullptr);
             for (std::size_t y = 0; y < h; ++y)
                 for (std::size_t x = 0; x < w; ++x) {
                     const bool inside = x >= 2 && x < w - 2 && y >= 2 && y < h - 2;

@@ -221,7 +221,8 @@ std::vector<Pixel> KernelRig::read(void *memory, const PixelFormat &format) {
     f.flags = 0;
     void *to = driver().createHostMemory(&host, driverContext(), rect, f, bytes.data(), rowBytes);
     driver().copy(&host, driverContext(), rect, rect, memory, to);
-    driver().control(&host, driverContext(), Vek::GPGPU::DriverQuery::EventWait, 0, nullptr);
+    driver().control(&host, driverContext(), Vek::GPGPU::DriverQuery::EventWait, Vek::GPGPU::EventKind::WaitAll,
+                     nullptr);
     driver().freeMemory(&host, driverContext(), to);
     PixelFormat layout = format;
     layout.type = m->format.type;

@@ -68,7 +68,8 @@ std::shared_ptr<GPGPUProgram> greyProgram(ClContext &cl, const PixelFormat &form
     source.kernel = "dis_grey";
     std::shared_ptr<GPGPUProgram> program;
     cl.ctx->obtainProgram(program, source, nullptr, true, true, true);
-    cl.d().programParameter(&cl.gpuHost, cl.dc(), program->driverProgram, 2, 1);
+    cl.d().programParameter(&cl.gpuHost, cl.dc(), program->driverProgram,
+                            Vek::GPGPU::ProgramParameter::VariantFormatSource, 1);
     return program;
 }
 
@@ -268,7 +269,8 @@ void rebuildRowStages(ClContext &cl, DISFilter &node, int width, bool lockStep) 
         source.kernel = kernel;
         holder->reset();
         cl.ctx->obtainProgram(*holder, source, options.c_str(), false, true, true);
-        cl.d().programParameter(&cl.gpuHost, cl.dc(), (*holder)->driverProgram, 1,
+        cl.d().programParameter(&cl.gpuHost, cl.dc(), (*holder)->driverProgram,
+                                Vek::GPGPU::ProgramParameter::RawBufferInputs,
                                 *holder == node.searchFwd1Program ? 63 : 15);
     }
 }

@@ -249,7 +249,8 @@ TEST(MotionKernels, EveryKernelMatchesItsCpuKernel) {
                                                    ? std::string("DetectMotion")
                                                    : std::string(program.name));
                         built = rig.build(source);
-                        rig.driver().programParameter(&rig.host, rig.driverContext(), built->driverProgram, 2, -1);
+                        rig.driver().programParameter(&rig.host, rig.driverContext(), built->driverProgram,
+                                                      Vek::GPGPU::ProgramParameter::VariantFormatSource, -1);
                     }
                     const PixelFormat outFormat = floatOut ? Vek::Test::floatFormat() : host;
                     void *gpuOut = rig.image(out, outFormat);
