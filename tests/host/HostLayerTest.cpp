@@ -52,7 +52,6 @@ TEST(HostBuffer, RequestsRoundUpAndAddressesAreAligned) {
 
 namespace {
 int handlerCalls = 0;
-Fx::Testing::RecordingAPIManager *handlerHost = nullptr;
 void giveUpAfterTwo() {
     if (++handlerCalls >= 2)
         std::set_new_handler(nullptr);
