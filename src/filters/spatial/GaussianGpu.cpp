@@ -138,6 +138,10 @@ void GaussianBlurFilter::runGpuPass(int pass, GPGPULayer &output, void *target, 
     PixelFormat f = output.format;
     f.channels = 4;
     f.type = SampleType::Float;
+    // A white level means nothing to raw float temporaries, and the driver drops it from the
+    // buffers it makes: asked for without one, a pass takes the buffers an earlier pass gave
+    // back to the context's pool.
+    f.max = 0;
     GpuMemoryGuard C[5] = {{ctx->driver, ctx->host, ctx->driverContext},
                            {ctx->driver, ctx->host, ctx->driverContext},
                            {ctx->driver, ctx->host, ctx->driverContext},
