@@ -38,7 +38,7 @@ struct RecordedRun {
 };
 std::vector<RecordedRun> runs;
 std::vector<Rect> made;
-std::vector<int> madeTypes;
+std::vector<int> madeTypes, madeWhite;
 std::vector<void *> madeMemory;
 std::vector<std::pair<Rect, PixelFormat>> images;
 
@@ -61,6 +61,7 @@ void *recordMemory(Vek::GPGPU::Host *host, void *c, const Rect &rect, const Pixe
                    int access) {
     made.push_back(rect);
     madeTypes.push_back(format.type);
+    madeWhite.push_back(format.max);
     void *m = FakeDriver::table().createSharedMemory(host, c, rect, format, source, kind, access);
     madeMemory.push_back(m);
     return m;
@@ -82,6 +83,7 @@ struct Recorder {
         runs.clear();
         made.clear();
         madeTypes.clear();
+        madeWhite.clear();
         madeMemory.clear();
         images.clear();
     }
@@ -216,8 +218,9 @@ TEST(RecordedRuns, GaussianExtraGpuMemory) {
     EXPECT_EQ(node.extraGpuMemory(nullptr, Rect{0, 0, 100, 50}, f), 0u);
 }
 
-// K = 5 (sigma 2) over a 100 x 50 destination: ten float temporaries, the carries C0 to C4
-// of {0, 0, nbx * 32, nby + 1} and the sums S0 to S4 of {0, 0, nbx * 32, nsum}, then four
+// K = 5 (sigma 2) over a 100 x 50 destination: ten float temporaries without the output's
+// white level (as pooled buffers are), the carries C0 to C4 of {0, 0, nbx * 32, nby + 1} and
+// the sums S0 to S4 of {0, 0, nbx * 32, nsum}, then four
 // runs with their destinations, memory lists, work sizes (a group of 128 items per block of 32
 // lines) and named arguments in order, the arrangement ("layout") last.
 TEST(RecordedRuns, GaussianPassOfHalfWidthFive) {
@@ -227,6 +230,8 @@ TEST(RecordedRuns, GaussianPassOfHalfWidthFive) {
     GaussianBlurFilter node(leaf, GaussianParams(2.0f, 2.0f, 0.0f), 0, 0);
     rec.giveGaussianPrograms(node);
     GPGPULayer output(rec.context);
+    output.format.type = Vek::GPGPU::SampleType::U16;
+    output.format.max = 32768;
     const Rect D{10, 20, 110, 70};
     void *target = rec.memory(D);
     void *source = rec.memory(Rect{0, 0, 120, 60});
@@ -238,8 +243,10 @@ TEST(RecordedRuns, GaussianPassOfHalfWidthFive) {
         EXPECT_EQ(made[i], (Rect{0, 0, 128, 3}));
         EXPECT_EQ(made[5 + i], (Rect{0, 0, 128, 1}));
     }
-    for (int i = 0; i < 10; ++i)
+    for (int i = 0; i < 10; ++i) {
         EXPECT_EQ(madeTypes[i], 5) << i;
+        EXPECT_EQ(madeWhite[i], 0) << i;
+    }
     void *const *C = madeMemory.data(), *const *S = madeMemory.data() + 5;
     ASSERT_EQ(runs.size(), 4u);
     const struct {
