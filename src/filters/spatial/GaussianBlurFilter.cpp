@@ -134,9 +134,8 @@ std::uint64_t GaussianBlurFilter::extraGpuMemory(const GPGPUContext *ctx, const 
     if (gpuMode(ctx) != GpuMode::Gpu || !region.hasPixels())
         return 0;
     const std::uint64_t w = std::uint64_t(region.width()), h = std::uint64_t(region.height());
-    // The carries and sums of the line recurrence, the first pass's source staged and the
-    // intermediate the second pass reads, four floats per pixel each.
-    return (std::uint64_t(workGroupWidth) + w - 1) / 32 * h * 160 + w * h * 32;
+    // The ten temporaries of a pass (carries and sums of the line recurrence), 16-byte pixels.
+    return (std::uint64_t(workGroupWidth) + w - 1) / 32 * h * 160;
 }
 
 void GaussianBlurFilter::processCpu(Host &host, Layer *output, Layer *const *in) {

@@ -49,16 +49,12 @@ public:
     void processSecondPassBand(const Rect &band, std::uintptr_t context) override;
     void dispatchFirstPass(Host &host, GPGPULayer &output, void *target, void *const *inputs) override;
     void dispatchSecondPass(Host &host, GPGPULayer &output, void *target, void *const *inputs) override;
-    // A buffer of four floats per pixel laid out as the second pass's stage (see
-    // GaussianGpu.cpp), which the first pass fills with the values an image of the given
-    // format would hold.
-    void *createGpuIntermediate(GPGPUContext &context, const Rect &r, const PixelFormat &format) override;
     // One GPU pass (1: x, 2: y) into the target memory.
     void runGpuPass(int pass, GPGPULayer &output, void *target, void *const *inputs);
 
-    // GPU programs "GaussStage", "GaussBlock0" .. "GaussBlock2", "GaussBlock3_Mid" and
-    // "GaussBlock3_Hi"; "GaussBlock3" is the node's own program holder.
-    std::shared_ptr<GPGPUProgram> stage, block0, block1, block2, block3Mid, block3Hi;
+    // GPU programs "GaussBlock0" .. "GaussBlock2" and "GaussBlock3_Hi"; "GaussBlock3" is
+    // the node's own program holder.
+    std::shared_ptr<GPGPUProgram> block0, block1, block2, block3Hi;
     GaussianParams params;
     std::int32_t orderX = 0;
     std::int32_t orderY = 0;

@@ -107,8 +107,13 @@ void compileText(CLDriverContext &c, OpenCL_Program &p, const std::string &text,
     p.program = cl().createProgramWithSource(c.context, 1, texts, nullptr, &status);
     check(status);
     const auto devices = c.contextDevices();
-    status = cl().buildProgram(p.program, static_cast<cl_uint>(devices.size()), devices.data(), options.c_str(),
-                               nullptr, nullptr);
+    // Built without warnings: a compiler that warns also prints a count of its warnings on
+    // the process's error stream (PoCL's clang does), and nothing of a successful build
+    // belongs there. A failed build still has its errors in the log that checkBuildStatus
+    // raises. The options that name the build (and its cache file) stay as they are.
+    const std::string quiet = options + " -w";
+    status = cl().buildProgram(p.program, static_cast<cl_uint>(devices.size()), devices.data(), quiet.c_str(), nullptr,
+                               nullptr);
     checkBuildStatus(c, p.program, status);
     writeProgramCache(c, p.program, text, options);
 }

@@ -240,15 +240,17 @@ TEST(SeparableKernels, GaussianIgnoresLockStepAndSubgroups) {
     other.haveSubgroups = !answered.haveSubgroups;
     const std::string options = other.gpuOptions();
     ASSERT_NE(options, answered.gpuOptions());
-    const auto build = [&](const char *name) {
+    // Each built as the node builds it: with the mask of the temporaries its run binds.
+    const auto build = [&](const char *name, std::int32_t mask) {
         ProgramSource s;
         s.name = name;
         s.table = programTable(name, false);
-        return rig.build(s, options.c_str(), false);
+        auto p = rig.build(s, options.c_str(), false);
+        rig.driver().programParameter(&rig.host, rig.driverContext(), p->driverProgram, 1, mask);
+        return p;
     };
-    other.stage = build("GaussStage"), other.block3Mid = build("GaussBlock3_Mid");
-    other.block0 = build("GaussBlock0"), other.block1 = build("GaussBlock1"), other.block2 = build("GaussBlock2");
-    other.program = build("GaussBlock3");
+    other.block0 = build("GaussBlock0", 15), other.block1 = build("GaussBlock1", 15);
+    other.block2 = build("GaussBlock2", 511), other.program = build("GaussBlock3", 31);
     other.transposedIntermediate = true;
     SCOPED_TRACE(answered.gpuOptions() + " against " + options);
     EXPECT_EQ(renderGpu(rig, other, t, input, nullptr, out, f, f), reference);
