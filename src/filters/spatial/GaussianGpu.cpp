@@ -57,7 +57,8 @@ void GaussianBlurFilter::buildGpuProgram(Host &, const ContextPtr &ctx, const Pi
         source.table = packedProgram(b.name);
         ctx->obtainProgram(*b.holder, source, options.c_str(), false, true, true);
         if ((*b.holder)->driverProgram)
-            ctx->driver->programParameter(ctx->host, ctx->driverContext, (*b.holder)->driverProgram, 1, b.mask);
+            ctx->driver->programParameter(ctx->host, ctx->driverContext, (*b.holder)->driverProgram,
+                                          ProgramParameter::RawBufferInputs, b.mask);
     }
 }
 

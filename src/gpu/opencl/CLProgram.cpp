@@ -11,6 +11,7 @@
 #include "core/Exception.h"
 #include "core/FormatToString.h"
 #include "gpu/Digest.h"
+#include "gpu/DriverCodes.h"
 #include "gpu/GpuLog.h"
 #include "gpu/opencl/CLProgramCache.h"
 #include "gpu/opencl/OpenCLDriver.h"
@@ -431,15 +432,15 @@ void freeProgram(Host *, void *, void *program) {
 int programInfo(Host *host, void *context, void *program, int selector, void *out) {
     auto *p = static_cast<OpenCL_Program *>(program);
     switch (selector) {
-    case 1:
+    case ProgramParameter::RawBufferInputs:
         if (out != nullptr)
             std::memcpy(out, &p->rawBufferInputs, sizeof(p->rawBufferInputs));
         return static_cast<std::int32_t>(static_cast<std::uint32_t>(p->rawBufferInputs));
-    case 2:
+    case ProgramParameter::VariantFormatSource:
         if (out != nullptr)
             std::memcpy(out, &p->variantFormatSource, sizeof(p->variantFormatSource));
         return p->variantFormatSource;
-    case 3: {
+    case ProgramParameter::ThreadGroupWidth: {
         const std::int32_t width = openCLDriver().query(host, context, DriverQuery::ThreadGroupWidth, nullptr);
         if (out != nullptr)
             std::memcpy(out, &width, sizeof(width));
@@ -452,9 +453,9 @@ int programInfo(Host *host, void *context, void *program, int selector, void *ou
 
 void programParameter(Host *, void *, void *program, int selector, std::int32_t value) {
     auto *p = static_cast<OpenCL_Program *>(program);
-    if (selector == 1)
+    if (selector == ProgramParameter::RawBufferInputs)
         p->rawBufferInputs = static_cast<std::uint64_t>(static_cast<std::int64_t>(value));
-    else if (selector == 2)
+    else if (selector == ProgramParameter::VariantFormatSource)
         p->variantFormatSource = value;
 }
 
