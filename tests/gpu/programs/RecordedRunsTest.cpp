@@ -350,8 +350,9 @@ TEST(RecordedRuns, GaussianPassesByArrangement) {
         if (hi)
             last.insert(last.end() - 1, "amount");
         EXPECT_EQ(names(runs[3]), last);
-        if (hi)
+        if (hi) {
             EXPECT_EQ(floats(named(runs[3], "amount")), (std::vector<float>{1.0f / rec.context->pixelScale()}));
+        }
     }
 }
 
