@@ -128,6 +128,16 @@ struct HostQueue {
     }
     void finish() const { d.control(c.host, context, DriverQuery::EventWait, Vek::GPGPU::EventKind::WaitAll, nullptr); }
     std::unique_ptr<GpuMemoryGuard> guard() const { return std::make_unique<GpuMemoryGuard>(&d, c.host, context); }
+    // The host's drawing where a texture with coordinates lies in it, at the quad's corners.
+    std::unique_ptr<GpuMemoryGuard> placedDrawing(const Rect &rect, const PixelFormat &format, double quad[4]) const {
+        auto wrap = guard();
+        wrap->memory =
+            d.createSharedMemory(c.host, context, rect, format, nullptr, Source::GlContextDrawable, Access::ReadWrite);
+        if (!wrap->memory)
+            throw Vek::Exception("renderToLayerGpu", "the host's texture could not be wrapped");
+        d.memoryFlag(c.host, context, wrap->memory, Flag::DestinationQuad, 0, quad);
+        return wrap;
+    }
 };
 
 // An exchange object of the host's queue and its import by the context's driver.
@@ -219,20 +229,17 @@ void GpuDestination::throughHostQueue(Layer &destination) {
 
     // The host's image in its queue: where the texture lies in the host's drawing, at its
     // coordinates, or the texture itself.
-    wrap_ = q.guard();
     Placement at(destination);
     if (at.placed) {
-        wrap_->memory = q.d.createSharedMemory(c.host, q.context, rect, exchangeFormat, nullptr,
-                                               Source::GlContextDrawable, Access::ReadWrite);
-        if (wrap_->memory)
-            q.d.memoryFlag(c.host, q.context, wrap_->memory, Flag::DestinationQuad, 0, at.quad);
+        wrap_ = q.placedDrawing(rect, exchangeFormat, at.quad);
     } else {
+        wrap_ = q.guard();
         TextureSource source(destination);
         wrap_->memory = q.d.createSharedMemory(c.host, q.context, rect, exchangeFormat, source.words, Source::GlTexture,
                                                Access::ReadWrite);
+        if (!wrap_->memory)
+            throw Vek::Exception("renderToLayerGpu", "the host's texture could not be wrapped");
     }
-    if (!wrap_->memory)
-        throw Vek::Exception("renderToLayerGpu", "the host's texture could not be wrapped");
 
     // The texture's pixels cross into the render's image, so that what the render leaves
     // unwritten keeps them.
@@ -258,12 +265,7 @@ void GpuDestination::drawnBackByHostQueue(double quad[4]) {
     hostWork_ = std::make_unique<Vek::GPGPU::DriverWorkScope>(&q.d, c.host, q.context, true, false);
     const Rect &rect = g.dataRect;
     const PixelFormat exchangeFormat = exchangeFormatOf(g.format);
-    wrap_ = q.guard();
-    wrap_->memory = q.d.createSharedMemory(c.host, q.context, rect, exchangeFormat, nullptr, Source::GlContextDrawable,
-                                           Access::ReadWrite);
-    if (!wrap_->memory)
-        throw Vek::Exception("renderToLayerGpu", "the host's texture could not be wrapped");
-    q.d.memoryFlag(c.host, q.context, wrap_->memory, Flag::DestinationQuad, 0, quad);
+    wrap_ = q.placedDrawing(rect, exchangeFormat, quad);
     // The queue only draws from its texture (the context's driver fills it): as a texture
     // the queue does not render into, it binds no framebuffer of its own in place of the
     // host's.
