@@ -126,6 +126,14 @@ struct HostQueue {
                 d.control(c.host, context, number, answer, nullptr);
         }
     }
+    // The queue with a render's work begun in it, which `work` holds until the render ends:
+    // what the context's driver lays out is handed over first.
+    static HostQueue begun(GPGPUContext &c, std::unique_ptr<Vek::GPGPU::DriverWorkScope> &work) {
+        HostQueue q(c);
+        q.handOver();
+        work = std::make_unique<Vek::GPGPU::DriverWorkScope>(&q.d, c.host, q.context, true, false);
+        return q;
+    }
     void finish() const { d.control(c.host, context, DriverQuery::EventWait, Vek::GPGPU::EventKind::WaitAll, nullptr); }
     std::unique_ptr<GpuMemoryGuard> guard() const { return std::make_unique<GpuMemoryGuard>(&d, c.host, context); }
     // The host's drawing where a texture with coordinates lies in it, at the quad's corners.
@@ -221,9 +229,7 @@ GpuDestination::GpuDestination(const std::shared_ptr<GPGPUContext> &ctx, Layer &
 void GpuDestination::throughHostQueue(Layer &destination) {
     GPGPUContext &c = *ctx_;
     GPGPULayer &g = *target_;
-    const HostQueue q(c);
-    q.handOver();
-    hostWork_ = std::make_unique<Vek::GPGPU::DriverWorkScope>(&q.d, c.host, q.context, true, false);
+    const HostQueue q = HostQueue::begun(c, hostWork_);
     const Rect &rect = g.dataRect;
     const PixelFormat exchangeFormat = exchangeFormatOf(g.format);
 
@@ -260,9 +266,7 @@ void GpuDestination::throughHostQueue(Layer &destination) {
 void GpuDestination::drawnBackByHostQueue(double quad[4]) {
     GPGPUContext &c = *ctx_;
     GPGPULayer &g = *target_;
-    const HostQueue q(c);
-    q.handOver();
-    hostWork_ = std::make_unique<Vek::GPGPU::DriverWorkScope>(&q.d, c.host, q.context, true, false);
+    const HostQueue q = HostQueue::begun(c, hostWork_);
     const Rect &rect = g.dataRect;
     const PixelFormat exchangeFormat = exchangeFormatOf(g.format);
     wrap_ = q.placedDrawing(rect, exchangeFormat, quad);
