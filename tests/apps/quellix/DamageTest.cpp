@@ -283,6 +283,8 @@ void enlargeFrames(const std::string &path) {
 TEST(DamageTest, ADecodeThatRunsOutOfMemoryIsNoBadInput) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer's allocator ends the process where the limit is met";
+#elif defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from a process with threads";
 #endif
     TempDir dir;
     const std::string path = dir / "large.mkv";

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
@@ -312,10 +313,19 @@ pid_t startSequenceCommit(const std::string &folder, int frames, int tidPipe) {
     ::_exit(0);
 }
 
-// Waits for a file moved into the folder that `watch` watches, one not hidden.
-void waitForAMove(int watch) {
+// Waits for a file moved into the folder that `watch` watches, one not hidden, or for the
+// child to end before it moves one.
+void waitForAMove(int watch, pid_t child) {
     alignas(inotify_event) char buffer[4096];
     for (;;) {
+        pollfd ready{watch, POLLIN, 0};
+        if (::poll(&ready, 1, 100) == 0) {
+            siginfo_t ended{};
+            ASSERT_EQ(::waitid(P_PID, id_t(child), &ended, WEXITED | WNOHANG | WNOWAIT), 0);
+            if (ended.si_pid == child)
+                return;
+            continue;
+        }
         const ssize_t n = ::read(watch, buffer, sizeof buffer);
         ASSERT_GT(n, 0);
         for (ssize_t at = 0; at < n;) {
@@ -334,6 +344,9 @@ void waitForAMove(int watch) {
 // undone (each target gets back what it held); on another thread, the signal waits for the
 // commit to end. Each commit is stopped as soon as its first file is in place, then signalled.
 TEST(QuellixCommits, AFatalSignalDuringASequencesCommitLeavesTheOldOrTheNewSequenceWhole) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from a process with threads";
+#endif
     TempDir dir;
     constexpr int kFrames = 300;
     const struct {
@@ -368,15 +381,18 @@ TEST(QuellixCommits, AFatalSignalDuringASequencesCommitLeavesTheOldOrTheNewSeque
             ASSERT_EQ(::pipe(tids), 0);
             const pid_t child = startSequenceCommit(folder, kFrames, tids[1]);
             ASSERT_GT(child, 0);
+            // Only the child writes: a child that ends before it names its idle thread
+            // ends the read.
+            ::close(tids[1]);
             pid_t idle = 0;
-            ASSERT_EQ(::read(tids[0], &idle, sizeof idle), ssize_t(sizeof idle));
-            waitForAMove(watch);
+            const bool named = ::read(tids[0], &idle, sizeof idle) == ssize_t(sizeof idle);
+            ::close(tids[0]);
+            if (named)
+                waitForAMove(watch, child);
             ::kill(child, SIGSTOP);
             int status = 0;
             ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
             ::close(watch);
-            ::close(tids[0]);
-            ::close(tids[1]);
             int moved = 0;
             for (int f = 0; f < kFrames; ++f)
                 moved += readBytes(name(f)).rfind("\x89PNG", 0) == 0 ? 1 : 0;
