@@ -105,9 +105,7 @@ TEST(SampleTool, ALongClipStartsAtOnceInLittleMemory) {
 // clip long enough that the pan's samples are taken in several pieces.
 TEST(SampleTool, ThePixelsStayAsPinned) {
     TempDir dir;
-    const auto [rc, err] =
-        run(kSample + " make " + dir / "f.mkv" + " --clean " + dir / "c.mkv" + " --frames 1000 --size 33x17");
-    ASSERT_EQ(rc, 0) << err;
+    ASSERT_NO_FATAL_FAILURE(makeSample(dir / "f.mkv", dir / "c.mkv", 1000, "33x17"));
     EXPECT_EQ(output("ffmpeg -v error -i " + dir / "f.mkv" + " -f md5 -"), "MD5=515b561c31a2b70f8719717d2a898aae");
     EXPECT_EQ(output("ffmpeg -v error -i " + dir / "c.mkv" + " -f md5 -"), "MD5=2376dfddcba807a7c35f66547b4b8d30");
 }

@@ -60,12 +60,12 @@ using Vek::IP::Rect;
 namespace CL = Vek::GPGPU::OpenCL;
 
 // Set in a child: the target it builds for ("native", or a name POCL_KERNELLIB_NAME takes),
-// and its part of the programs.
+// and its share of the programs.
 constexpr const char *kTargetVariable = "QUELLIX_CLEAN_BUILD_TARGET";
-constexpr const char *kPartVariable = "QUELLIX_CLEAN_BUILD_PART";
-constexpr const char *kParts[] = {"tables on images", "tables over buffers of 8 and 16 bits",
+constexpr const char *kShareVariable = "QUELLIX_CLEAN_BUILD_SHARE";
+constexpr const char *kShares[] = {"tables on images", "tables over buffers of 8 and 16 bits",
                                   "tables over buffers of half and full floats", "renders"};
-constexpr int kPartCount = 4;
+constexpr int kShareCount = 4;
 // The line a child prints when PoCL cannot compile for the target asked for on this processor.
 constexpr const char *kUnavailable = "target unavailable: ";
 
@@ -349,11 +349,11 @@ void renderEveryPreset() {
         ctx->teardown();
 }
 
-// Run only as a child: builds its part of the programs for its target, and fails with each
+// Run only as a child: builds its share of the programs for its target, and fails with each
 // program that compiled with a diagnostic.
-TEST(CleanBuilds, ChildBuildsItsPart) {
-    const char *target = std::getenv(kTargetVariable), *part = std::getenv(kPartVariable);
-    if (target == nullptr || part == nullptr)
+TEST(CleanBuilds, ChildBuildsItsShare) {
+    const char *target = std::getenv(kTargetVariable), *share = std::getenv(kShareVariable);
+    if (target == nullptr || share == nullptr)
         GTEST_SKIP() << "runs only as a child of EveryProgramBuildsCleanlyOnEveryTarget";
     Vek::Test::HeapGpuHost host;
     ASSERT_TRUE(CL::loadOpenCLEntryPoints(false));
@@ -364,14 +364,14 @@ TEST(CleanBuilds, ChildBuildsItsPart) {
     }
     const auto options = filterOptions();
     hearTheCompiler();
-    const std::string which = part;
-    if (which == kParts[0]) {
+    const std::string which = share;
+    if (which == kShares[0]) {
         for (const bool plain : {false, true})
             buildTables(plain, {}, options);
-    } else if (which == kParts[1] || which == kParts[2]) {
+    } else if (which == kShares[1] || which == kShares[2]) {
         // Over buffers, the shipped packing only: the plain one differs from it in its
         // identifiers alone.
-        buildTables(false, which == kParts[1] ? std::vector<int>{0, 2} : std::vector<int>{4, 5}, options);
+        buildTables(false, which == kShares[1] ? std::vector<int>{0, 2} : std::vector<int>{4, 5}, options);
     } else {
         renderEveryPreset();
     }
@@ -391,16 +391,16 @@ TEST(CleanBuilds, ChildBuildsItsPart) {
 // ---- The parent -------------------------------------------------------------------------------
 
 struct Child {
-    std::string target, part, folder;
+    std::string target, share, folder;
     pid_t pid = 0;
 };
 
-Child startChild(const std::string &target, int part) {
+Child startChild(const std::string &target, int share) {
     Child c;
     c.target = target;
-    c.part = kParts[part];
+    c.share = kShares[share];
     c.folder =
-        (std::filesystem::path(Vek::Test::openClTestRoot()) / ("clean-" + target + std::to_string(part))).string();
+        (std::filesystem::path(Vek::Test::openClTestRoot()) / ("clean-" + target + std::to_string(share))).string();
     std::filesystem::remove_all(c.folder);
     for (const char *sub : {"pocl", "config", "cache"})
         std::filesystem::create_directories(std::filesystem::path(c.folder) / sub);
@@ -420,12 +420,12 @@ Child startChild(const std::string &target, int part) {
     variables.push_back("XDG_CACHE_HOME=" + c.folder + "/cache");
     variables.push_back(std::string(Vek::Test::kOpenClTestRootVariable) + "=" + c.folder);
     variables.push_back(std::string(kTargetVariable) + "=" + target);
-    variables.push_back(std::string(kPartVariable) + "=" + c.part);
+    variables.push_back(std::string(kShareVariable) + "=" + c.share);
     std::vector<char *> envp;
     for (auto &v : variables)
         envp.push_back(v.data());
     envp.push_back(nullptr);
-    const std::string filter = "--gtest_filter=CleanBuilds.ChildBuildsItsPart";
+    const std::string filter = "--gtest_filter=CleanBuilds.ChildBuildsItsShare";
     char *argv[] = {const_cast<char *>("clean-build-child"), const_cast<char *>(filter.c_str()), nullptr};
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
@@ -450,7 +450,7 @@ std::string slurp(const std::string &path) {
 // process, so each target's programs are built by four processes, all at once.
 TEST(CleanBuilds, EveryProgramBuildsCleanlyOnEveryTarget) {
     if (std::getenv(kTargetVariable) != nullptr)
-        GTEST_SKIP() << "a child builds its own part only";
+        GTEST_SKIP() << "a child builds its own share only";
     ASSERT_TRUE(CL::loadOpenCLEntryPoints(false));
     Vek::Test::HeapGpuHost host;
     const std::string native = compiledFor(host);
@@ -460,11 +460,11 @@ TEST(CleanBuilds, EveryProgramBuildsCleanlyOnEveryTarget) {
             targets.push_back(target);
     std::vector<Child> children;
     for (const std::string &target : targets)
-        for (int part = 0; part < kPartCount; ++part)
-            children.push_back(startChild(target, part));
+        for (int share = 0; share < kShareCount; ++share)
+            children.push_back(startChild(target, share));
     int unavailable = 0;
     for (const Child &c : children) {
-        SCOPED_TRACE(c.target + " (" + native + " here), " + c.part);
+        SCOPED_TRACE(c.target + " (" + native + " here), " + c.share);
         ASSERT_NE(c.pid, 0) << "the child could not be started";
         int status = 0;
         ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
@@ -479,37 +479,9 @@ TEST(CleanBuilds, EveryProgramBuildsCleanlyOnEveryTarget) {
 
 // ---- What a build prints ----------------------------------------------------------------------
 
-// Everything the process writes on its error stream while `f` runs.
-template <class F> std::string errorOutputOf(F &&f) {
-    std::fflush(stderr);
-    char path[] = "/tmp/quellix-stderr-XXXXXX";
-    const int file = mkstemp(path);
-    unlink(path);
-    const int saved = dup(2);
-    dup2(file, 2);
-    try {
-        f();
-    } catch (...) {
-        dup2(saved, 2);
-        close(saved);
-        close(file);
-        throw;
-    }
-    std::fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    std::string out;
-    char buffer[4096];
-    lseek(file, 0, SEEK_SET);
-    for (ssize_t n; (n = read(file, buffer, sizeof buffer)) > 0;)
-        out.append(buffer, std::size_t(n));
-    close(file);
-    return out;
-}
-
 TEST(CleanBuilds, ASuccessfulBuildPrintsNothingAndAFailedOneRaisesItsLog) {
     if (std::getenv(kTargetVariable) != nullptr)
-        GTEST_SKIP() << "a child builds its own part only";
+        GTEST_SKIP() << "a child builds its own share only";
     ASSERT_TRUE(CL::loadOpenCLEntryPoints(false));
     Vek::Test::HeapGpuHost host;
     const Driver &d = Vek::GPGPU::openCLDriver();
@@ -517,8 +489,10 @@ TEST(CleanBuilds, ASuccessfulBuildPrintsNothingAndAFailedOneRaisesItsLog) {
     const std::string warns = "#warning this text is warned about\n"
                               "__kernel void kmain(__global float *v) { v[0] = 1.5; }\n";
     void *built = nullptr;
-    EXPECT_EQ(errorOutputOf([&] { built = d.buildProgram(&host, context, warns.c_str(), nullptr, nullptr, nullptr); }),
-              "");
+    // What the process writes on its error stream while the program builds.
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(built = d.buildProgram(&host, context, warns.c_str(), nullptr, nullptr, nullptr));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_NE(built, nullptr);
     d.freeProgram(&host, context, built);
     const std::string broken = "__kernel void kmain(__global float *v) { v[0] = not_declared; }\n";
