@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,11 +93,28 @@ inline void ffmpeg(const std::string &args) {
     ASSERT_EQ(rc, 0) << args << "\n" << err;
 }
 
+// The host program's render command, to which a test appends its files and options.
+inline const std::string kQuellix = std::string(QUELLIX_BIN) + " render ";
+
+inline std::size_t countLines(const std::string &text) {
+    return std::size_t(std::count(text.begin(), text.end(), '\n'));
+}
+
 // One value ffprobe reports, such as "stream=pix_fmt" of the first video stream or
 // "format=duration".
 inline std::string probe(const std::string &path, const std::string &entry) {
     return output("ffprobe -v error -select_streams v:0 -show_entries " + entry + " -of default=nw=1:nk=1 '" + path +
                   "'");
+}
+
+// The values ffprobe reports for every packet of the first video stream, one line each.
+inline std::vector<std::string> packets(const std::string &path, const std::string &entries) {
+    std::istringstream text(
+        output("ffprobe -v error -select_streams v:0 -show_entries packet=" + entries + " -of csv=p=0 '" + path + "'"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(text, line);)
+        lines.push_back(line);
+    return lines;
 }
 
 inline std::vector<Picture> readAll(const std::string &path, Depth depth = Depth::Float) {

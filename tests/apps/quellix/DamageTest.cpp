@@ -34,17 +34,13 @@ extern "C" {
 
 namespace {
 
-const std::string kQuellix = std::string(QUELLIX_BIN) + " render ";
-
 // `count` bytes of noise over the video stream's packet `n`, from a quarter of its length on:
 // inside the frame's coded data, clear of its headers. (Zeros can read as valid codes of
 // MJPEG; the noise holds no 0xFF, which would end a JPEG scan early.)
 void damagePacket(const std::string &path, int n, std::size_t count) {
-    std::istringstream places(
-        output("ffprobe -v error -select_streams v:0 -show_entries packet=pos,size -of csv=p=0 '" + path + "'"));
-    std::string line;
-    for (int i = 0; i <= n; ++i)
-        ASSERT_TRUE(std::getline(places, line)) << "no packet " << n << " in " << path;
+    const std::vector<std::string> places = packets(path, "pos,size");
+    ASSERT_LT(std::size_t(n), places.size()) << "no packet " << n << " in " << path;
+    const std::string &line = places[std::size_t(n)];
     long long size = 0, pos = 0;
     ASSERT_EQ(std::sscanf(line.c_str(), "%lld,%lld", &size, &pos), 2) << line;
     ASSERT_LT(count, std::size_t(size / 2));

@@ -27,16 +27,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kQuellix = std::string(QUELLIX_BIN) + " render ";
-
 mode_t modeOf(const std::string &path) {
     struct stat st {};
     ::stat(path.c_str(), &st);
     return st.st_mode & 07777;
-}
-
-std::size_t countLines(const std::string &text) {
-    return std::size_t(std::count(text.begin(), text.end(), '\n'));
 }
 
 } // namespace

@@ -31,8 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kQuellix = std::string(QUELLIX_BIN) + " render ";
-
 Picture grey(int w, int h, int level) {
     Picture p;
     p.allocate(w, h, Depth::U8);
@@ -47,10 +45,6 @@ void writeImage(const std::string &path, int w = 16, int h = 8, int level = 128)
     auto writer = MediaWriter::create(spec);
     writer->write(grey(w, h, level));
     writer->commit();
-}
-
-std::size_t countLines(const std::string &text) {
-    return std::size_t(std::count(text.begin(), text.end(), '\n'));
 }
 
 } // namespace

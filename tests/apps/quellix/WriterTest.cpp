@@ -19,23 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kQuellix = std::string(QUELLIX_BIN) + " render ";
-
 // Renders `input` into `output` (names in `dir`) with `options`, which may set another
 // timeRadius; answers the status and what the program said.
 std::pair<int, std::string> renderInto(const TempDir &dir, const std::string &input, const std::string &output,
                                        const std::string &options = "") {
     return run(kQuellix + "'" + dir / input + "' '" + dir / output + "' --set timeRadius=1 --quiet -y " + options);
-}
-
-// The values ffprobe reports for every packet of the first video stream, one line each.
-std::vector<std::string> packets(const std::string &path, const std::string &entries) {
-    std::istringstream text(
-        output("ffprobe -v error -select_streams v:0 -show_entries packet=" + entries + " -of csv=p=0 '" + path + "'"));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(text, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 double number(const std::string &text) {
