@@ -51,10 +51,7 @@ int params(const std::string &plugin) {
             std::snprintf(range, sizeof range, "off/on");
         else
             std::snprintf(range, sizeof range, "%g..%g", p.min, p.max);
-        if (p.kind == HostParameter::Kind::Toggle)
-            std::snprintf(def, sizeof def, "%s", p.defaultValue != 0 ? "on" : "off");
-        else
-            std::snprintf(def, sizeof def, "%g", p.defaultValue);
+        std::snprintf(def, sizeof def, "%s", valueText(p, p.defaultValue).c_str());
         std::printf("%-16s %-22s %-8s %-14s %-10s %s\n", keyOf[p.id].c_str(), p.name.c_str(), kindName(p.kind), range,
                     def, host.enabled(p.id) ? "yes" : "no");
         if (p.kind == HostParameter::Kind::Popup && keyOf[p.id] != "preset")
@@ -63,7 +60,7 @@ int params(const std::string &plugin) {
     }
     std::printf("\nuseGPU (Use GPU) acts only with --textures: without it every frame renders on the CPU.\n");
     if (preset)
-        printPresets(stdout, presetSettings(host, instance));
+        printPresets(stdout, presetSettings(host, instance, *preset));
     return 0;
 }
 

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <map>
 
-#include "ParameterKeys.h"
-
 namespace Vek::App {
 namespace {
 
@@ -29,14 +27,6 @@ double otherValue(const HostParameter &p) {
     return p.defaultValue != p.min ? p.min : p.max;
 }
 
-std::string valueText(const HostParameter &p, double v) {
-    if (p.kind == HostParameter::Kind::Toggle)
-        return v != 0 ? "on" : "off";
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", v);
-    return text;
-}
-
 // Each parameter at its default, or each at another value, changed as a host changes it.
 void setAll(CommandLineHost &host, Instance &instance, const std::vector<HostParameter> &list, bool other) {
     for (const HostParameter &p : list) {
@@ -47,12 +37,10 @@ void setAll(CommandLineHost &host, Instance &instance, const std::vector<HostPar
 
 // The values after the menu's item is chosen from one of the starting points; false when the
 // plug-in moved the menu off the item.
-bool choose(CommandLineHost &host, Instance &instance, const std::vector<HostParameter> &list, std::uint32_t menu,
-            int item, bool other, std::vector<double> &values) {
+bool choose(CommandLineHost &host, Instance &instance, const std::vector<HostParameter> &list,
+            const HostParameter &menu, int item, bool other, std::vector<double> &values) {
     setAll(host, instance, list, other);
-    host.setValue(menu, item);
-    instance.changed(menu);
-    if (int(host.value(menu)) != item)
+    if (!choosePreset(host, instance, menu, item))
         return false;
     values.clear();
     for (const HostParameter &p : list)
@@ -62,28 +50,37 @@ bool choose(CommandLineHost &host, Instance &instance, const std::vector<HostPar
 
 } // namespace
 
-std::vector<PresetSettings> presetSettings(CommandLineHost &host, Instance &instance) {
-    const auto keys = parameterKeys(host);
-    const auto key = keys.find("preset");
-    const HostParameter *menu = key == keys.end() ? nullptr : host.parameter(key->second);
-    if (!menu)
-        return {};
-    const std::vector<HostParameter> list = settable(host, menu->id);
+std::string valueText(const HostParameter &p, double v) {
+    if (p.kind == HostParameter::Kind::Toggle)
+        return v != 0 ? "on" : "off";
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
+bool choosePreset(CommandLineHost &host, Instance &instance, const HostParameter &menu, int item) {
+    host.setValue(menu.id, item);
+    instance.changed(menu.id);
+    return int(host.value(menu.id)) == item;
+}
+
+std::vector<PresetSettings> presetSettings(CommandLineHost &host, Instance &instance, const HostParameter &menu) {
+    const std::vector<HostParameter> list = settable(host, menu.id);
     std::vector<PresetSettings> rows;
-    for (std::size_t i = 0; i < menu->entries.size(); ++i) {
+    for (std::size_t i = 0; i < menu.entries.size(); ++i) {
         PresetSettings row;
-        row.label = menu->entries[i];
+        row.label = menu.entries[i];
         std::vector<double> fromDefaults, fromOthers;
-        row.movedOff = !choose(host, instance, list, menu->id, int(i), false, fromDefaults) ||
-                       !choose(host, instance, list, menu->id, int(i), true, fromOthers);
+        row.movedOff = !choose(host, instance, list, menu, int(i), false, fromDefaults) ||
+                       !choose(host, instance, list, menu, int(i), true, fromOthers);
         for (std::size_t k = 0; !row.movedOff && k < list.size(); ++k)
             if (fromDefaults[k] == fromOthers[k])
                 row.settings.emplace_back(list[k].key, valueText(list[k], fromDefaults[k]));
         rows.push_back(std::move(row));
     }
     setAll(host, instance, list, false);
-    host.setValue(menu->id, menu->defaultValue);
-    instance.changed(menu->id);
+    host.setValue(menu.id, menu.defaultValue);
+    instance.changed(menu.id);
     return rows;
 }
 

@@ -22,8 +22,14 @@ struct PresetSettings {
     std::vector<std::pair<std::string, std::string>> settings;
 };
 
-// One row per menu item, in menu order; the parameters are left at their defaults.
-std::vector<PresetSettings> presetSettings(CommandLineHost &host, Instance &instance);
+// One row per item of the preset `menu`, in menu order; the parameters are left at their
+// defaults.
+std::vector<PresetSettings> presetSettings(CommandLineHost &host, Instance &instance, const HostParameter &menu);
+// Chooses the menu's item as a host does; false when the plug-in moved the menu off it (the
+// menu's headings, "--- Faster ---", are no presets: it moves on to the preset after one).
+bool choosePreset(CommandLineHost &host, Instance &instance, const HostParameter &menu, int item);
+// A value as --set takes it and `quellix params` shows it: "on" or "off" for a toggle.
+std::string valueText(const HostParameter &p, double v);
 // The menu with what each item sets, as `quellix params` lists it.
 void printPresets(std::FILE *to, const std::vector<PresetSettings> &rows);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ParameterKeys.h"
+#include "PresetSettings.h"
 #include "ProbeRender.h"
 
 namespace Vek::App {
@@ -110,11 +111,8 @@ void applySettings(CommandLineHost &host, Instance &instance, const RenderOption
                 throw UsageError("unknown preset '" + o.preset + "' (quellix params lists them)");
             item = int(n);
         }
-        host.setValue(preset.id, item);
-        instance.changed(preset.id);
-        // The menu's headings ("--- Faster ---") are no presets: the plug-in moves the menu on
-        // to the preset after one, which would render as that preset under another name.
-        if (int(host.value(preset.id)) != item)
+        // A heading would render as the preset after it under another name.
+        if (!choosePreset(host, instance, preset, item))
             throw UsageError("'" + preset.entries[std::size_t(item)] + "' (preset " + std::to_string(item) +
                              ") is a heading of the preset menu, not a preset (quellix params lists them)");
     }
