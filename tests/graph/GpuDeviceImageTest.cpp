@@ -1,10 +1,12 @@
 // Host images that live on the GPU, through a scripted driver: device-buffer destinations
-// and leaves (no host here makes them), and the ordering of the host's own GPU queue before
-// the context's driver.
+// and leaves (no host here makes them), the ordering of the host's own GPU queue before the
+// context's driver, and an output texture as a driver that shares OpenGL textures itself
+// takes it, which no driver of this machine's OpenCL does.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -207,6 +209,52 @@ TEST_F(GpuDeviceImages, TheHostsQueueIsOrderedBeforeTheDriver) {
     fake.clearCalls();
     syncHostGpuQueue(*ctx);
     EXPECT_TRUE(fake.calls().empty());
+}
+
+// A driver that shares OpenGL textures itself (query 1028) draws an output texture with
+// coordinates where it lies in the host's drawing: the texture becomes the drawable of the
+// calling thread's context (source kind 8, and no source, which that kind would take for an
+// OpenGL context), placed at the coordinates' corners (the lower left first, whichever way
+// up the image is), and the render runs into it. A texture without coordinates is adopted
+// as a texture, as by any driver that adopts textures.
+TEST_F(GpuDeviceImages, ADriverThatSharesTexturesDrawsAtTheTexturesCoordinates) {
+    struct Case {
+        const char *name;
+        bool coordinates, bottomUp;
+        const char *memory;
+        std::vector<std::array<double, 4>> quads;
+    };
+    const Case cases[] = {
+        {"at coordinates", true, false, "createSharedMemory 8 2", {{2, 1, 8, 5}}},
+        {"at coordinates, bottom-up", true, true, "createSharedMemory 8 2", {{2, 1, 8, 5}}},
+        {"without coordinates", false, false, "createSharedMemory 9 2", {}},
+    };
+    fake.queries = {{DriverQuery::OwnGlContext, 1}, {DriverQuery::GlSharing, 1}, {DriverQuery::ImagesInUse, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.clearCalls();
+        Vek::Test::LayerStyle style;
+        style.texture = true;
+        style.textureCoordinates = c.coordinates;
+        style.coordinates = std::array<float, 4>{2, 8, 1, 5};
+        style.bottomUp = c.bottomUp;
+        auto texture = host.makeLayer(Rect{0, 0, 6, 4}, 8, style);
+        auto source = host.makeLayer(Rect{0, 0, 6, 4}, 8);
+        auto node = std::make_shared<Vek::Test::GpuPixel>(
+            "P", std::vector<FilterBase::Ptr>{std::make_shared<FilterLayer>(source.get())}, 1.0f, 0.0f);
+        renderToLayerGpu(*node, host.host, ctx, texture.get());
+        const std::vector<std::string> calls = callsOf({"createSharedMemory", "memoryFlag 0", "runProgram"});
+        std::vector<std::string> want = {c.memory};
+        if (c.coordinates)
+            want.push_back("memoryFlag 0 0");
+        want.push_back("runProgram 1");
+        EXPECT_EQ(calls, want);
+        ASSERT_EQ(fake.sharedSources().size(), 1u);
+        EXPECT_EQ(fake.sharedSources()[0] == nullptr, c.coordinates);
+        EXPECT_EQ(fake.quads(), c.quads);
+        node.reset();
+        EXPECT_EQ(fake.liveMemory(), 0u);
+    }
 }
 
 } // namespace
