@@ -547,7 +547,7 @@ public:
             if (queue_.empty()) {
                 // What the stream held is known now: every place, and what the container says
                 // follows the last frame read.
-                count_ = timeline_->frameCount(statedCount_, statedEnd_, rate_.value());
+                count_ = timeline_->frameCount(statedCount_, end_, rate_.value());
                 countExact_ = true;
                 return false;
             }
@@ -574,8 +574,9 @@ public:
     std::vector<AudioPacket> takeAudio() override { return std::exchange(audio_, {}); }
 
 private:
-    // The count of frames as the container gives it, and what the end of reading is checked
-    // against: a table of every sample, else the header's count, else the stream's duration.
+    // The count of frames as the container gives it: a table of every sample, else the
+    // header's count, else the stream's duration. An exact count is what the end of reading
+    // is checked against; failing one, the stream's end is.
     void countFrames(const AVFormatContext &format, AVStream &video, AVRational rate) {
         if (const auto shown = countFromIndex(video)) {
             count_ = *shown;
@@ -586,12 +587,8 @@ private:
         } else {
             count_ = countFromDuration(format, video, rate);
         }
-        if (countExact_) {
+        if (countExact_)
             statedCount_ = count_;
-        } else if (const auto span = spanOf(format, video); span && (!span->wholeFile || format.nb_streams == 1)) {
-            // The file's duration is the video's only where the video is all it holds.
-            statedEnd_ = span->seconds;
-        }
     }
 
     void convert(const AVFrame &frame, Scaler &scaler, Picture &out) const {
@@ -701,14 +698,13 @@ private:
     std::deque<DecodedFrame> queue_; // decoded, not yet placed
     std::vector<Picture> spare_;     // memory for the next frames
     bool sourceEnded_ = false;
-    std::optional<std::int64_t> statedCount_; // what the container says the stream holds,
-    std::optional<double> statedEnd_;         // or where it says the stream ends
+    std::optional<std::int64_t> statedCount_; // what the container says the stream holds
     std::int64_t startTicks_ = 0;
     AVRational videoTimeBase_{1, 1};
     std::vector<AudioTrack> tracks_;
     std::vector<int> trackOf_;
     std::vector<AudioPacket> audio_;
-    std::optional<double> end_;
+    std::optional<double> end_; // where the container says the stream ends, in seconds from its start
 };
 
 class SequenceReader : public MediaReader {
