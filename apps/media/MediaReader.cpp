@@ -304,8 +304,7 @@ public:
                     ++unplaced_;
                 }
                 if (standalone_)
-                    sent_.push_back(Sent{packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts,
-                                         packet_->duration, packet_->flags});
+                    sent_.push_back(Sent{packetTime(*packet_), packet_->duration, packet_->flags});
                 rc = avcodec_send_packet(codec_, packet_);
                 av_packet_unref(packet_);
                 if (rc == AVERROR_INVALIDDATA)
@@ -368,12 +367,7 @@ private:
             ++unplaced_;
             return;
         }
-        DecodedFrame refused;
-        refused.decoded = false;
-        refused.damaged = true;
-        refused.key = false;
-        refused.timestamp = sent_.front().at;
-        refused.duration = sent_.front().duration;
+        DecodedFrame refused = refusedFrame(sent_.front().at, sent_.front().duration);
         sent_.pop_front();
         refused_.push_back(std::move(refused));
         saidSince(); // what the decoder logged was about the packet it refused
@@ -683,7 +677,7 @@ private:
             a.packet->pts -= shift;
         if (a.packet->dts != AV_NOPTS_VALUE)
             a.packet->dts -= shift;
-        const std::int64_t ts = a.packet->pts != AV_NOPTS_VALUE ? a.packet->pts : a.packet->dts;
+        const std::int64_t ts = packetTime(*a.packet);
         a.seconds = ts != AV_NOPTS_VALUE ? double(ts) * av_q2d(s->time_base) : 0.0;
         audio_.push_back(std::move(a));
     }
