@@ -295,7 +295,7 @@ void noteLosses(const OutputSpec &spec, const AVCodecContext *ctx, const char *c
                                           "top field first, shown bottom first",
                                           "bottom field first, shown top first"};
     const int order = spec.tags.fieldOrder;
-    if (order >= AV_FIELD_TT && order <= AV_FIELD_BT && !keepsFieldOrder)
+    if (interlaced(order) && !keepsFieldOrder)
         notes.push_back(std::string("warning: the interlaced field order (") + kOrders[order] + ") is not kept: " +
                         ctx->codec->name + " in the " + container + " format has no place for it (.mkv keeps it)");
 }
