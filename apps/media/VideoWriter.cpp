@@ -373,7 +373,6 @@ private:
             if (!ending && known && pts + 1 >= std::int64_t(times_.size()))
                 return;
             const std::int64_t encoderDuration = p->duration;
-            av_packet_rescale_ts(p, encoder_.ctx->time_base, video_->time_base);
             p->pts = timeOf(pts);
             p->dts = timeOf(dts);
             if (known && pts + 1 < std::int64_t(times_.size()))
