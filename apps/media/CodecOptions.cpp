@@ -79,10 +79,17 @@ private:
 
 } // namespace
 
+bool interlaced(int fieldOrder) {
+    return fieldOrder >= AV_FIELD_TT && fieldOrder <= AV_FIELD_BT;
+}
+
+bool topFieldFirst(int fieldOrder) {
+    return fieldOrder == AV_FIELD_TT || fieldOrder == AV_FIELD_TB;
+}
+
 void setEncoderOptions(AVCodecContext &ctx, const AVCodec &codec, const EncoderChoices &choices,
                        const std::vector<std::pair<std::string, std::string>> &options) {
     Options o(options);
-    const bool interlaced = choices.fieldOrder >= AV_FIELD_TT && choices.fieldOrder <= AV_FIELD_BT;
     if (codec.id == AV_CODEC_ID_FFV1) {
         // Sliced FFV1 (level 3) cuts each frame into a grid of slices; frames of 2 pixels or
         // fewer across or down come out blank that way, so they are written unsliced (level 1).
@@ -107,10 +114,9 @@ void setEncoderOptions(AVCodecContext &ctx, const AVCodec &codec, const EncoderC
         if (!o.userSets(kRateControl))
             av_opt_set(ctx.priv_data, "crf", kH264Quality, 0);
         // Interlaced pictures are coded as such, so the stream itself says so in any container.
-        if (interlaced) {
-            const bool topFirst = choices.fieldOrder == AV_FIELD_TT || choices.fieldOrder == AV_FIELD_TB;
+        if (interlaced(choices.fieldOrder)) {
             ctx.flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
-            o.hostList("x264opts", topFirst ? "tff=1" : "bff=1");
+            o.hostList("x264opts", topFieldFirst(choices.fieldOrder) ? "tff=1" : "bff=1");
         }
     } else if (std::strcmp(codec.name, "libx265") == 0) {
         if (!o.userSets(kRateControl))

@@ -16,6 +16,11 @@ namespace Vek::App {
 constexpr int kFfv1Slices = 16;
 constexpr int kFfv1SlicedSide = 64;
 
+// Whether a field order (AVFieldOrder) is an interlaced one, and of those, whether the top
+// field comes first.
+bool interlaced(int fieldOrder);
+bool topFieldFirst(int fieldOrder);
+
 // What the host's choices depend on beyond the encoder: the frame size, the interlaced field
 // order (AVFieldOrder), and whether FFV1 is to choose its grid of slices itself (for frames
 // whose planes are too large for the one asked for).

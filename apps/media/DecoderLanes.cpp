@@ -209,15 +209,8 @@ DecoderLanes::Result DecoderLanes::decode(Lane &lane, AVPacket *packet) {
         const bool said = lane.errors && lane.errors->count() != errors;
         for (Frame &f : result.frames)
             f.damaged = f.damaged || refused || said;
-        if (result.frames.empty() && packet && (refused || said)) {
-            Frame f;
-            f.decoded = false;
-            f.damaged = true;
-            f.key = false;
-            f.timestamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-            f.duration = packet->duration;
-            result.frames.push_back(std::move(f));
-        }
+        if (result.frames.empty() && packet && (refused || said))
+            result.frames.push_back(refusedFrame(packetTime(*packet), packet->duration));
     } catch (...) {
         result.failure = std::current_exception();
     }

@@ -265,11 +265,12 @@ AVCodecContext *openEncoder(const AVCodec *codec, const OutputSpec &spec, AVPixe
     // not too many samples; otherwise it chooses one itself.
     if (rc < 0 && codec->id == AV_CODEC_ID_FFV1 && !ownSlices && ctx->slices == kFfv1Slices)
         return openEncoder(codec, spec, format, globalHeader, oneFramePerPacket, notes, true);
-    if (rc < 0 && !oddSizeRefusal(codec, spec, format).empty())
-        cannotWrite(spec.path, oddSizeRefusal(codec, spec, format));
-    if (rc < 0)
+    if (rc < 0) {
+        if (const std::string oddSize = oddSizeRefusal(codec, spec, format); !oddSize.empty())
+            cannotWrite(spec.path, oddSize);
         cannotWrite(spec.path, "the " + std::string(codec->name) + " encoder refused the frames in " +
                                    lowerName(format) + ": " + (said.empty() ? avError(rc) : said.front()));
+    }
     // What the encoder had to say about options it was given (a setting it could not parse
     // and passed over) is worth a line each.
     if (!spec.codecOptions.empty())
@@ -295,7 +296,7 @@ void noteLosses(const OutputSpec &spec, const AVCodecContext *ctx, const char *c
                                           "top field first, shown bottom first",
                                           "bottom field first, shown top first"};
     const int order = spec.tags.fieldOrder;
-    if (order >= AV_FIELD_TT && order <= AV_FIELD_BT && !keepsFieldOrder)
+    if (interlaced(order) && !keepsFieldOrder)
         notes.push_back(std::string("warning: the interlaced field order (") + kOrders[order] + ") is not kept: " +
                         ctx->codec->name + " in the " + container + " format has no place for it (.mkv keeps it)");
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 extern "C" {
+#include <libavcodec/packet.h>
 #include <libavutil/avutil.h>
 }
 
@@ -17,6 +18,20 @@ namespace {
 constexpr std::int64_t kMostLost = std::int64_t(1) << 16;
 
 } // namespace
+
+DecodedFrame refusedFrame(std::int64_t timestamp, std::int64_t duration) {
+    DecodedFrame refused;
+    refused.decoded = false;
+    refused.damaged = true;
+    refused.key = false;
+    refused.timestamp = timestamp;
+    refused.duration = duration;
+    return refused;
+}
+
+std::int64_t packetTime(const AVPacket &packet) {
+    return packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+}
 
 FrameTimeline::FrameTimeline(double ticks, std::int64_t start, bool groupsCarryState)
     : ticks_(ticks), start_(start), groupsCarryState_(groupsCarryState), last_(AV_NOPTS_VALUE) {}

@@ -14,6 +14,8 @@
 #include "MediaReader.h"
 #include "Picture.h"
 
+struct AVPacket;
+
 namespace Vek::App {
 
 // A frame as a decoder hands it on: its picture and its time and duration in the stream's
@@ -29,6 +31,14 @@ struct DecodedFrame {
     // The decoder took the frame as a key frame, one that builds on no frame before it.
     bool key = true;
 };
+
+// What stands in the clip for a packet the decoder refused: a damaged frame without a
+// picture, at the packet's time and for its duration.
+DecodedFrame refusedFrame(std::int64_t timestamp, std::int64_t duration);
+
+// The time a packet is shown at, else the time it is decoded at (AV_NOPTS_VALUE when the
+// demuxer knows neither).
+std::int64_t packetTime(const AVPacket &packet);
 
 class FrameTimeline {
 public:

@@ -304,8 +304,7 @@ public:
                     ++unplaced_;
                 }
                 if (standalone_)
-                    sent_.push_back(Sent{packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts,
-                                         packet_->duration, packet_->flags});
+                    sent_.push_back(Sent{packetTime(*packet_), packet_->duration, packet_->flags});
                 rc = avcodec_send_packet(codec_, packet_);
                 av_packet_unref(packet_);
                 if (rc == AVERROR_INVALIDDATA)
@@ -368,12 +367,7 @@ private:
             ++unplaced_;
             return;
         }
-        DecodedFrame refused;
-        refused.decoded = false;
-        refused.damaged = true;
-        refused.key = false;
-        refused.timestamp = sent_.front().at;
-        refused.duration = sent_.front().duration;
+        DecodedFrame refused = refusedFrame(sent_.front().at, sent_.front().duration);
         sent_.pop_front();
         refused_.push_back(std::move(refused));
         saidSince(); // what the decoder logged was about the packet it refused
@@ -547,7 +541,7 @@ public:
             if (queue_.empty()) {
                 // What the stream held is known now: every place, and what the container says
                 // follows the last frame read.
-                count_ = timeline_->frameCount(statedCount_, statedEnd_, rate_.value());
+                count_ = timeline_->frameCount(statedCount_, end_, rate_.value());
                 countExact_ = true;
                 return false;
             }
@@ -574,8 +568,9 @@ public:
     std::vector<AudioPacket> takeAudio() override { return std::exchange(audio_, {}); }
 
 private:
-    // The count of frames as the container gives it, and what the end of reading is checked
-    // against: a table of every sample, else the header's count, else the stream's duration.
+    // The count of frames as the container gives it: a table of every sample, else the
+    // header's count, else the stream's duration. An exact count is what the end of reading
+    // is checked against; failing one, the stream's end is.
     void countFrames(const AVFormatContext &format, AVStream &video, AVRational rate) {
         if (const auto shown = countFromIndex(video)) {
             count_ = *shown;
@@ -586,12 +581,8 @@ private:
         } else {
             count_ = countFromDuration(format, video, rate);
         }
-        if (countExact_) {
+        if (countExact_)
             statedCount_ = count_;
-        } else if (const auto span = spanOf(format, video); span && (!span->wholeFile || format.nb_streams == 1)) {
-            // The file's duration is the video's only where the video is all it holds.
-            statedEnd_ = span->seconds;
-        }
     }
 
     void convert(const AVFrame &frame, Scaler &scaler, Picture &out) const {
@@ -686,7 +677,7 @@ private:
             a.packet->pts -= shift;
         if (a.packet->dts != AV_NOPTS_VALUE)
             a.packet->dts -= shift;
-        const std::int64_t ts = a.packet->pts != AV_NOPTS_VALUE ? a.packet->pts : a.packet->dts;
+        const std::int64_t ts = packetTime(*a.packet);
         a.seconds = ts != AV_NOPTS_VALUE ? double(ts) * av_q2d(s->time_base) : 0.0;
         audio_.push_back(std::move(a));
     }
@@ -701,14 +692,13 @@ private:
     std::deque<DecodedFrame> queue_; // decoded, not yet placed
     std::vector<Picture> spare_;     // memory for the next frames
     bool sourceEnded_ = false;
-    std::optional<std::int64_t> statedCount_; // what the container says the stream holds,
-    std::optional<double> statedEnd_;         // or where it says the stream ends
+    std::optional<std::int64_t> statedCount_; // what the container says the stream holds
     std::int64_t startTicks_ = 0;
     AVRational videoTimeBase_{1, 1};
     std::vector<AudioTrack> tracks_;
     std::vector<int> trackOf_;
     std::vector<AudioPacket> audio_;
-    std::optional<double> end_;
+    std::optional<double> end_; // where the container says the stream ends, in seconds from its start
 };
 
 class SequenceReader : public MediaReader {

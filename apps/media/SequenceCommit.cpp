@@ -26,7 +26,6 @@ std::optional<CommitFailure> commitFiles(const std::vector<FileToCommit> &files,
             moves[i].temp = files[i].temp;
             moves[i].target = files[i].target;
             moves[i].kept = keep + "/" + std::to_string(i);
-            moves[i].mode = files[i].mode;
         }
     } catch (...) {
         ::rmdir(keep.c_str());
@@ -37,7 +36,7 @@ std::optional<CommitFailure> commitFiles(const std::vector<FileToCommit> &files,
     std::optional<CommitFailure> failure;
     for (std::size_t i = 0; i < moves.size(); ++i) {
         PendingMove &m = moves[i];
-        ::chmod(m.temp.c_str(), m.mode);
+        ::chmod(m.temp.c_str(), files[i].mode);
         struct stat st;
         if (overwrite && ::lstat(m.target.c_str(), &st) == 0) {
             m.hadTarget.store(true);

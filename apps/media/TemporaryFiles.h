@@ -21,7 +21,6 @@ struct PendingMove {
     std::string temp;   // the finished file
     std::string target; // its place
     std::string kept;   // where what the target held waits, as a second link, until the end
-    mode_t mode = 0644;
     std::atomic<bool> hadTarget{false}; // set before the Keeping phase
     std::atomic<int> phase{Waiting};
 };

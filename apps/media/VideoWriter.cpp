@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "CodecOptions.h"
 #include "EncoderLanes.h"
 #include "EncoderSetup.h"
 #include "FrameConvert.h"
@@ -22,14 +23,6 @@ extern "C" {
 namespace Vek::App {
 
 namespace {
-
-bool interlaced(const OutputSpec &spec) {
-    return spec.tags.fieldOrder >= AV_FIELD_TT && spec.tags.fieldOrder <= AV_FIELD_BT;
-}
-// Whether the top field of an interlaced source comes first.
-bool topFieldFirst(const OutputSpec &spec) {
-    return spec.tags.fieldOrder == AV_FIELD_TT || spec.tags.fieldOrder == AV_FIELD_TB;
-}
 
 // The container families whose users expect H.264 or HEVC to play.
 bool playsH264(const AVOutputFormat *fmt) {
@@ -231,9 +224,9 @@ public:
         lookForAlpha(picture);
         AVFrame *frame = writableFrame();
         scaler_.fromPicture(picture, *frame);
-        if (interlaced(spec_)) {
+        if (interlaced(spec_.tags.fieldOrder)) {
             frame->interlaced_frame = 1;
-            frame->top_field_first = topFieldFirst(spec_) ? 1 : 0;
+            frame->top_field_first = topFieldFirst(spec_.tags.fieldOrder) ? 1 : 0;
         }
         // The encoder counts frames; the times they are shown at are put back on the packets.
         std::int64_t ticks = av_rescale_q(next_, encoder_.ctx->time_base, video_->time_base);
@@ -380,7 +373,6 @@ private:
             if (!ending && known && pts + 1 >= std::int64_t(times_.size()))
                 return;
             const std::int64_t encoderDuration = p->duration;
-            av_packet_rescale_ts(p, encoder_.ctx->time_base, video_->time_base);
             p->pts = timeOf(pts);
             p->dts = timeOf(dts);
             if (known && pts + 1 < std::int64_t(times_.size()))
