@@ -285,11 +285,9 @@ void GpuDestination::drawnBackByHostQueue(double quad[4]) {
     // The texture is drawn back as pixels from an OpenGL buffer: pixels land at the
     // coordinates in the host's window whatever transformation the host has set, where a
     // textured quad would be placed by it.
-    exchange_ = q.guard();
-    exchange_->memory =
-        q.d.createSharedMemory(c.host, q.context, rect, exchangeFormat, nullptr, Source::GlBuffer, Access::ReadWrite);
-    if (!exchange_->memory)
-        throw Vek::Exception("renderToLayerGpu", "the host's OpenGL context has no buffer objects");
+    // Only the buffer is kept: the driver never imports it here.
+    Exchange x(c, q, rect, exchangeFormat);
+    exchange_ = std::move(x.buffer);
     syncHostGpuQueue(c);
 }
 
