@@ -198,7 +198,7 @@ GpuDestination::GpuDestination(const std::shared_ptr<GPGPUContext> &ctx, Layer &
         }
         const TextureReach reach = textureReach(c);
         if (reach == TextureReach::ThroughHostQueue && hasHostQueue(c)) {
-            throughHostQueue(destination);
+            throughHostQueue(destination, at.placed ? at.quad : nullptr);
             return;
         }
         if (reach != TextureReach::Direct)
@@ -226,7 +226,7 @@ GpuDestination::GpuDestination(const std::shared_ptr<GPGPUContext> &ctx, Layer &
     c.driver->memoryFlag(c.host, c.driverContext, g.memory, Flag::ViewSync, 1, nullptr);
 }
 
-void GpuDestination::throughHostQueue(Layer &destination) {
+void GpuDestination::throughHostQueue(Layer &destination, double *quad) {
     GPGPUContext &c = *ctx_;
     GPGPULayer &g = *target_;
     const HostQueue q = HostQueue::begun(c, hostWork_);
@@ -235,9 +235,8 @@ void GpuDestination::throughHostQueue(Layer &destination) {
 
     // The host's image in its queue: where the texture lies in the host's drawing, at its
     // coordinates, or the texture itself.
-    Placement at(destination);
-    if (at.placed) {
-        wrap_ = q.placedDrawing(rect, exchangeFormat, at.quad);
+    if (quad) {
+        wrap_ = q.placedDrawing(rect, exchangeFormat, quad);
     } else {
         wrap_ = q.guard();
         TextureSource source(destination);
@@ -285,11 +284,9 @@ void GpuDestination::drawnBackByHostQueue(double quad[4]) {
     // The texture is drawn back as pixels from an OpenGL buffer: pixels land at the
     // coordinates in the host's window whatever transformation the host has set, where a
     // textured quad would be placed by it.
-    exchange_ = q.guard();
-    exchange_->memory =
-        q.d.createSharedMemory(c.host, q.context, rect, exchangeFormat, nullptr, Source::GlBuffer, Access::ReadWrite);
-    if (!exchange_->memory)
-        throw Vek::Exception("renderToLayerGpu", "the host's OpenGL context has no buffer objects");
+    // Only the buffer is kept: the driver never imports it here.
+    Exchange x(c, q, rect, exchangeFormat);
+    exchange_ = std::move(x.buffer);
     syncHostGpuQueue(c);
 }
 
@@ -368,9 +365,8 @@ std::shared_ptr<GPGPULayer> FilterBase::gpuLayerOfLeaf(const ContextPtr &ctx) {
         const TextureReach reach = textureReach(c);
         auto g = emptyLayerLike(ctx, *y);
         if (reach == TextureReach::ThroughHostQueue && hasHostQueue(c)) {
-            const HostQueue q(c);
-            q.handOver();
-            Vek::GPGPU::DriverWorkScope work(&q.d, c.host, q.context, true, false);
+            std::unique_ptr<Vek::GPGPU::DriverWorkScope> work;
+            const HostQueue q = HostQueue::begun(c, work);
             const Rect &rect = g->dataRect;
             const PixelFormat exchangeFormat = exchangeFormatOf(g->format);
             const auto wrap = q.guard();
@@ -393,7 +389,7 @@ std::shared_ptr<GPGPULayer> FilterBase::gpuLayerOfLeaf(const ContextPtr &ctx) {
             c.driver->memoryFlag(c.host, c.driverContext, image.memory, Flag::WaitForObject, 0, nullptr);
             g->memory = image.memory;
             image.memory = nullptr;
-            work.end();
+            work->end();
             return g;
         }
         if (reach != TextureReach::Direct)

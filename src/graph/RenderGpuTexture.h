@@ -34,7 +34,9 @@ public:
     void finish();
 
 private:
-    void throughHostQueue(Layer &destination);
+    // quad: the corners where the texture lies in the host's drawing, null for a texture
+    // without coordinates.
+    void throughHostQueue(Layer &destination, double *quad);
     void drawnBackByHostQueue(double quad[4]);
     void releaseExchange() noexcept;
 
